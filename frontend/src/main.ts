@@ -1,0 +1,10 @@
+import { mount } from 'svelte';
+import './app.css';
+import App from './App.svelte';
+import Overlay from './pages/Overlay.svelte';
+import { isOverlay } from './lib/router';
+
+const target = document.getElementById('root');
+if (target) {
+  mount(isOverlay(location.search) ? Overlay : App, { target });
+}

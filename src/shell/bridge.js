@@ -1,0 +1,88 @@
+// Injected by the desktop shell into the top-level document of the program's own pages, before
+// any page script runs. It gives the pages window.__ORVANE__: invoke(name, args) for the program's
+// commands, shell(operation, args) for the shell operations the window is granted, and
+// listen(event, handler) for events. The shell answers only messages that carry the token it
+// handed to this document, so frames inside the page cannot reach the program.
+(() => {
+  'use strict';
+  const init = window.__ORVANE_INIT__;
+  try {
+    delete window.__ORVANE_INIT__;
+  } catch (_) {
+    /* not configurable: leave it */
+  }
+  if (!init || typeof init.token !== 'string' || window.__ORVANE__) return;
+  const token = init.token;
+
+  const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
+  const post = handler ? (text) => handler.postMessage(text) : null;
+
+  function call(kind, name, args) {
+    if (!post) return Promise.reject('The program is not connected to this page.');
+    let text;
+    try {
+      text = JSON.stringify(args === undefined ? {} : args);
+    } catch (e) {
+      return Promise.reject(String(e));
+    }
+    return Promise.resolve(post(token + '\n' + kind + '\n' + String(name) + '\n' + text)).then((envelope) => {
+      const reply = JSON.parse(envelope);
+      if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
+      return reply.ok;
+    });
+  }
+
+  const listeners = new Map();
+  let nextId = 1;
+
+  function dispatch(event, payload) {
+    for (const entry of Array.from(listeners.values())) {
+      if (entry.event !== event) continue;
+      try {
+        entry.handler(payload);
+      } catch (e) {
+        setTimeout(() => {
+          throw e;
+        });
+      }
+    }
+  }
+  Object.defineProperty(window, '__ORVANE_DISPATCH__', { value: dispatch });
+
+  const api = Object.freeze({
+    invoke: (name, args) => call('command', name, args),
+    shell: (operation, args) => call('shell', operation, args),
+    listen(event, handler) {
+      if (typeof handler !== 'function') return Promise.reject('listen needs a handler function');
+      const id = nextId++;
+      // Registered here first, so an event that the shell sends right after it has taken the
+      // registration is not missed.
+      listeners.set(id, { event: String(event), handler });
+      return call('shell', 'event:listen', { event: String(event), id }).then(
+        () => async () => {
+          if (listeners.delete(id)) await call('shell', 'event:unlisten', { event: String(event), id });
+        },
+        (err) => {
+          listeners.delete(id);
+          throw err;
+        },
+      );
+    },
+  });
+  Object.defineProperty(window, '__ORVANE__', { value: api });
+
+  // Links meant for a new window open in the system's default handler instead.
+  document.addEventListener(
+    'click',
+    (e) => {
+      const link = e.target instanceof Element ? e.target.closest('a') : null;
+      if (!link) return;
+      const href = link.href;
+      if (!href || link.target !== '_blank') return;
+      if (!/^(https?:\/\/|mailto:|tel:)/.test(href)) return;
+      e.preventDefault();
+      api.shell('opener:open', { path: href }).catch(() => {});
+    },
+    true,
+  );
+})();
