@@ -1,0 +1,82 @@
+#pragma once
+// The program's two plain-text logs (the debug log in Documents, the crash log on the Desktop)
+// and the application logger with a target per module.
+//
+// The plain-text logs are opened and closed around every write and every failure is ignored:
+// logging must never stop the program or slow it down by failing.
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace od::log {
+
+// ---- Application logger ---------------------------------------------------------------------
+
+enum class Level { error, warn, info, debug };
+
+// "ERROR", "WARN", "INFO", "DEBUG".
+std::string_view level_name(Level level);
+
+struct Record {
+    Level level;
+    std::string target;   // module path, e.g. "orvanesuite::settings"
+    std::string message;
+};
+
+using Sink = std::function<void(const Record&)>;
+
+// Replaces where records go (tests capture them); an empty sink restores the default, which
+// writes "[<local time>][<target>][<LEVEL>] <message>" to standard error.
+void set_sink(Sink sink);
+
+void write(Level level, std::string_view target, std::string_view message);
+void error(std::string_view target, std::string_view message);
+void warn(std::string_view target, std::string_view message);
+void info(std::string_view target, std::string_view message);
+void debug(std::string_view target, std::string_view message);
+
+// Captures records for the lifetime of the object and restores the default sink afterwards.
+class CaptureSink {
+public:
+    CaptureSink();
+    ~CaptureSink();
+    CaptureSink(const CaptureSink&) = delete;
+    CaptureSink& operator=(const CaptureSink&) = delete;
+    std::vector<Record> records() const;
+
+private:
+    struct State;
+    std::shared_ptr<State> state_;
+};
+
+// ---- Debug and crash logs -------------------------------------------------------------------
+
+// <USERPROFILE>/Documents/orvane_debug.log and <USERPROFILE>/Desktop/orvane_crash.log, joined
+// with the system's separator; nullopt when USERPROFILE is unset or not valid Unicode.
+std::optional<std::filesystem::path> debug_log_path();
+std::optional<std::filesystem::path> crash_log_path();
+
+// Local wall-clock time as "%Y-%m-%d %H:%M:%S.mmm".
+std::string format_local_time(std::chrono::system_clock::time_point when);
+
+// "[" + time + "] " + message + "\n".
+std::string format_debug_line(std::string_view time_stamp, std::string_view message);
+
+// Empties the debug log and writes the header line (plus a line feed) in one write.
+void start_debug_log(std::string_view header_line);
+
+// Appends one time-stamped line to the debug log, in a single write so that lines from several
+// threads never interleave. Callable from any thread.
+void write_debug_log(std::string_view message);
+void write_debug_log_at(std::chrono::system_clock::time_point when, std::string_view message);
+
+// Appends text to the crash log as it is.
+void append_crash_log(std::string_view text);
+
+}  // namespace od::log

@@ -1,0 +1,80 @@
+#pragma once
+// Text helpers shared by every layer: UTF-8 checks and lossy decoding, UTF-16 both ways,
+// OEM code-page decoding of console-tool output, Base64, hex and the Unicode classes and
+// lower-casing that the program's parsers rely on. All strings are UTF-8 unless a type says
+// otherwise.
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace od::text {
+
+// True when the bytes are well-formed UTF-8 (no overlongs, no surrogates, nothing above U+10FFFF).
+bool is_valid_utf8(std::string_view bytes);
+
+// Decodes bytes as UTF-8, replacing each maximal ill-formed subpart with U+FFFD.
+std::string utf8_lossy(std::string_view bytes);
+
+// UTF-8 to UTF-16; ill-formed input is first decoded lossily, so the result is always well formed.
+std::u16string utf8_to_utf16(std::string_view utf8);
+
+// UTF-16 to UTF-8; each unpaired surrogate becomes U+FFFD.
+std::string utf16_to_utf8_lossy(std::u16string_view utf16);
+
+// As utf16_to_utf8_lossy, after trimming NUL characters from both ends (the way Windows fills
+// fixed-size buffers).
+std::string utf16_to_utf8_trimmed(std::u16string_view utf16);
+
+// RFC 4648 Base64 with the standard alphabet and '=' padding.
+std::string base64_encode(std::string_view bytes);
+// Strict decoding: padded, canonical, no white space; nullopt on anything else.
+std::optional<std::string> base64_decode(std::string_view text);
+
+// Two lower-case hex digits per byte.
+std::string hex_lower(std::string_view bytes);
+
+// Decodes console-tool output. On Windows this is the system's OEM code page; elsewhere the code
+// page chosen with set_oem_code_page (437 unless set). Bytes that the code page cannot map
+// become U+FFFD.
+std::string decode_oem(std::string_view bytes);
+// Only consulted where there is no system OEM code page to ask (not on Windows).
+void set_oem_code_page(unsigned code_page);
+unsigned oem_code_page();
+// Decodes bytes in an explicit code page (437, 850, 1252, ...); unknown code pages and unmappable
+// bytes give U+FFFD for each non-ASCII byte.
+std::string decode_code_page(std::string_view bytes, unsigned code_page);
+
+// Full Unicode lower-casing (one-to-many mappings, final sigma), not language-specific.
+std::string to_lower(std::string_view utf8);
+
+bool is_white_space(char32_t c);    // Unicode White_Space
+bool is_alphabetic(char32_t c);     // Unicode Alphabetic
+bool is_numeric(char32_t c);        // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t c);   // alphabetic or numeric
+
+// Removes Unicode White_Space from both ends.
+std::string_view trim(std::string_view utf8);
+std::string_view trim_start(std::string_view utf8);
+std::string_view trim_end(std::string_view utf8);
+
+// Appends the UTF-8 form of one scalar value (a surrogate or value above U+10FFFF appends U+FFFD).
+void append_utf8(std::string& out, char32_t c);
+
+// Decodes the scalar values of a UTF-8 text one at a time, giving U+FFFD for each maximal
+// ill-formed subpart.
+class Utf8Decoder {
+public:
+    explicit Utf8Decoder(std::string_view bytes) : bytes_(bytes) {}
+    bool done() const { return pos_ >= bytes_.size(); }
+    // Position of the next undecoded byte.
+    std::size_t position() const { return pos_; }
+    // Precondition: !done().
+    char32_t next();
+
+private:
+    std::string_view bytes_;
+    std::size_t pos_ = 0;
+};
+
+}  // namespace od::text
