@@ -1,0 +1,107 @@
+#include "platform/console.h"
+
+#include "base/log.h"
+#include "base/text.h"
+
+namespace od::platform {
+
+std::string decode_output(std::string_view bytes, Decoding decoding) {
+    switch (decoding) {
+        case Decoding::oem:
+            return od::text::decode_oem(bytes);
+        case Decoding::utf8_lossy:
+            return od::text::utf8_lossy(bytes);
+        case Decoding::utf8_or_oem:
+            return od::text::is_valid_utf8(bytes) ? std::string(bytes) : od::text::decode_oem(bytes);
+    }
+    return od::text::utf8_lossy(bytes);
+}
+
+DecodedOutput decode(const ProcessOutput& output, Decoding decoding) {
+    return DecodedOutput{output.exit_code, decode_output(output.out, decoding),
+                         decode_output(output.err, decoding), output.out_truncated,
+                         output.err_truncated};
+}
+
+std::string exit_failure_text(std::string_view what, const DecodedOutput& output) {
+    std::string text = std::string(what) + " exited with code " + std::to_string(output.exit_code);
+    std::string_view detail = od::text::trim(output.err);
+    if (detail.empty()) detail = od::text::trim(output.out);
+    if (detail.empty()) return text + " and printed nothing";
+    return text + ": " + std::string(detail);
+}
+
+std::string process_failure_text(std::string_view what, const ProcessError& error) {
+    switch (error.kind) {
+        case ProcessErrorKind::start_failed:
+        case ProcessErrorKind::not_available:
+        case ProcessErrorKind::refused:
+            return std::string(what) + " could not be started: " + error.message;
+        case ProcessErrorKind::timed_out:
+        case ProcessErrorKind::failed:
+            break;
+    }
+    return error.message;
+}
+
+std::expected<DecodedOutput, std::string> require_success(
+    const std::expected<DecodedOutput, ProcessError>& outcome, std::string_view what) {
+    if (!outcome) return std::unexpected(process_failure_text(what, outcome.error()));
+    if (!outcome->success()) return std::unexpected(exit_failure_text(what, *outcome));
+    return *outcome;
+}
+
+namespace {
+
+ProcessRequest request_from(const Program& program, std::vector<std::string> args,
+                            const ConsoleOptions& options) {
+    ProcessRequest request;
+    request.program = program;
+    request.args = std::move(args);
+    request.stdin_bytes = options.stdin_bytes;
+    request.err = options.err;
+    request.output_cap = options.output_cap;
+    request.time_limit = options.time_limit;
+    request.working_dir = options.working_dir;
+    request.env = options.env;
+    return request;
+}
+
+std::expected<DecodedOutput, ProcessError> run_and_decode(ProcessRunner& runner,
+                                                          const ProcessRequest& request,
+                                                          Decoding decoding) {
+    auto output = runner.run(request);
+    if (!output) return std::unexpected(output.error());
+    return decode(*output, decoding);
+}
+
+}  // namespace
+
+std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runner,
+                                                            const Program& program,
+                                                            std::vector<std::string> args,
+                                                            const ConsoleOptions& options) {
+    if (!options.log_target.empty()) {
+        std::string text = options.log_text;
+        if (text.empty()) {
+            text = program_short_name(program);
+            for (const auto& arg : args) text += " " + arg;
+        }
+        od::log::info(options.log_target, "Executing CMD: " + text);
+    }
+    return run_and_decode(runner, request_from(program, std::move(args), options), options.decoding);
+}
+
+std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
+                                                        std::string_view line,
+                                                        const ConsoleOptions& options) {
+    if (!options.log_target.empty()) {
+        od::log::info(options.log_target,
+                      "Executing CMD: " + (options.log_text.empty() ? std::string(line) : options.log_text));
+    }
+    ProcessRequest request = request_from(SystemTool{"cmd.exe"}, {"/S", "/C"}, options);
+    request.raw_tail = "\"" + std::string(line) + "\"";
+    return run_and_decode(runner, request, options.decoding);
+}
+
+}  // namespace od::platform

@@ -1,0 +1,168 @@
+#include "platform/powershell.h"
+
+#include <fstream>
+#include <iterator>
+#include <system_error>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+namespace od::platform {
+
+namespace ps_flags {
+std::vector<std::string> hidden_noninteractive() {
+    return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden"};
+}
+std::vector<std::string> hidden() { return {"-NoProfile", "-WindowStyle", "Hidden"}; }
+std::vector<std::string> no_profile() { return {"-NoProfile"}; }
+std::vector<std::string> bypass() {
+    return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
+}
+std::vector<std::string> bypass_no_logo() {
+    return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
+}
+}  // namespace ps_flags
+
+namespace {
+
+ProcessRequest request_for(const PowerShellOptions& options, std::vector<std::string> default_flags,
+                           std::vector<std::string> tail) {
+    ProcessRequest request;
+    request.program = options.program;
+    request.args = options.flags ? *options.flags : std::move(default_flags);
+    request.args.insert(request.args.end(), std::make_move_iterator(tail.begin()),
+                        std::make_move_iterator(tail.end()));
+    request.stdin_bytes = options.stdin_bytes;
+    request.err = options.err;
+    request.output_cap = options.output_cap;
+    request.time_limit = options.time_limit;
+    request.working_dir = options.working_dir;
+    request.env = options.env;
+    return request;
+}
+
+void log_script(const PowerShellOptions& options, std::string_view script) {
+    if (options.log_target.empty()) return;
+    od::log::info(options.log_target, options.log_prefix + std::string(script));
+}
+
+std::expected<DecodedOutput, ProcessError> run_decoded(ProcessRunner& runner,
+                                                       const ProcessRequest& request) {
+    auto output = runner.run(request);
+    if (!output) return std::unexpected(output.error());
+    return decode(*output, Decoding::utf8_lossy);
+}
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& native = path.native();
+    return od::text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
+#else
+    return od::text::utf8_lossy(path.native());
+#endif
+}
+
+bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
+    std::ofstream file(path, std::ios::binary | std::ios::trunc);
+    if (!file) return false;
+    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+    file.close();
+    return !file.fail();
+}
+
+std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
+    std::error_code ec;
+    if (!std::filesystem::exists(path, ec)) {
+        return std::unexpected("The result file " + path_text(path) + " is missing: " +
+                               os_error(kErrorFileNotFound).text());
+    }
+    std::ifstream file(path, std::ios::binary);
+    if (!file) return std::unexpected("The result file " + path_text(path) + " could not be opened");
+    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
+    if (file.bad()) return std::unexpected("The result file " + path_text(path) + " could not be read");
+    return bytes;
+}
+
+void remove_quietly(const std::filesystem::path& path) {
+    std::error_code ec;
+    std::filesystem::remove(path, ec);
+}
+
+}  // namespace
+
+std::string encode_powershell_command(std::string_view script) {
+    const std::u16string units = od::text::utf8_to_utf16(script);
+    std::string bytes;
+    bytes.reserve(units.size() * 2);
+    for (char16_t u : units) {
+        bytes.push_back(static_cast<char>(u & 0xFF));
+        bytes.push_back(static_cast<char>(u >> 8));
+    }
+    return od::text::base64_encode(bytes);
+}
+
+std::string_view strip_byte_order_marks(std::string_view text) {
+    constexpr std::string_view bom = "\xEF\xBB\xBF";
+    while (text.starts_with(bom)) text.remove_prefix(bom.size());
+    return text;
+}
+
+std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& runner,
+                                                                 std::string_view script,
+                                                                 const PowerShellOptions& options) {
+    log_script(options, script);
+    return run_decoded(runner, request_for(options, ps_flags::hidden_noninteractive(),
+                                           {"-Command", std::string(script)}));
+}
+
+std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner& runner,
+                                                                  std::string_view script,
+                                                                  const PowerShellOptions& options) {
+    log_script(options, script);
+    return run_decoded(runner, request_for(options, ps_flags::bypass(),
+                                           {"-EncodedCommand", encode_powershell_command(script)}));
+}
+
+std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner,
+                                                                    const ScriptFile& file,
+                                                                    const PowerShellOptions& options) {
+    const std::string result_stem = file.result_stem.empty() ? file.stem + "_results" : file.result_stem;
+    const std::filesystem::path result_path = unique_temp_path(result_stem, file.result_extension);
+    const std::filesystem::path script_path = unique_temp_path(file.stem, "ps1");
+    remove_quietly(result_path);
+
+    std::string content;
+    if (file.byte_order_mark) content = "\xEF\xBB\xBF";
+    content += file.script;
+    if (!write_whole_file(script_path, content)) {
+        remove_quietly(script_path);
+        return std::unexpected(ScriptFileError{
+            ScriptFileStage::write_script,
+            "The script file " + path_text(script_path) + " could not be written",
+            ProcessErrorKind::failed});
+    }
+
+    std::vector<std::string> tail{"-File", path_text(script_path)};
+    for (const auto& arg : file.args) {
+        if (const auto* text = std::get_if<std::string>(&arg)) {
+            tail.push_back(*text);
+        } else {
+            tail.push_back(path_text(result_path));
+        }
+    }
+    log_script(options, file.script);
+    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)));
+    remove_quietly(script_path);
+    if (!outcome) {
+        remove_quietly(result_path);
+        return std::unexpected(
+            ScriptFileError{ScriptFileStage::run, outcome.error().message, outcome.error().kind});
+    }
+    ScriptFileOutput out{std::move(*outcome), read_whole_file(result_path)};
+    remove_quietly(result_path);
+    return out;
+}
+
+}  // namespace od::platform

@@ -1,0 +1,352 @@
+// The PowerShell and console-tool runners, driven through the scripted process runner, and the
+// PowerShell literal quoting.
+
+#include "platform/powershell.h"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/console.h"
+#include "platform/fake/process_fake.h"
+#include "platform/ps_literal.h"
+
+namespace od::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// The value that follows `name` in an argument list.
+std::string arg_after(const std::vector<std::string>& args, std::string_view name) {
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+        if (args[i] == name) return args[i + 1];
+    }
+    return {};
+}
+
+TEST(PowerShellTest, InlineFormHasTheUsualSwitchesAndTheScriptLast) {
+    FakeProcessRunner fake;
+    fake.on(program_is("powershell.exe"), FakeAnswer::exit(0, "ok\r\n"));
+    auto out = run_powershell_inline(fake, "Get-Date | Out-String");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "ok\r\n");
+
+    auto calls = fake.invocations();
+    ASSERT_EQ(calls.size(), 1u);
+    EXPECT_EQ(calls[0].request.program, Program(SystemTool{"powershell.exe"}));
+    EXPECT_EQ(calls[0].request.args,
+              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                        "-Command", "Get-Date | Out-String"}));
+    EXPECT_FALSE(calls[0].request.stdin_bytes.has_value());
+    EXPECT_FALSE(calls[0].request.time_limit.has_value());
+}
+
+TEST(PowerShellTest, SwitchSetsAreTheCallersChoice) {
+    struct Case {
+        std::vector<std::string> flags;
+        std::vector<std::string> expected;
+    };
+    const std::vector<Case> cases = {
+        {ps_flags::hidden(), {"-NoProfile", "-WindowStyle", "Hidden", "-Command", "x"}},
+        {ps_flags::no_profile(), {"-NoProfile", "-Command", "x"}},
+        {{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8"},
+         {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8",
+          "-Command", "x"}},
+    };
+    for (const auto& c : cases) {
+        FakeProcessRunner fake;
+        fake.otherwise(FakeAnswer::exit(0));
+        PowerShellOptions options;
+        options.flags = c.flags;
+        ASSERT_TRUE(run_powershell_inline(fake, "x", options).has_value());
+        EXPECT_EQ(fake.invocations().at(0).request.args, c.expected);
+    }
+}
+
+TEST(PowerShellTest, EncodedFormCarriesTheScriptAsBase64OfUtf16Le) {
+    struct Case {
+        std::string script;
+        std::string encoded;
+    };
+    const std::vector<Case> cases = {
+        {"Get-Date", "RwBlAHQALQBEAGEAdABlAA=="},
+        {"\xC3\xA9", "6QA="},                // U+00E9
+        {"\xF0\x9F\x98\x80", "PdgA3g=="},    // U+1F600, a surrogate pair
+        {"", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(encode_powershell_command(c.script), c.encoded) << c.script;
+    }
+
+    FakeProcessRunner fake;
+    fake.otherwise(FakeAnswer::exit(0, "\xEF\xBB\xBF\xEF\xBB\xBF{\"a\":1}\n"));
+    PowerShellOptions options;
+    options.time_limit = std::chrono::seconds(45);
+    auto out = run_powershell_encoded(fake, "Get-Date", options);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(strip_byte_order_marks(out->out), "{\"a\":1}\n");
+    const auto call = fake.invocations().at(0).request;
+    EXPECT_EQ(call.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                                   "Bypass", "-EncodedCommand",
+                                                   "RwBlAHQALQBEAGEAdABlAA=="}));
+    EXPECT_EQ(call.time_limit, std::chrono::milliseconds(45000));
+}
+
+TEST(PowerShellTest, OutputIsReadAsUtf8WithInvalidBytesReplaced) {
+    FakeProcessRunner fake;
+    fake.otherwise(FakeAnswer::exit(0, "caf\xC3\xA9 \xFF!", "\xC0"));
+    auto out = run_powershell_inline(fake, "x");
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "caf\xC3\xA9 \xEF\xBF\xBD!");
+    EXPECT_EQ(out->err, "\xEF\xBF\xBD");
+}
+
+TEST(PowerShellTest, ScriptFileRoundTripsTheResultFileAndCleansUp) {
+    FakeProcessRunner fake;
+    fs::path script_path, result_path;
+    std::string script_seen;
+    FakeAnswer answer = FakeAnswer::exit(0, "ignored");
+    answer.effect = [&](const ProcessRequest& r) {
+        script_path = arg_after(r.args, "-File");
+        result_path = arg_after(r.args, "-ResultsFile");
+        script_seen = read_file(script_path);
+        std::ofstream(result_path, std::ios::binary) << "[{\"id\":\"HKCU|App\"}]";
+    };
+    fake.on(program_is("powershell"), answer);
+
+    ScriptFile file;
+    file.script = "param($ResultsFile)\n'\xE2\x82\xAC' | Out-Null\n";
+    file.stem = "orvane_autoruns";
+    file.result_stem = "orvane_autoruns_results";
+    auto out = run_powershell_file(fake, file);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    ASSERT_TRUE(out->result.has_value()) << out->result.error();
+    EXPECT_EQ(*out->result, "[{\"id\":\"HKCU|App\"}]");
+    EXPECT_EQ(script_seen, "\xEF\xBB\xBF" + file.script);
+
+    const auto args = fake.invocations().at(0).request.args;
+    EXPECT_EQ(args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
+                                              "Bypass", "-File", script_path.string(), "-ResultsFile",
+                                              result_path.string()}));
+    EXPECT_EQ(script_path.extension(), ".ps1");
+    EXPECT_TRUE(script_path.filename().string().starts_with("orvane_autoruns_"));
+    EXPECT_TRUE(result_path.filename().string().starts_with("orvane_autoruns_results_"));
+    EXPECT_EQ(result_path.extension(), ".json");
+    EXPECT_FALSE(fs::exists(script_path));
+    EXPECT_FALSE(fs::exists(result_path));
+}
+
+TEST(PowerShellTest, ScriptFileArgumentsMayPlaceTheResultPathAnywhere) {
+    FakeProcessRunner fake;
+    fake.otherwise(FakeAnswer::exit(1));
+    ScriptFile file;
+    file.script = "exit 1";
+    file.stem = "orvane_startup_setup";
+    file.result_stem = "orvane_startup_setup";
+    file.args = {std::string("-Root"), std::string("C:\\Collector"), std::string("-ResultsFile"),
+                 ResultFilePath{}, std::string("-Enabled"), std::string("1")};
+    file.byte_order_mark = false;
+    auto out = run_powershell_file(fake, file);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->process.exit_code, 1);
+    ASSERT_FALSE(out->result.has_value());
+    EXPECT_NE(out->result.error().find("missing"), std::string::npos);
+
+    const auto args = fake.invocations().at(0).request.args;
+    ASSERT_EQ(args.size(), 12u);
+    EXPECT_EQ(args[6], "-Root");
+    EXPECT_EQ(args[7], "C:\\Collector");
+    EXPECT_EQ(args[8], "-ResultsFile");
+    EXPECT_EQ(fs::path(args[9]).extension(), ".json");
+    EXPECT_EQ(args[10], "-Enabled");
+    EXPECT_EQ(args[11], "1");
+}
+
+TEST(PowerShellTest, ScriptFileIsDeletedWhenPowerShellCannotStart) {
+    FakeProcessRunner fake;
+    fs::path script_path;
+    FakeAnswer answer = FakeAnswer::failure(ProcessErrorKind::start_failed, "Access is denied. (os error 5)", 5);
+    answer.effect = [&](const ProcessRequest& r) { script_path = arg_after(r.args, "-File"); };
+    fake.otherwise(answer);
+    auto out = run_powershell_file(fake, ScriptFile{});
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().stage, ScriptFileStage::run);
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::start_failed);
+    EXPECT_EQ(out.error().message, "Access is denied. (os error 5)");
+    ASSERT_FALSE(script_path.empty());
+    EXPECT_FALSE(fs::exists(script_path));
+}
+
+TEST(PowerShellTest, FailureTextsAreWholeSentences) {
+    struct Case {
+        std::expected<DecodedOutput, ProcessError> outcome;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {DecodedOutput{1, "", "  Access denied\r\n"}, "PowerShell exited with code 1: Access denied"},
+        {DecodedOutput{2, "  partial result \n", ""}, "PowerShell exited with code 2: partial result"},
+        {DecodedOutput{-1073741819, "", " \n"},
+         "PowerShell exited with code -1073741819 and printed nothing"},
+        {std::unexpected(ProcessError{ProcessErrorKind::not_available,
+                                      "The system cannot find the file specified. (os error 2)", 2}),
+         "PowerShell could not be started: The system cannot find the file specified. (os error 2)"},
+        {std::unexpected(ProcessError{ProcessErrorKind::timed_out,
+                                      "powershell.exe did not finish within 45 seconds"}),
+         "powershell.exe did not finish within 45 seconds"},
+    };
+    for (const auto& c : cases) {
+        auto r = require_success(c.outcome, "PowerShell");
+        ASSERT_FALSE(r.has_value());
+        EXPECT_EQ(r.error(), c.expected);
+    }
+    auto ok = require_success(DecodedOutput{0, "fine", ""}, "PowerShell");
+    ASSERT_TRUE(ok.has_value());
+    EXPECT_EQ(ok->out, "fine");
+}
+
+TEST(PowerShellTest, LogsTheScriptUnderTheCallersTarget) {
+    FakeProcessRunner fake;
+    fake.otherwise(FakeAnswer::exit(0));
+    od::log::CaptureSink capture;
+    PowerShellOptions logged;
+    logged.log_target = "orvanesuite::optimizer";
+    ASSERT_TRUE(run_powershell_inline(fake, "Stop-Service 'x'", logged).has_value());
+    PowerShellOptions labelled;
+    labelled.log_target = "orvanesuite::system_tools";
+    labelled.log_prefix = "Executing PowerShell (Smart Cleanup): ";
+    ASSERT_TRUE(run_powershell_encoded(fake, "Clear-Temp", labelled).has_value());
+    ASSERT_TRUE(run_powershell_inline(fake, "quiet").has_value());
+
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].level, od::log::Level::info);
+    EXPECT_EQ(records[0].target, "orvanesuite::optimizer");
+    EXPECT_EQ(records[0].message, "Executing PowerShell: Stop-Service 'x'");
+    EXPECT_EQ(records[1].target, "orvanesuite::system_tools");
+    EXPECT_EQ(records[1].message, "Executing PowerShell (Smart Cleanup): Clear-Temp");
+}
+
+TEST(ConsoleTest, CmdLineRunsThroughCmdExeVerbatim) {
+    FakeProcessRunner fake;
+    fake.otherwise(FakeAnswer::exit(1));
+    od::log::CaptureSink capture;
+    ConsoleOptions options;
+    options.log_target = "orvanesuite::optimizer";
+    const std::string line = "reg add \"HKLM\\SYSTEM\\X\" /v \"Y\" /t REG_DWORD /d 4294967295 /f";
+    auto out = run_cmd_line(fake, line, options);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_FALSE(out->success());
+
+    const auto call = fake.invocations().at(0).request;
+    EXPECT_EQ(call.program, Program(SystemTool{"cmd.exe"}));
+    EXPECT_EQ(call.args, (std::vector<std::string>{"/S", "/C"}));
+    EXPECT_EQ(call.raw_tail, "\"" + line + "\"");
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message, "Executing CMD: " + line);
+}
+
+TEST(ConsoleTest, ToolsRunByNameWithSeparateArgumentsAndTheChosenDecoding) {
+    od::text::set_oem_code_page(437);
+    FakeProcessRunner fake;
+    // "é" in code page 437 is 0x82.
+    fake.on(program_is("reg"), FakeAnswer::exit(0, "caf\x82", "\x82"));
+    od::log::CaptureSink capture;
+    ConsoleOptions options;
+    options.log_target = "orvanesuite::settings";
+    auto oem = run_console_tool(fake, SystemTool{"reg.exe"}, {"query", "HKCU\\X Y"}, options);
+    ASSERT_TRUE(oem.has_value());
+    EXPECT_EQ(oem->out, "caf\xC3\xA9");
+    EXPECT_EQ(oem->err, "\xC3\xA9");
+    options.decoding = Decoding::utf8_lossy;
+    options.log_text = "reg query (settings)";
+    auto utf8 = run_console_tool(fake, SystemTool{"reg.exe"}, {"query"}, options);
+    ASSERT_TRUE(utf8.has_value());
+    EXPECT_EQ(utf8->out, "caf\xEF\xBF\xBD");
+
+    EXPECT_EQ(fake.invocations().at(0).request.args, (std::vector<std::string>{"query", "HKCU\\X Y"}));
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 2u);
+    EXPECT_EQ(records[0].message, "Executing CMD: reg query HKCU\\X Y");
+    EXPECT_EQ(records[1].message, "Executing CMD: reg query (settings)");
+}
+
+TEST(ConsoleTest, Utf8OrOemKeepsValidUtf8AndDecodesTheRest) {
+    od::text::set_oem_code_page(437);
+    EXPECT_EQ(decode_output("Se\xC3\xB1" "al", Decoding::utf8_or_oem), "Se\xC3\xB1" "al");
+    EXPECT_EQ(decode_output("Se\xA4" "al", Decoding::utf8_or_oem), "Se\xC3\xB1" "al");  // 0xA4 = ñ
+    EXPECT_EQ(decode_output("Se\xA4" "al", Decoding::utf8_lossy), "Se\xEF\xBF\xBD" "al");
+}
+
+TEST(PsQuoteTest, DoublesEveryQuoteCharacterPowerShellAccepts) {
+    struct Case {
+        std::string text;
+        std::string quoted;
+    };
+    const std::vector<Case> cases = {
+        {"", "''"},
+        {"Spooler", "'Spooler'"},
+        {"it's", "'it''s'"},
+        {"''", "''''''"},
+        {"a\xE2\x80\x98" "b", "'a\xE2\x80\x98\xE2\x80\x98" "b'"},  // U+2018
+        {"a\xE2\x80\x99" "b", "'a\xE2\x80\x99\xE2\x80\x99" "b'"},  // U+2019
+        {"a\xE2\x80\x9A" "b", "'a\xE2\x80\x9A\xE2\x80\x9A" "b'"},  // U+201A
+        {"a\xE2\x80\x9B" "b", "'a\xE2\x80\x9B\xE2\x80\x9B" "b'"},  // U+201B
+        {"x\xE2\x80\x99; Remove-Item C:\\ -Recurse; '", "'x\xE2\x80\x99\xE2\x80\x99; Remove-Item C:\\ -Recurse; '''"},
+        {"$env:TEMP `n \"double\" \xE2\x80\x9C", "'$env:TEMP `n \"double\" \xE2\x80\x9C'"},  // U+201C is not one
+        {"1.1.1.1", "'1.1.1.1'"},
+        {"\xE2\x80", "'\xE2\x80'"},  // a cut-off sequence passes through
+    };
+    for (const auto& c : cases) EXPECT_EQ(ps_quote(c.text), c.quoted) << c.text;
+}
+
+TEST(FakeProcessRunnerTest, AnswersByRuleOrderAndCountsUses) {
+    FakeProcessRunner fake;
+    fake.on(command_is("sc", {"query", "x"}), FakeAnswer::exit(1060), 1)
+        .on(program_is("sc.exe"), FakeAnswer::exit(0, "RUNNING"));
+    ProcessRequest r;
+    r.program = SystemTool{"SC.EXE"};
+    r.args = {"query", "x"};
+    EXPECT_EQ(fake.run(r)->exit_code, 1060);
+    EXPECT_EQ(fake.run(r)->exit_code, 0);
+    r.program = SystemTool{"net.exe"};
+    auto unmatched = fake.run(r);
+    ASSERT_FALSE(unmatched.has_value());
+    EXPECT_EQ(unmatched.error().message, "no scripted answer for: net.exe query x");
+    EXPECT_EQ(fake.command_texts(),
+              (std::vector<std::string>{"SC.EXE query x", "SC.EXE query x", "net.exe query x"}));
+}
+
+TEST(FakeProcessRunnerTest, PipedChildGivesItsLinesAndRunsUntilKilled) {
+    FakeProcessRunner fake;
+    FakeAnswer answer = FakeAnswer::exit(0, "{\"a\":1}\r\n{\"a\":2}\n");
+    answer.keeps_running = true;
+    fake.on(program_is("kelvix"), answer);
+    ProcessRequest r;
+    r.program = ProgramPath{"/opt/orvane/kelvix.exe"};
+    auto child = fake.spawn_piped(r);
+    ASSERT_TRUE(child.has_value());
+    auto lines = (*child)->take_stdout();
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>("{\"a\":2}"));
+    EXPECT_EQ(lines->read_line(), std::nullopt);
+    EXPECT_EQ((*child)->try_wait().value(), std::nullopt);
+    ASSERT_TRUE((*child)->kill().has_value());
+    EXPECT_EQ((*child)->wait().value(), 1);
+}
+
+}  // namespace
+}  // namespace od::platform

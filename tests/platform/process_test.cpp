@@ -1,0 +1,360 @@
+// The host stand-in of the process runner. The "tools" are small shell scripts that the tests
+// write into a temporary tools folder.
+
+#include "platform/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace od::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "od_process_test_XXXXXX").string();
+        path_ = mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+void write_script(const fs::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    fs::permissions(path, fs::perms::owner_all);
+}
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+// Gone means no such process, or a zombie nobody has collected yet (it runs nothing any more).
+bool process_gone(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    if (!stat) return true;
+    std::string line;
+    std::getline(stat, line);
+    const auto close = line.rfind(')');
+    return close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z';
+}
+
+// Waits for a condition that a child brings about on its own schedule.
+template <class F>
+bool eventually(F condition) {
+    for (int i = 0; i < 1000; ++i) {
+        if (condition()) return true;
+        std::this_thread::sleep_for(10ms);
+    }
+    return condition();
+}
+
+class ProcessTest : public ::testing::Test {
+protected:
+    ProcessTest() : runner_(make_process_runner({tools_.path(), {own_.path()}})) {}
+
+    ProcessRequest tool(std::string name, std::vector<std::string> args = {}) {
+        ProcessRequest r;
+        r.program = SystemTool{std::move(name)};
+        r.args = std::move(args);
+        return r;
+    }
+
+    TempDir tools_;
+    TempDir own_;
+    TempDir elsewhere_;
+    std::unique_ptr<ProcessRunner> runner_;
+};
+
+TEST_F(ProcessTest, NeverRunsAToolFoundOnPath) {
+    const fs::path marker = elsewhere_.path() / "ran";
+    write_script(elsewhere_.path() / "reg.exe", "touch '" + marker.string() + "'\n");
+    write_script(elsewhere_.path() / "reg", "touch '" + marker.string() + "'\n");
+    const std::string old_path = getenv("PATH") ? getenv("PATH") : "";
+    setenv("PATH", (elsewhere_.path().string() + ":" + old_path).c_str(), 1);
+
+    auto with_tools = runner_->run(tool("reg.exe", {"query", "HKLM"}));
+    auto without_tools = make_process_runner({})->run(tool("reg.exe"));
+
+    setenv("PATH", old_path.c_str(), 1);
+    ASSERT_FALSE(with_tools.has_value());
+    EXPECT_EQ(with_tools.error().kind, ProcessErrorKind::not_available);
+    EXPECT_EQ(with_tools.error().message, "reg.exe is not available on this system");
+    ASSERT_FALSE(without_tools.has_value());
+    EXPECT_EQ(without_tools.error().message, "reg.exe is not available on this system");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProcessTest, RunsAToolFromTheToolsFolderWithItsArgumentsIntact) {
+    write_script(tools_.path() / "reg.exe",
+                 "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"
+                 "echo 'to stderr' >&2\n"
+                 "exit 3\n");
+    const std::vector<std::string> args{"add", "HKCU\\Software\\X Y", "", "say \"hi\"", "*", "$HOME"};
+    auto out = runner_->run(tool("reg.exe", args));
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->exit_code, 3);
+    EXPECT_EQ(out->out, "[add]\n[HKCU\\Software\\X Y]\n[]\n[say \"hi\"]\n[*]\n[$HOME]\n");
+    EXPECT_EQ(out->err, "to stderr\n");
+    EXPECT_FALSE(out->success());
+}
+
+TEST_F(ProcessTest, FindsToolsWithOrWithoutTheExeEnding) {
+    write_script(tools_.path() / "schtasks", "echo plain\n");
+    write_script(tools_.path() / "powershell.exe", "echo with-exe\n");
+    auto a = runner_->run(tool("schtasks.exe"));
+    auto b = runner_->run(tool("powershell"));
+    ASSERT_TRUE(a.has_value());
+    ASSERT_TRUE(b.has_value());
+    EXPECT_EQ(a->out, "plain\n");
+    EXPECT_EQ(b->out, "with-exe\n");
+}
+
+TEST_F(ProcessTest, RefusesToolNamesThatAreNotPlainFileNames) {
+    write_script(tools_.path() / "x.exe", "exit 0\n");
+    for (const char* name : {"", "..", "../x.exe", "sub/x.exe", "C:x.exe", "x.exe\\"}) {
+        auto out = runner_->run(tool(name));
+        ASSERT_FALSE(out.has_value()) << name;
+        EXPECT_EQ(out.error().kind, ProcessErrorKind::refused) << name;
+    }
+}
+
+TEST_F(ProcessTest, StartsAbsolutePathsOnlyInsideTheAllowedFolders) {
+    const fs::path marker = elsewhere_.path() / "ran";
+    write_script(own_.path() / "kelvix", "echo sidecar\n");
+    write_script(elsewhere_.path() / "other", "touch '" + marker.string() + "'\n");
+    fs::create_symlink(elsewhere_.path() / "other", own_.path() / "link");
+
+    ProcessRequest inside;
+    inside.program = ProgramPath{own_.path() / "kelvix"};
+    auto ok = runner_->run(inside);
+    ASSERT_TRUE(ok.has_value()) << ok.error().message;
+    EXPECT_EQ(ok->out, "sidecar\n");
+
+    for (const fs::path& p : {elsewhere_.path() / "other", own_.path() / "link",
+                              own_.path() / ".." / elsewhere_.path().filename() / "other"}) {
+        ProcessRequest outside;
+        outside.program = ProgramPath{p};
+        auto refused = runner_->run(outside);
+        ASSERT_FALSE(refused.has_value()) << p;
+        EXPECT_EQ(refused.error().kind, ProcessErrorKind::refused) << p;
+    }
+    ProcessRequest relative;
+    relative.program = ProgramPath{"kelvix"};
+    EXPECT_FALSE(runner_->run(relative).has_value());
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProcessTest, RefusesAnArgumentHoldingNul) {
+    write_script(tools_.path() / "x.exe", "exit 0\n");
+    auto out = runner_->run(tool("x.exe", {"fine", std::string("a\0b", 3)}));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::refused);
+    EXPECT_EQ(out.error().message, "Argument 2 holds a NUL character");
+}
+
+TEST_F(ProcessTest, KeepsOutputUpToTheCapWithoutStallingTheChild) {
+    // 200000 bytes: more than a pipe holds, so a reader that stopped at the cap would hang here.
+    write_script(tools_.path() / "noisy.exe",
+                 "i=0; while [ $i -lt 2000 ]; do "
+                 "printf '%099d\\n' $i; printf '%099d\\n' $i >&2; i=$((i+1)); done\n"
+                 "exit 7\n");
+    auto r = tool("noisy.exe");
+    r.output_cap = 1000;
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->exit_code, 7);
+    EXPECT_EQ(out->out.size(), 1000u);
+    EXPECT_EQ(out->err.size(), 1000u);
+    EXPECT_TRUE(out->out_truncated);
+    EXPECT_TRUE(out->err_truncated);
+}
+
+TEST_F(ProcessTest, FeedsStandardInputWhileReadingTheOutput) {
+    write_script(tools_.path() / "echo.exe", "exec cat\n");
+    std::string input;
+    for (int i = 0; i < 100000; ++i) input += "line " + std::to_string(i) + "\n";
+    auto r = tool("echo.exe");
+    r.stdin_bytes = input;
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->out, input);
+}
+
+TEST_F(ProcessTest, WithoutInputTheChildReadsEndOfFile) {
+    write_script(tools_.path() / "echo.exe", "exec cat\n");
+    auto out = runner_->run(tool("echo.exe"));
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "");
+}
+
+TEST_F(ProcessTest, AChildThatStopsReadingDoesNotEndTheRunner) {
+    write_script(tools_.path() / "deaf.exe", "exec 0<&-\necho done\n");
+    auto r = tool("deaf.exe");
+    r.stdin_bytes = std::string(1 << 20, 'x');
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->out, "done\n");
+}
+
+TEST_F(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
+    const fs::path pids = elsewhere_.path() / "pids";
+    write_script(tools_.path() / "hang.exe",
+                 "sleep 1000 &\n"
+                 "echo $$ $! > '" + pids.string() + "'\n"
+                 "sleep 1000\n");
+    auto r = tool("hang.exe");
+    r.time_limit = 300ms;
+    auto out = runner_->run(r);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
+    EXPECT_EQ(out.error().message, "hang.exe did not finish within 300 ms");
+
+    std::istringstream in(read_file(pids));
+    pid_t child = 0, grandchild = 0;
+    in >> child >> grandchild;
+    ASSERT_GT(child, 0);
+    ASSERT_GT(grandchild, 0);
+    EXPECT_TRUE(eventually([&] { return process_gone(child); }));
+    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+}
+
+TEST_F(ProcessTest, SetsTheWorkingFolderAndEnvironment) {
+    write_script(tools_.path() / "where.exe", "pwd\necho \"$ORVANE_POLLING_REQUEST\"\n");
+    auto r = tool("where.exe");
+    r.working_dir = elsewhere_.path();
+    r.env = {{"ORVANE_POLLING_REQUEST", "{\"action\":\"inspect\"}"}};
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, fs::canonical(elsewhere_.path()).string() + "\n{\"action\":\"inspect\"}\n");
+}
+
+TEST_F(ProcessTest, DiscardedOutputIsNotCaptured) {
+    write_script(tools_.path() / "talk.exe", "echo out\necho err >&2\n");
+    auto r = tool("talk.exe");
+    r.out = Output::discard;
+    r.err = Output::discard;
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value());
+    EXPECT_EQ(out->out, "");
+    EXPECT_EQ(out->err, "");
+}
+
+TEST_F(ProcessTest, ReadsALongLivedChildLineByLineAndKillsIt) {
+    write_script(own_.path() / "kelvix",
+                 "printf '{\"a\":1}\\r\\n\\n{\"a\":2}\\n'\n"
+                 "exec sleep 1000\n");
+    ProcessRequest r;
+    r.program = ProgramPath{own_.path() / "kelvix"};
+    r.args = {"--json", "--interval", "1500"};
+    r.err = Output::discard;
+    auto child = runner_->spawn_piped(r);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto lines = (*child)->take_stdout();
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ((*child)->take_stdout(), nullptr);
+
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>(""));
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>("{\"a\":2}"));
+    auto running = (*child)->try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+
+    ASSERT_TRUE((*child)->kill().has_value());
+    auto code = (*child)->wait();
+    ASSERT_TRUE(code.has_value());
+    EXPECT_EQ(*code, 128 + SIGKILL);
+    EXPECT_EQ(lines->read_line(), std::nullopt);
+    EXPECT_TRUE((*child)->kill().has_value());
+}
+
+TEST_F(ProcessTest, StartsDetachedWithoutWaiting) {
+    const fs::path marker = elsewhere_.path() / "opened";
+    write_script(tools_.path() / "explorer.exe",
+                 "echo \"$1\" > '" + marker.string() + "'\n");
+    auto pid = runner_->start_detached(tool("explorer.exe", {"ms-settings:privacy-location"}));
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    EXPECT_GT(*pid, 0u);
+    EXPECT_TRUE(eventually([&] { return read_file(marker) == "ms-settings:privacy-location\n"; }));
+}
+
+TEST_F(ProcessTest, AToolThatIsNotExecutableIsNotAvailable) {
+    std::ofstream(tools_.path() / "plain.exe") << "data";
+    auto out = runner_->run(tool("plain.exe"));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::not_available);
+}
+
+TEST(SystemToolLocationTest, PlacesToolsUnderTheWindowsFolder) {
+    struct Case {
+        const char* name;
+        const char* where;
+    };
+    const Case cases[] = {
+        {"reg.exe", "System32/reg.exe"},
+        {"reg", "System32/reg.exe"},
+        {"SCHTASKS.EXE", "System32/SCHTASKS.EXE"},
+        {"powershell.exe", "System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {"PowerShell", "System32/WindowsPowerShell/v1.0/powershell.exe"},
+        {"wmic.exe", "System32/wbem/WMIC.exe"},
+        {"explorer.exe", "explorer.exe"},
+    };
+    for (const auto& c : cases) {
+        auto where = system_tool_location(c.name);
+        ASSERT_TRUE(where.has_value()) << c.name;
+        EXPECT_EQ(*where, fs::path(c.where).make_preferred()) << c.name;
+    }
+    for (const char* bad : {"", ".", "..", "..\\cmd.exe", "a/b.exe", "C:cmd.exe", "*.exe", "a\"b"}) {
+        EXPECT_FALSE(system_tool_location(bad).has_value()) << bad;
+    }
+}
+
+TEST(LineReaderTest, CutsOverlongLinesAndKeepsGoing) {
+    class FromText final : public BufferedLineReader {
+    public:
+        FromText(std::string text, std::size_t max) : BufferedLineReader(max), text_(std::move(text)) {}
+
+    protected:
+        long long read_some(char* buffer, std::size_t size) override {
+            // Three bytes at a time, so that lines straddle reads.
+            const std::size_t n = std::min<std::size_t>({size, 3, text_.size() - pos_});
+            text_.copy(buffer, n, pos_);
+            pos_ += n;
+            return static_cast<long long>(n);
+        }
+
+    private:
+        std::string text_;
+        std::size_t pos_ = 0;
+    };
+    FromText reader("short\r\n" + std::string(50000, 'x') + "\nafter\n\nlast", 10);
+    std::vector<std::string> got;
+    while (auto line = reader.read_line()) got.push_back(*line);
+    EXPECT_EQ(got, (std::vector<std::string>{"short", std::string(10, 'x'), "after", "", "last"}));
+}
+
+}  // namespace
+}  // namespace od::platform
