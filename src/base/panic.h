@@ -63,7 +63,9 @@ PanicInfo report_exception(std::exception_ptr error,
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
-// Installs the crash-log hook as the process-wide handler of fatal errors.
+// Installs the crash-log hook as the process-wide handler of fatal errors. It also reports an
+// exception that reaches std::terminate (one that escaped a thread not started through
+// base/thread.h, or a noexcept function) before the process aborts.
 void install_panic_hook();
 // Replaces the hook (an empty one restores the built-in default, which writes the crash block to
 // standard error only).
@@ -86,6 +88,7 @@ void write_crash_log(const PanicInfo& info);
 
 // The guard of the main thread: runs body and returns its exit code, or 101 after a fatal error
 // (or any other exception) escaped it. Use as `return od::run_main([&] { ...; return 0; });`.
-int run_main(const std::function<int()>& body);
+int run_main(const std::function<int()>& body,
+             std::source_location where = std::source_location::current());
 
 }  // namespace od

@@ -52,6 +52,9 @@ bool is_white_space(char32_t c);    // Unicode White_Space
 bool is_alphabetic(char32_t c);     // Unicode Alphabetic
 bool is_numeric(char32_t c);        // general categories Nd, Nl, No
 bool is_alphanumeric(char32_t c);   // alphabetic or numeric
+// False for control, format, surrogate, private-use, unassigned and separator characters other
+// than the ASCII space: what a quoted, escaped rendering writes as \u{...}.
+bool is_printable(char32_t c);
 
 // Removes Unicode White_Space from both ends.
 std::string_view trim(std::string_view utf8);

@@ -1,0 +1,204 @@
+#include "base/log.h"
+
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+
+#include "base/text.h"
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <fcntl.h>
+#include <unistd.h>
+#endif
+
+namespace od::log {
+
+namespace {
+
+std::mutex g_sink_mutex;
+std::shared_ptr<const Sink> g_sink;  // null: the default sink
+
+void default_sink(const Record& record) {
+    std::string line = "[" + format_local_time(std::chrono::system_clock::now()) + "][" + record.target +
+                       "][" + std::string(level_name(record.level)) + "] " + record.message + "\n";
+    std::fwrite(line.data(), 1, line.size(), stderr);
+    std::fflush(stderr);
+}
+
+// The user's profile folder, or nullopt when it is unset, empty or not valid Unicode. An empty
+// value would turn the log paths into paths relative to whatever the working folder is.
+std::optional<std::filesystem::path> profile_folder() {
+#ifdef _WIN32
+    const DWORD needed = GetEnvironmentVariableW(L"USERPROFILE", nullptr, 0);
+    if (needed <= 1) return std::nullopt;
+    std::wstring value(needed, L'\0');
+    const DWORD len = GetEnvironmentVariableW(L"USERPROFILE", value.data(), needed);
+    if (len == 0 || len >= needed) return std::nullopt;
+    value.resize(len);
+    for (std::size_t i = 0; i < value.size(); ++i) {
+        const wchar_t c = value[i];
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < value.size() && value[i + 1] >= 0xDC00 && value[i + 1] <= 0xDFFF) {
+            ++i;
+        } else if (c >= 0xD800 && c <= 0xDFFF) {
+            return std::nullopt;
+        }
+    }
+    return std::filesystem::path(value);
+#else
+    const char* value = std::getenv("USERPROFILE");
+    if (value == nullptr || *value == '\0' || !text::is_valid_utf8(value)) return std::nullopt;
+    return std::filesystem::path(value);
+#endif
+}
+
+// Opens, writes everything in one call, closes; every failure is dropped.
+void write_file(const std::filesystem::path& path, std::string_view data, bool truncate) {
+#ifdef _WIN32
+    HANDLE file = CreateFileW(path.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                              truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
+        DWORD written = 0;
+        if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) break;
+        done += written;
+    }
+    CloseHandle(file);
+#else
+    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
+    const int fd = ::open(path.c_str(), flags, 0666);
+    if (fd < 0) return;
+    std::size_t done = 0;
+    while (done < data.size()) {
+        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        done += static_cast<std::size_t>(n);
+    }
+    ::close(fd);
+#endif
+}
+
+}  // namespace
+
+std::string_view level_name(Level level) {
+    switch (level) {
+        case Level::error: return "ERROR";
+        case Level::warn: return "WARN";
+        case Level::info: return "INFO";
+        case Level::debug: return "DEBUG";
+    }
+    return "INFO";
+}
+
+void set_sink(Sink sink) {
+    std::shared_ptr<const Sink> next = sink ? std::make_shared<const Sink>(std::move(sink)) : nullptr;
+    std::lock_guard lock(g_sink_mutex);
+    g_sink = std::move(next);
+}
+
+void write(Level level, std::string_view target, std::string_view message) {
+    std::shared_ptr<const Sink> sink;
+    {
+        std::lock_guard lock(g_sink_mutex);
+        sink = g_sink;
+    }
+    Record record{level, std::string(target), std::string(message)};
+    if (sink)
+        (*sink)(record);
+    else
+        default_sink(record);
+}
+
+void error(std::string_view target, std::string_view message) { write(Level::error, target, message); }
+void warn(std::string_view target, std::string_view message) { write(Level::warn, target, message); }
+void info(std::string_view target, std::string_view message) { write(Level::info, target, message); }
+void debug(std::string_view target, std::string_view message) { write(Level::debug, target, message); }
+
+struct CaptureSink::State {
+    mutable std::mutex mutex;
+    std::vector<Record> records;
+};
+
+CaptureSink::CaptureSink() : state_(std::make_shared<State>()) {
+    set_sink([state = state_](const Record& record) {
+        std::lock_guard lock(state->mutex);
+        state->records.push_back(record);
+    });
+}
+
+CaptureSink::~CaptureSink() { set_sink(nullptr); }
+
+std::vector<Record> CaptureSink::records() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->records;
+}
+
+std::optional<std::filesystem::path> debug_log_path() {
+    auto base = profile_folder();
+    if (!base) return std::nullopt;
+    return *base / "Documents" / "orvane_debug.log";
+}
+
+std::optional<std::filesystem::path> crash_log_path() {
+    auto base = profile_folder();
+    if (!base) return std::nullopt;
+    return *base / "Desktop" / "orvane_crash.log";
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto seconds = floor<std::chrono::seconds>(when);
+    const auto millis = duration_cast<milliseconds>(when - seconds).count();
+    const std::time_t t = system_clock::to_time_t(seconds);
+    std::tm tm{};
+#ifdef _WIN32
+    if (localtime_s(&tm, &t) != 0) return "0000-00-00 00:00:00.000";
+#else
+    if (localtime_r(&t, &tm) == nullptr) return "0000-00-00 00:00:00.000";
+#endif
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
+                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    return buffer;
+}
+
+std::string format_debug_line(std::string_view time_stamp, std::string_view message) {
+    std::string line;
+    line.reserve(time_stamp.size() + message.size() + 4);
+    line += '[';
+    line += time_stamp;
+    line += "] ";
+    line += message;
+    line += '\n';
+    return line;
+}
+
+void start_debug_log(std::string_view header_line) {
+    auto path = debug_log_path();
+    if (!path) return;
+    std::string data(header_line);
+    data += '\n';
+    write_file(*path, data, true);
+}
+
+void write_debug_log(std::string_view message) { write_debug_log_at(std::chrono::system_clock::now(), message); }
+
+void write_debug_log_at(std::chrono::system_clock::time_point when, std::string_view message) {
+    auto path = debug_log_path();
+    if (!path) return;
+    write_file(*path, format_debug_line(format_local_time(when), message), false);
+}
+
+void append_crash_log(std::string_view text) {
+    auto path = crash_log_path();
+    if (!path) return;
+    write_file(*path, text, false);
+}
+
+}  // namespace od::log
