@@ -1,0 +1,64 @@
+#include "commands/table.h"
+
+#include <cstring>
+
+namespace od::commands {
+
+Added CommandTable::add(std::string_view name, bool synchronous,
+                        std::shared_ptr<const Handler> handler) {
+    const CatalogueEntry* info = find_in_catalogue(name);
+    if (!info) return std::unexpected("`" + std::string(name) + "` is not in the command catalogue");
+    bool catalogue_sync = info->kind != CommandKind::async;
+    if (catalogue_sync != synchronous) {
+        return std::unexpected("`" + std::string(name) + "` is " +
+                               std::string(catalogue_sync ? "a synchronous" : "an asynchronous") +
+                               " command in the catalogue");
+    }
+    if (find(name)) return std::unexpected("`" + std::string(name) + "` is registered twice");
+    if (!handler) return std::unexpected("`" + std::string(name) + "` has no handler");
+    by_length_[name.size()].push_back(CommandEntry{info, std::move(handler)});
+    ++size_;
+    return {};
+}
+
+const CommandEntry* CommandTable::find(std::string_view name) const noexcept {
+    if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
+    for (const CommandEntry& entry : by_length_[name.size()]) {
+        if (std::memcmp(entry.info->name.data(), name.data(), name.size()) == 0) return &entry;
+    }
+    return nullptr;
+}
+
+std::vector<const CommandEntry*> CommandTable::entries() const {
+    std::vector<const CommandEntry*> out;
+    out.reserve(size_);
+    for (const auto& bucket : by_length_) {
+        for (const auto& entry : bucket) out.push_back(&entry);
+    }
+    return out;
+}
+
+std::vector<std::string> check_against_catalogue(const CommandTable& table) {
+    std::vector<std::string> problems;
+    for (const CommandEntry* entry : table.entries()) {
+        const CatalogueEntry* listed = find_in_catalogue(entry->info->name);
+        if (!listed) {
+            problems.push_back(std::string(entry->info->name) + ": not in the catalogue");
+        } else if (listed->kind != entry->info->kind) {
+            problems.push_back(std::string(entry->info->name) + ": registered as " +
+                               std::string(kind_name(entry->info->kind)) + ", catalogue says " +
+                               std::string(kind_name(listed->kind)));
+        }
+    }
+    return problems;
+}
+
+std::vector<std::string_view> unregistered_names(const CommandTable& table) {
+    std::vector<std::string_view> missing;
+    for (const CatalogueEntry& entry : catalogue()) {
+        if (!table.find(entry.name)) missing.push_back(entry.name);
+    }
+    return missing;
+}
+
+}  // namespace od::commands
