@@ -1,0 +1,304 @@
+// The Win32 process runner, end to end through CreateProcessW.
+//
+// The test program doubles as its own child: started with one of the --od-* switches below it
+// does that one small job and exits before any test runs, so the tests need no other helper
+// program and can check exactly what a child received.
+
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/console.h"
+#include "platform/process.h"
+
+namespace od::platform {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+std::string narrow(const std::wstring& w) {
+    return od::text::utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
+}
+
+std::wstring widen(std::string_view s) {
+    const std::u16string u = od::text::utf8_to_utf16(s);
+    return std::wstring(u.begin(), u.end());
+}
+
+void write_out(HANDLE h, std::string_view bytes) {
+    while (!bytes.empty()) {
+        DWORD n = 0;
+        if (!WriteFile(h, bytes.data(), static_cast<DWORD>(bytes.size()), &n, nullptr)) return;
+        bytes.remove_prefix(n);
+    }
+}
+
+std::wstring own_path() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return std::wstring(buffer, n);
+}
+
+// ---- The child side -----------------------------------------------------------------------
+
+int child_main(const std::vector<std::wstring>& argv) {
+    const std::wstring& mode = argv[1];
+    HANDLE out = GetStdHandle(STD_OUTPUT_HANDLE);
+    HANDLE err = GetStdHandle(STD_ERROR_HANDLE);
+    if (mode == L"--od-print-argv") {
+        // Hex, so that no code page or console conversion can change what is compared.
+        for (std::size_t i = 2; i < argv.size(); ++i) {
+            write_out(out, od::text::hex_lower(narrow(argv[i])) + "\n");
+        }
+        return 0;
+    }
+    if (mode == L"--od-echo-stdin") {
+        HANDLE in = GetStdHandle(STD_INPUT_HANDLE);
+        char buffer[65536];
+        DWORD n = 0;
+        while (ReadFile(in, buffer, sizeof buffer, &n, nullptr) && n > 0) write_out(out, {buffer, n});
+        return 0;
+    }
+    if (mode == L"--od-noisy") {
+        const std::string line(99, 'x');
+        for (int i = 0; i < 2000; ++i) {
+            write_out(out, line + "\n");
+            write_out(err, line + "\n");
+        }
+        return 7;
+    }
+    if (mode == L"--od-sleep") {
+        Sleep(600000);
+        return 0;
+    }
+    if (mode == L"--od-spawn-sleeper" && argv.size() > 2) {
+        // The grandchild inherits our output handles, as a real tool's helper would.
+        std::wstring line = L"\"" + own_path() + L"\" --od-sleep";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(own_path().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
+                            nullptr, nullptr, &si, &pi)) {
+            return 2;
+        }
+        std::ofstream(fs::path(argv[2])) << pi.dwProcessId;
+        Sleep(600000);
+        return 0;
+    }
+    if (mode == L"--od-lines") {
+        write_out(out, "{\"a\":1}\r\n\r\n{\"a\":2}\n");
+        Sleep(600000);
+        return 0;
+    }
+    if (mode == L"--od-where" && argv.size() > 2) {
+        wchar_t value[4096];
+        const DWORD n = GetEnvironmentVariableW(argv[2].c_str(), value, 4096);
+        wchar_t cwd[4096];
+        const DWORD c = GetCurrentDirectoryW(4096, cwd);
+        write_out(out, narrow(std::wstring(cwd, c)) + "\n" + narrow(std::wstring(value, n)) + "\n");
+        return 0;
+    }
+    if (mode == L"--od-touch" && argv.size() > 2) {
+        std::ofstream(fs::path(argv[2])) << "started";
+        return 0;
+    }
+    return 99;
+}
+
+const int child_mode_exit = [] {
+    int argc = 0;
+    LPWSTR* raw = CommandLineToArgvW(GetCommandLineW(), &argc);
+    if (raw == nullptr) return 0;
+    std::vector<std::wstring> argv(raw, raw + argc);
+    LocalFree(raw);
+    if (argv.size() >= 2 && argv[1].starts_with(L"--od-")) ExitProcess(static_cast<UINT>(child_main(argv)));
+    return 0;
+}();
+
+// ---- The tests ------------------------------------------------------------------------------
+
+class WinProcessTest : public ::testing::Test {
+protected:
+    ProcessRequest self(std::vector<std::string> args) {
+        ProcessRequest r;
+        r.program = ProgramPath{fs::path(own_path())};
+        r.args = std::move(args);
+        return r;
+    }
+
+    fs::path temp_file(const std::string& name) {
+        return fs::temp_directory_path() /
+               ("od_process_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
+    }
+
+    std::unique_ptr<ProcessRunner> runner_ = make_process_runner();
+};
+
+TEST_F(WinProcessTest, EveryArgumentArrivesAsItWasGiven) {
+    const std::vector<std::vector<std::string>> lists = {
+        {""},
+        {"plain", "two words", "", "tab\there"},
+        {"say \"hi\"", "\"", "\"\"", "\\\"", "a\\\\\"b"},
+        {"C:\\Program Files\\", "trailing\\\\", "\\\\server\\share", "end\\"},
+        {"-Command", "$x = 'a b'; Write-Output \"$x\" | % { $_ }"},
+        {"caf\xC3\xA9", "\xE2\x80\x98quoted\xE2\x80\x99", "\xF0\x9F\x98\x80 emoji", "\xD0\x9F\xD1\x80\xD0\xB8"},
+    };
+    for (const auto& args : lists) {
+        std::vector<std::string> with_mode{"--od-print-argv"};
+        with_mode.insert(with_mode.end(), args.begin(), args.end());
+        auto out = runner_->run(self(with_mode));
+        ASSERT_TRUE(out.has_value()) << out.error().message;
+        ASSERT_EQ(out->exit_code, 0);
+        std::string expected;
+        for (const auto& a : args) expected += od::text::hex_lower(a) + "\n";
+        EXPECT_EQ(out->out, expected);
+    }
+}
+
+TEST_F(WinProcessTest, CmdLineKeepsItsDoubleQuotes) {
+    auto out = run_cmd_line(*runner_, "echo \"a b\"&echo second");
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->exit_code, 0);
+    EXPECT_EQ(out->out, "\"a b\"\r\nsecond\r\n");
+
+    auto failing = run_cmd_line(*runner_, "exit /b 3");
+    ASSERT_TRUE(failing.has_value());
+    EXPECT_EQ(failing->exit_code, 3);
+}
+
+TEST_F(WinProcessTest, CmdOutputIsDecodedInTheOemCodePage) {
+    auto out = run_console_tool(*runner_, SystemTool{"cmd.exe"}, {"/c", "echo caf\xC3\xA9"},
+                                ConsoleOptions{.decoding = Decoding::oem});
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->out, "caf\xC3\xA9\r\n");
+}
+
+TEST_F(WinProcessTest, SystemToolsComeFromTheSystemFolderOnly) {
+    auto missing = runner_->run(ProcessRequest{.program = SystemTool{"no-such-tool-here.exe"}});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, ProcessErrorKind::not_available);
+    EXPECT_EQ(missing.error().os_code, 2u);
+
+    for (const char* name : {"..\\cmd.exe", "C:cmd.exe", "System32\\cmd.exe"}) {
+        auto refused = runner_->run(ProcessRequest{.program = SystemTool{name}});
+        ASSERT_FALSE(refused.has_value()) << name;
+        EXPECT_EQ(refused.error().kind, ProcessErrorKind::refused) << name;
+    }
+    auto relative = runner_->run(ProcessRequest{.program = ProgramPath{"cmd.exe"}});
+    ASSERT_FALSE(relative.has_value());
+    EXPECT_EQ(relative.error().kind, ProcessErrorKind::refused);
+}
+
+TEST_F(WinProcessTest, RefusesAnArgumentHoldingNul) {
+    auto out = runner_->run(self({"--od-print-argv", std::string("a\0b", 3)}));
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::refused);
+    EXPECT_EQ(out.error().message, "Argument 2 holds a NUL character");
+}
+
+TEST_F(WinProcessTest, FeedsStandardInputWhileReadingTheOutput) {
+    std::string input;
+    for (int i = 0; i < 100000; ++i) input += "line " + std::to_string(i) + "\n";
+    auto r = self({"--od-echo-stdin"});
+    r.stdin_bytes = input;
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->out.size(), input.size());
+    EXPECT_TRUE(out->out == input);
+}
+
+TEST_F(WinProcessTest, KeepsOutputUpToTheCapWithoutStallingTheChild) {
+    auto r = self({"--od-noisy"});
+    r.output_cap = 1000;
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    EXPECT_EQ(out->exit_code, 7);
+    EXPECT_EQ(out->out.size(), 1000u);
+    EXPECT_EQ(out->err.size(), 1000u);
+    EXPECT_TRUE(out->out_truncated);
+    EXPECT_TRUE(out->err_truncated);
+}
+
+TEST_F(WinProcessTest, TimeLimitKillsTheWholeTree) {
+    const fs::path pid_file = temp_file("grandchild.pid");
+    auto r = self({"--od-spawn-sleeper", narrow(pid_file.wstring())});
+    r.time_limit = 3s;
+    auto out = runner_->run(r);
+    ASSERT_FALSE(out.has_value());
+    EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
+
+    DWORD grandchild = 0;
+    std::ifstream(pid_file) >> grandchild;
+    fs::remove(pid_file);
+    ASSERT_NE(grandchild, 0u);
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, grandchild);
+    if (h != nullptr) {
+        EXPECT_EQ(WaitForSingleObject(h, 20000), WAIT_OBJECT_0);
+        CloseHandle(h);
+    }
+}
+
+TEST_F(WinProcessTest, SetsTheWorkingFolderAndEnvironment) {
+    const fs::path folder = fs::temp_directory_path();
+    auto r = self({"--od-where", "ORVANE_POLLING_REQUEST"});
+    r.working_dir = folder;
+    r.env = {{"ORVANE_POLLING_REQUEST", "{\"action\":\"inspect\"}"}};
+    auto out = runner_->run(r);
+    ASSERT_TRUE(out.has_value()) << out.error().message;
+    const auto nl = out->out.find('\n');
+    ASSERT_NE(nl, std::string::npos);
+    auto folded = [](std::string text) {
+        while (text.ends_with("\\")) text.pop_back();
+        return od::text::to_lower(text);
+    };
+    EXPECT_EQ(folded(out->out.substr(0, nl)), folded(narrow(folder.wstring())));
+    EXPECT_EQ(out->out.substr(nl + 1), "{\"action\":\"inspect\"}\n");
+}
+
+TEST_F(WinProcessTest, ReadsALongLivedChildLineByLineAndKillsIt) {
+    auto r = self({"--od-lines"});
+    r.err = Output::discard;
+    auto child = runner_->spawn_piped(r);
+    ASSERT_TRUE(child.has_value()) << child.error().message;
+    auto lines = (*child)->take_stdout();
+    ASSERT_NE(lines, nullptr);
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>("{\"a\":1}"));
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>(""));
+    EXPECT_EQ(lines->read_line(), std::optional<std::string>("{\"a\":2}"));
+    auto running = (*child)->try_wait();
+    ASSERT_TRUE(running.has_value());
+    EXPECT_FALSE(running->has_value());
+    ASSERT_TRUE((*child)->kill().has_value());
+    EXPECT_EQ((*child)->wait().value(), 1);
+    EXPECT_EQ(lines->read_line(), std::nullopt);
+    EXPECT_TRUE((*child)->kill().has_value());
+}
+
+TEST_F(WinProcessTest, StartsDetachedWithoutWaiting) {
+    const fs::path marker = temp_file("detached.txt");
+    auto pid = runner_->start_detached(self({"--od-touch", narrow(marker.wstring())}));
+    ASSERT_TRUE(pid.has_value()) << pid.error().message;
+    HANDLE h = OpenProcess(SYNCHRONIZE, FALSE, *pid);
+    if (h != nullptr) {
+        WaitForSingleObject(h, 20000);
+        CloseHandle(h);
+    }
+    std::string content;
+    std::ifstream(marker) >> content;
+    fs::remove(marker);
+    EXPECT_EQ(content, "started");
+}
+
+}  // namespace
+}  // namespace od::platform
