@@ -1,5 +1,6 @@
 #include "base/thread.h"
 
+#include <cstdint>
 #include <cstring>
 #include <utility>
 
@@ -179,6 +180,7 @@ std::expected<NativeThread, std::string> NativeThread::start(std::function<void(
         const long page = sysconf(_SC_PAGESIZE);
         if (page > 0) {
             const auto p = static_cast<std::size_t>(page);
+            if (size > SIZE_MAX - p) return std::unexpected(std::string("Could not start a thread: the stack size is too large"));
             size = (size + p - 1) / p * p;
         }
         if (int rc = pthread_attr_setstacksize(&attr, size); rc != 0)
