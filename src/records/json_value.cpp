@@ -14,6 +14,13 @@ bool key_less(const Object::Entry& e, std::string_view key) {
 }
 }  // namespace
 
+Object::Object() = default;
+Object::Object(const Object&) = default;
+Object::Object(Object&&) noexcept = default;
+Object& Object::operator=(const Object&) = default;
+Object& Object::operator=(Object&&) noexcept = default;
+Object::~Object() = default;
+
 Object::Object(std::initializer_list<Entry> entries) {
     *this = from_entries(std::vector<Entry>(entries));
 }

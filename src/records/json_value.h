@@ -33,22 +33,29 @@ public:
     using const_iterator = std::vector<Entry>::const_iterator;
     using iterator = std::vector<Entry>::iterator;
 
-    Object() = default;
+    // Declared here and defined where Value is complete, so that the tree's types can refer to
+    // each other on every compiler.
+    Object();
+    Object(const Object&);
+    Object(Object&&) noexcept;
+    Object& operator=(const Object&);
+    Object& operator=(Object&&) noexcept;
+    ~Object();
     Object(std::initializer_list<Entry> entries);
     // Entries in any order; of equal keys the later one stays.
     static Object from_entries(std::vector<Entry> entries);
 
-    std::size_t size() const { return entries_.size(); }
-    bool empty() const { return entries_.empty(); }
-    const_iterator begin() const { return entries_.begin(); }
-    const_iterator end() const { return entries_.end(); }
-    iterator begin() { return entries_.begin(); }
-    iterator end() { return entries_.end(); }
+    std::size_t size() const;
+    bool empty() const;
+    const_iterator begin() const;
+    const_iterator end() const;
+    iterator begin();
+    iterator end();
 
     // nullptr when the key is not there.
     const Value* find(std::string_view key) const;
     Value* find(std::string_view key);
-    bool contains(std::string_view key) const { return find(key) != nullptr; }
+    bool contains(std::string_view key) const;
     // Inserts or replaces; returns the stored value.
     Value& insert_or_assign(std::string key, Value value);
     // The value at key, inserted as null when missing.
@@ -139,6 +146,29 @@ private:
     std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
         data_;
 };
+
+// Object's small members need Value complete.
+inline std::size_t Object::size() const {
+    return entries_.size();
+}
+inline bool Object::empty() const {
+    return entries_.empty();
+}
+inline Object::const_iterator Object::begin() const {
+    return entries_.begin();
+}
+inline Object::const_iterator Object::end() const {
+    return entries_.end();
+}
+inline Object::iterator Object::begin() {
+    return entries_.begin();
+}
+inline Object::iterator Object::end() {
+    return entries_.end();
+}
+inline bool Object::contains(std::string_view key) const {
+    return find(key) != nullptr;
+}
 
 // Parses one JSON document: whitespace (space, tab, LF, CR) may surround the value, anything else
 // after it is "trailing characters". Errors are the reader's texts with " at line L column C".
