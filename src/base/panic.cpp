@@ -42,7 +42,12 @@ void default_hook(const PanicInfo& info) {
 }  // namespace
 
 SourceLoc SourceLoc::from(const std::source_location& loc) {
-    return SourceLoc{loc.file_name(), loc.line(), loc.column()};
+    std::string_view file = loc.file_name();
+#ifdef OD_SOURCE_ROOT
+    constexpr std::string_view root = OD_SOURCE_ROOT;
+    if (file.starts_with(root)) file.remove_prefix(root.size());
+#endif
+    return SourceLoc{std::string(file), loc.line(), loc.column()};
 }
 
 Panic::Panic(PanicInfo info) : info_(std::move(info)) {}

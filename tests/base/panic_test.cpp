@@ -116,7 +116,7 @@ TEST(Panic, FixedAndRuntimeMessagesCarryTheirCallSite) {
     EXPECT_TRUE(seen[0].static_message);
     ASSERT_TRUE(seen[0].location);
     EXPECT_EQ(seen[0].location->line, fixed_line);
-    EXPECT_THAT(seen[0].location->file, ::testing::EndsWith("panic_test.cpp"));
+    EXPECT_EQ(seen[0].location->file, "tests/base/panic_test.cpp");  // relative to the checkout
     EXPECT_EQ(seen[1].message, "built 7");
     EXPECT_FALSE(seen[1].static_message);
     EXPECT_EQ(seen[1].location->line, runtime_line);
