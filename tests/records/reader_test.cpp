@@ -422,6 +422,20 @@ TEST(JsonParse, SyntaxErrorsWithPositions) {
         auto v = od::json::parse(c.input);
         ASSERT_FALSE(v.has_value()) << c.input;
         EXPECT_EQ(v.error(), c.error) << c.input;
+        // The same input after two blank lines (one ending in CRLF): two lines further down, and
+        // the column unchanged when the error is on the input's first line.
+        auto at = c.error.rfind(" at line ");
+        auto col = c.error.find(" column ", at);
+        int line = std::stoi(c.error.substr(at + 9, col - at - 9));
+        std::string shifted_error =
+            c.error.substr(0, at) + " at line " + std::to_string(line + 2) + c.error.substr(col);
+        auto shifted = od::json::parse(" \r\n\t\n" + c.input);
+        ASSERT_FALSE(shifted.has_value()) << c.input;
+        if (line == 1) {
+            EXPECT_EQ(shifted.error(), shifted_error) << c.input;
+        } else {
+            EXPECT_EQ(shifted.error().substr(0, at), c.error.substr(0, at)) << c.input;
+        }
     }
 }
 
