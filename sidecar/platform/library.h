@@ -1,0 +1,25 @@
+#pragma once
+// Run-time loading of optional vendor and driver libraries.
+
+#include <memory>
+#include <string_view>
+
+namespace od::kelvix::platform {
+
+class Library {
+public:
+    // Cast to the export's real function type before calling.
+    using Symbol = void (*)();
+
+    virtual ~Library() = default;  // unloads
+    // nullptr when the library has no such export.
+    virtual Symbol symbol(const char* name) = 0;
+};
+
+// Loads a library by bare file name from the system folder or the program's folder only (never
+// PATH or the current folder), with critical-error dialogs off for the calling thread during the
+// load. nullptr when it is not there, does not load, or the name holds a path. The Linux
+// stand-in never finds one: these libraries exist only on Windows.
+std::unique_ptr<Library> load_library(std::u16string_view file_name);
+
+}  // namespace od::kelvix::platform

@@ -1,0 +1,40 @@
+#include "sidecar/platform/library.h"
+
+#include <windows.h>
+
+#include <string>
+
+namespace od::kelvix::platform {
+namespace {
+
+class WinLibrary final : public Library {
+public:
+    explicit WinLibrary(HMODULE module) : module_(module) {}
+    ~WinLibrary() override { FreeLibrary(module_); }
+    WinLibrary(const WinLibrary&) = delete;
+    WinLibrary& operator=(const WinLibrary&) = delete;
+
+    Symbol symbol(const char* name) override {
+        return reinterpret_cast<Symbol>(GetProcAddress(module_, name));
+    }
+
+private:
+    HMODULE module_;
+};
+
+}  // namespace
+
+std::unique_ptr<Library> load_library(std::u16string_view file_name) {
+    // A bare file name only: a path would sidestep the search restriction.
+    if (file_name.empty() || file_name.find_first_of(u"\\/:") != std::u16string_view::npos) return nullptr;
+    const std::wstring name(file_name.begin(), file_name.end());
+    DWORD previous_mode = 0;
+    const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
+    HMODULE module = LoadLibraryExW(name.c_str(), nullptr,
+                                    LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    if (mode_set) SetThreadErrorMode(previous_mode, nullptr);
+    if (module == nullptr) return nullptr;
+    return std::make_unique<WinLibrary>(module);
+}
+
+}  // namespace od::kelvix::platform

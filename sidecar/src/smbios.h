@@ -1,0 +1,45 @@
+#pragma once
+// The SMBIOS table, read once at start: memory modules, memory type and speed, board and BIOS
+// names. Only structure types 0, 2 and 17 are used.
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "sidecar/platform/firmware_tables.h"
+#include "sidecar/src/record.h"
+
+namespace od::kelvix {
+
+struct SmbiosInfo {
+    std::string board_manufacturer;
+    std::string board_product;
+    std::string bios_version;
+    std::string bios_date;
+    std::string memory_type;            // of the first module; empty without modules
+    std::vector<TRamModule> modules;    // populated memory devices, in table order
+    std::uint32_t memory_speed_mhz = 0; // the fastest module's speed
+
+    bool operator==(const SmbiosInfo&) const = default;
+};
+
+// Name of an SMBIOS memory type code ("DDR4", "DDR5", ... or "Unknown").
+std::string_view memory_type_name(std::uint8_t code);
+
+// The string that the string-number field at `field_offset` of a structure points to: decoded
+// as UTF-8 (invalid bytes become U+FFFD) and trimmed of white space. Empty when the field lies
+// outside `formatted`, holds 0, or names a string that is not there.
+std::string smbios_string(std::span<const std::uint8_t> formatted,
+                          std::span<const std::uint8_t> strings, std::size_t field_offset);
+
+// Walks a structure table (without the 8-byte firmware-table header). Never fails: a malformed
+// structure ends the walk and what was collected before it is kept.
+SmbiosInfo parse_smbios_structures(std::span<const std::uint8_t> table);
+
+// Fetches the raw table through the firmware-table query and walks it; the empty value when
+// there is no table.
+SmbiosInfo read_smbios(platform::FirmwareTables& tables);
+
+}  // namespace od::kelvix
