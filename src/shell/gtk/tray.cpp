@@ -1,0 +1,171 @@
+#include "shell/gtk/tray.h"
+
+#include "base/panic.h"
+
+#include <gtk/gtk.h>
+#include <libayatana-appindicator/app-indicator.h>
+
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+// GtkStatusIcon is deprecated in GTK 3 but is still the way to an XEmbed tray.
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+
+namespace od::shell {
+namespace {
+
+template <class F>
+void guarded(F&& body) {
+  try {
+    body();
+  } catch (...) {
+    (void)od::report_exception(std::current_exception());
+    std::fflush(nullptr);
+    ::_exit(101);
+  }
+}
+
+bool indicator_host_running() {
+  GError* error = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+  if (!bus) {
+    if (error) g_error_free(error);
+    return false;
+  }
+  GVariant* reply = g_dbus_connection_call_sync(
+      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
+      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
+      nullptr, &error);
+  bool owned = false;
+  if (reply) {
+    gboolean b = FALSE;
+    g_variant_get(reply, "(b)", &b);
+    owned = b;
+    g_variant_unref(reply);
+  }
+  if (error) g_error_free(error);
+  g_object_unref(bus);
+  return owned;
+}
+
+GdkPixbuf* pixbuf_from(const config::Image& img) {
+  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t{img.width} * img.height * 4) return nullptr;
+  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
+  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
+                                            static_cast<int>(img.height), static_cast<int>(img.width * 4));
+  g_bytes_unref(bytes);
+  return pb;
+}
+
+class GtkTray final : public Tray {
+ public:
+  explicit GtkTray(TraySpec spec) : spec_(std::move(spec)) {
+    menu_ = gtk_menu_new();
+    g_object_ref_sink(menu_);
+    for (const MenuItem& item : spec_.menu) {
+      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+      gtk_widget_set_sensitive(w, item.enabled);
+      g_object_set_data_full(G_OBJECT(w), "od-id", g_strdup(item.id.c_str()), g_free);
+      g_signal_connect(w, "activate", G_CALLBACK(&GtkTray::on_item), this);
+      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+    }
+    gtk_widget_show_all(menu_);
+  }
+  ~GtkTray() override {
+    if (indicator_) g_object_unref(indicator_);
+    if (status_) g_object_unref(status_);
+    gtk_widget_destroy(menu_);
+    g_object_unref(menu_);
+    if (!icon_file_.empty()) std::filesystem::remove(icon_file_);
+  }
+
+  const char* kind() const override { return indicator_ ? "indicator" : "status icon"; }
+
+  std::expected<void, std::string> show_indicator(const std::string& app_identifier) {
+    // The indicator takes its image from a file: written to the user's runtime folder.
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    const std::filesystem::path dir =
+        runtime && *runtime == '/' ? std::filesystem::path(runtime) / app_identifier
+                                   : std::filesystem::temp_directory_path() / (app_identifier + "-" + std::to_string(::getuid()));
+    std::error_code ec;
+    std::filesystem::create_directories(dir, ec);
+    GdkPixbuf* pb = pixbuf_from(spec_.icon);
+    if (!pb) return std::unexpected("invalid tray icon image");
+    icon_file_ = dir / "tray-icon.png";
+    GError* error = nullptr;
+    const bool saved = gdk_pixbuf_save(pb, icon_file_.c_str(), "png", &error, nullptr);
+    g_object_unref(pb);
+    if (!saved) {
+      std::string text = error ? error->message : "cannot write the tray icon";
+      if (error) g_error_free(error);
+      return std::unexpected(text);
+    }
+    indicator_ = app_indicator_new(app_identifier.c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+    return {};
+  }
+
+  std::expected<void, std::string> show_status_icon() {
+    GdkPixbuf* pb = pixbuf_from(spec_.icon);
+    if (!pb) return std::unexpected("invalid tray icon image");
+    status_ = gtk_status_icon_new_from_pixbuf(pb);
+    g_object_unref(pb);
+    gtk_status_icon_set_tooltip_text(status_, spec_.tooltip.c_str());
+    gtk_status_icon_set_title(status_, spec_.tooltip.c_str());
+    gtk_status_icon_set_visible(status_, TRUE);
+    g_signal_connect(status_, "button-press-event", G_CALLBACK(&GtkTray::on_button), this);
+    g_signal_connect(status_, "button-release-event", G_CALLBACK(&GtkTray::on_button), this);
+    g_signal_connect(status_, "popup-menu", G_CALLBACK(&GtkTray::on_popup), this);
+    return {};
+  }
+
+ private:
+  static void on_item(GtkMenuItem* item, gpointer data) {
+    guarded([&] {
+      auto* self = static_cast<GtkTray*>(data);
+      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "od-id"));
+      if (id && self->spec_.on_menu) self->spec_.on_menu(id);
+    });
+  }
+
+  static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+    guarded([&] {
+      auto* self = static_cast<GtkTray*>(data);
+      if (!self->spec_.on_icon) return;
+      TrayIconEvent e;
+      e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::double_click : TrayIconEvent::Kind::click;
+      e.state = event->type == GDK_BUTTON_RELEASE ? TrayIconEvent::State::up : TrayIconEvent::State::down;
+      e.button = event->button == 1   ? TrayIconEvent::Button::left
+                 : event->button == 2 ? TrayIconEvent::Button::middle
+                                      : TrayIconEvent::Button::right;
+      self->spec_.on_icon(e);
+    });
+    return FALSE;
+  }
+
+  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+    auto* self = static_cast<GtkTray*>(data);
+    gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+  }
+
+  TraySpec spec_;
+  GtkWidget* menu_ = nullptr;
+  AppIndicator* indicator_ = nullptr;
+  GtkStatusIcon* status_ = nullptr;
+  std::filesystem::path icon_file_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec, const std::string& app_identifier) {
+  auto tray = std::make_unique<GtkTray>(std::move(spec));
+  auto shown = indicator_host_running() ? tray->show_indicator(app_identifier) : tray->show_status_icon();
+  if (!shown) return std::unexpected(shown.error());
+  return std::unique_ptr<Tray>(std::move(tray));
+}
+
+}  // namespace od::shell

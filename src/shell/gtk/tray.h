@@ -1,0 +1,21 @@
+#pragma once
+// The tray icon: an AppIndicator (StatusNotifierItem) where an indicator host runs on the session
+// bus, a GTK status icon (XEmbed system tray) elsewhere.
+
+#include "shell/desktop.h"
+
+#include <expected>
+#include <memory>
+#include <string>
+
+namespace od::shell {
+
+class Tray {
+ public:
+  virtual ~Tray() = default;
+  virtual const char* kind() const = 0;
+};
+
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec, const std::string& app_identifier);
+
+}  // namespace od::shell

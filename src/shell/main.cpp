@@ -1,0 +1,46 @@
+// program_main: the entry of orvanesuite on Linux (GTK 3 + WebKitGTK).
+
+#include "base/panic.h"
+#include "commands/dispatcher.h"
+#include "config/asset_store.h"
+#include "config/builtin_config.h"
+#include "shell/app.h"
+#include "shell/auth_links.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "shell/shell_commands.h"
+#include "shell/startup.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  std::error_code ec;
+  const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  std::error_code cwd_ec;
+  const std::string cwd = std::filesystem::current_path(cwd_ec).string();
+
+  auto desktop = od::shell::make_gtk_desktop({ec ? std::filesystem::path() : exe,
+                                              std::string(od::config::app_identifier)});
+
+  od::commands::CommandTable table;
+  od::shell::register_shell_commands(table);
+  od::commands::Dispatcher dispatcher(std::move(table));
+
+  od::shell::StartupOptions options;
+  options.args = std::move(args);
+  options.working_dir = cwd;
+  if (!ec) options.executable = exe;
+  options.assets = od::config::packed_pages();
+  options.invoke_handler = dispatcher.handler();
+  options.wire = [&dispatcher](od::shell::App& app) {
+    dispatcher.manage(app.state<od::shell::PendingAuthLinks>());
+  };
+  options.set_env = [](const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); };
+
+  const int code = od::run_main([&] { return od::shell::run_app(*desktop, std::move(options)); });
+  dispatcher.shutdown();
+  return code;
+}

@@ -1,0 +1,21 @@
+#pragma once
+// The setup step: run once on the window thread after the configured windows exist.
+
+#include <expected>
+#include <string>
+#include <string_view>
+
+namespace od::shell {
+
+class App;
+
+// The built-in feature switches, as JSON text (two-space indentation, one key per line).
+extern const std::string_view feature_switches;
+
+// True only when the text parses, holds performanceOverlay and its value is the boolean true.
+bool overlay_switch_from(std::string_view switches_json);
+
+// Errors: those of creating the tray menu or tray icon, unchanged.
+std::expected<void, std::string> setup_app(App& app);
+
+}  // namespace od::shell

@@ -1,0 +1,42 @@
+#pragma once
+// The entry of the main program: debug log, crash hook, command line, the local browser-view
+// runtime, assembly of the application, the built-in configuration on an 8 MiB thread, build
+// and run.
+
+#include "commands/app_handle.h"
+#include "config/builtin_config.h"
+#include "shell/desktop.h"
+
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace od::shell {
+
+class App;
+
+inline constexpr std::string_view debug_log_header = "=== Orvane Davov v1.5.3 — Startup Log ===";
+inline constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
+
+struct StartupOptions {
+  std::vector<std::string> args;  // the program path first
+  std::string working_dir;
+  std::optional<std::filesystem::path> executable;  // the running program's full path
+  config::PackedAssetStore assets;
+  // Builds the configuration; generate_context unless a test replaces it.
+  std::function<config::BuiltInConfig(config::PackedAssetStore)> generate = config::generate_context;
+  // The command dispatcher of the command interface.
+  commands::InvokeHandler invoke_handler;
+  // Wires other subsystems into the application (hooks, state); called during assembly.
+  std::function<void(App&)> wire;
+  // Sets a variable in the program's own environment.
+  std::function<void(const std::string& name, const std::string& value)> set_env;
+};
+
+// Returns the process's exit code. Fatal errors raise od::Panic; run it inside od::run_main,
+// which turns them into exit code 101.
+int run_app(Desktop& desktop, StartupOptions options);
+
+}  // namespace od::shell
