@@ -64,6 +64,20 @@ std::string_view trim_end(std::string_view utf8);
 // Appends the UTF-8 form of one scalar value (a surrogate or value above U+10FFFF appends U+FFFD).
 void append_utf8(std::string& out, char32_t c);
 
+#ifdef _WIN32
+// Conversions for the wide-character Win32 calls (wchar_t is UTF-16 there).
+inline std::wstring to_wide(std::string_view utf8) {
+    const std::u16string s = utf8_to_utf16(utf8);
+    return std::wstring(s.begin(), s.end());
+}
+inline std::string from_wide(std::wstring_view wide) {
+    return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+inline std::string from_wide_trimmed(std::wstring_view wide) {
+    return utf16_to_utf8_trimmed(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
+}
+#endif
+
 // Decodes the scalar values of a UTF-8 text one at a time, giving U+FFFD for each maximal
 // ill-formed subpart.
 class Utf8Decoder {

@@ -63,6 +63,15 @@ std::expected<void, std::string> spawn_detached(
     std::function<void()> body, ThreadOptions options = {},
     std::source_location where = std::source_location::current());
 
+// The same for bodies that can only be moved (holding a promise, a unique_ptr, ...).
+template <class F>
+    requires(!std::is_copy_constructible_v<std::decay_t<F>> && std::is_invocable_v<std::decay_t<F>&>)
+std::expected<void, std::string> spawn_detached(F&& body, ThreadOptions options = {},
+                                                std::source_location where = std::source_location::current()) {
+    auto holder = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+    return spawn_detached(std::function<void()>([holder] { (*holder)(); }), std::move(options), where);
+}
+
 // A started thread whose outcome can be collected once. Dropping it without joining detaches
 // the thread.
 template <class T>
@@ -99,14 +108,16 @@ auto spawn(F&& body, ThreadOptions options = {},
     -> std::expected<JoinHandle<std::invoke_result_t<std::decay_t<F>&>>, std::string> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto slot = std::make_shared<detail::JoinSlot<T>>();
-    std::function<void()> run = [slot, fn = std::forward<F>(body), where]() mutable {
+    // Held by pointer so that bodies that can only be moved fit in a std::function.
+    auto fn = std::make_shared<std::decay_t<F>>(std::forward<F>(body));
+    std::function<void()> run = [slot, fn, where] {
         std::optional<PanicInfo> failure = detail::run_guarded(
             [&] {
                 if constexpr (std::is_void_v<T>) {
-                    fn();
+                    (*fn)();
                     slot->result.emplace();
                 } else {
-                    slot->result.emplace(fn());
+                    slot->result.emplace((*fn)());
                 }
             },
             where);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cstdint>
 #include <future>
+#include <memory>
 #include <stdexcept>
 
 namespace {
@@ -105,6 +106,18 @@ TEST(SpawnDetached, RunsTheBody) {
     auto future = done.get_future();
     ASSERT_TRUE(od::spawn_detached([&done] { done.set_value(5); }, {.name = "detached"}));
     EXPECT_EQ(future.get(), 5);
+}
+
+TEST(Spawn, BodiesThatCanOnlyBeMoved) {
+    std::promise<int> promise;
+    auto future = promise.get_future();
+    ASSERT_TRUE(od::spawn_detached([p = std::move(promise)]() mutable { p.set_value(9); }));
+    EXPECT_EQ(future.get(), 9);
+
+    auto owned = std::make_unique<int>(11);
+    auto handle = od::spawn([o = std::move(owned)] { return *o; });
+    ASSERT_TRUE(handle);
+    EXPECT_EQ(*handle->join(), 11);
 }
 
 TEST(JoinHandle, DroppingWithoutJoinDetaches) {

@@ -83,6 +83,8 @@ TEST(BaseWindowsText, Utf16AgreesWithTheSystemConverters) {
     for (const auto& text : texts) {
         EXPECT_EQ(wide(od::text::utf8_to_utf16(text)), win_utf8_to_wide(text)) << text;
         EXPECT_EQ(od::text::utf16_to_utf8_lossy(u16(win_utf8_to_wide(text))), text) << text;
+        EXPECT_EQ(od::text::to_wide(text), win_utf8_to_wide(text)) << text;
+        EXPECT_EQ(od::text::from_wide(win_utf8_to_wide(text)), text) << text;
     }
     // The system replaces a lone surrogate the same way.
     const std::wstring lone = L"a\xD800" L"b\xDC00";
