@@ -1,0 +1,201 @@
+#pragma once
+// The optimisation catalogue: named system tweaks grouped in categories, each an ordered list
+// of steps (registry writes, reg.exe, cmd.exe lines, PowerShell scripts, driver settings) for
+// turning it on and for turning it off. After a tweak's steps succeed its new state is recorded
+// under HKCU\SOFTWARE\OrvaneZuzud\OptimizerState, one DWORD per id (1 on, 0 off).
+//
+// Every function here blocks (registry, child processes) and is meant for a blocking-pool job or
+// a task that may wait.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/registry.h"
+#include "records/results.h"
+
+namespace od::platform {
+class Environment;
+class ProcessRunner;
+}
+
+namespace od::tweaks {
+
+using Outcome = std::expected<void, std::string>;
+
+inline constexpr std::string_view kOptimizerLogTarget = "orvanesuite::optimizer";
+// Under HKEY_CURRENT_USER.
+inline constexpr std::string_view kOptimizerStatePath = "SOFTWARE\\OrvaneZuzud\\OptimizerState";
+
+// What the tweaks act on. The services are borrowed; the context is cheap to copy.
+struct TweakContext {
+  platform::Registry& registry;
+  platform::ProcessRunner& processes;
+  // This process's environment (SystemDrive, for the page file).
+  const platform::Environment& environment;
+  // Sets (true) or gives back (false) the graphics driver's preferred refresh rate; the step of
+  // g_nvidia_refresh. Empty: the step fails with a text saying the setting is unavailable.
+  std::function<Outcome(bool enable)> nvidia_refresh;
+};
+
+// ---- Runners ---------------------------------------------------------------------------------
+
+// powershell.exe -NoProfile -NonInteractive -WindowStyle Hidden -Command <script>, hidden, no
+// input, waited for without a limit. Logs "Executing PowerShell: <script>".
+// Errors: "Failed to execute powershell: <reason>", "Command failed: <standard error>".
+Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_view script);
+
+// cmd.exe /C <command line>, the line reaching cmd.exe exactly as written. Logs
+// "Executing CMD: <line>". Errors: "Failed to execute cmd: <reason>", "Command failed: <stderr>".
+Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line);
+
+// ---- Registry operations ---------------------------------------------------------------------
+// Paths are relative to the hive, without a leading backslash.
+
+Outcome set_hkcu_dword(platform::Registry& registry, std::string_view path, std::string_view name,
+                       std::uint32_t value);
+Outcome set_hklm_dword(platform::Registry& registry, std::string_view path, std::string_view name,
+                       std::uint32_t value);
+Outcome set_hkcu_string(platform::Registry& registry, std::string_view path, std::string_view name,
+                        std::string_view value);
+
+// reg.exe through run_hidden_cmd; `key` is a full reg.exe key path
+// ("HKEY_LOCAL_MACHINE\SYSTEM\...").
+// reg add "<key>" /v "<name>" /t REG_DWORD /d <value> /f
+Outcome reg_add_dword(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
+                      std::uint32_t value);
+// reg add "<key>" /v "<name>" /t REG_SZ /d "<value>" /f
+Outcome reg_add_string(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
+                       std::string_view value);
+// reg delete "<key>" /v "<name>" /f
+Outcome reg_delete_value(platform::ProcessRunner& processes, std::string_view key, std::string_view name);
+
+// The command lines of the three reg.exe operations.
+std::string reg_add_dword_line(std::string_view key, std::string_view name, std::uint32_t value);
+std::string reg_add_string_line(std::string_view key, std::string_view name, std::string_view value);
+std::string reg_delete_line(std::string_view key, std::string_view name);
+
+// Read-only lookups: nothing for a missing or unreadable key or value or a value of another type.
+// REG_DWORD and REG_DWORD_BIG_ENDIAN give their number; REG_SZ and REG_EXPAND_SZ their text,
+// REG_MULTI_SZ its strings joined by line feeds.
+std::optional<std::uint32_t> read_dword_in_hive(platform::Registry& registry, platform::Hive hive,
+                                                std::string_view path, std::string_view name);
+std::optional<std::string> read_string_in_hive(platform::Registry& registry, platform::Hive hive,
+                                               std::string_view path, std::string_view name);
+
+// Whether the output of "fsutil behavior query DisableDeleteNotify" says TRIM is on for NTFS:
+// the first line starting with the word NTFS (any case) has the single word 0 after its first
+// "=".
+bool parse_ntfs_trim_enabled(std::string_view fsutil_output);
+
+// ---- Steps and tweaks ------------------------------------------------------------------------
+
+namespace step {
+struct HkcuDword {
+  std::string path, name;
+  std::uint32_t value;
+};
+struct HklmDword {
+  std::string path, name;
+  std::uint32_t value;
+};
+struct HkcuString {
+  std::string path, name, value;
+};
+struct RegAddDword {
+  std::string key, name;
+  std::uint32_t value;
+};
+struct RegAddString {
+  std::string key, name, value;
+};
+struct RegDelete {
+  std::string key, name;
+};
+// Deletes one HKCU value through a key opened for writing; a key that cannot be opened is
+// skipped (success).
+struct HkcuDeleteValue {
+  std::string path, name;
+};
+struct Cmd {
+  std::string line;
+};
+struct PowerShell {
+  std::string script;
+};
+struct NvidiaRefresh {
+  bool enable;
+};
+}  // namespace step
+
+using StepAction = std::variant<step::HkcuDword, step::HklmDword, step::HkcuString, step::RegAddDword,
+                                step::RegAddString, step::RegDelete, step::HkcuDeleteValue, step::Cmd,
+                                step::PowerShell, step::NvidiaRefresh>;
+
+// A required step's failure ends the tweak with its error; a best-effort step's outcome is
+// dropped.
+enum class Need { required, best_effort };
+
+struct Step {
+  StepAction action;
+  Need need = Need::required;
+};
+
+struct Tweak {
+  std::string id;
+  std::vector<Step> on;
+  std::vector<Step> off;
+};
+
+// Runs one step.
+Outcome run_step(const TweakContext& ctx, const StepAction& action);
+
+// Runs the steps in order; the first failing required step's error ends the run. Steps already
+// done stay done.
+Outcome run_steps(const TweakContext& ctx, std::span<const Step> steps);
+
+// The rows of the two categories, in catalogue order.
+std::span<const Tweak> gaming_tweaks();
+std::span<const Tweak> system_tweaks();
+
+// ---- Category handlers -----------------------------------------------------------------------
+// Run the tweak's "on" (active) or "off" steps, then record the id in OptimizerState (a failed
+// record does not fail the tweak). "Unknown <category> tweak: <id>" for an id the category
+// lacks; nothing runs or is recorded then.
+
+Outcome apply_gaming_tweak(const TweakContext& ctx, std::string_view id, bool active);
+Outcome apply_system_tweak(const TweakContext& ctx, std::string_view id, bool active);
+
+using CategoryHandler = Outcome (*)(const TweakContext& ctx, std::string_view id, bool active);
+
+// The handler of a category name (exact bytes), or nullptr.
+CategoryHandler find_category_handler(std::string_view category);
+
+// The body of apply_optimization: dispatch by category, then {success: true, message: "Applied
+// <id> successfully"} for applying and reverting alike, or the error "[<id>] <reason>" (also
+// "[<id>] Unknown category: <category>"). Never a StatusMessage with success false.
+std::expected<records::StatusMessage, std::string> apply_optimization(const TweakContext& ctx,
+                                                                      std::string_view category,
+                                                                      std::string_view id, bool active);
+
+// ---- Page file -------------------------------------------------------------------------------
+
+// Gives the page file back to Windows' automatic management (also the "off" of sys5).
+std::string automatic_pagefile_script();
+
+// Turns automatic management off and sets the sizes of the page file on the system drive
+// ("C:"), creating its setting when there is none. Stops at the first error.
+std::string custom_pagefile_script(std::uint32_t min_mb, std::uint32_t max_mb, std::string_view system_drive);
+
+// Both sizes: checks them (not zero, minimum not above maximum) and sets them; either missing:
+// automatic management. After the script succeeded, records sys5 = 1.
+Outcome set_pagefile_size(const TweakContext& ctx, std::optional<std::uint32_t> min_mb,
+                          std::optional<std::uint32_t> max_mb);
+
+}  // namespace od::tweaks
