@@ -31,11 +31,6 @@ std::string narrow(const std::wstring& w) {
     return od::text::utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
 }
 
-std::wstring widen(std::string_view s) {
-    const std::u16string u = od::text::utf8_to_utf16(s);
-    return std::wstring(u.begin(), u.end());
-}
-
 void write_out(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
         DWORD n = 0;
@@ -130,6 +125,12 @@ const int child_mode_exit = [] {
 
 class WinProcessTest : public ::testing::Test {
 protected:
+    static ProcessRequest of(Program program) {
+        ProcessRequest r;
+        r.program = std::move(program);
+        return r;
+    }
+
     ProcessRequest self(std::vector<std::string> args) {
         ProcessRequest r;
         r.program = ProgramPath{fs::path(own_path())};
@@ -178,24 +179,25 @@ TEST_F(WinProcessTest, CmdLineKeepsItsDoubleQuotes) {
 }
 
 TEST_F(WinProcessTest, CmdOutputIsDecodedInTheOemCodePage) {
-    auto out = run_console_tool(*runner_, SystemTool{"cmd.exe"}, {"/c", "echo caf\xC3\xA9"},
-                                ConsoleOptions{.decoding = Decoding::oem});
+    ConsoleOptions options;
+    options.decoding = Decoding::oem;
+    auto out = run_console_tool(*runner_, SystemTool{"cmd.exe"}, {"/c", "echo caf\xC3\xA9"}, options);
     ASSERT_TRUE(out.has_value()) << out.error().message;
     EXPECT_EQ(out->out, "caf\xC3\xA9\r\n");
 }
 
 TEST_F(WinProcessTest, SystemToolsComeFromTheSystemFolderOnly) {
-    auto missing = runner_->run(ProcessRequest{.program = SystemTool{"no-such-tool-here.exe"}});
+    auto missing = runner_->run(of(SystemTool{"no-such-tool-here.exe"}));
     ASSERT_FALSE(missing.has_value());
     EXPECT_EQ(missing.error().kind, ProcessErrorKind::not_available);
     EXPECT_EQ(missing.error().os_code, 2u);
 
     for (const char* name : {"..\\cmd.exe", "C:cmd.exe", "System32\\cmd.exe"}) {
-        auto refused = runner_->run(ProcessRequest{.program = SystemTool{name}});
+        auto refused = runner_->run(of(SystemTool{name}));
         ASSERT_FALSE(refused.has_value()) << name;
         EXPECT_EQ(refused.error().kind, ProcessErrorKind::refused) << name;
     }
-    auto relative = runner_->run(ProcessRequest{.program = ProgramPath{"cmd.exe"}});
+    auto relative = runner_->run(of(ProgramPath{"cmd.exe"}));
     ASSERT_FALSE(relative.has_value());
     EXPECT_EQ(relative.error().kind, ProcessErrorKind::refused);
 }
