@@ -1,0 +1,190 @@
+// The gaming and system optimisations, in plain words: what each one changes when it is applied,
+// what reverting does, and what it takes to come into effect. The ids and categories are the ones
+// the program's apply_optimization command knows.
+
+export type Category = 'gaming' | 'system';
+
+/** What must happen before a change is fully in effect. */
+export type TakesEffect = 'now' | 'sign-out' | 'restart';
+
+export interface Optimization {
+  category: Category;
+  id: string;
+  title: string;
+  /** What applying changes. */
+  change: string;
+  /** What reverting does. */
+  revert: string;
+  takesEffect: TakesEffect;
+}
+
+export const TAKES_EFFECT_LABEL: Record<TakesEffect, string> = {
+  now: 'Takes effect right away',
+  'sign-out': 'Takes full effect after signing out',
+  restart: 'Needs a restart',
+};
+
+const gpuScheduling = {
+  title: 'Hardware-accelerated GPU scheduling',
+  change: 'Lets the graphics card schedule its own work, which can lower latency in games.',
+  revert: 'Turns it off again.',
+  takesEffect: 'restart',
+} as const;
+
+const multimediaReserve = {
+  title: 'Multimedia processor reserve',
+  change:
+    'Stops Windows from keeping 20% of processor time for background tasks while games or media play.',
+  revert: 'Restores the 20% reserve.',
+  takesEffect: 'restart',
+} as const;
+
+export const GAMING: readonly Optimization[] = [
+  {
+    category: 'gaming',
+    id: 'g1',
+    title: 'Platform clock',
+    change: 'Stops Windows from forcing the platform timer (HPET) as its clock, through a boot option.',
+    revert: 'Removes the boot option so Windows chooses its clock again.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'gaming',
+    id: 'g3',
+    title: 'Full-screen optimisations and game recording policy',
+    change: 'Turns off full-screen optimisations for games and disallows game recording by policy.',
+    revert: 'Turns full-screen optimisations back on and allows game recording.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'gaming',
+    id: 'g4',
+    title: 'Background game capture',
+    change: 'Stops the Game Bar from recording gameplay in the background.',
+    revert: 'Allows background capture again.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'gaming',
+    id: 'g5',
+    title: 'Mouse acceleration',
+    change: 'Turns off "Enhance pointer precision", so the pointer moves exactly as far as the mouse does.',
+    revert: 'Restores the Windows defaults (speed 1, thresholds 6 and 10).',
+    takesEffect: 'sign-out',
+  },
+  {
+    category: 'gaming',
+    id: 'g6',
+    title: 'Graphics driver power saving',
+    change: 'Turns off PowerMizer power saving for the first graphics adapter.',
+    revert: 'Turns power saving back on.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'gaming',
+    id: 'g7',
+    title: 'Game task priority',
+    change: 'Gives games a higher graphics and processor priority in the multimedia scheduler.',
+    revert: 'Restores the normal priorities.',
+    takesEffect: 'restart',
+  },
+  { category: 'gaming', id: 'g8', ...multimediaReserve },
+  { category: 'gaming', id: 'p4', ...gpuScheduling },
+  {
+    category: 'gaming',
+    id: 'sys2',
+    title: 'Large system cache',
+    change: 'Lets Windows use more memory to cache files.',
+    revert: 'Restores the normal cache size.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'gaming',
+    id: 'g_ram_reserve',
+    title: 'Keep the kernel in memory',
+    change: 'Keeps drivers and system code in memory instead of moving them to the page file.',
+    revert: 'Allows Windows to page them out again.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'gaming',
+    id: 'g_nvidia_refresh',
+    title: 'NVIDIA preferred refresh rate',
+    change:
+      'Sets the NVIDIA driver to prefer the highest available refresh rate. The setting it replaces is saved first. Needs an NVIDIA graphics driver.',
+    revert: 'Puts the saved setting back, or the driver default when none was saved.',
+    takesEffect: 'now',
+  },
+];
+
+export const SYSTEM: readonly Optimization[] = [
+  { category: 'system', id: 'p4', ...gpuScheduling },
+  {
+    category: 'system',
+    id: 'sys1',
+    title: 'Visual effects for performance',
+    change:
+      'Turns off animations, transparency, shadows and dynamic lighting. Also switches apps and Windows to the dark theme.',
+    revert: 'Turns the effects back on and switches apps and Windows to the light theme.',
+    takesEffect: 'sign-out',
+  },
+  {
+    category: 'system',
+    id: 'sys3',
+    title: 'Automatic Game Mode',
+    change: 'Lets Windows turn on Game Mode by itself when a game starts.',
+    revert: 'Turns automatic Game Mode off.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'system',
+    id: 'sys4',
+    title: 'Memory compression',
+    change: 'Turns off memory compression, which saves processor time but uses more memory.',
+    revert: 'Turns memory compression back on.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'system',
+    id: 'sys5',
+    title: 'Manual page file',
+    change: 'Stops Windows from sizing the page file by itself. Set the sizes in the page file form below.',
+    revert: 'Gives the page file back to Windows to manage.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'system',
+    id: 'sys6',
+    title: 'Copilot and AI features',
+    change:
+      'Turns off Copilot and its taskbar button, AI data analysis (Recall) and apps\' access to the Windows AI models.',
+    revert: 'Removes those policies and allows access to the AI models again.',
+    takesEffect: 'sign-out',
+  },
+  {
+    category: 'system',
+    id: 'sys7',
+    title: 'GPU scheduling (system setting)',
+    change: 'The same setting as hardware-accelerated GPU scheduling, written with the registry tool.',
+    revert: 'Turns it off again.',
+    takesEffect: 'restart',
+  },
+  { category: 'system', id: 'sys9', ...multimediaReserve },
+  {
+    category: 'system',
+    id: 'sys10',
+    title: 'Faster shutdown',
+    change:
+      'Waits 2 seconds instead of 5 for apps and services to close at shutdown, and 1 second before treating an app as hung.',
+    revert: 'Sets all three waits back to 5 seconds.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'system',
+    id: 'sys_bgapps',
+    title: 'Background apps',
+    change: 'Stops apps from the Microsoft Store from running in the background.',
+    revert: 'Allows background apps again.',
+    takesEffect: 'now',
+  },
+];
