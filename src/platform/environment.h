@@ -1,0 +1,35 @@
+#pragma once
+// The process environment and the administrator check.
+
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/error.h"
+
+namespace od::platform {
+
+class Environment {
+public:
+    virtual ~Environment() = default;
+
+    // The variable's value as UTF-8 (invalid UTF-16 replaced by U+FFFD); nothing when unset.
+    // Windows compares names without regard to case.
+    virtual std::optional<std::string> get(std::string_view name) const = 0;
+    virtual std::expected<void, OsError> set(std::string_view name, std::string_view value) = 0;
+    virtual std::expected<void, OsError> unset(std::string_view name) = 0;
+
+    // Whether the process runs with administrator rights (Windows: an elevated token).
+    virtual bool is_elevated() const = 0;
+};
+
+// Windows: GetEnvironmentVariableW / SetEnvironmentVariableW and the token's TokenElevation.
+// Linux stand-in: the C library's environment, and effective user id 0 for the administrator.
+// Feature code reads the Windows folder variables (APPDATA, LOCALAPPDATA, ProgramData, TEMP,
+// TMP, USERPROFILE); where Linux does not set them, the stand-in answers them, names compared
+// without regard to case, from the Linux known folders (default_folders) and the home folder.
+std::unique_ptr<Environment> default_environment();
+
+}  // namespace od::platform

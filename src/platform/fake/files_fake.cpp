@@ -1,0 +1,61 @@
+#include "platform/fake/files_fake.h"
+
+namespace od::platform {
+
+FakeFolders::FakeFolders(std::filesystem::path root) {
+    for (KnownFolder folder : {KnownFolder::documents, KnownFolder::desktop, KnownFolder::roaming_app_data,
+                               KnownFolder::local_app_data, KnownFolder::program_data, KnownFolder::temp}) {
+        paths_[folder] = root / std::string(known_folder_name(folder));
+    }
+}
+
+std::expected<std::filesystem::path, OsError> FakeFolders::known(KnownFolder folder) const {
+    std::lock_guard lock(mutex_);
+    if (auto it = failures_.find(folder); it != failures_.end()) return std::unexpected(os_error(it->second));
+    return paths_.at(folder);
+}
+
+void FakeFolders::set(KnownFolder folder, std::filesystem::path path) {
+    std::lock_guard lock(mutex_);
+    failures_.erase(folder);
+    paths_[folder] = std::move(path);
+}
+
+void FakeFolders::fail(KnownFolder folder, std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    failures_[folder] = code;
+}
+
+FakeRecycleBin::FakeRecycleBin(std::filesystem::path holding_folder) : holding_(std::move(holding_folder)) {}
+
+std::expected<void, OsError> FakeRecycleBin::recycle(const std::filesystem::path& path) {
+    std::lock_guard lock(mutex_);
+    if (auto it = failures_.find(path); it != failures_.end()) return std::unexpected(os_error(it->second));
+    if (!holding_.empty()) {
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec))) {
+            return std::unexpected(os_error(kErrorFileNotFound));
+        }
+        std::filesystem::create_directories(holding_, ec);
+        std::filesystem::path target = holding_ / path.filename();
+        for (int n = 2; std::filesystem::exists(std::filesystem::symlink_status(target, ec)); ++n) {
+            target = holding_ / (path.filename().string() + "." + std::to_string(n));
+        }
+        std::filesystem::rename(path, target, ec);
+        if (ec) return std::unexpected(os_error_from(ec));
+    }
+    recycled_.push_back(path);
+    return {};
+}
+
+void FakeRecycleBin::fail(const std::filesystem::path& path, std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    failures_[path] = code;
+}
+
+std::vector<std::filesystem::path> FakeRecycleBin::recycled() const {
+    std::lock_guard lock(mutex_);
+    return recycled_;
+}
+
+}  // namespace od::platform

@@ -1,0 +1,135 @@
+#pragma once
+// Files and folders: the known folders and the program's own data folders, Windows path text,
+// atomic replacement of a file, temporary file names and the Recycle Bin.
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/error.h"
+
+namespace od::platform {
+
+// ---- Known folders -------------------------------------------------------------------------
+
+enum class KnownFolder {
+    documents,
+    desktop,
+    roaming_app_data,  // %APPDATA%
+    local_app_data,    // %LOCALAPPDATA%
+    program_data,      // %ProgramData%
+    temp,              // the user's temporary folder
+};
+
+// "Documents", "Desktop", "RoamingAppData", "LocalAppData", "ProgramData", "Temp".
+std::string_view known_folder_name(KnownFolder folder);
+
+class Folders {
+public:
+    virtual ~Folders() = default;
+    virtual std::expected<std::filesystem::path, OsError> known(KnownFolder folder) const = 0;
+};
+
+// Windows: SHGetKnownFolderPath, and GetTempPathW for the temporary folder.
+// Linux stand-in, from HOME and the XDG variables, never a system folder:
+//   documents = $HOME/Documents, desktop = $HOME/Desktop,
+//   roaming_app_data = $XDG_CONFIG_HOME or ~/.config,
+//   local_app_data = $XDG_DATA_HOME or ~/.local/share,
+//   program_data = <local_app_data>/ProgramData, temp = $TMPDIR or /tmp.
+std::unique_ptr<Folders> default_folders();
+
+// The program's folder names.
+inline constexpr std::string_view kAppIdentifier = "com.orvanesuite.app";
+inline constexpr std::string_view kDataFolderName = "OrvaneZuzud";
+inline constexpr std::string_view kLocalBackupFolderName = "leftover-backups";
+
+// <roaming app data>\com.orvanesuite.app
+std::expected<std::filesystem::path, OsError> app_data_dir(const Folders& folders);
+// <local app data>\OrvaneZuzud
+std::expected<std::filesystem::path, OsError> local_data_dir(const Folders& folders);
+// <ProgramData>\OrvaneZuzud
+std::expected<std::filesystem::path, OsError> program_data_dir(const Folders& folders);
+// <ProgramData>\OrvaneZuzud\leftover-backups: the time-stamped local backup folders.
+std::expected<std::filesystem::path, OsError> local_backup_root(const Folders& folders);
+
+// ---- Atomic replacement ----------------------------------------------------------------------
+
+// Writes the bytes to a temporary sibling, forces them to disk, and renames it over the target,
+// so that a reader (or a crash at any moment) sees either the old file or the new one, never a
+// mix. The folder must exist. The temporary file is removed when a step fails.
+// Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
+
+// ---- Temporary file names --------------------------------------------------------------------
+
+// "<stem>_<process id>_<nanoseconds since 1970 UTC, 0 before>_<counter>.<extension>", the counter
+// being process-wide, starting at 0 and taken atomically, so that two calls of one process never
+// give the same name. Creates nothing and never fails.
+std::string unique_temp_name(std::string_view stem, std::string_view extension);
+// unique_temp_name inside the given folder.
+std::filesystem::path unique_temp_path(const std::filesystem::path& folder, std::string_view stem,
+                                       std::string_view extension);
+// unique_temp_name inside the user's temporary folder (the current folder if there is none).
+std::filesystem::path unique_temp_path(std::string_view stem, std::string_view extension);
+
+// ---- Recycle Bin -----------------------------------------------------------------------------
+
+// Moves files and folders where the user can get them back; nothing is ever deleted for good.
+// Windows: the shell's file operation with undo allowed, without any user interface; an item
+// that the shell would delete outright (too large for the bin, no bin on that drive) is left
+// in place and reported as an error.
+// Linux stand-in: the user's freedesktop.org trash ($XDG_DATA_HOME/Trash or
+// ~/.local/share/Trash), with files/ and info/<name>.trashinfo.
+class RecycleBin {
+public:
+    virtual ~RecycleBin() = default;
+    // A missing path: code 2.
+    virtual std::expected<void, OsError> recycle(const std::filesystem::path& path) = 0;
+};
+
+std::unique_ptr<RecycleBin> default_recycle_bin();
+
+// ---- Windows path text -----------------------------------------------------------------------
+// Pure functions on Windows path text (UTF-8), the same on every target. Both '\' and '/'
+// separate components; results use '\'.
+namespace winpath {
+
+// The root of a path: "C:\" (a drive root), "C:" (drive-relative), "\\server\share\" (UNC),
+// "\\?\C:\" (a long-path prefix with its drive), "\" (rooted on the current drive), or "" for a
+// relative path. Separators in the root come out as '\'.
+std::string root(std::string_view path);
+// "C:\" for any path on drive C (C:\x, c:/x, \\?\C:\x); "" when the path names no drive letter.
+std::string drive_root(std::string_view path);
+bool is_absolute(std::string_view path);  // has a drive root or a UNC root
+
+// The components after the root, empty ones dropped ("C:\a\\b\" gives a, b).
+std::vector<std::string> components(std::string_view path);
+// The last component, or "" when there is none.
+std::string file_name(std::string_view path);
+// The path without its last component, keeping the root; nothing for a root or a single
+// relative component.
+std::optional<std::string> parent(std::string_view path);
+// base + "\" + rest, one separator between them; a rest with a root of its own ("D:\x", "\x",
+// "D:x") replaces base.
+std::string join(std::string_view base, std::string_view rest);
+// Root + components joined by '\', with "." dropped and ".." taking away the component before
+// it (never the root). The text is not otherwise changed.
+std::string normalize(std::string_view path);
+
+// The form under which Windows compares names: case folded (every letter, not only ASCII).
+std::string fold_case(std::string_view text);
+bool equal_ignore_case(std::string_view a, std::string_view b);
+// The same file-system path after normalize, without regard to case.
+bool same_path(std::string_view a, std::string_view b);
+// Whether path lies inside folder (or is it), compared component by component after normalize,
+// without regard to case. "C:\Data2" is not inside "C:\Data".
+bool is_within(std::string_view path, std::string_view folder);
+
+}  // namespace winpath
+
+}  // namespace od::platform

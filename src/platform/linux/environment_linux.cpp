@@ -1,0 +1,80 @@
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <mutex>
+
+#include "platform/environment.h"
+#include "platform/files.h"
+
+namespace od::platform {
+
+namespace {
+
+// setenv and getenv are not safe against each other; this object's users at least never race.
+std::mutex& environment_mutex() {
+    static std::mutex mutex;
+    return mutex;
+}
+
+bool valid_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+std::optional<std::string> windows_folder_variable(std::string_view name) {
+    auto folders = default_folders();
+    std::optional<KnownFolder> folder;
+    if (winpath::equal_ignore_case(name, "APPDATA")) folder = KnownFolder::roaming_app_data;
+    if (winpath::equal_ignore_case(name, "LOCALAPPDATA")) folder = KnownFolder::local_app_data;
+    if (winpath::equal_ignore_case(name, "ProgramData")) folder = KnownFolder::program_data;
+    if (winpath::equal_ignore_case(name, "TEMP") || winpath::equal_ignore_case(name, "TMP")) folder = KnownFolder::temp;
+    if (folder) {
+        auto path = folders->known(*folder);
+        if (path) return path->string();
+        return std::nullopt;
+    }
+    if (winpath::equal_ignore_case(name, "USERPROFILE")) {
+        // The Documents folder's parent is the home folder by construction.
+        auto documents = folders->known(KnownFolder::documents);
+        if (documents) return documents->parent_path().string();
+    }
+    return std::nullopt;
+}
+
+class LinuxEnvironment : public Environment {
+public:
+    std::optional<std::string> get(std::string_view name) const override {
+        if (!valid_name(name)) return std::nullopt;
+        {
+            std::lock_guard lock(environment_mutex());
+            if (const char* value = std::getenv(std::string(name).c_str())) return std::string(value);
+        }
+        return windows_folder_variable(name);
+    }
+
+    std::expected<void, OsError> set(std::string_view name, std::string_view value) override {
+        if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+            return std::unexpected(os_error(kErrorInvalidParameter));
+        }
+        std::lock_guard lock(environment_mutex());
+        if (::setenv(std::string(name).c_str(), std::string(value).c_str(), 1) != 0) {
+            return std::unexpected(last_os_error());
+        }
+        return {};
+    }
+
+    std::expected<void, OsError> unset(std::string_view name) override {
+        if (!valid_name(name)) return std::unexpected(os_error(kErrorInvalidParameter));
+        std::lock_guard lock(environment_mutex());
+        if (::unsetenv(std::string(name).c_str()) != 0) return std::unexpected(last_os_error());
+        return {};
+    }
+
+    bool is_elevated() const override { return ::geteuid() == 0; }
+};
+
+}  // namespace
+
+std::unique_ptr<Environment> default_environment() { return std::make_unique<LinuxEnvironment>(); }
+
+}  // namespace od::platform

@@ -1,0 +1,246 @@
+#include "platform/linux/files_linux.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <ctime>
+#include <string>
+
+namespace od::platform {
+
+namespace {
+
+std::optional<std::filesystem::path> absolute_env(const char* name) {
+    const char* value = std::getenv(name);
+    if (value == nullptr || value[0] != '/') return std::nullopt;
+    return std::filesystem::path(value);
+}
+
+std::optional<std::filesystem::path> home_dir() {
+    if (auto home = absolute_env("HOME")) return home;
+    struct passwd entry {};
+    struct passwd* found = nullptr;
+    char buffer[4096];
+    if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr && found->pw_dir[0] == '/') {
+        return std::filesystem::path(found->pw_dir);
+    }
+    return std::nullopt;
+}
+
+class LinuxFolders : public Folders {
+public:
+    std::expected<std::filesystem::path, OsError> known(KnownFolder folder) const override {
+        if (folder == KnownFolder::temp) {
+            return absolute_env("TMPDIR").value_or(std::filesystem::path("/tmp"));
+        }
+        auto home = home_dir();
+        switch (folder) {
+            case KnownFolder::roaming_app_data:
+                if (auto config = absolute_env("XDG_CONFIG_HOME")) return *config;
+                if (home) return *home / ".config";
+                break;
+            case KnownFolder::local_app_data:
+                if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
+                if (home) return *home / ".local" / "share";
+                break;
+            case KnownFolder::program_data: {
+                // Machine-wide data of Windows stays inside the user's own data here: the
+                // stand-in never writes to /var or /etc.
+                auto local = known(KnownFolder::local_app_data);
+                if (local) return *local / "ProgramData";
+                return local;
+            }
+            case KnownFolder::documents:
+                if (home) return *home / "Documents";
+                break;
+            case KnownFolder::desktop:
+                if (home) return *home / "Desktop";
+                break;
+            case KnownFolder::temp: break;
+        }
+        return std::unexpected(os_error(kErrorPathNotFound));
+    }
+};
+
+std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+// RFC 2396 escaping for the Path key of a .trashinfo file.
+std::string escape_path(const std::string& path) {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : path) {
+        const auto c = static_cast<unsigned char>(ch);
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                           c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' || c == '*' ||
+                           c == '\'' || c == '(' || c == ')';
+        if (plain) {
+            out += ch;
+        } else {
+            out += '%';
+            out += kHex[c >> 4];
+            out += kHex[c & 0xF];
+        }
+    }
+    return out;
+}
+
+std::string local_time_stamp() {
+    const std::time_t now = std::time(nullptr);
+    std::tm parts{};
+    ::localtime_r(&now, &parts);
+    char buffer[32];
+    std::strftime(buffer, sizeof buffer, "%Y-%m-%dT%H:%M:%S", &parts);
+    return buffer;
+}
+
+bool contains(const std::filesystem::path& folder, const std::filesystem::path& inner) {
+    auto f = folder.begin();
+    auto i = inner.begin();
+    for (; f != folder.end(); ++f, ++i) {
+        if (f->empty()) continue;  // a trailing separator
+        if (i == inner.end() || *f != *i) return false;
+    }
+    return true;
+}
+
+std::expected<void, OsError> make_private_dir(const std::filesystem::path& dir) {
+    if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return std::unexpected(last_os_error());
+    return {};
+}
+
+class XdgTrash : public RecycleBin {
+public:
+    explicit XdgTrash(std::filesystem::path dir) : dir_(std::move(dir)) {}
+
+    std::expected<void, OsError> recycle(const std::filesystem::path& path) override {
+        if (dir_.empty()) return std::unexpected(os_error(kErrorPathNotFound));
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
+
+        std::filesystem::path item = std::filesystem::absolute(path).lexically_normal();
+        if (item.filename().empty()) item = item.parent_path();
+        const std::filesystem::path trash = std::filesystem::absolute(dir_).lexically_normal();
+        // The trash cannot go into itself, and neither can a folder that holds it.
+        if (item == item.root_path() || contains(item, trash)) {
+            return std::unexpected(os_error(kErrorAccessDenied));
+        }
+
+        std::error_code ec;
+        std::filesystem::create_directories(trash.parent_path(), ec);
+        if (ec) return std::unexpected(os_error_from(ec));
+        for (const auto& dir : {trash, trash / "files", trash / "info"}) {
+            if (auto made = make_private_dir(dir); !made) return made;
+        }
+
+        const std::string name = item.filename().string();
+        const std::string info_text = "[Trash Info]\nPath=" + escape_path(item.string()) +
+                                      "\nDeletionDate=" + local_time_stamp() + "\n";
+        for (int n = 1; n < 100000; ++n) {
+            const std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
+            const std::filesystem::path info = trash / "info" / (candidate + ".trashinfo");
+            const std::filesystem::path stored = trash / "files" / candidate;
+            // Creating the info file exclusively reserves the name against other trashers.
+            const int fd = ::open(info.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+            if (fd < 0) {
+                if (errno == EEXIST) continue;
+                return std::unexpected(last_os_error());
+            }
+            struct stat taken {};
+            if (::lstat(stored.c_str(), &taken) == 0) {
+                ::close(fd);
+                ::unlink(info.c_str());
+                continue;
+            }
+            auto written = write_all(fd, info_text);
+            if (written && ::fsync(fd) != 0) written = std::unexpected(last_os_error());
+            ::close(fd);
+            if (!written) {
+                ::unlink(info.c_str());
+                return written;
+            }
+            if (::rename(item.c_str(), stored.c_str()) != 0) {
+                const int error = errno;
+                ::unlink(info.c_str());
+                return std::unexpected(os_error_from_errno(error));
+            }
+            return {};
+        }
+        return std::unexpected(os_error(kErrorFileExists));
+    }
+
+private:
+    std::filesystem::path dir_;
+};
+
+}  // namespace
+
+std::unique_ptr<Folders> default_folders() { return std::make_unique<LinuxFolders>(); }
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    if (target.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::filesystem::path temp = dir / ("." + target.filename().string() + unique_temp_name("", "tmp"));
+
+    const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto fail = [&](OsError error) -> std::expected<void, OsError> {
+        ::unlink(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+
+    // A replaced file keeps its permissions.
+    struct stat old {};
+    if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
+
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return fail(written.error());
+    }
+    if (::fsync(fd) != 0) {
+        OsError error = last_os_error();
+        ::close(fd);
+        return fail(error);
+    }
+    if (::close(fd) != 0) return fail(last_os_error());
+    if (::rename(temp.c_str(), target.c_str()) != 0) return fail(last_os_error());
+
+    // Make the rename itself durable; the new content is in place whatever this answers.
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
+std::optional<std::filesystem::path> xdg_trash_dir() {
+    if (auto data = absolute_env("XDG_DATA_HOME")) return *data / "Trash";
+    if (auto home = home_dir()) return *home / ".local" / "share" / "Trash";
+    return std::nullopt;
+}
+
+std::unique_ptr<RecycleBin> make_xdg_trash(std::filesystem::path trash_dir) {
+    return std::make_unique<XdgTrash>(std::move(trash_dir));
+}
+
+std::unique_ptr<RecycleBin> default_recycle_bin() {
+    return make_xdg_trash(xdg_trash_dir().value_or(std::filesystem::path()));
+}
+
+}  // namespace od::platform

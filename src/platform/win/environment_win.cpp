@@ -1,0 +1,76 @@
+#include <windows.h>
+
+#include <vector>
+
+#include "base/text.h"
+#include "platform/environment.h"
+
+namespace od::platform {
+
+namespace {
+
+std::wstring widen(std::string_view text) {
+    std::u16string units = od::text::utf8_to_utf16(text);
+    return std::wstring(units.begin(), units.end());
+}
+
+bool valid_name(std::string_view name) {
+    return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
+}
+
+class WinEnvironment : public Environment {
+public:
+    std::optional<std::string> get(std::string_view name) const override {
+        if (!valid_name(name)) return std::nullopt;
+        const std::wstring wide = widen(name);
+        std::vector<wchar_t> buffer(256);
+        for (;;) {
+            SetLastError(ERROR_SUCCESS);
+            const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+            if (length == 0) {
+                // Zero is both "unset" and "set to the empty text"; only the last error tells.
+                if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
+                return std::string();
+            }
+            if (length < buffer.size()) {
+                return od::text::utf16_to_utf8_lossy(
+                    std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), length));
+            }
+            buffer.resize(length + 1);  // the size needed, NUL included; the value may still grow
+        }
+    }
+
+    std::expected<void, OsError> set(std::string_view name, std::string_view value) override {
+        if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
+            return std::unexpected(os_error(kErrorInvalidParameter));
+        }
+        if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
+            return std::unexpected(last_os_error());
+        }
+        return {};
+    }
+
+    std::expected<void, OsError> unset(std::string_view name) override {
+        if (!valid_name(name)) return std::unexpected(os_error(kErrorInvalidParameter));
+        if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+            return std::unexpected(last_os_error());
+        }
+        return {};
+    }
+
+    bool is_elevated() const override {
+        HANDLE token = nullptr;
+        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+        TOKEN_ELEVATION elevation{};
+        DWORD size = 0;
+        const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+        CloseHandle(token);
+        return ok && elevation.TokenIsElevated != 0;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Environment> default_environment() { return std::make_unique<WinEnvironment>(); }
+
+}  // namespace od::platform

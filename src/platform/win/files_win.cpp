@@ -1,0 +1,247 @@
+#include <windows.h>
+// windows.h first: the shell headers build on it.
+#include <knownfolders.h>
+#include <objbase.h>
+#include <shellapi.h>
+#include <shlobj.h>
+#include <shobjidl.h>
+
+#include <thread>
+
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace od::platform {
+
+namespace {
+
+OsError hresult_error(HRESULT hr) {
+    // Win32 failures wrapped in an HRESULT read better as their own code.
+    if (HRESULT_FACILITY(hr) == FACILITY_WIN32) return os_error(static_cast<std::uint32_t>(HRESULT_CODE(hr)));
+    return os_error(static_cast<std::uint32_t>(hr));
+}
+
+class WinFolders : public Folders {
+public:
+    std::expected<std::filesystem::path, OsError> known(KnownFolder folder) const override {
+        if (folder == KnownFolder::temp) {
+            wchar_t buffer[MAX_PATH + 2];
+            DWORD length = GetTempPathW(static_cast<DWORD>(std::size(buffer)), buffer);
+            if (length == 0 || length >= std::size(buffer)) return std::unexpected(last_os_error());
+            std::wstring path(buffer, length);
+            // "C:\...\Temp\" comes with a separator at the end; keep one only on a drive root.
+            while (path.size() > 3 && (path.back() == L'\\' || path.back() == L'/')) path.pop_back();
+            return std::filesystem::path(path);
+        }
+        const KNOWNFOLDERID* id = nullptr;
+        switch (folder) {
+            case KnownFolder::documents: id = &FOLDERID_Documents; break;
+            case KnownFolder::desktop: id = &FOLDERID_Desktop; break;
+            case KnownFolder::roaming_app_data: id = &FOLDERID_RoamingAppData; break;
+            case KnownFolder::local_app_data: id = &FOLDERID_LocalAppData; break;
+            case KnownFolder::program_data: id = &FOLDERID_ProgramData; break;
+            case KnownFolder::temp: break;
+        }
+        PWSTR path = nullptr;
+        HRESULT hr = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path);
+        if (FAILED(hr)) {
+            CoTaskMemFree(path);
+            return std::unexpected(hresult_error(hr));
+        }
+        std::filesystem::path result(path);
+        CoTaskMemFree(path);
+        return result;
+    }
+};
+
+// Refuses every deletion that would not land in the Recycle Bin: the shell deletes an item for
+// good when it is too large for the bin or its drive has none, and says so only here.
+class RecycleOnlySink : public IFileOperationProgressSink {
+public:
+    bool refused = false;
+    bool recycled = false;
+    HRESULT delete_result = S_OK;
+
+    HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** object) override {
+        if (riid == IID_IUnknown || riid == IID_IFileOperationProgressSink) {
+            *object = static_cast<IFileOperationProgressSink*>(this);
+            AddRef();
+            return S_OK;
+        }
+        *object = nullptr;
+        return E_NOINTERFACE;
+    }
+    // Lives on the stack of the call that runs the operation, which outlasts every reference.
+    ULONG STDMETHODCALLTYPE AddRef() override { return 2; }
+    ULONG STDMETHODCALLTYPE Release() override { return 1; }
+
+    HRESULT STDMETHODCALLTYPE PreDeleteItem(DWORD flags, IShellItem*) override {
+        if ((flags & TSF_DELETE_RECYCLE_IF_POSSIBLE) == 0) {
+            refused = true;
+            return HRESULT_FROM_WIN32(ERROR_CANCELLED);
+        }
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PostDeleteItem(DWORD, IShellItem*, HRESULT result, IShellItem* recycled_item) override {
+        delete_result = result;
+        recycled = SUCCEEDED(result) && recycled_item != nullptr;
+        return S_OK;
+    }
+
+    HRESULT STDMETHODCALLTYPE StartOperations() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE FinishOperations(HRESULT) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PreRenameItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostRenameItem(DWORD, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PreMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostMoveItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PreCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostCopyItem(DWORD, IShellItem*, IShellItem*, LPCWSTR, HRESULT, IShellItem*) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE PreNewItem(DWORD, IShellItem*, LPCWSTR) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PostNewItem(DWORD, IShellItem*, LPCWSTR, LPCWSTR, DWORD, HRESULT,
+                                          IShellItem*) override {
+        return S_OK;
+    }
+    HRESULT STDMETHODCALLTYPE UpdateProgress(UINT, UINT) override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ResetTimer() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE PauseTimer() override { return S_OK; }
+    HRESULT STDMETHODCALLTYPE ResumeTimer() override { return S_OK; }
+};
+
+template <class T>
+struct ComPtr {
+    T* p = nullptr;
+    ~ComPtr() {
+        if (p != nullptr) p->Release();
+    }
+    T** out() { return &p; }
+    T* operator->() const { return p; }
+};
+
+// Result of the shell's file operation; `available` is false when this system has none.
+struct ShellResult {
+    bool available = true;
+    std::expected<void, OsError> outcome;
+};
+
+ShellResult recycle_with_file_operation(const std::wstring& path) {
+    ComPtr<IFileOperation> operation;
+    HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_IFileOperation,
+                                  reinterpret_cast<void**>(operation.out()));
+    if (FAILED(hr)) return {false, {}};
+    hr = operation->SetOperationFlags(FOF_ALLOWUNDO | FOF_NO_UI | FOFX_RECYCLEONDELETE);
+    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+    ComPtr<IShellItem> item;
+    hr = SHCreateItemFromParsingName(path.c_str(), nullptr, IID_IShellItem, reinterpret_cast<void**>(item.out()));
+    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+
+    RecycleOnlySink sink;
+    DWORD cookie = 0;
+    hr = operation->Advise(&sink, &cookie);
+    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+    hr = operation->DeleteItem(item.p, nullptr);
+    if (SUCCEEDED(hr)) hr = operation->PerformOperations();
+    operation->Unadvise(cookie);
+    if (hr == E_NOTIMPL) return {false, {}};
+    if (sink.refused) return {true, std::unexpected(os_error(kErrorCancelled))};
+    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+    if (FAILED(sink.delete_result)) return {true, std::unexpected(hresult_error(sink.delete_result))};
+    BOOL aborted = FALSE;
+    if (SUCCEEDED(operation->GetAnyOperationsAborted(&aborted)) && aborted) {
+        return {true, std::unexpected(os_error(kErrorCancelled))};
+    }
+    return {true, {}};
+}
+
+std::expected<void, OsError> recycle_with_shell_function(const std::wstring& path) {
+    // Double NUL at the end: the field is a list of paths.
+    std::wstring from = path;
+    from.push_back(L'\0');
+    SHFILEOPSTRUCTW op{};
+    op.wFunc = FO_DELETE;
+    op.pFrom = from.c_str();
+    // This older call cannot be told to refuse a permanent deletion, so it asks the user instead
+    // (FOF_WANTNUKEWARNING) rather than deleting for good without a word.
+    op.fFlags = FOF_ALLOWUNDO | FOF_NOCONFIRMATION | FOF_SILENT | FOF_NOERRORUI | FOF_WANTNUKEWARNING;
+    const int status = SHFileOperationW(&op);
+    if (op.fAnyOperationsAborted) return std::unexpected(os_error(kErrorCancelled));
+    if (status != 0) return std::unexpected(os_error(static_cast<std::uint32_t>(status)));
+    return {};
+}
+
+class WinRecycleBin : public RecycleBin {
+public:
+    std::expected<void, OsError> recycle(const std::filesystem::path& path) override {
+        std::error_code ec;
+        std::filesystem::path full = std::filesystem::absolute(path, ec);
+        if (ec) return std::unexpected(os_error_from(ec));
+        std::wstring wide = full.wstring();
+        while (wide.size() > 3 && (wide.back() == L'\\' || wide.back() == L'/')) wide.pop_back();
+        if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_os_error());
+
+        // The shell's objects want a single-threaded apartment; a thread of our own gives one
+        // whatever the caller's thread has set up.
+        std::expected<void, OsError> outcome;
+        std::thread worker([&] {
+            const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+            ShellResult shell = recycle_with_file_operation(wide);
+            outcome = shell.available ? shell.outcome : recycle_with_shell_function(wide);
+            if (SUCCEEDED(init)) CoUninitialize();
+        });
+        worker.join();
+        if (!outcome) return outcome;
+        if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
+            // The shell reported success but the item is still there.
+            return std::unexpected(os_error(kErrorCancelled));
+        }
+        return {};
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Folders> default_folders() { return std::make_unique<WinFolders>(); }
+
+std::unique_ptr<RecycleBin> default_recycle_bin() { return std::make_unique<WinRecycleBin>(); }
+
+std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
+    if (target.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    const std::string suffix = unique_temp_name("", "tmp");
+    std::filesystem::path temp = target;
+    temp += std::wstring(suffix.begin(), suffix.end());
+
+    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    auto fail = [&](OsError error) -> std::expected<void, OsError> {
+        DeleteFileW(temp.c_str());
+        return std::unexpected(std::move(error));
+    };
+
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+            OsError error = last_os_error();
+            CloseHandle(file);
+            return fail(error);
+        }
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file)) {
+        OsError error = last_os_error();
+        CloseHandle(file);
+        return fail(error);
+    }
+    if (!CloseHandle(file)) return fail(last_os_error());
+    if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_os_error());
+    }
+    return {};
+}
+
+}  // namespace od::platform
