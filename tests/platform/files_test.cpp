@@ -1,0 +1,391 @@
+#include "platform/files.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <random>
+#include <regex>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "platform/fake/files_fake.h"
+#include "platform/linux/files_linux.h"
+
+namespace od::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class TempDir {
+public:
+    TempDir() {
+        std::string pattern = (fs::temp_directory_path() / "od-files-XXXXXX").string();
+        path_ = ::mkdtemp(pattern.data());
+    }
+    ~TempDir() {
+        std::error_code ec;
+        fs::remove_all(path_, ec);
+    }
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+};
+
+// Sets environment variables for one test and puts the old values back afterwards.
+class ScopedEnv {
+public:
+    void set(const char* name, const std::optional<std::string>& value) {
+        const char* old = std::getenv(name);
+        saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+        if (value) {
+            ::setenv(name, value->c_str(), 1);
+        } else {
+            ::unsetenv(name);
+        }
+    }
+    ~ScopedEnv() {
+        for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+            if (it->second) {
+                ::setenv(it->first.c_str(), it->second->c_str(), 1);
+            } else {
+                ::unsetenv(it->first.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::string read_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_plain(const fs::path& path, const std::string& text) {
+    std::ofstream out(path, std::ios::binary);
+    out << text;
+}
+
+// ---- Windows path text -----------------------------------------------------------------------------
+
+TEST(WinPathTest, SplitsPathsIntoRootAndComponents) {
+    struct Case {
+        const char* path;
+        const char* root;
+        const char* drive_root;
+        bool absolute;
+        std::vector<std::string> components;
+    };
+    const Case cases[] = {
+        {"C:\\Users\\Ana\\file.txt", "C:\\", "C:\\", true, {"Users", "Ana", "file.txt"}},
+        {"c:/Users//Ana/", "c:\\", "C:\\", true, {"Users", "Ana"}},
+        {"C:", "C:", "C:\\", false, {}},
+        {"C:relative\\x", "C:", "C:\\", false, {"relative", "x"}},
+        {"\\rooted\\x", "\\", "", false, {"rooted", "x"}},
+        {"relative\\x", "", "", false, {"relative", "x"}},
+        {"\\\\server\\share\\dir\\f", "\\\\server\\share\\", "", true, {"dir", "f"}},
+        {"//server/share", "\\\\server\\share\\", "", true, {}},
+        {"\\\\?\\C:\\long\\path", "\\\\?\\C:\\", "C:\\", true, {"long", "path"}},
+        {"\\\\?\\UNC\\server\\share\\f", "\\\\?\\UNC\\server\\share\\", "", true, {"f"}},
+        {"", "", "", false, {}},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(winpath::root(c.path), c.root) << c.path;
+        EXPECT_EQ(winpath::drive_root(c.path), c.drive_root) << c.path;
+        EXPECT_EQ(winpath::is_absolute(c.path), c.absolute) << c.path;
+        EXPECT_EQ(winpath::components(c.path), c.components) << c.path;
+    }
+}
+
+TEST(WinPathTest, ParentAndFileName) {
+    struct Case {
+        const char* path;
+        std::optional<std::string> parent;
+        const char* file_name;
+    };
+    const Case cases[] = {
+        {"C:\\a\\b.txt", "C:\\a", "b.txt"},
+        {"C:\\a", "C:\\", "a"},
+        {"C:\\a\\", "C:\\", "a"},
+        {"C:\\", std::nullopt, ""},
+        {"a\\b", "a", "b"},
+        {"a", std::nullopt, "a"},
+        {"\\\\server\\share\\x", "\\\\server\\share\\", "x"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(winpath::parent(c.path), c.parent) << c.path;
+        EXPECT_EQ(winpath::file_name(c.path), c.file_name) << c.path;
+    }
+}
+
+TEST(WinPathTest, JoinAndNormalize) {
+    EXPECT_EQ(winpath::join("C:\\ProgramData", "OrvaneZuzud"), "C:\\ProgramData\\OrvaneZuzud");
+    EXPECT_EQ(winpath::join("C:\\ProgramData\\", "OrvaneZuzud/x"), "C:\\ProgramData\\OrvaneZuzud\\x");
+    EXPECT_EQ(winpath::join("C:\\ProgramData", "\\Windows"), "\\Windows");
+    EXPECT_EQ(winpath::join("C:\\", "x"), "C:\\x");
+    EXPECT_EQ(winpath::join("C:", "x"), "C:x");
+    EXPECT_EQ(winpath::join("C:\\a", "D:\\b"), "D:\\b");
+    EXPECT_EQ(winpath::join("", "x"), "x");
+    EXPECT_EQ(winpath::join("C:\\a", ""), "C:\\a");
+
+    EXPECT_EQ(winpath::normalize("C:/a/./b/../c/"), "C:\\a\\c");
+    EXPECT_EQ(winpath::normalize("C:\\..\\..\\Windows"), "C:\\Windows");
+    EXPECT_EQ(winpath::normalize("..\\a\\..\\..\\b"), "..\\..\\b");
+    EXPECT_EQ(winpath::normalize("\\\\srv\\share\\..\\x"), "\\\\srv\\share\\x");
+}
+
+TEST(WinPathTest, ComparesWithoutRegardToCase) {
+    EXPECT_TRUE(winpath::equal_ignore_case("Program Files", "PROGRAM FILES"));
+    EXPECT_FALSE(winpath::equal_ignore_case("Program Files", "Program Files (x86)"));
+    EXPECT_TRUE(winpath::same_path("C:\\Users\\Ana\\", "c:/users/ana"));
+    EXPECT_TRUE(winpath::same_path("C:\\a\\..\\b", "C:\\B"));
+    EXPECT_FALSE(winpath::same_path("C:\\a", "D:\\a"));
+}
+
+TEST(WinPathTest, IsWithinComparesWholeComponents) {
+    struct Case {
+        const char* path;
+        const char* folder;
+        bool within;
+    };
+    const Case cases[] = {
+        {"C:\\ProgramData\\OrvaneZuzud\\leftover-backups\\1", "c:\\programdata\\orvanezuzud", true},
+        {"C:\\ProgramData\\OrvaneZuzud", "C:\\ProgramData\\OrvaneZuzud\\", true},
+        {"C:\\ProgramData\\OrvaneZuzud2\\x", "C:\\ProgramData\\OrvaneZuzud", false},
+        {"C:\\ProgramData\\OrvaneZuzud\\..\\..\\Windows", "C:\\ProgramData\\OrvaneZuzud", false},
+        {"D:\\ProgramData\\OrvaneZuzud\\x", "C:\\ProgramData\\OrvaneZuzud", false},
+        {"ProgramData\\OrvaneZuzud\\x", "ProgramData", false},  // relative paths are never inside
+        {"\\\\srv\\share\\a\\b", "\\\\SRV\\Share\\a", true},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(winpath::is_within(c.path, c.folder), c.within) << c.path << " in " << c.folder;
+    }
+}
+
+// ---- Known folders ---------------------------------------------------------------------------------
+
+TEST(KnownFoldersTest, LinuxFoldersComeFromHomeAndXdg) {
+    ScopedEnv env;
+    env.set("HOME", "/home/ana");
+    env.set("XDG_CONFIG_HOME", std::nullopt);
+    env.set("XDG_DATA_HOME", std::nullopt);
+    env.set("TMPDIR", std::nullopt);
+    auto folders = default_folders();
+    EXPECT_EQ(*folders->known(KnownFolder::documents), "/home/ana/Documents");
+    EXPECT_EQ(*folders->known(KnownFolder::desktop), "/home/ana/Desktop");
+    EXPECT_EQ(*folders->known(KnownFolder::roaming_app_data), "/home/ana/.config");
+    EXPECT_EQ(*folders->known(KnownFolder::local_app_data), "/home/ana/.local/share");
+    EXPECT_EQ(*folders->known(KnownFolder::program_data), "/home/ana/.local/share/ProgramData");
+    EXPECT_EQ(*folders->known(KnownFolder::temp), "/tmp");
+
+    env.set("XDG_CONFIG_HOME", "/cfg");
+    env.set("XDG_DATA_HOME", "relative/ignored");
+    env.set("TMPDIR", "/var/tmp/mine");
+    EXPECT_EQ(*folders->known(KnownFolder::roaming_app_data), "/cfg");
+    EXPECT_EQ(*folders->known(KnownFolder::local_app_data), "/home/ana/.local/share");
+    EXPECT_EQ(*folders->known(KnownFolder::temp), "/var/tmp/mine");
+}
+
+TEST(KnownFoldersTest, TheProgramsFoldersLieInTheKnownFolders) {
+    FakeFolders folders("/t");
+    EXPECT_EQ(*app_data_dir(folders), "/t/RoamingAppData/com.orvanesuite.app");
+    EXPECT_EQ(*local_data_dir(folders), "/t/LocalAppData/OrvaneZuzud");
+    EXPECT_EQ(*program_data_dir(folders), "/t/ProgramData/OrvaneZuzud");
+    EXPECT_EQ(*local_backup_root(folders), "/t/ProgramData/OrvaneZuzud/leftover-backups");
+
+    folders.fail(KnownFolder::program_data, kErrorAccessDenied);
+    EXPECT_EQ(local_backup_root(folders).error().code, kErrorAccessDenied);
+}
+
+// ---- Atomic replacement ----------------------------------------------------------------------------
+
+TEST(AtomicWriteTest, ReplacesTheFileAndLeavesNoTemporaryBehind) {
+    TempDir dir;
+    const fs::path target = dir.path() / "settings.json";
+    ASSERT_TRUE(write_file_atomic(target, "first"));
+    EXPECT_EQ(read_file(target), "first");
+    ::chmod(target.c_str(), 0640);
+    ASSERT_TRUE(write_file_atomic(target, std::string("second\0with nul", 15)));
+    EXPECT_EQ(read_file(target), std::string("second\0with nul", 15));
+    struct stat st {};
+    ASSERT_EQ(::stat(target.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0640u);  // a replaced file keeps its permissions
+
+    std::vector<fs::path> entries(fs::directory_iterator(dir.path()), fs::directory_iterator());
+    EXPECT_EQ(entries, std::vector<fs::path>{target});
+}
+
+TEST(AtomicWriteTest, AMissingFolderFailsAsNotFound) {
+    TempDir dir;
+    auto result = write_file_atomic(dir.path() / "missing" / "x.json", "data");
+    ASSERT_FALSE(result);
+    EXPECT_TRUE(result.error().not_found()) << result.error().text();
+}
+
+TEST(AtomicWriteTest, AWriterKilledAtAnyMomentLeavesTheOldOrTheNewFileNeverAMix) {
+    TempDir dir;
+    const fs::path target = dir.path() / "state.bin";
+    // Each generation fills the file with one repeated byte, so any mix of two is visible.
+    constexpr std::size_t kSize = 4 << 20;
+    auto content = [](int generation) { return std::string(kSize, static_cast<char>('A' + generation % 26)); };
+    ASSERT_TRUE(write_file_atomic(target, content(0)));
+
+    std::mt19937 random(12345);
+    std::uniform_int_distribution<int> pause_us(0, 40000);
+    for (int round = 0; round < 25; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int generation = 1;; ++generation) {
+                if (!write_file_atomic(target, content(generation))) ::_exit(3);
+            }
+        }
+        ::usleep(static_cast<useconds_t>(pause_us(random)));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        ASSERT_TRUE(WIFSIGNALED(status)) << "the writer stopped by itself with status " << status;
+
+        const std::string now = read_file(target);
+        ASSERT_EQ(now.size(), kSize) << "round " << round;
+        ASSERT_EQ(now.find_first_not_of(now[0]), std::string::npos) << "round " << round << ": torn content";
+    }
+}
+
+// ---- Temporary names ---------------------------------------------------------------------------------
+
+TEST(TempNameTest, NamesCarryStemProcessTimeAndCounter) {
+    const std::string name = unique_temp_name("orvane_recycle", "ps1");
+    const std::regex form("orvane_recycle_" + std::to_string(::getpid()) + "_[0-9]+_[0-9]+\\.ps1");
+    EXPECT_TRUE(std::regex_match(name, form)) << name;
+    EXPECT_EQ(unique_temp_path("/some/dir", "x", "json").parent_path(), "/some/dir");
+}
+
+TEST(TempNameTest, NamesNeverRepeatAcrossThreads) {
+    constexpr int kThreads = 8;
+    constexpr int kEach = 2000;
+    std::vector<std::vector<std::string>> names(kThreads);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < kEach; ++i) names[t].push_back(unique_temp_name("stem", "tmp"));
+        });
+    }
+    for (auto& thread : threads) thread.join();
+    std::set<std::string> all;
+    for (const auto& list : names) all.insert(list.begin(), list.end());
+    EXPECT_EQ(all.size(), static_cast<std::size_t>(kThreads * kEach));
+}
+
+TEST(TempNameTest, DefaultTempPathIsInTheTemporaryFolder) {
+    ScopedEnv env;
+    env.set("TMPDIR", "/var/tmp/od-test");
+    EXPECT_EQ(unique_temp_path("orvane_autoruns_results", "json").parent_path(), "/var/tmp/od-test");
+}
+
+// ---- Trash -------------------------------------------------------------------------------------------
+
+std::map<std::string, std::string> read_trash_info(const fs::path& info) {
+    std::map<std::string, std::string> fields;
+    std::istringstream in(read_file(info));
+    std::string line;
+    while (std::getline(in, line)) {
+        auto eq = line.find('=');
+        if (eq != std::string::npos) fields[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return fields;
+}
+
+TEST(TrashTest, RecycledItemsCanBePutBack) {
+    TempDir home;
+    ScopedEnv env;
+    env.set("HOME", home.path().string());
+    env.set("XDG_DATA_HOME", std::nullopt);
+    const fs::path work = home.path() / "work dir";
+    fs::create_directories(work / "folder" / "inner");
+    write_plain(work / "note.txt", "keep me");
+    write_plain(work / "folder" / "inner" / "a.txt", "a");
+
+    auto bin = default_recycle_bin();
+    ASSERT_TRUE(bin->recycle(work / "note.txt"));
+    ASSERT_TRUE(bin->recycle(work / "folder"));
+    EXPECT_FALSE(fs::exists(work / "note.txt"));
+    EXPECT_FALSE(fs::exists(work / "folder"));
+
+    const fs::path trash = home.path() / ".local" / "share" / "Trash";
+    EXPECT_EQ(read_file(trash / "files" / "note.txt"), "keep me");
+    EXPECT_EQ(read_file(trash / "files" / "folder" / "inner" / "a.txt"), "a");
+    auto info = read_trash_info(trash / "info" / "note.txt.trashinfo");
+    EXPECT_EQ(info["Path"], (home.path() / "work%20dir" / "note.txt").string());
+    EXPECT_TRUE(std::regex_match(info["DeletionDate"], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+        << info["DeletionDate"];
+
+    // Restoring, as a file manager does: move it back to the recorded place.
+    fs::rename(trash / "files" / "note.txt", work / "note.txt");
+    EXPECT_EQ(read_file(work / "note.txt"), "keep me");
+}
+
+TEST(TrashTest, ItemsOfTheSameNameGetUniqueNames) {
+    TempDir root;
+    const fs::path trash = root.path() / "Trash";
+    auto bin = make_xdg_trash(trash);
+    for (const char* content : {"one", "two", "three"}) {
+        write_plain(root.path() / "same.txt", content);
+        ASSERT_TRUE(bin->recycle(root.path() / "same.txt"));
+    }
+    EXPECT_EQ(read_file(trash / "files" / "same.txt"), "one");
+    EXPECT_EQ(read_file(trash / "files" / "same.txt.2"), "two");
+    EXPECT_EQ(read_file(trash / "files" / "same.txt.3"), "three");
+    EXPECT_TRUE(fs::exists(trash / "info" / "same.txt.3.trashinfo"));
+}
+
+TEST(TrashTest, RefusesWhatCannotGoToTheTrash) {
+    TempDir root;
+    const fs::path trash = root.path() / "home" / ".local" / "share" / "Trash";
+    auto bin = make_xdg_trash(trash);
+    EXPECT_EQ(bin->recycle(root.path() / "missing").error().code, kErrorFileNotFound);
+    // A folder that holds the trash would have to go into itself.
+    fs::create_directories(trash);
+    EXPECT_EQ(bin->recycle(root.path() / "home").error().code, kErrorAccessDenied);
+    EXPECT_TRUE(fs::exists(trash));
+    // Nothing to record when there is no home at all.
+    write_plain(root.path() / "x", "x");
+    EXPECT_FALSE(make_xdg_trash({})->recycle(root.path() / "x"));
+    EXPECT_TRUE(fs::exists(root.path() / "x"));
+}
+
+TEST(TrashTest, ALinkGoesToTheTrashNotItsTarget) {
+    TempDir root;
+    write_plain(root.path() / "target.txt", "target");
+    fs::create_symlink(root.path() / "target.txt", root.path() / "link");
+    auto bin = make_xdg_trash(root.path() / "Trash");
+    ASSERT_TRUE(bin->recycle(root.path() / "link"));
+    EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root.path() / "Trash" / "files" / "link")));
+    EXPECT_EQ(read_file(root.path() / "target.txt"), "target");
+}
+
+TEST(FakeRecycleBinTest, RecordsMovesAndFails) {
+    TempDir root;
+    write_plain(root.path() / "a.txt", "a");
+    FakeRecycleBin bin(root.path() / "bin");
+    bin.fail(root.path() / "locked.txt", 32);
+    ASSERT_TRUE(bin.recycle(root.path() / "a.txt"));
+    EXPECT_EQ(bin.recycle(root.path() / "locked.txt").error().code, 32u);
+    EXPECT_EQ(bin.recycle(root.path() / "gone.txt").error().code, kErrorFileNotFound);
+    EXPECT_EQ(bin.recycled(), std::vector<fs::path>{root.path() / "a.txt"});
+    EXPECT_EQ(read_file(root.path() / "bin" / "a.txt"), "a");
+}
+
+}  // namespace
+}  // namespace od::platform

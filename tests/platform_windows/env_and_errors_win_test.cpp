@@ -1,0 +1,43 @@
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/environment.h"
+#include "platform/error.h"
+
+namespace od::platform {
+namespace {
+
+TEST(WinEnvironmentTest, SetGetAndUnsetRoundTripWithAnyCaseOfTheName) {
+    auto env = default_environment();
+    ASSERT_TRUE(env->set("OD_PLATFORM_TEST", "Wert mit Ümlaut ✓ 😀"));
+    EXPECT_EQ(env->get("od_platform_test"), "Wert mit Ümlaut ✓ 😀");
+    ASSERT_TRUE(env->set("OD_PLATFORM_TEST", std::string(3000, 'x')));  // larger than the first buffer
+    EXPECT_EQ(env->get("OD_PLATFORM_TEST"), std::string(3000, 'x'));
+    ASSERT_TRUE(env->set("OD_PLATFORM_TEST", ""));
+    EXPECT_EQ(env->get("OD_PLATFORM_TEST"), "");
+    ASSERT_TRUE(env->unset("OD_PLATFORM_TEST"));
+    EXPECT_EQ(env->get("OD_PLATFORM_TEST"), std::nullopt);
+    EXPECT_TRUE(env->unset("OD_PLATFORM_TEST"));
+}
+
+TEST(WinOsErrorTest, TextIsTheSystemMessageWithoutTrailingWhiteSpaceAndTheCode) {
+    for (std::uint32_t code : {2u, 5u}) {
+        const OsError error = os_error(code);
+        EXPECT_EQ(error.code, code);
+        ASSERT_FALSE(error.message.empty());
+        EXPECT_NE(error.message, "Unknown error");
+        const char last = error.message.back();
+        EXPECT_FALSE(last == ' ' || last == '\r' || last == '\n' || last == '\t') << error.message;
+        EXPECT_EQ(error.text(), error.message + " (os error " + std::to_string(code) + ")");
+    }
+    EXPECT_NE(os_error(2).message, os_error(5).message);
+}
+
+TEST(WinOsErrorTest, LastErrorReadsGetLastError) {
+    SetLastError(ERROR_ACCESS_DENIED);
+    EXPECT_EQ(last_os_error().code, 5u);
+}
+
+}  // namespace
+}  // namespace od::platform
