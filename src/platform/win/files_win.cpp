@@ -130,27 +130,32 @@ struct ShellResult {
 };
 
 ShellResult recycle_with_file_operation(const std::wstring& path) {
+    // A system whose shell lacks any part of the file operation (E_NOTIMPL at any step) falls back
+    // to the older shell call.
+    auto failed = [](HRESULT hr) -> ShellResult {
+        if (hr == E_NOTIMPL) return {false, {}};
+        return {true, std::unexpected(hresult_error(hr))};
+    };
     ComPtr<IFileOperation> operation;
     HRESULT hr = CoCreateInstance(CLSID_FileOperation, nullptr, CLSCTX_ALL, IID_IFileOperation,
                                   reinterpret_cast<void**>(operation.out()));
     if (FAILED(hr)) return {false, {}};
     hr = operation->SetOperationFlags(FOF_ALLOWUNDO | FOF_NO_UI | FOFX_RECYCLEONDELETE);
-    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+    if (FAILED(hr)) return failed(hr);
     ComPtr<IShellItem> item;
     hr = SHCreateItemFromParsingName(path.c_str(), nullptr, IID_IShellItem, reinterpret_cast<void**>(item.out()));
-    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+    if (FAILED(hr)) return failed(hr);
 
     RecycleOnlySink sink;
     DWORD cookie = 0;
     hr = operation->Advise(&sink, &cookie);
-    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
+    if (FAILED(hr)) return failed(hr);
     hr = operation->DeleteItem(item.p, nullptr);
     if (SUCCEEDED(hr)) hr = operation->PerformOperations();
     operation->Unadvise(cookie);
-    if (hr == E_NOTIMPL) return {false, {}};
     if (sink.refused) return {true, std::unexpected(os_error(kErrorCancelled))};
-    if (FAILED(hr)) return {true, std::unexpected(hresult_error(hr))};
-    if (FAILED(sink.delete_result)) return {true, std::unexpected(hresult_error(sink.delete_result))};
+    if (FAILED(hr)) return failed(hr);
+    if (FAILED(sink.delete_result)) return failed(sink.delete_result);
     BOOL aborted = FALSE;
     if (SUCCEEDED(operation->GetAnyOperationsAborted(&aborted)) && aborted) {
         return {true, std::unexpected(os_error(kErrorCancelled))};
