@@ -1,5 +1,7 @@
 #include "platform/console.h"
 
+#include <algorithm>
+
 #include "base/log.h"
 #include "base/text.h"
 
@@ -53,6 +55,8 @@ std::expected<DecodedOutput, std::string> require_success(
 
 namespace {
 
+constexpr const char* kNoCurrentFolderSearch = "NoDefaultCurrentDirectoryInExePath";
+
 ProcessRequest request_from(const Program& program, std::vector<std::string> args,
                             const ConsoleOptions& options) {
     ProcessRequest request;
@@ -101,6 +105,12 @@ std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
     }
     ProcessRequest request = request_from(SystemTool{"cmd.exe"}, {"/S", "/C"}, options);
     request.raw_tail = "\"" + std::string(line) + "\"";
+    // cmd.exe looks for a bare tool name ("reg", "bcdedit") in the current folder before PATH;
+    // elevated, that would run whatever "reg.exe" lies in the folder we were started from.
+    const bool set_by_caller = std::any_of(request.env.begin(), request.env.end(), [](const auto& kv) {
+        return kv.first == kNoCurrentFolderSearch;
+    });
+    if (!set_by_caller) request.env.emplace_back(kNoCurrentFolderSearch, "1");
     return run_and_decode(runner, request, options.decoding);
 }
 

@@ -78,8 +78,9 @@ std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runne
 
 // Runs one command line through cmd.exe so that it executes exactly as typed, double quotes in
 // it included: cmd.exe /S /C "<line>" (with /S cmd.exe removes only the outer pair of quotes and
-// runs the rest verbatim). The line is cmd.exe syntax: whoever builds it from outside text must
-// keep that text from adding commands or redirections.
+// runs the rest verbatim). NoDefaultCurrentDirectoryInExePath=1 is set for it, so that a bare
+// tool name in the line is never found in the current folder. The line is cmd.exe syntax:
+// whoever builds it from outside text must keep that text from adding commands or redirections.
 std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
                                                         std::string_view line,
                                                         const ConsoleOptions& options = {});

@@ -254,6 +254,8 @@ TEST(ConsoleTest, CmdLineRunsThroughCmdExeVerbatim) {
     EXPECT_EQ(call.program, Program(SystemTool{"cmd.exe"}));
     EXPECT_EQ(call.args, (std::vector<std::string>{"/S", "/C"}));
     EXPECT_EQ(call.raw_tail, "\"" + line + "\"");
+    EXPECT_EQ(call.env, (std::vector<std::pair<std::string, std::string>>{
+                            {"NoDefaultCurrentDirectoryInExePath", "1"}}));
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "Executing CMD: " + line);

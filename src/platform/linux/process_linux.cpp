@@ -346,7 +346,9 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
             return std::unexpected(ProcessError{ProcessErrorKind::refused,
                                                 "Invalid environment entry \"" + name + "\""});
         }
-        setup.env_storage.push_back(name + "=" + value);
+        const std::string prefix = name + "=";
+        std::erase_if(setup.env_storage, [&](const std::string& e) { return e.starts_with(prefix); });
+        setup.env_storage.push_back(prefix + value);
     }
     for (auto& s : setup.env_storage) setup.envp.push_back(s.data());
     setup.envp.push_back(nullptr);
