@@ -71,6 +71,29 @@
   });
   Object.defineProperty(window, '__ORVANE__', { value: api });
 
+  // The first contentful paint, in milliseconds since the Unix epoch, for the program's start-up
+  // trace (measured against the moment the program was started).
+  if (post) {
+    let reported = false;
+    const report = (epochMs) => {
+      if (reported) return;
+      reported = true;
+      Promise.resolve(post(token + '\npaint\n' + String(epochMs) + '\n{}')).catch(() => {});
+    };
+    try {
+      new PerformanceObserver((list) => {
+        for (const entry of list.getEntries()) {
+          if (entry.name === 'first-contentful-paint') report(performance.timeOrigin + entry.startTime);
+        }
+      }).observe({ type: 'paint', buffered: true });
+    } catch (_) {
+      /* no paint timing: the frame after load stands in for it */
+    }
+    window.addEventListener('load', () =>
+      requestAnimationFrame(() => requestAnimationFrame(() => setTimeout(() => report(Date.now()), 0))),
+    );
+  }
+
   // Links meant for a new window open in the system's default handler instead.
   document.addEventListener(
     'click',

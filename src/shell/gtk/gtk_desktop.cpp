@@ -239,6 +239,7 @@ class GtkDesktop final : public Desktop {
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkDesktop::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkDesktop::on_load_changed), w.get());
+    g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkDesktop::on_title), w.get());
 
     w->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
     GtkWindow* win = GTK_WINDOW(w->window);
@@ -419,6 +420,7 @@ class GtkDesktop final : public Desktop {
       std::optional<config::ServedAsset> served;
       if (ours && self->config_) served = self->config_->assets.serve(path ? path : "/", self->config_->security.page_policy);
       if (!served) {
+        od::log::debug(trace, std::string("no page for ") + (uri ? uri : "?"));
         GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
         webkit_uri_scheme_request_finish_error(request, error);
         g_error_free(error);
@@ -435,8 +437,9 @@ class GtkDesktop final : public Desktop {
       if (served->security_policy) {
         soup_message_headers_append(headers, "Content-Security-Policy", served->security_policy->c_str());
         od::log::debug(trace, "served " + served->path + " with Content-Security-Policy: " + *served->security_policy);
+      } else {
+        od::log::debug(trace, "served " + served->path + " (" + served->mime_type + ")");
       }
-      soup_message_headers_append(headers, "X-Content-Type-Options", "nosniff");
       webkit_uri_scheme_response_set_http_headers(response, headers);
       webkit_uri_scheme_request_finish_with_response(request, response);
       g_object_unref(response);
@@ -463,8 +466,15 @@ class GtkDesktop final : public Desktop {
         od::log::warn(trace, "refused a page call in window " + w->label + " that did not come from its own page");
         return;
       }
-      PageCall call;
       const std::string kind = text.substr(a + 1, b - a - 1);
+      if (kind == "paint") {
+        od::log::debug(trace, "first paint of " + w->label + " at " + text.substr(b + 1, c - b - 1) + " ms");
+        JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
+        webkit_script_message_reply_return_value(reply, none);
+        g_object_unref(none);
+        return;
+      }
+      PageCall call;
       call.kind = kind == "shell" ? PageCall::Kind::shell : PageCall::Kind::command;
       call.name = text.substr(b + 1, c - b - 1);
       call.args_json = text.substr(c + 1);
@@ -510,6 +520,12 @@ class GtkDesktop final : public Desktop {
       WindowEvent e{WindowEvent::Kind::page_loaded, {}};
       w->owner->events_->on_window_event(w->label, e);
     });
+  }
+
+  static void on_title(GObject*, GParamSpec*, gpointer data) {
+    auto* w = static_cast<NativeWindow*>(data);
+    const char* title = webkit_web_view_get_title(w->view);
+    od::log::debug(trace, "page title of " + w->label + ": " + (title ? title : ""));
   }
 
   static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {

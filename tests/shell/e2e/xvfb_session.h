@@ -1,0 +1,67 @@
+#pragma once
+// A private X server and the program started on it, for the end-to-end test and the benchmark:
+// Xvfb picks a free display itself (-displayfd); the program runs with its own home, profile and
+// runtime folders under a temporary root, its standard error captured in a file.
+
+#include <chrono>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <utility>
+#include <sys/types.h>
+#include <vector>
+
+namespace od::shell::e2e {
+
+class Xvfb {
+ public:
+  Xvfb();  // check started() afterwards
+  ~Xvfb();
+  bool started() const { return display_ >= 0; }
+  std::string display() const { return ":" + std::to_string(display_); }
+  const std::string& error() const { return error_; }
+
+ private:
+  pid_t pid_ = -1;
+  int display_ = -1;
+  std::string error_;
+};
+
+class ProgramRun {
+ public:
+  ProgramRun(const std::filesystem::path& program, const std::string& display, std::filesystem::path root,
+             std::vector<std::string> args = {});
+  ~ProgramRun();  // ends the program if it still runs
+  pid_t pid() const { return pid_; }
+  const std::filesystem::path& root() const { return root_; }
+  std::string log() const;        // what the program wrote to standard error
+  std::string debug_log() const;  // the debug log in the profile's Documents folder
+  // Waits until the standard error holds the text (or the time is up); gives the line holding it.
+  std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds limit) const;
+  // Waits for the program to end by itself; its exit code, or nothing when the time is up.
+  std::optional<int> wait_exit(std::chrono::milliseconds limit);
+  void terminate();
+
+ private:
+  pid_t pid_ = -1;
+  std::filesystem::path root_;
+};
+
+// Starts another launch of the program with the same folders and waits for it to end.
+std::optional<int> run_to_end(const std::filesystem::path& program, const std::string& display,
+                              const std::filesystem::path& root, std::vector<std::string> args,
+                              std::chrono::milliseconds limit);
+
+// Resident memory of a process in KiB (VmRSS), 0 when unknown.
+long resident_kib(pid_t pid);
+
+// The size of the viewable top-level window with this name on the display.
+std::optional<std::pair<int, int>> top_level_size(const std::string& display, const std::string& name);
+
+// Writes the whole screen of the display as a PNG file.
+bool save_screenshot(const std::string& display, const std::filesystem::path& file);
+
+// Milliseconds since the Unix epoch.
+double epoch_ms_now();
+
+}  // namespace od::shell::e2e
