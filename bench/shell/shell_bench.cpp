@@ -1,0 +1,151 @@
+// Speed of the shell under Xvfb:
+//   StartToFirstPaint  the real program, from its launch to the start page's first contentful
+//                      paint (reported by the page), with the main process's resident memory;
+//   CommandRoundTrip   a command called from page script until the page has its reply and calls
+//                      again, through the real GTK layer, application and dispatcher.
+#include "commands/dispatcher.h"
+#include "config/builtin_config.h"
+#include "shell/app.h"
+#include "shell/auth_links.h"
+#include "shell/gtk/gtk_desktop.h"
+#include "shell/shell_commands.h"
+#include "xvfb_session.h"
+
+#include <benchmark/benchmark.h>
+#include <brotli/encode.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <deque>
+#include <random>
+
+namespace {
+
+using namespace std::chrono_literals;
+using od::shell::e2e::ProgramRun;
+using od::shell::e2e::Xvfb;
+
+Xvfb& xvfb() {
+  static Xvfb x;
+  return x;
+}
+
+std::filesystem::path temp_root(const char* stem) {
+  std::random_device rd;
+  return std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
+}
+
+void StartToFirstPaint(benchmark::State& state) {
+  if (!xvfb().started()) {
+    state.SkipWithError(xvfb().error().c_str());
+    return;
+  }
+  double paint_total = 0, rss_total = 0;
+  int runs = 0;
+  for (auto _ : state) {
+    const auto root = temp_root("orvane-bench-");
+    const double launched = od::shell::e2e::epoch_ms_now();
+    ProgramRun run(OD_PROGRAM, xvfb().display(), root);
+    const auto line = run.wait_for("first paint of main at ", 60s);
+    if (!line) {
+      state.SkipWithError("no first paint within 60 s");
+      break;
+    }
+    const auto at = line->find("first paint of main at ") + 23;
+    const double painted = std::stod(line->substr(at));
+    const double ms = painted - launched;
+    state.SetIterationTime(ms / 1000.0);
+    std::this_thread::sleep_for(1s);  // settled after start
+    rss_total += static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
+    paint_total += ms;
+    ++runs;
+    run.terminate();
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+  }
+  if (runs > 0) {
+    state.counters["first_paint_ms"] = paint_total / runs;
+    state.counters["main_rss_MiB"] = rss_total / runs;
+  }
+}
+BENCHMARK(StartToFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+std::vector<std::uint8_t> pack(std::string_view bytes) {
+  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
+  std::size_t size = out.size();
+  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
+                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data());
+  out.resize(size);
+  return out;
+}
+
+// A page that calls one command again and again, each call after the reply to the one before.
+constexpr std::string_view bench_html =
+    "<!doctype html><html><head><meta charset=utf-8><title>bench</title>"
+    "<script type=module src=/bench.js></script></head><body>bench</body></html>";
+constexpr std::string_view bench_js =
+    "const b = window.__ORVANE__;\n"
+    "for (;;) { try { await b.invoke('take_pending_auth_links'); } catch (e) { break; } }\n";
+
+void CommandRoundTrip(benchmark::State& state) {
+  if (!xvfb().started()) {
+    state.SkipWithError(xvfb().error().c_str());
+    return;
+  }
+  ::setenv("DISPLAY", xvfb().display().c_str(), 1);
+  const auto root = temp_root("orvane-bench-rt-");
+  std::filesystem::create_directories(root);
+  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+
+  static const auto html = pack(bench_html);
+  static const auto js = pack(bench_js);
+  static const od::config::PackedFile files[] = {{"/index.html", html}, {"/bench.js", js}};
+  od::config::PackedAssetStore store(files, {}, {});
+
+  constexpr int warm_up = 200;
+  const int samples_wanted = static_cast<int>(state.max_iterations);
+  std::vector<double> gaps_us;
+  std::chrono::steady_clock::time_point last{};
+  int calls = 0;
+
+  auto desktop = od::shell::make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.bench"});
+  od::commands::CommandTable table;
+  od::shell::register_shell_commands(table);
+  od::commands::Dispatcher dispatcher(std::move(table));
+  auto app = std::make_shared<od::shell::App>(*desktop);
+  auto links = std::make_shared<od::shell::PendingAuthLinks>();
+  app->manage(links);
+  dispatcher.manage(links);
+  auto inner = dispatcher.handler();
+  app->set_invoke_handler([&](od::commands::Invocation&& inv) {
+    const auto now = std::chrono::steady_clock::now();
+    if (calls > warm_up) gaps_us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+    last = now;
+    if (++calls > warm_up + samples_wanted) {
+      desktop->post([&] { desktop->exit(0); });
+      return false;  // the page's loop ends on the rejection
+    }
+    return inner(std::move(inv));
+  });
+  auto config = od::config::generate_context(store);
+  (void)app->build(std::move(config), od::shell::SecondLaunch{{"bench"}, "/"});
+  app->run(nullptr);
+
+  std::sort(gaps_us.begin(), gaps_us.end());
+  std::size_t i = 0;
+  for (auto _ : state) {
+    state.SetIterationTime(i < gaps_us.size() ? gaps_us[i] / 1e6 : 0);
+    ++i;
+  }
+  if (!gaps_us.empty()) {
+    state.counters["median_us"] = gaps_us[gaps_us.size() / 2];
+    state.counters["p90_us"] = gaps_us[gaps_us.size() * 9 / 10];
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+BENCHMARK(CommandRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();
