@@ -7,45 +7,46 @@ constexpr std::string_view interfaces_key = "HKLM\\SYSTEM\\CurrentControlSet\\Se
 constexpr std::string_view no_address = "0.0.0.0";
 }  // namespace
 
-std::optional<std::string> read_registry_string(const RegistryValueSource& registry, std::string_view key_path,
+std::optional<std::string> read_registry_string(platform::Registry& registry, std::string_view key_path,
                                                 std::string_view value_name) {
     auto slash = key_path.find('\\');
     if (slash == std::string_view::npos) {
         return std::nullopt;
     }
-    std::string_view hive = key_path.substr(0, slash);
-    RegistryValueSource::Root root;
-    if (hive == "HKLM") {
-        root = RegistryValueSource::Root::local_machine;
-    } else if (hive == "HKCU") {
-        root = RegistryValueSource::Root::current_user;
+    std::string_view hive_name = key_path.substr(0, slash);
+    platform::Hive hive;
+    if (hive_name == "HKLM") {
+        hive = platform::Hive::local_machine;
+    } else if (hive_name == "HKCU") {
+        hive = platform::Hive::current_user;
     } else {
         return std::nullopt;
     }
-    auto value = registry.read(root, key_path.substr(slash + 1), value_name);
+    auto key = registry.open(hive, key_path.substr(slash + 1), platform::key_access::read);
+    if (!key) {
+        return std::nullopt;
+    }
+    auto value = (*key)->get_value(value_name);
     if (!value) {
         return std::nullopt;
     }
-    switch (value->type) {
-        case RegistryValueSource::Type::string:
-            if (value->entries.empty() || value->entries.front().empty()) {
-                return std::nullopt;
-            }
-            return value->entries.front();
-        case RegistryValueSource::Type::multi_string:
-            for (const auto& entry : value->entries) {
-                if (!entry.empty() && entry != no_address) {
-                    return entry;
-                }
-            }
+    if (auto text = value->as_string()) {
+        if (text->empty()) {
             return std::nullopt;
-        case RegistryValueSource::Type::other:
-            break;
+        }
+        return text;
+    }
+    if (auto entries = value->as_multi_sz()) {
+        for (auto& entry : *entries) {
+            if (!entry.empty() && entry != no_address) {
+                return std::move(entry);
+            }
+        }
     }
     return std::nullopt;
 }
 
-bool interface_has_address(const RegistryValueSource& registry, std::string_view interface_id) {
+bool interface_has_address(platform::Registry& registry, std::string_view interface_id) {
     std::string key(interfaces_key);
     key += '\\';
     key += interface_id;

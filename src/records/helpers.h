@@ -9,37 +9,21 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/registry.h"
+
 namespace od::records {
 
-// What the registry text reader needs from the registry: one value of a key opened for reading
-// only, with its texts already decoded to UTF-8. The platform's registry is adapted to this where
-// the program starts; tests hand in a scripted one.
-class RegistryValueSource {
-public:
-    enum class Root { local_machine, current_user };
-    enum class Type { string, multi_string, other };
-    struct Text {
-        Type type = Type::other;
-        // string: one entry; multi-string: the entries up to the empty one that ends the list.
-        std::vector<std::string> entries;
-    };
-
-    virtual ~RegistryValueSource() = default;
-    // Nothing when the key cannot be opened for reading or the value is missing.
-    virtual std::optional<Text> read(Root root, std::string_view subkey, std::string_view name) const = 0;
-};
-
-// Reads a registry text. key_path starts with exactly "HKLM" or "HKCU", then a backslash and the
+// Reads a registry text, opening the key for reading only. key_path starts with exactly "HKLM" or "HKCU", then a backslash and the
 // subkey. A string value gives its text when not empty; a multi-string value gives its first entry
 // that is neither empty nor "0.0.0.0". Anything else (another hive, a key that cannot be opened, a
 // missing value, another type) gives nothing.
-std::optional<std::string> read_registry_string(const RegistryValueSource& registry, std::string_view key_path,
+std::optional<std::string> read_registry_string(platform::Registry& registry, std::string_view key_path,
                                                 std::string_view value_name);
 
 // Whether the TCP/IP interface (its subkey name, a GUID in braces) has an IPv4 address: its
 // "DhcpIPAddress", else its "IPAddress", read with read_registry_string, is a text other than
 // "0.0.0.0".
-bool interface_has_address(const RegistryValueSource& registry, std::string_view interface_id);
+bool interface_has_address(platform::Registry& registry, std::string_view interface_id);
 
 // The hexadecimal number after the first "0x" of a line (lowercase x only): its digits up to the
 // first other character; nothing when no digit follows or the number does not fit 32 bits.

@@ -5,50 +5,33 @@
 #include <map>
 #include <tuple>
 
+#include "platform/fake/registry_fake.h"
 #include "records/helpers.h"
 
 namespace {
 
-using od::records::RegistryValueSource;
+using od::platform::FakeRegistry;
+using od::platform::Hive;
+using od::platform::RegValue;
 
-class ScriptedRegistry : public RegistryValueSource {
-public:
-    void set(Root root, std::string subkey, std::string name, Text text) {
-        values_[{root, std::move(subkey), std::move(name)}] = std::move(text);
-    }
-    std::optional<Text> read(Root root, std::string_view subkey, std::string_view name) const override {
-        reads.emplace_back(root, std::string(subkey), std::string(name));
-        auto it = values_.find({root, std::string(subkey), std::string(name)});
-        if (it == values_.end()) {
-            return std::nullopt;
-        }
-        return it->second;
-    }
-    mutable std::vector<std::tuple<Root, std::string, std::string>> reads;
-
-private:
-    std::map<std::tuple<Root, std::string, std::string>, Text> values_;
-};
-
-constexpr auto hklm = RegistryValueSource::Root::local_machine;
-constexpr auto hkcu = RegistryValueSource::Root::current_user;
 const std::string iface = "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces\\{A1}";
 
-RegistryValueSource::Text sz(std::string s) {
-    return {RegistryValueSource::Type::string, {std::move(s)}};
-}
-RegistryValueSource::Text multi(std::vector<std::string> v) {
-    return {RegistryValueSource::Type::multi_string, std::move(v)};
+void put(FakeRegistry& reg, Hive hive, const std::string& path, const std::string& name, const RegValue& value) {
+    auto key = reg.create(hive, path, od::platform::key_access::all);
+    ASSERT_TRUE(key.has_value());
+    ASSERT_TRUE((*key)->set_value(name, value).has_value());
 }
 
 TEST(ReadRegistryString, HivesTypesAndEmptyTexts) {
-    ScriptedRegistry reg;
-    reg.set(hklm, "SOFTWARE\\A", "s", sz("text"));
-    reg.set(hklm, "SOFTWARE\\A", "empty", sz(""));
-    reg.set(hklm, "SOFTWARE\\A", "m", multi({"", "0.0.0.0", "10.0.0.2", "10.0.0.3"}));
-    reg.set(hklm, "SOFTWARE\\A", "m0", multi({"0.0.0.0", ""}));
-    reg.set(hklm, "SOFTWARE\\A", "n", {RegistryValueSource::Type::other, {}});
-    reg.set(hkcu, "SOFTWARE\\B", "s", sz("user"));
+    FakeRegistry reg;
+    put(reg, Hive::local_machine, "SOFTWARE\\A", "s", RegValue::sz("text"));
+    put(reg, Hive::local_machine, "SOFTWARE\\A", "x", RegValue::expand_sz("%x%"));
+    put(reg, Hive::local_machine, "SOFTWARE\\A", "empty", RegValue::sz(""));
+    put(reg, Hive::local_machine, "SOFTWARE\\A", "m", RegValue::multi_sz({"0.0.0.0", "10.0.0.2", "10.0.0.3"}));
+    put(reg, Hive::local_machine, "SOFTWARE\\A", "m0", RegValue::multi_sz({"0.0.0.0"}));
+    put(reg, Hive::local_machine, "SOFTWARE\\A", "n", RegValue::dword(7));
+    put(reg, Hive::current_user, "SOFTWARE\\B", "s", RegValue::sz("user"));
+    put(reg, Hive::users, "SOFTWARE\\A", "s", RegValue::sz("other hive"));
     struct Case {
         const char* key;
         const char* name;
@@ -56,11 +39,12 @@ TEST(ReadRegistryString, HivesTypesAndEmptyTexts) {
     };
     const Case cases[] = {
         {"HKLM\\SOFTWARE\\A", "s", "text"},      {"HKLM\\SOFTWARE\\A", "empty", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "x", "%x%"},
         {"HKLM\\SOFTWARE\\A", "m", "10.0.0.2"},  {"HKLM\\SOFTWARE\\A", "m0", std::nullopt},
         {"HKLM\\SOFTWARE\\A", "n", std::nullopt}, {"HKLM\\SOFTWARE\\A", "missing", std::nullopt},
         {"HKCU\\SOFTWARE\\B", "s", "user"},      {"hklm\\SOFTWARE\\A", "s", std::nullopt},
         {"HKU\\SOFTWARE\\A", "s", std::nullopt}, {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "s", std::nullopt},
-        {"HKLM", "s", std::nullopt},
+        {"HKLM", "s", std::nullopt},                {"HKLM\\SOFTWARE\\Missing", "s", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(od::records::read_registry_string(reg, c.key, c.name), c.expected) << c.key << " " << c.name;
@@ -69,29 +53,27 @@ TEST(ReadRegistryString, HivesTypesAndEmptyTexts) {
 
 TEST(InterfaceHasAddress, DhcpThenStaticAddresses) {
     struct Case {
-        std::optional<RegistryValueSource::Text> dhcp;
-        std::optional<RegistryValueSource::Text> fixed;
+        std::optional<RegValue> dhcp;
+        std::optional<RegValue> fixed;
         bool expected;
     };
     const Case cases[] = {
-        {sz("0.0.0.0"), multi({"0.0.0.0", "192.168.1.20"}), true},
-        {sz(""), std::nullopt, false},
-        {sz("10.1.2.3"), std::nullopt, true},
-        {std::nullopt, multi({"0.0.0.0"}), false},
-        {std::nullopt, sz("not an address"), true},
+        {RegValue::sz("0.0.0.0"), RegValue::multi_sz({"0.0.0.0", "192.168.1.20"}), true},
+        {RegValue::sz(""), std::nullopt, false},
+        {RegValue::sz("10.1.2.3"), std::nullopt, true},
+        {std::nullopt, RegValue::multi_sz({"0.0.0.0"}), false},
+        {std::nullopt, RegValue::sz("not an address"), true},
         {std::nullopt, std::nullopt, false},
     };
     for (const auto& c : cases) {
-        ScriptedRegistry reg;
+        FakeRegistry reg;
         if (c.dhcp) {
-            reg.set(hklm, iface, "DhcpIPAddress", *c.dhcp);
+            put(reg, Hive::local_machine, iface, "DhcpIPAddress", *c.dhcp);
         }
         if (c.fixed) {
-            reg.set(hklm, iface, "IPAddress", *c.fixed);
+            put(reg, Hive::local_machine, iface, "IPAddress", *c.fixed);
         }
         EXPECT_EQ(od::records::interface_has_address(reg, "{A1}"), c.expected);
-        ASSERT_FALSE(reg.reads.empty());
-        EXPECT_EQ(std::get<1>(reg.reads.front()), iface);
     }
 }
 
