@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <random>
+#include <thread>
 
 namespace {
 
