@@ -154,8 +154,11 @@ void expect_only(const nvapi::SettingRecord& record, std::initializer_list<std::
     EXPECT_EQ(record.u32(offset), value) << "offset " << offset;
     for (std::size_t i = 0; i < 4; ++i) covered[offset + i] = true;
   }
-  for (std::size_t i = 0; i < nvapi::kSettingRecordSize; ++i)
-    if (!covered[i]) ASSERT_EQ(bytes[i], 0) << "byte " << i;
+  for (std::size_t i = 0; i < nvapi::kSettingRecordSize; ++i) {
+    if (!covered[i]) {
+      ASSERT_EQ(bytes[i], 0) << "byte " << i;
+    }
+  }
 }
 
 TEST_F(NvidiaProfile, RecordsCarryVersionIdTypeAndValueAtTheirOffsets) {

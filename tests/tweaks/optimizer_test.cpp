@@ -331,6 +331,30 @@ TEST(Sys6, TurningOffWithoutThePolicyKeysStillSucceeds) {
   EXPECT_EQ(h.state("sys6"), 0u);
 }
 
+// ---- On this system's stand-ins ------------------------------------------------------------------
+
+#ifndef _WIN32
+TEST(StandIns, RegistryRowsTakeEffectAndToolRowsSayTheToolIsMissing) {
+  platform::FakeRegistry registry;
+  auto processes = platform::make_process_runner({});  // no tools folder: no Windows tool exists
+  platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
+  TweakContext ctx{registry, *processes, environment, nullptr};
+
+  ASSERT_TRUE(apply_optimization(ctx, "system", "sys_bgapps", true));
+  EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user,
+                               R"(Software\Microsoft\Windows\CurrentVersion\BackgroundAccessApplications)",
+                               "GlobalUserDisabled"),
+            1u);
+  EXPECT_EQ(apply_optimization(ctx, "gaming", "g1", true).error(),
+            "[g1] Failed to execute cmd: cmd.exe is not available on this system");
+  EXPECT_EQ(apply_optimization(ctx, "system", "sys4", true).error(),
+            "[sys4] Failed to execute powershell: powershell.exe is not available on this system");
+  EXPECT_EQ(set_pagefile_size(ctx, 1024, 2048).error(),
+            "Failed to execute powershell: powershell.exe is not available on this system");
+  EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, kOptimizerStatePath, "g1"), std::nullopt);
+}
+#endif
+
 // ---- Page file --------------------------------------------------------------------------------
 
 TEST(PageFile, BothSizesSetACustomPageFileOnTheSystemDrive) {
