@@ -154,6 +154,8 @@ class GtkDesktop final : public Desktop {
     notify_init(config.product_name.c_str());
 
     WebKitWebContext* context = webkit_web_context_get_default();
+    // The pages are the program's own and few: no page cache.
+    webkit_web_context_set_cache_model(context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
     WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
     webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_scheme).c_str());
     webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page_scheme).c_str());
@@ -237,6 +239,8 @@ class GtkDesktop final : public Desktop {
     webkit_settings_set_enable_developer_extras(settings, std::getenv("ORVANE_DEVTOOLS") != nullptr);
     webkit_settings_set_javascript_can_open_windows_automatically(settings, FALSE);
     webkit_settings_set_enable_back_forward_navigation_gestures(settings, FALSE);
+    // Plain pages of forms and lists: drawing without the GPU starts faster and holds less memory.
+    webkit_settings_set_hardware_acceleration_policy(settings, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
     g_signal_connect(w->view, "decide-policy", G_CALLBACK(&GtkDesktop::on_decide_policy), w.get());
     g_signal_connect(w->view, "load-changed", G_CALLBACK(&GtkDesktop::on_load_changed), w.get());
     g_signal_connect(w->view, "notify::title", G_CALLBACK(&GtkDesktop::on_title), w.get());
