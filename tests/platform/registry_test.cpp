@@ -188,6 +188,10 @@ TEST_P(RegistryBehaviour, NamesIgnoreCaseAndKeepTheirFirstSpelling) {
     auto root = registry().open(Hive::current_user, "", key_access::read);
     ASSERT_TRUE(root);
     EXPECT_EQ(*(*root)->subkey_names(), std::vector<std::string>{"Software"});
+
+    // Not only ASCII letters.
+    ASSERT_TRUE(registry().create(Hive::current_user, "Software\\Configuración\\Ärger", key_access::all));
+    EXPECT_TRUE(registry().open(Hive::current_user, "SOFTWARE\\CONFIGURACIÓN\\ärger", key_access::read));
 }
 
 TEST_P(RegistryBehaviour, SubkeysEnumerateInWindowsOrderAndValuesInWriteOrder) {
