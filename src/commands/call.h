@@ -10,7 +10,6 @@
 #include <memory>
 #include <mutex>
 #include <string_view>
-#include <typeindex>
 #include <unordered_map>
 
 #include "commands/app_handle.h"
@@ -28,20 +27,28 @@ public:
     template <class T>
     void manage(std::shared_ptr<T> state) {
         std::lock_guard lock(mutex_);
-        states_[std::type_index(typeid(T))] = std::move(state);
+        states_[key<T>()] = std::move(state);
     }
 
     template <class T>
     std::shared_ptr<T> get() const {
         std::lock_guard lock(mutex_);
-        auto it = states_.find(std::type_index(typeid(T)));
+        auto it = states_.find(key<T>());
         if (it == states_.end()) return nullptr;
         return std::static_pointer_cast<T>(it->second);
     }
 
 private:
+    // One address per type, without typeid: comparing type_info in C++23 does not link
+    // statically with MinGW's libstdc++.
+    template <class T>
+    static const void* key() {
+        static const char tag = 0;
+        return &tag;
+    }
+
     mutable std::mutex mutex_;
-    std::unordered_map<std::type_index, std::shared_ptr<void>> states_;
+    std::unordered_map<const void*, std::shared_ptr<void>> states_;
 };
 
 class Call {

@@ -1,13 +1,14 @@
 #include "commands/runtime.h"
 
 #include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <system_error>
 #include <thread>
-#include <vector>
 
 #include "base/log.h"
 #include "base/panic.h"
@@ -16,6 +17,17 @@ namespace od::commands {
 namespace {
 
 constexpr std::string_view kLogTarget = "orvanesuite::commands";
+
+// A worker that runs out of work watches its queue for this long before it sleeps, so that a
+// burst of calls (a page loading) is not paid for with one thread wake-up per call. One worker
+// per queue at most does so.
+constexpr std::chrono::microseconds kSpin{50};
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+    __builtin_ia32_pause();
+#endif
+}
 
 // Work handed to the pools catches its own failures; this is the last guard that keeps a pool
 // thread alive when something escapes anyway.
@@ -28,6 +40,11 @@ void run_guarded(Fn& fn) {
     }
 }
 
+void cancel(CancellableWork& work) {
+    auto run = [&] { work(false); };
+    run_guarded(run);
+}
+
 bool start_thread(std::function<void()> body) {
     try {
         std::thread(std::move(body)).detach();
@@ -38,157 +55,206 @@ bool start_thread(std::function<void()> body) {
     }
 }
 
+// One queue and the threads that serve it.
+template <class Work>
+struct Lane {
+    std::mutex mutex;
+    std::condition_variable cv;
+    std::deque<Work> queue;
+    std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
+    std::atomic<bool> spinning{false};
+    std::size_t sleepers = 0;
+    std::size_t live = 0;  // threads serving the lane
+    bool closed = false;
+
+    // Under the lock: queues work and says whether a sleeping thread must be woken.
+    bool push_locked(Work work) {
+        bool spinner_will_take = spinning.load(std::memory_order_acquire) && queue.empty();
+        queue.push_back(std::move(work));
+        queued.store(queue.size(), std::memory_order_release);
+        return sleepers > 0 && !spinner_will_take;
+    }
+
+    Work pop_locked() {
+        Work work = std::move(queue.front());
+        queue.pop_front();
+        queued.store(queue.size(), std::memory_order_release);
+        return work;
+    }
+
+    // Threads that could take new work at once.
+    std::size_t available_locked() const {
+        return sleepers + (spinning.load(std::memory_order_acquire) ? 1 : 0);
+    }
+
+    // Waits for work. Returns false when the thread should end: the lane is closed and empty,
+    // or (with a keep-alive) nothing came for that long. Called and returns with the lock held.
+    bool wait(std::unique_lock<std::mutex>& lock,
+              std::optional<std::chrono::milliseconds> keep_alive) {
+        for (;;) {
+            if (!queue.empty()) return true;
+            if (closed) return false;
+            if (!spinning.exchange(true, std::memory_order_acq_rel)) {
+                lock.unlock();
+                auto until = std::chrono::steady_clock::now() + kSpin;
+                for (unsigned n = 1; queued.load(std::memory_order_acquire) == 0; ++n) {
+                    cpu_relax();
+                    if (n % 64 == 0 && std::chrono::steady_clock::now() >= until) break;
+                }
+                spinning.store(false, std::memory_order_release);
+                lock.lock();
+                if (!queue.empty() || closed) continue;
+            }
+            ++sleepers;
+            bool woken = true;
+            auto ready = [&] { return !queue.empty() || closed; };
+            if (keep_alive) {
+                woken = cv.wait_for(lock, *keep_alive, ready);
+            } else {
+                cv.wait(lock, ready);
+            }
+            --sleepers;
+            if (!woken) return false;
+        }
+    }
+};
+
 }  // namespace
 
 struct Runtime::State final : Executor, std::enable_shared_from_this<Runtime::State> {
     explicit State(const RuntimeOptions& o) : options(o) {}
 
     RuntimeOptions options;
-    std::mutex mutex;
-    std::condition_variable task_cv;
-    std::condition_variable blocking_cv;
-    std::condition_variable sync_cv;
-    std::condition_variable ended_cv;  // a thread ended
-    bool closed = false;
+    Lane<std::move_only_function<void()>> tasks;
+    Lane<CancellableWork> blocking;
+    Lane<CancellableWork> sync;
 
-    std::deque<std::move_only_function<void()>> tasks;
-    std::size_t task_live = 0;
+    std::mutex ended_mutex;
+    std::condition_variable ended_cv;  // some thread ended
 
-    std::deque<CancellableWork> blocking;
-    std::size_t blocking_live = 0;
-    std::size_t blocking_idle = 0;
-
-    std::deque<CancellableWork> sync;
-    bool sync_live = false;
+    void thread_ended() {
+        std::lock_guard lock(ended_mutex);
+        ended_cv.notify_all();
+    }
 
     void start_task_threads(unsigned count) {
         for (unsigned i = 0; i < count; ++i) {
             {
-                std::lock_guard lock(mutex);
-                ++task_live;
+                std::lock_guard lock(tasks.mutex);
+                ++tasks.live;
             }
             if (!start_thread([self = shared_from_this()] { self->task_loop(); })) {
-                std::lock_guard lock(mutex);
-                --task_live;
+                std::lock_guard lock(tasks.mutex);
+                --tasks.live;
                 break;
             }
         }
     }
 
     void task_loop() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            task_cv.wait(lock, [&] { return !tasks.empty() || closed; });
-            if (tasks.empty()) break;
-            auto fn = std::move(tasks.front());
-            tasks.pop_front();
+        std::unique_lock lock(tasks.mutex);
+        while (tasks.wait(lock, std::nullopt)) {
+            auto fn = tasks.pop_locked();
             lock.unlock();
             run_guarded(fn);
-            fn = nullptr;  // captured state goes before the lock is taken again
+            fn = nullptr;  // its captures go before the lock is taken again
             lock.lock();
         }
-        --task_live;
-        ended_cv.notify_all();
+        --tasks.live;
+        lock.unlock();
+        thread_ended();
     }
 
     void blocking_loop() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            if (!blocking.empty()) {
-                auto work = std::move(blocking.front());
-                blocking.pop_front();
-                lock.unlock();
-                auto run = [&] { work(true); };
-                run_guarded(run);
-                work = nullptr;
-                lock.lock();
-                continue;
-            }
-            if (closed) break;
-            ++blocking_idle;
-            bool woken = blocking_cv.wait_for(lock, options.blocking_keep_alive,
-                                              [&] { return !blocking.empty() || closed; });
-            --blocking_idle;
-            if (!woken) break;
-        }
-        --blocking_live;
-        ended_cv.notify_all();
-    }
-
-    void sync_loop() {
-        std::unique_lock lock(mutex);
-        for (;;) {
-            sync_cv.wait(lock, [&] { return !sync.empty() || closed; });
-            if (sync.empty()) break;
-            auto work = std::move(sync.front());
-            sync.pop_front();
+        std::unique_lock lock(blocking.mutex);
+        while (blocking.wait(lock, options.blocking_keep_alive)) {
+            auto work = blocking.pop_locked();
             lock.unlock();
             auto run = [&] { work(true); };
             run_guarded(run);
             work = nullptr;
             lock.lock();
         }
-        sync_live = false;
-        ended_cv.notify_all();
+        --blocking.live;
+        lock.unlock();
+        thread_ended();
+    }
+
+    void sync_loop() {
+        std::unique_lock lock(sync.mutex);
+        while (sync.wait(lock, std::nullopt)) {
+            auto work = sync.pop_locked();
+            lock.unlock();
+            auto run = [&] { work(true); };
+            run_guarded(run);
+            work = nullptr;
+            lock.lock();
+        }
+        --sync.live;
+        lock.unlock();
+        thread_ended();
     }
 
     void spawn(std::move_only_function<void()> fn) override {
         {
-            std::lock_guard lock(mutex);
-            if (task_live > 0) {
-                tasks.push_back(std::move(fn));
-                task_cv.notify_one();
+            std::unique_lock lock(tasks.mutex);
+            if (tasks.live > 0) {
+                bool wake = tasks.push_locked(std::move(fn));
+                lock.unlock();
+                if (wake) tasks.cv.notify_one();
                 return;
             }
         }
-        run_guarded(fn);
+        run_guarded(fn);  // the pool is gone: nothing posted may be lost
     }
 
     void spawn_blocking(CancellableWork work) override {
-        bool add_thread = false;
         bool queued = false;
+        bool wake = false;
+        bool add_thread = false;
         {
-            std::unique_lock lock(mutex);
-            if (!closed) {
+            std::lock_guard lock(blocking.mutex);
+            if (!blocking.closed) {
                 queued = true;
-                blocking.push_back(std::move(work));
-                if (blocking.size() > blocking_idle &&
-                    blocking_live < std::max<std::size_t>(options.blocking_threads_max, 1)) {
-                    ++blocking_live;
+                wake = blocking.push_locked(std::move(work));
+                if (blocking.queue.size() > blocking.available_locked() &&
+                    blocking.live < std::max<std::size_t>(options.blocking_threads_max, 1)) {
+                    ++blocking.live;
                     add_thread = true;
-                } else {
-                    blocking_cv.notify_one();
                 }
             }
         }
-        if (!queued) {  // the pool is closed
+        if (!queued) {  // closed
             cancel(work);
             return;
         }
+        if (wake) blocking.cv.notify_one();
         if (add_thread && !start_thread([self = shared_from_this()] { self->blocking_loop(); })) {
             std::deque<CancellableWork> orphans;
             {
-                std::lock_guard lock(mutex);
-                --blocking_live;
-                if (blocking_live == 0) orphans.swap(blocking);  // nobody is left to run them
+                std::lock_guard lock(blocking.mutex);
+                --blocking.live;
+                if (blocking.live == 0) {  // nobody is left to run them
+                    orphans.swap(blocking.queue);
+                    blocking.queued.store(0);
+                }
             }
             for (auto& w : orphans) cancel(w);
         }
     }
 
     void run_on_command_thread(CancellableWork work) override {
-        bool start = false;
         bool queued = false;
+        bool wake = false;
+        bool start = false;
         {
-            std::lock_guard lock(mutex);
-            if (!closed) {
+            std::lock_guard lock(sync.mutex);
+            if (!sync.closed) {
                 queued = true;
-                sync.push_back(std::move(work));
-                if (!sync_live) {
-                    sync_live = true;
+                wake = sync.push_locked(std::move(work));
+                if (sync.live == 0) {
+                    sync.live = 1;
                     start = true;
-                } else {
-                    sync_cv.notify_one();
                 }
             }
         }
@@ -196,44 +262,65 @@ struct Runtime::State final : Executor, std::enable_shared_from_this<Runtime::St
             cancel(work);
             return;
         }
+        if (wake) sync.cv.notify_one();
         if (start && !start_thread([self = shared_from_this()] { self->sync_loop(); })) {
             std::deque<CancellableWork> orphans;
             {
-                std::lock_guard lock(mutex);
-                sync_live = false;
-                orphans.swap(sync);
+                std::lock_guard lock(sync.mutex);
+                sync.live = 0;
+                orphans.swap(sync.queue);
+                sync.queued.store(0);
             }
             for (auto& w : orphans) cancel(w);
         }
     }
 
-    static void cancel(CancellableWork& work) {
-        auto run = [&] { work(false); };
-        run_guarded(run);
+    template <class Work>
+    static std::deque<Work> close(Lane<Work>& lane, bool take_queue) {
+        std::deque<Work> pending;
+        {
+            std::lock_guard lock(lane.mutex);
+            lane.closed = true;
+            if (take_queue) {
+                pending.swap(lane.queue);
+                lane.queued.store(0);
+            }
+        }
+        lane.cv.notify_all();
+        return pending;
     }
 
     void shutdown() {
-        std::deque<CancellableWork> pending_jobs;
-        std::deque<CancellableWork> pending_sync;
         {
-            std::lock_guard lock(mutex);
-            if (closed) return;
-            closed = true;
-            pending_jobs.swap(blocking);
-            pending_sync.swap(sync);
+            std::lock_guard lock(blocking.mutex);
+            if (blocking.closed) return;
         }
-        task_cv.notify_all();
-        blocking_cv.notify_all();
-        sync_cv.notify_all();
+        // Queued tasks still run, so that they can reply; queued jobs and synchronous calls are
+        // cancelled in the order they were queued.
+        auto pending_jobs = close(blocking, true);
+        auto pending_sync = close(sync, true);
+        close(tasks, false);
         for (auto& w : pending_jobs) cancel(w);
         for (auto& w : pending_sync) cancel(w);
     }
 
+    std::size_t live(auto& lane) {
+        std::lock_guard lock(lane.mutex);
+        return lane.live;
+    }
+
     bool wait_idle(std::chrono::milliseconds limit) {
-        std::unique_lock lock(mutex);
-        return ended_cv.wait_for(lock, limit, [&] {
-            return task_live == 0 && blocking_live == 0 && !sync_live;
-        });
+        auto deadline = std::chrono::steady_clock::now() + limit;
+        std::unique_lock lock(ended_mutex);
+        for (;;) {
+            if (live(tasks) == 0 && live(blocking) == 0 && live(sync) == 0) return true;
+            // A thread may end between the check and the wait; look again now and then.
+            auto next = std::min(deadline, std::chrono::steady_clock::now() + std::chrono::milliseconds(20));
+            if (ended_cv.wait_until(lock, next) == std::cv_status::timeout &&
+                std::chrono::steady_clock::now() >= deadline) {
+                return live(tasks) == 0 && live(blocking) == 0 && live(sync) == 0;
+            }
+        }
     }
 };
 
@@ -253,14 +340,8 @@ void Runtime::shutdown() { state_->shutdown(); }
 
 bool Runtime::wait_idle(std::chrono::milliseconds limit) { return state_->wait_idle(limit); }
 
-std::size_t Runtime::blocking_threads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->blocking_live;
-}
+std::size_t Runtime::blocking_threads() const { return state_->live(state_->blocking); }
 
-std::size_t Runtime::task_threads() const {
-    std::lock_guard lock(state_->mutex);
-    return state_->task_live;
-}
+std::size_t Runtime::task_threads() const { return state_->live(state_->tasks); }
 
 }  // namespace od::commands

@@ -174,7 +174,8 @@ Detached drive(Task<R> task, Call call, std::shared_ptr<const Handler> keep_aliv
             co_await std::move(task);
             call.reply(make_reply());
         } else {
-            call.reply(make_reply(co_await std::move(task)));
+            R result = co_await std::move(task);
+            call.reply(make_reply(std::move(result)));
         }
     } catch (const JobFailed& failed) {
         call.fail(failed.failure);
@@ -238,9 +239,12 @@ public:
 
 private:
     static Task<R> as_job(std::shared_ptr<const JobHandler> self, Args args) {
-        co_return co_await job([self, args = std::move(args)]() mutable -> R {
+        // Named, not built inside the co_await (see commands/task.h).
+        auto work = [self, args = std::move(args)]() mutable -> R {
             return std::apply(self->body_, std::move(args));
-        });
+        };
+        BlockingAwaiter<decltype(work), true> awaiter(std::move(work));
+        co_return co_await awaiter;
     }
 
     std::array<std::string, N> keys_;

@@ -6,18 +6,25 @@
 // a result of its own, is written as a coroutine returning Task<R>:
 //
 //     table.task("execute_ping_test", {"host"}, [](std::string host) -> Task<PingResult> {
-//         auto result = co_await blocking([host] { return execute_ping(host); });
+//         auto ping = [host] { return execute_ping(host); };
+//         auto result = co_await blocking(ping);
 //         if (!result) co_return PingResult{"error", 0, "error"};
 //         co_return *result;
 //     });
 //
-// Between its awaits the coroutine runs on the task pool; `blocking(fn)` runs fn as one job on
-// the blocking pool and resumes the coroutine on the task pool when the job has ended, so no
-// task-pool thread waits for it. `job(fn)` is the same, except that a failed job ends the
-// command with the command's own failure form instead of being returned.
+// Between its awaits the coroutine runs on the task pool; `blocking(fn)` runs a copy of fn as
+// one job on the blocking pool and resumes the coroutine on the task pool when the job has
+// ended, so no task-pool thread waits for it. `job(fn)` is the same, except that a failed job
+// ends the command with the command's own failure form instead of being returned.
 //
-// Capture nothing by reference in lambdas handed to blocking/job: the job may outlive the frame
-// that created it only in the sense that it runs on another thread, so capture by value.
+// Name every lambda and every braced temporary before the co_await that uses it. g++ 12
+// miscompiles class temporaries made by a lambda expression or a braced initialiser inside a
+// co_await expression (they are destroyed twice or relocated bytewise, which corrupts the
+// heap). blocking() and job() therefore take only a named callable; a lambda written straight
+// into them does not compile. Function results (`co_await load(id)`) and co_return of braced
+// records are fine.
+//
+// Capture by value in lambdas handed to blocking/job: they run on another thread.
 
 #include <coroutine>
 #include <exception>
@@ -182,17 +189,34 @@ private:
 
 }  // namespace detail
 
-// Runs fn as one job on the blocking pool; the result is fn's value, or why the job failed.
+// Runs a copy of fn as one job on the blocking pool; the result is fn's value, or why the job
+// failed (std::expected<R, JobFailure>).
 template <class F>
-[[nodiscard]] auto blocking(F fn) {
-    return detail::BlockingAwaiter<F, false>(std::move(fn));
+[[nodiscard]] auto blocking(const F& fn) {
+    return detail::BlockingAwaiter<F, false>(F(fn));
 }
 
-// Runs fn as one job on the blocking pool; the result is fn's value. A failed job ends the
-// command with its failure form ("Task panicked", the job's description, ...).
+// Runs a copy of fn as one job on the blocking pool; the result is fn's value. A failed job ends
+// the command with its failure form ("Task panicked", the job's description, ...).
 template <class F>
-[[nodiscard]] auto job(F fn) {
-    return detail::BlockingAwaiter<F, true>(std::move(fn));
+[[nodiscard]] auto job(const F& fn) {
+    return detail::BlockingAwaiter<F, true>(F(fn));
+}
+
+// A temporary callable, refused: see the note at the top of this file.
+template <class F>
+    requires(!std::is_lvalue_reference_v<F>)
+void blocking(F&&) {
+    static_assert(sizeof(F) == 0,
+                  "name the callable first (auto work = [..]{..}; co_await blocking(work);): "
+                  "g++ 12 miscompiles a lambda built inside a co_await expression");
+}
+template <class F>
+    requires(!std::is_lvalue_reference_v<F>)
+void job(F&&) {
+    static_assert(sizeof(F) == 0,
+                  "name the callable first (auto work = [..]{..}; co_await job(work);): "
+                  "g++ 12 miscompiles a lambda built inside a co_await expression");
 }
 
 }  // namespace od::commands

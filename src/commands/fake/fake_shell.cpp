@@ -133,6 +133,7 @@ struct FakeShell::Book {
     std::condition_variable replied;
     std::vector<Slot> slots;
     std::vector<std::string> rejections;
+    std::vector<std::size_t> order;
     std::size_t replies = 0;
 };
 
@@ -148,6 +149,7 @@ public:
         if (slot.reply) return;  // a second use is ignored, as the real shell does
         slot.reply = std::move(reply);
         slot.thread = std::this_thread::get_id();
+        book_->order.push_back(number_);
         ++book_->replies;
         book_->replied.notify_all();
     }
@@ -246,6 +248,11 @@ std::size_t FakeShell::calls() const {
 std::size_t FakeShell::replies() const {
     std::lock_guard lock(book_->mutex);
     return book_->replies;
+}
+
+std::vector<std::size_t> FakeShell::reply_order() const {
+    std::lock_guard lock(book_->mutex);
+    return book_->order;
 }
 
 std::vector<std::string> FakeShell::rejections() const {

@@ -131,6 +131,8 @@ public:
     std::optional<std::thread::id> reply_thread(std::size_t number) const;
     std::size_t calls() const;
     std::size_t replies() const;
+    // Call numbers in the order their replies arrived.
+    std::vector<std::size_t> reply_order() const;
 
     // The shell's own rejections of declined names, in order.
     std::vector<std::string> rejections() const;
