@@ -154,6 +154,7 @@ TEST_F(Setup, MigrationSuccess) {
 }
 
 TEST_F(Setup, SidecarPanicIsCaughtAndSetupCompletes) {
+  od::install_panic_hook();  // as start-up does: the crash hook sees the panic before setup catches it
   wire_ = [&](App& app) {
     app.hooks().start_sidecar_supervisor = [](std::filesystem::path) { od::panic("failed to spawn thread"); };
   };

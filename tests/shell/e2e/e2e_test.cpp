@@ -19,7 +19,8 @@ using namespace std::chrono_literals;
 
 std::filesystem::path env_path(const char* name) {
   const char* v = std::getenv(name);
-  return v ? std::filesystem::path(v) : std::filesystem::path();
+  if (v && *v) return v;
+  return std::string_view(name) == "OD_TEST_SOURCE_DIR" ? OD_SOURCE_DIR : OD_BINARY_DIR;
 }
 
 std::string read_file(const std::filesystem::path& p) {

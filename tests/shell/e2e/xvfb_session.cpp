@@ -39,7 +39,6 @@ std::vector<std::string> program_env(const std::string& display, const std::file
       "LANG=C.UTF-8",
       "NO_AT_BRIDGE=1",
       "GDK_BACKEND=x11",
-      "WEBKIT_DISABLE_COMPOSITING_MODE=1",
   };
   return env;
 }
