@@ -26,6 +26,7 @@
 //
 // Capture by value in lambdas handed to blocking/job: they run on another thread.
 
+#include <atomic>
 #include <coroutine>
 #include <exception>
 #include <expected>
@@ -146,12 +147,13 @@ public:
 
     bool await_ready() const noexcept { return false; }
 
+    // The job may end (or be cancelled because the pool is closed) before this returns; the
+    // state exchange decides who resumes the coroutine: the job, through the task pool, when
+    // the coroutine has already suspended; otherwise nobody, and the coroutine just goes on.
     template <class P>
-    void await_suspend(std::coroutine_handle<P> caller) {
+    bool await_suspend(std::coroutine_handle<P> caller) {
         std::shared_ptr<Executor> executor = caller.promise().executor;
         id_ = next_job_id();
-        // Nothing of `this` is touched after the resumption is posted: the awaiter lives in the
-        // coroutine frame, which may be running again by then.
         executor->spawn_blocking([this, caller, executor](bool run) mutable {
             if (run) {
                 try {
@@ -168,8 +170,12 @@ public:
             } else {
                 result_.emplace(std::unexpected(JobFailure::cancelled(id_)));
             }
-            executor->spawn([caller] { caller.resume(); });
+            // The last touch of `this`: once the coroutine runs again the awaiter may be gone.
+            if (state_.exchange(kFinished, std::memory_order_acq_rel) == kSuspended) {
+                executor->spawn([caller] { caller.resume(); });
+            }
         });
+        return state_.exchange(kSuspended, std::memory_order_acq_rel) != kFinished;
     }
 
     auto await_resume() {
@@ -182,9 +188,14 @@ public:
     }
 
 private:
+    static constexpr int kSuspending = 0;
+    static constexpr int kSuspended = 1;
+    static constexpr int kFinished = 2;
+
     F fn_;
     JobId id_ = 0;
     std::optional<JobResult<R>> result_;
+    std::atomic<int> state_{kSuspending};
 };
 
 }  // namespace detail

@@ -306,6 +306,31 @@ TEST(Shutdown, QueuedJobsAndSynchronousCallsAreCancelledInOrder) {
     for (std::size_t i = 0; i < shell.calls(); ++i) EXPECT_EQ(shell.respond_count(i), 1u) << i;
 }
 
+TEST(Shutdown, CallsAfterThePoolsAreGoneAreStillAnsweredOnce) {
+    CommandTable table;
+    ASSERT_TRUE(table.job("get_restore_points", [] { return true; }));
+    ASSERT_TRUE(table.task("get_obs_settings", []() -> Task<std::string> {
+        auto read = [] { return std::string("profile"); };
+        auto result = co_await blocking(read);
+        co_return result ? *result : result.error().description();
+    }));
+    ASSERT_TRUE(table.in_task("get_pawnio_status", [] { return true; }));
+    ASSERT_TRUE(table.sync("get_trim_status", [] { return true; }));
+    Dispatcher dispatcher(std::move(table));
+    FakeShell shell(dispatcher.handler());
+    dispatcher.shutdown();
+    ASSERT_TRUE(dispatcher.runtime().wait_idle(std::chrono::seconds(30)));
+
+    // The task now runs on the calling thread and its job is cancelled before it could suspend.
+    EXPECT_EQ(shell.call_and_wait("get_restore_points"), Reply(std::unexpect, "Task panicked"));
+    auto settings = shell.call_and_wait("get_obs_settings");
+    ASSERT_TRUE(settings.has_value());
+    EXPECT_TRUE(std::regex_match(*settings, std::regex(R"("task [0-9]+ was cancelled")"))) << *settings;
+    EXPECT_EQ(shell.call_and_wait("get_pawnio_status"), ok("true"));
+    expect_matches(shell.call_and_wait("get_trim_status"), "task [0-9]+ was cancelled");
+    for (std::size_t i = 0; i < shell.calls(); ++i) EXPECT_EQ(shell.respond_count(i), 1u) << i;
+}
+
 TEST(Shutdown, CancelledJobsReplyInTheOrderTheyWereQueued) {
     auto gate = std::make_shared<Gate>();
     auto entered = std::make_shared<Gate>();
