@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <deque>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -36,40 +37,57 @@ std::filesystem::path temp_root(const char* stem) {
   return std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
 }
 
-void StartToFirstPaint(benchmark::State& state) {
+// One launch until the start page's first paint; the main process's resident memory a second
+// later. Gives the milliseconds from launch to paint, or nothing.
+std::optional<double> launch_once(const std::filesystem::path& root, double& rss_mib) {
+  const double launched = od::shell::e2e::epoch_ms_now();
+  ProgramRun run(OD_PROGRAM, xvfb().display(), root);
+  const auto line = run.wait_for("first paint of main at ", 60s);
+  if (!line) return std::nullopt;
+  const double painted = std::stod(line->substr(line->find("first paint of main at ") + 23));
+  std::this_thread::sleep_for(1s);
+  rss_mib = static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
+  run.terminate();
+  return painted - launched;
+}
+
+// cold: fresh home, cache and data folders for every launch (the first start after install);
+// warm: the same folders again after one launch (every later start).
+void StartToFirstPaint(benchmark::State& state, bool warm) {
   if (!xvfb().started()) {
     state.SkipWithError(xvfb().error().c_str());
     return;
   }
+  const auto shared_root = temp_root("orvane-bench-warm-");
+  double rss = 0;
+  if (warm) (void)launch_once(shared_root, rss);
   double paint_total = 0, rss_total = 0;
   int runs = 0;
   for (auto _ : state) {
-    const auto root = temp_root("orvane-bench-");
-    const double launched = od::shell::e2e::epoch_ms_now();
-    ProgramRun run(OD_PROGRAM, xvfb().display(), root);
-    const auto line = run.wait_for("first paint of main at ", 60s);
-    if (!line) {
+    const auto root = warm ? shared_root : temp_root("orvane-bench-cold-");
+    const auto ms = launch_once(root, rss);
+    if (!warm) {
+      std::error_code ec;
+      std::filesystem::remove_all(root, ec);
+    }
+    if (!ms) {
       state.SkipWithError("no first paint within 60 s");
       break;
     }
-    const auto at = line->find("first paint of main at ") + 23;
-    const double painted = std::stod(line->substr(at));
-    const double ms = painted - launched;
-    state.SetIterationTime(ms / 1000.0);
-    std::this_thread::sleep_for(1s);  // settled after start
-    rss_total += static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
-    paint_total += ms;
+    state.SetIterationTime(*ms / 1000.0);
+    paint_total += *ms;
+    rss_total += rss;
     ++runs;
-    run.terminate();
-    std::error_code ec;
-    std::filesystem::remove_all(root, ec);
   }
+  std::error_code ec;
+  std::filesystem::remove_all(shared_root, ec);
   if (runs > 0) {
     state.counters["first_paint_ms"] = paint_total / runs;
     state.counters["main_rss_MiB"] = rss_total / runs;
   }
 }
-BENCHMARK(StartToFirstPaint)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(StartToFirstPaint, cold, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(StartToFirstPaint, warm, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 std::vector<std::uint8_t> pack(std::string_view bytes) {
   std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);

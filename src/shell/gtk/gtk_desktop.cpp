@@ -368,6 +368,7 @@ class GtkDesktop final : public Desktop {
   }
 
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
+    if (!session_bus_available()) return std::unexpected("no notification service: the session bus is not running");
     NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
     GError* error = nullptr;
     const bool shown = notify_notification_show(n, &error);

@@ -28,6 +28,7 @@ void guarded(F&& body) {
 }
 
 bool indicator_host_running() {
+  if (!session_bus_available()) return false;
   GError* error = nullptr;
   GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
   if (!bus) {
@@ -160,6 +161,15 @@ class GtkTray final : public Tray {
 };
 
 }  // namespace
+
+bool session_bus_available() {
+  // Only a bus that already runs: without one, GIO would try to start one with a helper program.
+  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+  if (!runtime || *runtime != '/') return false;
+  std::error_code ec;
+  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+}
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec, const std::string& app_identifier) {
   auto tray = std::make_unique<GtkTray>(std::move(spec));

@@ -16,6 +16,9 @@ class Tray {
   virtual const char* kind() const = 0;
 };
 
+// A session bus that already runs (its address is set, or the user's bus socket exists).
+bool session_bus_available();
+
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec, const std::string& app_identifier);
 
 }  // namespace od::shell
