@@ -8,10 +8,12 @@
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
 #include <libnotify/notify.h>
 #include <webkit2/webkit2.h>
 
+#include <csignal>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -168,6 +170,16 @@ class GtkDesktop final : public Desktop {
       }
     }
     (void)events.on_ready();
+    // A session that ends (or an interrupt) quits like the tray's quit: the exit sequence runs.
+    for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+      g_unix_signal_add(
+          sig,
+          +[](gpointer data) -> gboolean {
+            static_cast<GtkDesktop*>(data)->exit(0);
+            return G_SOURCE_CONTINUE;
+          },
+          this);
+    }
     if (!exit_code_) gtk_main();
     events.on_run_event(RunEvent::exit);
     for (auto& [label, w] : windows_) {

@@ -96,6 +96,14 @@ TEST_F(ShellEndToEnd, ProgramWindowPagesCommandsEventsAndSecondLaunch) {
   const auto shot = env_path("OD_TEST_BINARY_DIR") / "shell-e2e-screenshot.png";
   EXPECT_TRUE(save_screenshot(x.display(), shot));
   EXPECT_GT(std::filesystem::file_size(shot), 10000u);
+
+  // The end of the session quits the program in order: the exit sequence, then the last line.
+  EXPECT_EQ(run.stop(30s), 0);
+  const std::string final_log = run.debug_log();
+  const auto exit_at = final_log.find("APP EXIT: killing kelvix sidecar");
+  ASSERT_NE(exit_at, std::string::npos) << final_log;
+  EXPECT_LT(exit_at, final_log.find("APP EXIT: stopping Dizor Ivuvevovaz monitor"));
+  EXPECT_NE(final_log.find("APP EXIT: GTK run() returned normally"), std::string::npos);
 }
 
 }  // namespace

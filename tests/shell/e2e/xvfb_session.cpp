@@ -199,6 +199,12 @@ void ProgramRun::terminate() {
   pid_ = -1;
 }
 
+std::optional<int> ProgramRun::stop(std::chrono::milliseconds limit) {
+  if (pid_ <= 0) return std::nullopt;
+  ::kill(pid_, SIGTERM);
+  return wait_exit(limit);
+}
+
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds limit) {
   if (pid_ <= 0) return std::nullopt;
   auto code = wait_pid(pid_, limit);

@@ -41,6 +41,8 @@ class ProgramRun {
   // Waits for the program to end by itself; its exit code, or nothing when the time is up.
   std::optional<int> wait_exit(std::chrono::milliseconds limit);
   void terminate();
+  // Asks the program to quit (SIGTERM, as when the session ends) and gives its exit code.
+  std::optional<int> stop(std::chrono::milliseconds limit);
 
  private:
   pid_t pid_ = -1;
