@@ -2,6 +2,7 @@
 
 #include "base/panic.h"
 #include "shell/app.h"
+#include "shell/auth_links.h"
 #include "shell/flags.h"
 #include "shell_test_support.h"
 
@@ -187,6 +188,22 @@ TEST_F(Startup, CommandsReachTheDispatcherWithTheApplication) {
   EXPECT_EQ(seen, std::vector<std::string>{"get_run_in_background@main"});
   EXPECT_EQ(known, commands::Reply(std::string("true")));
   EXPECT_EQ(unknown, commands::Reply(std::unexpected(std::string("Command no_such_command not found"))));
+}
+
+}  // namespace
+}  // namespace od::shell
+
+namespace od::shell {
+namespace {
+
+TEST(AppState, ManagingATypeTwiceIsFatal) {
+  testing::TempProfile profile;
+  FakeDesktop desktop;
+  auto app = std::make_shared<App>(desktop);
+  app->manage(std::make_shared<PendingAuthLinks>());
+  EXPECT_THROW(app->manage(std::make_shared<PendingAuthLinks>()), od::Panic);
+  EXPECT_NE(app->state<PendingAuthLinks>(), nullptr);
+  EXPECT_EQ(app->state<int>(), nullptr);
 }
 
 }  // namespace
