@@ -148,6 +148,8 @@ void App::deliver_to(std::string_view label, std::string_view event, std::string
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
+  // The payload becomes part of a script run in the pages: only a complete JSON text may pass.
+  if (!json::parse(payload_json)) return std::unexpected("event payload is not valid JSON");
   // Carried to the window thread in every case, so events keep the order in which they were sent.
   desktop_.post([self = weak_from_this(), event = std::string(event), payload = std::string(payload_json)] {
     auto app = self.lock();

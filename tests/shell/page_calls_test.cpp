@@ -109,6 +109,10 @@ TEST_F(PageCalls, EventsReachOnlyWindowsThatListen) {
     d.page_loaded("main");  // a new document: the old one's listeners are gone
     (void)app_->emit("x", "1");
     d.drain();
+    EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"y","id":3})"), ok("3"));
+    EXPECT_FALSE(app_->emit("y", "1); alert(1"));  // never reaches a page as script
+    EXPECT_FALSE(app_->emit("y", ""));
+    d.drain();
   });
   EXPECT_EQ(testing::only(desktop_.log, {"event"}), std::vector<std::string>{"event main deep-link-auth \"u\""});
 }
