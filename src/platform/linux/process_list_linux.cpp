@@ -1,0 +1,131 @@
+// Processes from /proc. A process matches when /proc/<pid>/exe (which the kernel resolves to the
+// running file, even one deleted since) is the same inode on the same device as the file asked
+// for. Each candidate is held through a pidfd from before the check until the signal, so a
+// process that ends and whose id is reused meanwhile is never hit in its place.
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process_list.h"
+
+namespace od::platform {
+
+namespace {
+
+constexpr int kGoneWaitMs = 2000;
+
+std::optional<std::uint32_t> pid_of(std::string_view name) {
+    std::uint32_t pid = 0;
+    const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
+    if (ec != std::errc() || end != name.data() + name.size() || pid == 0) return std::nullopt;
+    return pid;
+}
+
+// Every numeric entry of /proc but our own.
+std::expected<std::vector<std::uint32_t>, OsError> all_pids() {
+    DIR* dir = ::opendir("/proc");
+    if (dir == nullptr) return std::unexpected(os_error_from_errno(errno));
+    const auto self = static_cast<std::uint32_t>(::getpid());
+    std::vector<std::uint32_t> pids;
+    while (const dirent* entry = ::readdir(dir)) {
+        if (auto pid = pid_of(entry->d_name); pid && *pid != self) pids.push_back(*pid);
+    }
+    ::closedir(dir);
+    return pids;
+}
+
+std::string exe_link(std::uint32_t pid) { return "/proc/" + std::to_string(pid) + "/exe"; }
+
+class Fd {
+public:
+    explicit Fd(int fd = -1) : fd_(fd) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd_ >= 0) ::close(fd_);
+    }
+    int get() const { return fd_; }
+
+private:
+    int fd_;
+};
+
+int pidfd_open(std::uint32_t pid) {
+#ifdef SYS_pidfd_open
+    return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
+#else
+    (void)pid;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+int pidfd_kill(int pidfd) {
+#ifdef SYS_pidfd_send_signal
+    return static_cast<int>(::syscall(SYS_pidfd_send_signal, pidfd, SIGKILL, nullptr, 0));
+#else
+    (void)pidfd;
+    errno = ENOSYS;
+    return -1;
+#endif
+}
+
+class LinuxProcessList final : public ProcessList {
+public:
+    std::expected<std::vector<RunningProcess>, OsError> list() override {
+        auto pids = all_pids();
+        if (!pids) return std::unexpected(pids.error());
+        std::vector<RunningProcess> out;
+        for (const std::uint32_t pid : *pids) {
+            std::error_code ec;
+            auto image = std::filesystem::read_symlink(exe_link(pid), ec);
+            if (!ec) out.push_back(RunningProcess{pid, std::move(image)});
+        }
+        return out;
+    }
+
+    std::expected<std::vector<std::uint32_t>, OsError> end_by_image(const std::filesystem::path& image,
+                                                                    std::uint32_t) override {
+        struct stat want{};
+        if (::stat(image.c_str(), &want) != 0) return std::unexpected(os_error_from_errno(errno));
+        auto pids = all_pids();
+        if (!pids) return std::unexpected(pids.error());
+
+        std::vector<std::uint32_t> ended;
+        for (const std::uint32_t pid : *pids) {
+            Fd pidfd(pidfd_open(pid));
+            // Without pidfds (kernels before 5.3) there is nothing to hold the process by.
+            if (pidfd.get() < 0 && errno != ENOSYS) continue;
+            struct stat seen{};
+            if (::stat(exe_link(pid).c_str(), &seen) != 0) continue;
+            if (seen.st_dev != want.st_dev || seen.st_ino != want.st_ino) continue;
+            if (pidfd.get() >= 0) {
+                if (pidfd_kill(pidfd.get()) != 0) continue;
+                pollfd gone{pidfd.get(), POLLIN, 0};
+                (void)::poll(&gone, 1, kGoneWaitMs);
+            } else if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+                continue;
+            }
+            ended.push_back(pid);
+        }
+        return ended;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<ProcessList> default_process_list() { return std::make_unique<LinuxProcessList>(); }
+
+}  // namespace od::platform
