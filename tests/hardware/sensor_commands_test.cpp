@@ -1,0 +1,47 @@
+// get_sensor_backends through the command interface, as a page calls it.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+
+#include "commands/dispatcher.h"
+#include "commands/fake/fake_shell.h"
+#include "hardware/kelvix.h"
+#include "hardware/sensor_commands.h"
+#include "platform/fake/clock_fake.h"
+
+namespace od::hardware {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(SensorCommands, GetSensorBackendsBeforeAndAfterRecords) {
+    auto clock = std::make_shared<platform::FakeClock>();
+    auto store = std::make_shared<SensorStore>(clock);
+    commands::CommandTable table;
+    ASSERT_TRUE(register_sensor_commands(table, store));
+    commands::Dispatcher dispatcher(std::move(table));
+    commands::fake::FakeShell shell(dispatcher.handler());
+
+    EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
+              commands::Reply(R"({"ring0":"","ring0_active":false,"nvml_active":false,"elevated":false,)"
+                              R"("streaming":false,"last_update_ms":null,"respawns":0})"));
+
+    auto record = parse_sensor_snapshot(
+        R"({"backends":{"ring0":"WinRing0 loaded","ring0_active":true,"nvml_active":true,"elevated":true}})");
+    ASSERT_TRUE(record);
+    store->store(*record);
+    store->count_respawn();
+    clock->advance(8s);
+    EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
+              commands::Reply(R"({"ring0":"WinRing0 loaded","ring0_active":true,"nvml_active":true,"elevated":true,)"
+                              R"("streaming":true,"last_update_ms":8000,"respawns":1})"));
+    clock->advance(1ms);
+    EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
+              commands::Reply(R"({"ring0":"WinRing0 loaded","ring0_active":true,"nvml_active":true,"elevated":true,)"
+                              R"("streaming":false,"last_update_ms":8001,"respawns":1})"));
+    dispatcher.shutdown();
+}
+
+}  // namespace
+}  // namespace od::hardware
