@@ -7,8 +7,8 @@
 #include "shell/app.h"
 #include "shell/auth_links.h"
 #include "shell/gtk/gtk_desktop.h"
-#include "shell/shell_commands.h"
 #include "shell/startup.h"
+#include "shell/wiring.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -26,7 +26,7 @@ int main(int argc, char** argv) {
                                               std::string(od::config::app_identifier)});
 
   od::commands::CommandTable table;
-  od::shell::register_shell_commands(table);
+  od::shell::register_program_commands(table);
   od::commands::Dispatcher dispatcher(std::move(table));
 
   od::shell::StartupOptions options;
@@ -37,6 +37,7 @@ int main(int argc, char** argv) {
   options.invoke_handler = dispatcher.handler();
   options.wire = [&dispatcher](od::shell::App& app) {
     dispatcher.manage(app.state<od::shell::PendingAuthLinks>());
+    od::shell::wire_subsystems(app);
   };
   options.set_env = [](const std::string& name, const std::string& value) { ::setenv(name.c_str(), value.c_str(), 1); };
 

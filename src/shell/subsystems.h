@@ -1,6 +1,6 @@
 #pragma once
 // The calls that start-up, setup and the exit sequence make into other subsystems. Each is wired
-// by that subsystem's own code when it is part of the build (see shell/wiring.cpp); a call that is
+// in shell/wiring.cpp when that subsystem is part of the build; a call that is
 // not wired is skipped, and the program says so in its debug log where it matters.
 
 #include <expected>

@@ -1,0 +1,18 @@
+#pragma once
+// Where the program meets the subsystems that are part of the build: their commands go into the
+// command table, their start-up, setup and exit calls into the shell's hooks. A subsystem that
+// lands adds its lines here.
+
+#include "commands/table.h"
+
+namespace od::shell {
+
+class App;
+
+// Every subsystem's commands, the shell's own included.
+void register_program_commands(commands::CommandTable& table);
+
+// The hooks of setup and of the exit sequence (shell/subsystems.h).
+void wire_subsystems(App& app);
+
+}  // namespace od::shell
