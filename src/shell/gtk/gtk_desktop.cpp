@@ -150,7 +150,9 @@ class GtkDesktop final : public Desktop {
   }
 
   int run(DesktopEvents& events, const config::BuiltInConfig& config) override {
+    od::log::debug(trace, "opening the display");
     if (!gtk_init_check(nullptr, nullptr)) od::panic("cannot open the display");
+    od::log::debug(trace, "display open");
     events_ = &events;
     config_ = &config;
     notify_init(config.product_name.c_str());

@@ -1,5 +1,6 @@
 // The call path in the real web view: the program's own top-level document reaches the commands,
-// a frame inside it does not, not even by posting to the message handler itself.
+// a frame inside it does not, not even by posting to the message handler itself, and the window
+// does not leave the program's pages.
 #include "shell/app.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "xvfb_session.h"
@@ -29,11 +30,14 @@ constexpr std::string_view index_html =
     "<!doctype html><html><head><meta charset=utf-8><script type=module src=/top.js></script></head>"
     "<body><iframe src=/frame.html></iframe></body></html>";
 // The top document calls a command, then passes on what the frame reports.
+// Then it tries to leave the program's pages: the window keeps its page.
 constexpr std::string_view top_js =
     "window.addEventListener('message', (e) => {\n"
     "  window.__ORVANE__.invoke('report_' + String(e.data)).catch(() => {});\n"
     "});\n"
-    "await window.__ORVANE__.invoke('top_call').catch(() => {});\n";
+    "await window.__ORVANE__.invoke('top_call').catch(() => {});\n"
+    "setTimeout(() => { location.href = 'about:blank'; }, 200);\n"
+    "setTimeout(() => { window.__ORVANE__.invoke('still_here').catch(() => {}); }, 800);\n";
 constexpr std::string_view frame_html =
     "<!doctype html><html><head><meta charset=utf-8><script type=module src=/frame.js></script></head>"
     "<body>frame</body></html>";
@@ -73,7 +77,7 @@ TEST(FrameRefusal, OnlyTheTopLevelDocumentReachesTheCommands) {
         inv.command.starts_with("report_frame_without_handler")) {
       frame_reported = true;
     }
-    if (frame_reported && std::ranges::find(calls, "top_call") != calls.end()) {
+    if (frame_reported && std::ranges::find(calls, "still_here") != calls.end()) {
       desktop->post([&] { desktop->exit(0); });
     }
     return false;
@@ -91,6 +95,7 @@ TEST(FrameRefusal, OnlyTheTopLevelDocumentReachesTheCommands) {
   EXPECT_EQ(app->run(nullptr), 0);
 
   EXPECT_NE(std::ranges::find(calls, "top_call"), calls.end());
+  EXPECT_NE(std::ranges::find(calls, "still_here"), calls.end());
   EXPECT_NE(std::ranges::find(calls, "report_frame_without_bridge"), calls.end());
   EXPECT_EQ(std::ranges::find(calls, "frame_call"), calls.end());
   EXPECT_EQ(std::ranges::find(calls, "report_frame_answered"), calls.end());
