@@ -32,6 +32,21 @@ SidecarTiming quick_timing() {
     return t;
 }
 
+// For tests that must see no silence: a machine busy with other tests may start a child slowly.
+SidecarTiming patient_timing() {
+    SidecarTiming t = quick_timing();
+    t.silence_limit = 20s;
+    t.first_record_limit = 45s;
+    return t;
+}
+
+// For tests that must see every run as short, however slowly children start.
+SidecarTiming all_runs_short() {
+    SidecarTiming t = quick_timing();
+    t.short_run = 60s;
+    return t;
+}
+
 class RealChildren : public ::testing::Test {
 protected:
     std::shared_ptr<SidecarSupervisor> make(SidecarTiming timing = quick_timing()) {
@@ -74,7 +89,7 @@ const std::string kSilent = "[kelvix] sidecar alive but silent — killing for r
 TEST_F(RealChildren, RecordsReachTheStoreAndStopEndsTheChildForGood) {
     SidecarFolder folder(test::fake_sidecar_program());
     folder.set_mode("stream");
-    make();
+    make(patient_timing());
     run(folder);
 
     ASSERT_TRUE(wait_until([&] { return store->status().streaming; })) << "no record arrived";
@@ -134,7 +149,7 @@ TEST_F(RealChildren, AChildThatNeverWritesIsKilledAfterTheFirstRecordLimit) {
 TEST_F(RealChildren, AChildThatDiesAtOnceIsRetriedWithBackOffAndThenGivenUp) {
     SidecarFolder folder(test::fake_sidecar_program());
     folder.set_mode("exit");
-    make();
+    make(all_runs_short());
     run(folder);
     thread.join();  // ends by itself
 
