@@ -6,5 +6,7 @@ import { isOverlay } from './lib/router';
 
 const target = document.getElementById('root');
 if (target) {
+  // The page's static first frame (index.html) makes way for the application.
+  target.replaceChildren();
   mount(isOverlay(location.search) ? Overlay : App, { target });
 }

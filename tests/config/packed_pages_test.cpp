@@ -12,7 +12,7 @@ TEST(PackedPages, StartPageAndFallback) {
   const PackedAssetStore store = packed_pages();
   const auto start = store.get("/index.html");
   ASSERT_TRUE(start);
-  EXPECT_NE(start->find("<div id=\"root\"></div>"), std::string::npos);
+  EXPECT_NE(start->find("<div id=\"root\">"), std::string::npos);
   EXPECT_EQ(start->find("<style"), std::string::npos);
 
   const auto served = store.serve("/hardware/sensors", page_security_policy());
