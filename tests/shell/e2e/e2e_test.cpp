@@ -108,3 +108,40 @@ TEST_F(ShellEndToEnd, ProgramWindowPagesCommandsEventsAndSecondLaunch) {
 
 }  // namespace
 }  // namespace od::shell::e2e
+
+namespace od::shell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Started with --hidden, the program keeps no window on screen; a second launch brings it back.
+TEST(ShellEndToEndHidden, HiddenStartAndSecondLaunchShowsTheWindow) {
+  const auto program = std::filesystem::path(std::getenv("OD_TEST_BINARY_DIR") && *std::getenv("OD_TEST_BINARY_DIR")
+                                                 ? std::getenv("OD_TEST_BINARY_DIR")
+                                                 : OD_BINARY_DIR) /
+                       "bin" / "orvanesuite";
+  Xvfb x;
+  ASSERT_TRUE(x.started()) << x.error();
+  std::random_device rd;
+  const auto root = std::filesystem::temp_directory_path() / ("orvane-e2e-hidden-" + std::to_string(rd()));
+  {
+    ProgramRun run(program, x.display(), root, {"--hidden"});
+    ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
+    EXPECT_NE(run.debug_log().find("Hiding window (--hidden mode)"), std::string::npos);
+    EXPECT_FALSE(top_level_size(x.display(), "Orvane Davov"));
+
+    EXPECT_EQ(run_to_end(program, x.display(), root, {}, 60s), 0);
+    std::optional<std::pair<int, int>> size;
+    for (int i = 0; i < 100 && !size; ++i) {
+      std::this_thread::sleep_for(100ms);
+      size = top_level_size(x.display(), "Orvane Davov");
+    }
+    EXPECT_TRUE(size);
+    EXPECT_EQ(run.stop(30s), 0);
+  }
+  std::error_code ec;
+  std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace od::shell::e2e
