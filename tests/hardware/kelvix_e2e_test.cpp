@@ -71,12 +71,19 @@ protected:
 Xvfb* KelvixEndToEnd::x = nullptr;
 
 TEST_F(KelvixEndToEnd, TheProgramRunsTheSidecarAndTheOverviewShowsReadingsStream) {
-    const auto program = binary_dir() / "bin" / "orvanesuite";
-    const auto sidecar = binary_dir() / "bin" / "kelvix";
-    ASSERT_TRUE(std::filesystem::exists(program)) << program;
-    ASSERT_TRUE(std::filesystem::exists(sidecar)) << sidecar;
+    // The build tree has kelvix beside the program. The test runs a copy of both: the exit
+    // sequence ends every process of the program's own kelvix file, and the build tree's is
+    // also the one of the shell's end-to-end test, which may run at the same time.
+    ASSERT_TRUE(std::filesystem::exists(binary_dir() / "bin" / "orvanesuite"));
+    ASSERT_TRUE(std::filesystem::exists(binary_dir() / "bin" / "kelvix"));
     std::random_device rd;
     const auto root = std::filesystem::temp_directory_path() / ("orvane-kelvix-e2e-" + std::to_string(rd()));
+    const auto folder = root / "program";
+    std::filesystem::create_directories(folder);
+    const auto program = folder / "orvanesuite";
+    const auto sidecar = folder / "kelvix";
+    std::filesystem::copy_file(binary_dir() / "bin" / "orvanesuite", program);
+    std::filesystem::copy_file(binary_dir() / "bin" / "kelvix", sidecar);
 
     ASSERT_TRUE(x->started()) << x->error();
     std::uint32_t pid = 0;
