@@ -144,7 +144,7 @@ class Desktop {
   // Runs the pages' event dispatch in the window's top-level document.
   virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
-  virtual std::expected<void, std::string> create_tray(TraySpec spec) = 0;
+  virtual std::expected<void, std::string> create_tray(TraySpec tray_spec) = 0;
 
   virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
   // Opens an address with the system's default handler (already checked by the caller).

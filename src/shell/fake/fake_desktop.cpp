@@ -144,12 +144,12 @@ void FakeDesktop::deliver_event(std::string_view label, std::string_view event, 
   log.push_back("event " + std::string(label) + " " + std::string(event) + " " + std::string(payload_json));
 }
 
-std::expected<void, std::string> FakeDesktop::create_tray(TraySpec spec) {
+std::expected<void, std::string> FakeDesktop::create_tray(TraySpec tray_spec) {
   if (fail_tray) return std::unexpected(*fail_tray);
   std::string items;
-  for (const auto& i : spec.menu) items += (items.empty() ? "" : "|") + i.text;
-  log.push_back("tray " + spec.tooltip + " [" + items + "]");
-  tray = std::move(spec);
+  for (const auto& i : tray_spec.menu) items += (items.empty() ? "" : "|") + i.text;
+  log.push_back("tray " + tray_spec.tooltip + " [" + items + "]");
+  tray = std::move(tray_spec);
   return {};
 }
 

@@ -60,7 +60,7 @@ class FakeDesktop final : public Desktop {
   std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
   std::expected<void, std::string> set_window_icon(std::string_view label, const config::Image& icon) override;
   void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
-  std::expected<void, std::string> create_tray(TraySpec spec) override;
+  std::expected<void, std::string> create_tray(TraySpec tray_spec) override;
   std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
   std::expected<void, std::string> open_external(std::string_view url) override;
   std::expected<std::filesystem::path, std::string> resource_dir() const override;

@@ -62,10 +62,10 @@ GdkPixbuf* pixbuf_from(const config::Image& img) {
 
 class GtkTray final : public Tray {
  public:
-  explicit GtkTray(TraySpec spec) : spec_(std::move(spec)) {
+  explicit GtkTray(TraySpec tray_spec) : tray_(std::move(tray_spec)) {
     menu_ = gtk_menu_new();
     g_object_ref_sink(menu_);
-    for (const MenuItem& item : spec_.menu) {
+    for (const MenuItem& item : tray_.menu) {
       GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
       gtk_widget_set_sensitive(w, item.enabled);
       g_object_set_data_full(G_OBJECT(w), "od-id", g_strdup(item.id.c_str()), g_free);
@@ -92,7 +92,7 @@ class GtkTray final : public Tray {
                                    : std::filesystem::temp_directory_path() / (app_identifier + "-" + std::to_string(::getuid()));
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    GdkPixbuf* pb = pixbuf_from(spec_.icon);
+    GdkPixbuf* pb = pixbuf_from(tray_.icon);
     if (!pb) return std::unexpected("invalid tray icon image");
     icon_file_ = dir / "tray-icon.png";
     GError* error = nullptr;
@@ -104,19 +104,19 @@ class GtkTray final : public Tray {
       return std::unexpected(text);
     }
     indicator_ = app_indicator_new(app_identifier.c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(indicator_, spec_.tooltip.c_str());
+    app_indicator_set_title(indicator_, tray_.tooltip.c_str());
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
     return {};
   }
 
   std::expected<void, std::string> show_status_icon() {
-    GdkPixbuf* pb = pixbuf_from(spec_.icon);
+    GdkPixbuf* pb = pixbuf_from(tray_.icon);
     if (!pb) return std::unexpected("invalid tray icon image");
     status_ = gtk_status_icon_new_from_pixbuf(pb);
     g_object_unref(pb);
-    gtk_status_icon_set_tooltip_text(status_, spec_.tooltip.c_str());
-    gtk_status_icon_set_title(status_, spec_.tooltip.c_str());
+    gtk_status_icon_set_tooltip_text(status_, tray_.tooltip.c_str());
+    gtk_status_icon_set_title(status_, tray_.tooltip.c_str());
     gtk_status_icon_set_visible(status_, TRUE);
     g_signal_connect(status_, "button-press-event", G_CALLBACK(&GtkTray::on_button), this);
     g_signal_connect(status_, "button-release-event", G_CALLBACK(&GtkTray::on_button), this);
@@ -129,21 +129,21 @@ class GtkTray final : public Tray {
     guarded([&] {
       auto* self = static_cast<GtkTray*>(data);
       const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "od-id"));
-      if (id && self->spec_.on_menu) self->spec_.on_menu(id);
+      if (id && self->tray_.on_menu) self->tray_.on_menu(id);
     });
   }
 
   static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
     guarded([&] {
       auto* self = static_cast<GtkTray*>(data);
-      if (!self->spec_.on_icon) return;
+      if (!self->tray_.on_icon) return;
       TrayIconEvent e;
       e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::double_click : TrayIconEvent::Kind::click;
       e.state = event->type == GDK_BUTTON_RELEASE ? TrayIconEvent::State::up : TrayIconEvent::State::down;
       e.button = event->button == 1   ? TrayIconEvent::Button::left
                  : event->button == 2 ? TrayIconEvent::Button::middle
                                       : TrayIconEvent::Button::right;
-      self->spec_.on_icon(e);
+      self->tray_.on_icon(e);
     });
     return FALSE;
   }
@@ -153,7 +153,7 @@ class GtkTray final : public Tray {
     gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
   }
 
-  TraySpec spec_;
+  TraySpec tray_;
   GtkWidget* menu_ = nullptr;
   AppIndicator* indicator_ = nullptr;
   GtkStatusIcon* status_ = nullptr;
@@ -171,8 +171,8 @@ bool session_bus_available() {
   return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec, const std::string& app_identifier) {
-  auto tray = std::make_unique<GtkTray>(std::move(spec));
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec tray_spec, const std::string& app_identifier) {
+  auto tray = std::make_unique<GtkTray>(std::move(tray_spec));
   auto shown = indicator_host_running() ? tray->show_indicator(app_identifier) : tray->show_status_icon();
   if (!shown) return std::unexpected(shown.error());
   return std::unique_ptr<Tray>(std::move(tray));

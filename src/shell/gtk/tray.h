@@ -19,6 +19,6 @@ class Tray {
 // A session bus that already runs (its address is set, or the user's bus socket exists).
 bool session_bus_available();
 
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec spec, const std::string& app_identifier);
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec tray_spec, const std::string& app_identifier);
 
 }  // namespace od::shell
