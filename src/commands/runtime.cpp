@@ -64,21 +64,37 @@ struct Lane {
     std::atomic<std::size_t> queued{0};  // queue.size(), readable without the lock
     std::atomic<bool> spinning{false};
     std::size_t sleepers = 0;
-    std::size_t live = 0;  // threads serving the lane
+    std::size_t waking = 0;  // sleepers notified that have not run yet
+    std::size_t live = 0;    // threads serving the lane
     bool closed = false;
 
-    // Under the lock: queues work and says whether a sleeping thread must be woken.
+    // Under the lock: queues work and says whether a sleeping thread must be woken. A spinning
+    // thread takes the work itself and wakes the next one if more is waiting, so a burst of
+    // calls costs the window thread at most one wake-up.
     bool push_locked(Work work) {
-        bool spinner_will_take = spinning.load(std::memory_order_acquire) && queue.empty();
         queue.push_back(std::move(work));
         queued.store(queue.size(), std::memory_order_release);
-        return sleepers > 0 && !spinner_will_take;
+        return wake_needed_locked();
     }
 
-    Work pop_locked() {
+    // At most one thread is on its way at a time; it wakes the next one itself when it finds
+    // more work. Counts the wake-up it asks for.
+    bool wake_needed_locked() {
+        if (queue.empty() || sleepers <= waking || waking > 0 ||
+            spinning.load(std::memory_order_acquire)) {
+            return false;
+        }
+        ++waking;
+        return true;
+    }
+
+    // Under the lock: takes the next work; `wake_next` says whether another thread should be
+    // woken for what is left.
+    Work pop_locked(bool& wake_next) {
         Work work = std::move(queue.front());
         queue.pop_front();
         queued.store(queue.size(), std::memory_order_release);
+        wake_next = wake_needed_locked();
         return work;
     }
 
@@ -105,16 +121,18 @@ struct Lane {
                 lock.lock();
                 if (!queue.empty() || closed) continue;
             }
+            // One plain wait per round, so that every return updates the counts; the loop then
+            // looks at the queue again.
             ++sleepers;
-            bool woken = true;
-            auto ready = [&] { return !queue.empty() || closed; };
+            bool timed_out = false;
             if (keep_alive) {
-                woken = cv.wait_for(lock, *keep_alive, ready);
+                timed_out = cv.wait_for(lock, *keep_alive) == std::cv_status::timeout;
             } else {
-                cv.wait(lock, ready);
+                cv.wait(lock);
             }
             --sleepers;
-            if (!woken) return false;
+            if (waking > 0) --waking;
+            if (timed_out && queue.empty() && !closed) return false;
         }
     }
 };
@@ -154,8 +172,10 @@ struct Runtime::State final : Executor, std::enable_shared_from_this<Runtime::St
     void task_loop() {
         std::unique_lock lock(tasks.mutex);
         while (tasks.wait(lock, std::nullopt)) {
-            auto fn = tasks.pop_locked();
+            bool wake_next = false;
+            auto fn = tasks.pop_locked(wake_next);
             lock.unlock();
+            if (wake_next) tasks.cv.notify_one();
             run_guarded(fn);
             fn = nullptr;  // its captures go before the lock is taken again
             lock.lock();
@@ -168,8 +188,10 @@ struct Runtime::State final : Executor, std::enable_shared_from_this<Runtime::St
     void blocking_loop() {
         std::unique_lock lock(blocking.mutex);
         while (blocking.wait(lock, options.blocking_keep_alive)) {
-            auto work = blocking.pop_locked();
+            bool wake_next = false;
+            auto work = blocking.pop_locked(wake_next);
             lock.unlock();
+            if (wake_next) blocking.cv.notify_one();
             auto run = [&] { work(true); };
             run_guarded(run);
             work = nullptr;
@@ -183,8 +205,10 @@ struct Runtime::State final : Executor, std::enable_shared_from_this<Runtime::St
     void sync_loop() {
         std::unique_lock lock(sync.mutex);
         while (sync.wait(lock, std::nullopt)) {
-            auto work = sync.pop_locked();
+            bool wake_next = false;
+            auto work = sync.pop_locked(wake_next);
             lock.unlock();
+            (void)wake_next;  // one thread only
             auto run = [&] { work(true); };
             run_guarded(run);
             work = nullptr;

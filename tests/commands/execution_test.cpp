@@ -250,6 +250,35 @@ TEST(BlockingPool, GrowsUntilEveryWaitingJobHasAThread) {
     EXPECT_GE(dispatcher.runtime().blocking_threads(), static_cast<std::size_t>(kJobs));
 }
 
+TEST(Pools, NoCallIsLostWhileThreadsGoFromSpinningToSleeping) {
+    // Calls spaced around the time an idle thread watches its queue before it sleeps, in bursts
+    // and one by one, on all three kinds of thread. A lost wake-up leaves a call unanswered.
+    CommandTable table;
+    ASSERT_TRUE(table.sync("get_hybrid_power_settings", {"n"}, [](std::uint32_t n) { return n; }));
+    ASSERT_TRUE(table.in_task("controller_list", {"n"}, [](std::uint32_t n) { return n; }));
+    ASSERT_TRUE(table.job("get_physical_adapters", {"n"}, [](std::uint32_t n) { return n; }));
+    RuntimeOptions options;
+    options.task_threads = 3;
+    options.blocking_keep_alive = std::chrono::milliseconds(1);  // threads also come and go
+    Dispatcher dispatcher(std::move(table), options);
+    FakeShell shell(dispatcher.handler());
+
+    const char* commands[] = {"get_hybrid_power_settings", "controller_list", "get_physical_adapters"};
+    std::uint32_t seed = 12345;
+    auto next = [&seed] { return seed = seed * 1103515245u + 12345u; };
+    std::size_t sent = 0;
+    for (int round = 0; round < 400; ++round) {
+        int burst = 1 + static_cast<int>(next() % 4);
+        for (int i = 0; i < burst; ++i) {
+            ASSERT_TRUE(shell.call(commands[next() % 3], "{\"n\":" + std::to_string(sent) + "}"));
+            ++sent;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(next() % 120));
+    }
+    ASSERT_TRUE(shell.wait_for_replies(sent)) << shell.replies() << " of " << sent << " answered";
+    for (std::size_t i = 0; i < sent; ++i) EXPECT_EQ(shell.wait_reply(i), ok(std::to_string(i)));
+}
+
 TEST(Shutdown, QueuedJobsAndSynchronousCallsAreCancelledInOrder) {
     auto job_gate = std::make_shared<Gate>();
     auto job_entered = std::make_shared<Gate>();
