@@ -29,7 +29,7 @@ struct RuntimeOptions {
     std::size_t blocking_threads_max = 512;
     std::chrono::milliseconds blocking_keep_alive{10'000};
     // How long destruction waits for running work before leaving it to finish on its own.
-    std::chrono::milliseconds shutdown_grace{5'000};
+    std::chrono::milliseconds shutdown_grace{1'000};
 };
 
 // A unit of work that either runs or is cancelled, exactly once: fn(true) runs it, fn(false)
