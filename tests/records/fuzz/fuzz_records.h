@@ -78,8 +78,13 @@ inline void exercise(std::string_view text) {
     if (rec) {
         std::string written = json::to_json(*rec);
         auto again = json::from_text<Outer>(written);
-        check(again.has_value(), "a written record reads again");
-        check(json::to_json(*again) == written, "a written record reads back equal");
+        if (again) {
+            check(json::to_json(*again) == written, "a written record reads back equal");
+        } else {
+            // A float field too large for its width holds infinity, which is written as null, and
+            // null does not read back into a plain float: the one loss the format accepts.
+            check(again.error().starts_with("invalid type: null, expected f32"), "a written record reads again");
+        }
     } else {
         check(rec.error().find(" at line ") != std::string::npos, "a record error carries its position");
     }
