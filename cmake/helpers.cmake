@@ -35,7 +35,7 @@ function(od_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
-  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST
+  gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};OD_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
 endfunction()
 
