@@ -5,6 +5,7 @@
 #include <cstring>
 #include <limits>
 
+#include "base/text.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
 
@@ -27,24 +28,6 @@ int hex_value(unsigned char c) {
         return c - 'A' + 10;
     }
     return -1;
-}
-
-void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
 }
 
 // Length of the well-formed UTF-8 sequence starting at p (lead byte >= 0x80), or 0 when the bytes
@@ -103,6 +86,43 @@ bool unprintable(std::uint32_t cp) {
            (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
+// After 'n', 't' or 'f' was peeked: the rest of the word null, true or false.
+bool parse_literal(TextReader& r, int first) {
+    r.eat();
+    return r.parse_ident(first == 'n' ? "ull" : first == 't' ? "rue" : "alse");
+}
+
+// The elements of an array, or with map the entries of an object, whose opening bracket was
+// peeked, each read by `item` (an entry from just after its key's opening quote). The nesting
+// limit applies. The closing bracket is consumed even after a failed item, so that the error
+// stays where reading stopped.
+template <class Item>
+bool each_item(TextReader& r, bool map, Item item) {
+    if (!r.enter()) {
+        return false;
+    }
+    r.eat();
+    bool first = true;
+    bool ok = true;
+    for (;;) {
+        int k = map ? r.next_key(first) : r.next_element(first);
+        if (k <= 0) {
+            ok = k == 0;
+            break;
+        }
+        if (map) {
+            r.eat();
+        }
+        if (!item()) {
+            ok = false;
+            break;
+        }
+    }
+    ok = (map ? r.end_map(ok) : r.end_seq(ok)) && ok;
+    r.leave();
+    return ok;
+}
+
 }  // namespace
 
 // ---- error state
@@ -148,19 +168,11 @@ std::string TextReader::error_text() const {
 }
 
 bool TextReader::invalid_type(std::string_view found, std::string_view expected) {
-    std::string m = "invalid type: ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return fail(std::move(m));
+    return fail(invalid_type_text(found, expected));
 }
 
 bool TextReader::invalid_value(std::string_view found, std::string_view expected) {
-    std::string m = "invalid value: ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return fail(std::move(m));
+    return fail(invalid_value_text(found, expected));
 }
 
 bool TextReader::invalid_type_here(std::string_view expected) {
@@ -168,25 +180,12 @@ bool TextReader::invalid_type_here(std::string_view expected) {
     std::string found;
     switch (c) {
         case 'n':
-            eat();
-            if (!parse_ident("ull")) {
-                return false;
-            }
-            found = "null";
-            break;
         case 't':
-            eat();
-            if (!parse_ident("rue")) {
-                return false;
-            }
-            found = "boolean `true`";
-            break;
         case 'f':
-            eat();
-            if (!parse_ident("alse")) {
+            if (!parse_literal(*this, c)) {
                 return false;
             }
-            found = "boolean `false`";
+            found = c == 'n' ? "null" : c == 't' ? "boolean `true`" : "boolean `false`";
             break;
         case '-': {
             eat();
@@ -310,7 +309,7 @@ bool TextReader::parse_escape(std::string* out) {
                 n = (((n - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000;
             }
             if (out) {
-                append_code_point(*out, n);
+                od::text::append_utf8(*out, n);
             }
             return true;
         }
@@ -560,17 +559,10 @@ bool TextReader::parse_value_at_depth(Value& out) {
     switch (c) {
         case -1: return peek_error(msg::eof_value);
         case 'n':
-            eat();
-            out = Value();
-            return parse_ident("ull");
         case 't':
-            eat();
-            out = Value(true);
-            return parse_ident("rue");
         case 'f':
-            eat();
-            out = Value(false);
-            return parse_ident("alse");
+            out = c == 'n' ? Value() : Value(c == 't');
+            return parse_literal(*this, c);
         case '"': {
             eat();
             std::string s;
@@ -581,54 +573,19 @@ bool TextReader::parse_value_at_depth(Value& out) {
             return true;
         }
         case '[': {
-            if (!enter()) {
-                return false;
-            }
-            eat();
             Array a;
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int k = next_element(first);
-                if (k <= 0) {
-                    ok = k == 0;
-                    break;
-                }
-                if (!parse_value_at_depth(a.emplace_back())) {
-                    ok = false;
-                    break;
-                }
-            }
-            ok = end_seq(ok) && ok;
-            leave();
+            bool ok = each_item(*this, false, [&] { return parse_value_at_depth(a.emplace_back()); });
             if (ok) {
                 out = Value(std::move(a));
             }
             return ok;
         }
         case '{': {
-            if (!enter()) {
-                return false;
-            }
-            eat();
             std::vector<Object::Entry> entries;
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int k = next_key(first);
-                if (k <= 0) {
-                    ok = k == 0;
-                    break;
-                }
-                eat();
+            bool ok = each_item(*this, true, [&] {
                 auto& e = entries.emplace_back();
-                if (!parse_string(e.first) || !parse_colon() || !parse_value_at_depth(e.second)) {
-                    ok = false;
-                    break;
-                }
-            }
-            ok = end_map(ok) && ok;
-            leave();
+                return parse_string(e.first) && parse_colon() && parse_value_at_depth(e.second);
+            });
             if (ok) {
                 out = Value(Object::from_entries(std::move(entries)));
             }
@@ -659,55 +616,12 @@ bool TextReader::skip_value() {
     int c = peek_nonws();
     switch (c) {
         case -1: return peek_error(msg::eof_value);
-        case 'n': eat(); return parse_ident("ull");
-        case 't': eat(); return parse_ident("rue");
-        case 'f': eat(); return parse_ident("alse");
+        case 'n':
+        case 't':
+        case 'f': return parse_literal(*this, c);
         case '"': eat(); return skip_string();
-        case '[': {
-            if (!enter()) {
-                return false;
-            }
-            eat();
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int k = next_element(first);
-                if (k <= 0) {
-                    ok = k == 0;
-                    break;
-                }
-                if (!skip_value()) {
-                    ok = false;
-                    break;
-                }
-            }
-            ok = end_seq(ok) && ok;
-            leave();
-            return ok;
-        }
-        case '{': {
-            if (!enter()) {
-                return false;
-            }
-            eat();
-            bool first = true;
-            bool ok = true;
-            for (;;) {
-                int k = next_key(first);
-                if (k <= 0) {
-                    ok = k == 0;
-                    break;
-                }
-                eat();
-                if (!skip_string() || !parse_colon() || !skip_value()) {
-                    ok = false;
-                    break;
-                }
-            }
-            ok = end_map(ok) && ok;
-            leave();
-            return ok;
-        }
+        case '[': return each_item(*this, false, [&] { return skip_value(); });
+        case '{': return each_item(*this, true, [&] { return skip_string() && parse_colon() && skip_value(); });
         default: break;
     }
     if (c == '-' || is_digit(c)) {
@@ -925,6 +839,24 @@ std::string describe_number(const Number& n) {
     }
     out += '`';
     return out;
+}
+
+namespace {
+std::string mismatch_text(std::string_view lead, std::string_view found, std::string_view expected) {
+    std::string m(lead);
+    m += found;
+    m += ", expected ";
+    m += expected;
+    return m;
+}
+}  // namespace
+
+std::string invalid_type_text(std::string_view found, std::string_view expected) {
+    return mismatch_text("invalid type: ", found, expected);
+}
+
+std::string invalid_value_text(std::string_view found, std::string_view expected) {
+    return mismatch_text("invalid value: ", found, expected);
 }
 
 std::string position_suffix(std::string_view text, std::size_t index) {

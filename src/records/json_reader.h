@@ -169,6 +169,11 @@ std::string describe_string(std::string_view text);
 // "integer `5`", "integer `-1`", "floating point `1.5`".
 std::string describe_number(const Number& n);
 
+// "invalid type: <found>, expected <expected>" and "invalid value: ...": the two texts a value
+// of the wrong kind or out of range fails with, whichever reader finds it.
+std::string invalid_type_text(std::string_view found, std::string_view expected);
+std::string invalid_value_text(std::string_view found, std::string_view expected);
+
 // " at line L column C" for a byte index into text.
 std::string position_suffix(std::string_view text, std::size_t index);
 

@@ -1,5 +1,7 @@
 #include "records/record.h"
 
+#include "base/text.h"
+
 namespace od::json {
 
 namespace detail {
@@ -38,26 +40,29 @@ std::string duplicate_field(std::string_view key) {
     return "duplicate field `" + std::string(key) + "`";
 }
 
-std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
-    std::string out = "unknown field `" + std::string(key) + "`, ";
+namespace {
+// "unknown <kind> `x`, expected ..." or, with nothing to expect, "..., there are no <kind>s".
+std::string unknown_name(std::string_view kind, std::string_view text, const std::string_view* names,
+                         std::size_t count) {
+    std::string out = "unknown " + std::string(kind) + " `" + std::string(text) + "`, ";
     if (count == 0) {
-        out += "there are no fields";
+        out += "there are no ";
+        out += kind;
+        out += 's';
     } else {
         out += "expected ";
         out += names_text(names, count);
     }
     return out;
 }
+}  // namespace
+
+std::string unknown_field(std::string_view key, const std::string_view* names, std::size_t count) {
+    return unknown_name("field", key, names, count);
+}
 
 std::string unknown_variant(std::string_view text, const std::string_view* names, std::size_t count) {
-    std::string out = "unknown variant `" + std::string(text) + "`, ";
-    if (count == 0) {
-        out += "there are no variants";
-    } else {
-        out += "expected ";
-        out += names_text(names, count);
-    }
-    return out;
+    return unknown_name("variant", text, names, count);
 }
 
 std::string invalid_length(std::size_t n, std::string_view expected) {
@@ -87,19 +92,11 @@ std::string tuple_of_size(std::size_t n) {
 }  // namespace detail
 
 bool ValueReader::invalid_type(std::string_view found, std::string_view expected) {
-    std::string m = "invalid type: ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return fail(std::move(m));
+    return fail(invalid_type_text(found, expected));
 }
 
 bool ValueReader::invalid_value(std::string_view found, std::string_view expected) {
-    std::string m = "invalid value: ";
-    m += found;
-    m += ", expected ";
-    m += expected;
-    return fail(std::move(m));
+    return fail(invalid_value_text(found, expected));
 }
 
 // ---- file-system paths
@@ -125,21 +122,7 @@ std::optional<std::string> Codec<std::filesystem::path>::utf8(const std::filesys
             } else if (c >= 0xDC00 && c <= 0xDFFF) {
                 return std::nullopt;
             }
-            if (c < 0x80) {
-                out += static_cast<char>(c);
-            } else if (c < 0x800) {
-                out += static_cast<char>(0xC0 | (c >> 6));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else if (c < 0x10000) {
-                out += static_cast<char>(0xE0 | (c >> 12));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            } else {
-                out += static_cast<char>(0xF0 | (c >> 18));
-                out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-                out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-                out += static_cast<char>(0x80 | (c & 0x3F));
-            }
+            od::text::append_utf8(out, c);
         }
         return out;
     } else {

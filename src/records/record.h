@@ -292,6 +292,34 @@ inline bool read_number(TextReader& r, Number& n, std::string_view expected) {
     return r.invalid_type_here(expected);
 }
 
+// Before a container's elements: the opening bracket must come next (else a type error naming
+// what was expected); counts one more level and eats the bracket.
+inline bool open_container(TextReader& r, char bracket, std::string_view expected) {
+    int c = r.peek_nonws();
+    if (c != bracket) {
+        if (c < 0) {
+            return r.peek_error(msg::eof_value);
+        }
+        return r.invalid_type_here(expected);
+    }
+    if (!r.enter()) {
+        return false;
+    }
+    r.eat();
+    return true;
+}
+
+// After the elements: the closing bracket; a content error gets the position reading stopped at.
+inline bool close_container(TextReader& r, bool ok, bool map) {
+    bool end = map ? r.end_map(ok) : r.end_seq(ok);
+    r.leave();
+    if (!ok || !end) {
+        r.fix_position();
+        return false;
+    }
+    return true;
+}
+
 inline bool number_of(const Value& v, Number& n) {
     switch (v.kind()) {
         case Kind::unsigned_integer: n.kind = Number::Kind::u64; n.u = v.as_u64(); return true;
@@ -476,17 +504,9 @@ template <class T>
 struct Codec<std::vector<T>> {
     static constexpr bool optional = false;
     static bool read(TextReader& r, std::vector<T>& out) {
-        int c = r.peek_nonws();
-        if (c != '[') {
-            if (c < 0) {
-                return r.peek_error(msg::eof_value);
-            }
-            return r.invalid_type_here("a sequence");
-        }
-        if (!r.enter()) {
+        if (!detail::open_container(r, '[', "a sequence")) {
             return false;
         }
-        r.eat();
         out.clear();
         bool first = true;
         bool ok = true;
@@ -507,13 +527,7 @@ struct Codec<std::vector<T>> {
                 break;
             }
         }
-        bool end = r.end_seq(ok);
-        r.leave();
-        if (!ok || !end) {
-            r.fix_position();
-            return false;
-        }
-        return true;
+        return detail::close_container(r, ok, false);
     }
     static bool read(const Value& v, std::vector<T>& out, ValueReader& s) {
         if (!v.is_array()) {
@@ -570,28 +584,14 @@ struct FixedSeq {
     using Element = std::remove_cvref_t<decltype(std::get<I>(std::declval<Seq&>()))>;
 
     static bool read(TextReader& r, Seq& out, const std::string& expected) {
-        int c = r.peek_nonws();
-        if (c != '[') {
-            if (c < 0) {
-                return r.peek_error(msg::eof_value);
-            }
-            return r.invalid_type_here(expected);
-        }
-        if (!r.enter()) {
+        if (!open_container(r, '[', expected)) {
             return false;
         }
-        r.eat();
         bool first = true;
         bool ok = [&]<std::size_t... I>(std::index_sequence<I...>) {
             return (read_at<I>(r, out, first, expected) && ...);
         }(std::make_index_sequence<N>{});
-        bool end = r.end_seq(ok);
-        r.leave();
-        if (!ok || !end) {
-            r.fix_position();
-            return false;
-        }
-        return true;
+        return close_container(r, ok, false);
     }
     template <std::size_t I>
     static bool read_at(TextReader& r, Seq& out, bool& first, const std::string& expected) {
@@ -693,17 +693,9 @@ struct TextMap {
     using T = typename Map::mapped_type;
 
     static bool read(TextReader& r, Map& out) {
-        int c = r.peek_nonws();
-        if (c != '{') {
-            if (c < 0) {
-                return r.peek_error(msg::eof_value);
-            }
-            return r.invalid_type_here("a map");
-        }
-        if (!r.enter()) {
+        if (!open_container(r, '{', "a map")) {
             return false;
         }
-        r.eat();
         out.clear();
         bool first = true;
         bool ok = true;
@@ -723,13 +715,7 @@ struct TextMap {
             out.insert_or_assign(std::move(key), std::move(value));
             key = std::string();
         }
-        bool end = r.end_map(ok);
-        r.leave();
-        if (!ok || !end) {
-            r.fix_position();
-            return false;
-        }
-        return true;
+        return close_container(r, ok, true);
     }
     static bool read(const Value& v, Map& out, ValueReader& s) {
         if (!v.is_object()) {
@@ -942,6 +928,13 @@ struct Codec<E> {
     static void write(Writer& w, E e) { w.value(text_of(e)); }
     static Value to_value(E e) { return Value(text_of(e)); }
 };
+
+// The texts an enumeration travels as, listed the way its error messages list them
+// ("`a` or `b`", "one of `a`, `b`, `c`").
+template <enum_type E>
+std::string variant_names_text() {
+    return detail::names_text(Codec<E>::names.data(), Codec<E>::N);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Records
