@@ -111,10 +111,8 @@ struct ArgReader<E> {
         const json::Value* value = source.find(key);
         if (!value) return std::unexpected(source.missing_key(key));
         if (!value->is_string()) {
-            using Names = json::Codec<E>;
-            std::string message = "invalid type: " + json::describe_found(*value) + ", expected " +
-                                  json::detail::names_text(Names::names.data(), Names::N);
-            return std::unexpected(source.error(key, message));
+            return std::unexpected(source.error(
+                key, json::invalid_type_text(json::describe_found(*value), json::variant_names_text<E>())));
         }
         auto result = json::from_value<E>(*value);
         if (!result) return std::unexpected(source.error(key, result.error()));

@@ -288,41 +288,41 @@ public:
     // Synchronous commands (catalogue kinds sync and inline).
     template <class Body>
     Added sync(std::string_view name, Body body) {
-        return add_sync(name, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::DirectHandler>(name, true, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added sync(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_sync(name, detail::key_array(keys), std::move(body));
+        return add_with<detail::DirectHandler>(name, true, detail::key_array(keys), std::move(body));
     }
 
     // Asynchronous commands whose body is one blocking job.
     template <class Body>
     Added job(std::string_view name, Body body) {
-        return add_job(name, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::JobHandler>(name, false, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added job(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_job(name, detail::key_array(keys), std::move(body));
+        return add_with<detail::JobHandler>(name, false, detail::key_array(keys), std::move(body));
     }
 
     // Asynchronous commands whose body runs inside the task.
     template <class Body>
     Added in_task(std::string_view name, Body body) {
-        return add_in_task(name, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::DirectHandler>(name, false, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added in_task(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_in_task(name, detail::key_array(keys), std::move(body));
+        return add_with<detail::DirectHandler>(name, false, detail::key_array(keys), std::move(body));
     }
 
     // Asynchronous commands whose body is a coroutine.
     template <class Body>
     Added task(std::string_view name, Body body) {
-        return add_task(name, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::TaskHandler>(name, false, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added task(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_task(name, detail::key_array(keys), std::move(body));
+        return add_with<detail::TaskHandler>(name, false, detail::key_array(keys), std::move(body));
     }
 
     // Adds a hand-written handler. Refused: a name outside the catalogue, a name registered
@@ -337,25 +337,9 @@ public:
     std::vector<const CommandEntry*> entries() const;
 
 private:
-    template <std::size_t N, class Body>
-    Added add_sync(std::string_view name, std::array<std::string, N> keys, Body body) {
-        return add(name, true,
-                   std::make_shared<detail::DirectHandler<Body, N>>(std::move(keys), std::move(body)));
-    }
-    template <std::size_t N, class Body>
-    Added add_job(std::string_view name, std::array<std::string, N> keys, Body body) {
-        return add(name, false,
-                   std::make_shared<detail::JobHandler<Body, N>>(std::move(keys), std::move(body)));
-    }
-    template <std::size_t N, class Body>
-    Added add_in_task(std::string_view name, std::array<std::string, N> keys, Body body) {
-        return add(name, false,
-                   std::make_shared<detail::DirectHandler<Body, N>>(std::move(keys), std::move(body)));
-    }
-    template <std::size_t N, class Body>
-    Added add_task(std::string_view name, std::array<std::string, N> keys, Body body) {
-        return add(name, false,
-                   std::make_shared<detail::TaskHandler<Body, N>>(std::move(keys), std::move(body)));
+    template <template <class, std::size_t> class H, std::size_t N, class Body>
+    Added add_with(std::string_view name, bool synchronous, std::array<std::string, N> keys, Body body) {
+        return add(name, synchronous, std::make_shared<H<Body, N>>(std::move(keys), std::move(body)));
     }
 
     std::array<std::vector<CommandEntry>, kLongestName + 1> by_length_;

@@ -17,28 +17,9 @@ namespace od::commands {
 namespace {
 
 using fake::FakeShell;
-
-// A gate that a test opens once; bodies wait on it (never for longer than the test allows).
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-Reply ok(std::string json) { return Reply(std::move(json)); }
-Reply rejected(std::string text) { return Reply(std::unexpect, std::move(text)); }
+using testing::Gate;
+using testing::ok;
+using testing::rejected;
 
 TEST(NameMatching, EqualLengthNamesReachTheirOwnEntries) {
     CommandTable table;

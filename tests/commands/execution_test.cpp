@@ -21,26 +21,8 @@ namespace od::commands {
 namespace {
 
 using fake::FakeShell;
-
-class Gate {
-public:
-    void open() {
-        std::lock_guard lock(mutex_);
-        open_ = true;
-        cv_.notify_all();
-    }
-    bool wait() {
-        std::unique_lock lock(mutex_);
-        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
-    }
-
-private:
-    std::mutex mutex_;
-    std::condition_variable cv_;
-    bool open_ = false;
-};
-
-Reply ok(std::string json) { return Reply(std::move(json)); }
+using testing::Gate;
+using testing::ok;
 
 // The crash hook of these tests: it records each report and whether the call had already been
 // answered when the hook ran.

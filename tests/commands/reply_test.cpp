@@ -19,10 +19,9 @@ namespace od::commands {
 namespace {
 
 using fake::FakeShell;
+using testing::ok;
+using testing::rejected;
 using testing::Point;
-
-Reply ok(std::string json) { return Reply(std::move(json)); }
-Reply rejected(std::string text) { return Reply(std::unexpect, std::move(text)); }
 
 TEST(Replies, EachKindOfResultBecomesItsReply) {
     CommandTable table;

@@ -1,9 +1,12 @@
 #pragma once
 // Small record and enumeration types, and helpers shared by the command tests.
 
+#include <chrono>
+#include <condition_variable>
 #include <cstdint>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 
@@ -63,6 +66,28 @@ std::string take(std::string_view command, std::string_view key, Payload payload
         return "ok " + json::to_json(*value);
     }
 }
+
+// A gate that a test opens once; bodies wait on it (never for longer than the test allows).
+class Gate {
+public:
+    void open() {
+        std::lock_guard lock(mutex_);
+        open_ = true;
+        cv_.notify_all();
+    }
+    bool wait() {
+        std::unique_lock lock(mutex_);
+        return cv_.wait_for(lock, std::chrono::seconds(30), [&] { return open_; });
+    }
+
+private:
+    std::mutex mutex_;
+    std::condition_variable cv_;
+    bool open_ = false;
+};
+
+inline Reply ok(std::string json) { return Reply(std::move(json)); }
+inline Reply rejected(std::string text) { return Reply(std::unexpect, std::move(text)); }
 
 inline Payload json_payload(std::string text) { return Payload{Payload::Kind::json, std::move(text)}; }
 inline Payload bytes_payload(std::string bytes) { return Payload{Payload::Kind::bytes, std::move(bytes)}; }

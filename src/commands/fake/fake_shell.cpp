@@ -206,22 +206,21 @@ std::optional<Reply> FakeShell::wait_reply(std::size_t number, std::chrono::mill
     return book_->slots[number].reply;
 }
 
-Reply FakeShell::call_and_wait(std::string_view command, std::string payload_json,
-                               CallOrigin origin) {
-    auto number = call(command, std::move(payload_json), std::move(origin));
+Reply FakeShell::wait_after_call(std::string_view command, std::optional<std::size_t> number) {
     if (!number) return std::unexpected(command_not_found_text(command));
     auto reply = wait_reply(*number);
     if (!reply) return std::unexpected("fake shell: no reply arrived");
     return *reply;
 }
 
+Reply FakeShell::call_and_wait(std::string_view command, std::string payload_json,
+                               CallOrigin origin) {
+    return wait_after_call(command, call(command, std::move(payload_json), std::move(origin)));
+}
+
 Reply FakeShell::call_bytes_and_wait(std::string_view command, std::string bytes,
                                      CallOrigin origin) {
-    auto number = call_bytes(command, std::move(bytes), std::move(origin));
-    if (!number) return std::unexpected(command_not_found_text(command));
-    auto reply = wait_reply(*number);
-    if (!reply) return std::unexpected("fake shell: no reply arrived");
-    return *reply;
+    return wait_after_call(command, call_bytes(command, std::move(bytes), std::move(origin)));
 }
 
 bool FakeShell::wait_for_replies(std::size_t count, std::chrono::milliseconds limit) {

@@ -155,6 +155,8 @@ private:
 
     std::optional<std::size_t> dispatch(std::string_view command, Payload payload,
                                          CallOrigin origin);
+    // The waiting half of call_and_wait() and call_bytes_and_wait().
+    Reply wait_after_call(std::string_view command, std::optional<std::size_t> number);
 
     InvokeHandler handler_;
     std::shared_ptr<FakeApp> app_;
