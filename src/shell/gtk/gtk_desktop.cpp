@@ -5,6 +5,7 @@
 #include "config/asset_store.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
+#include "shell/gtk/guarded.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray.h"
 
@@ -30,18 +31,6 @@ namespace {
 
 constexpr std::string_view trace = "orvanesuite::shell";
 constexpr const char* message_handler = "orvane";
-
-// Runs a callback body from GTK; a fatal error there ends the process as one on the main thread does.
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (...) {
-    (void)od::report_exception(std::current_exception());
-    std::fflush(nullptr);
-    ::_exit(101);
-  }
-}
 
 std::string random_token() {
   std::random_device rd;

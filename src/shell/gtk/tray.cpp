@@ -1,6 +1,6 @@
 #include "shell/gtk/tray.h"
 
-#include "base/panic.h"
+#include "shell/gtk/guarded.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -15,17 +15,6 @@
 
 namespace od::shell {
 namespace {
-
-template <class F>
-void guarded(F&& body) {
-  try {
-    body();
-  } catch (...) {
-    (void)od::report_exception(std::current_exception());
-    std::fflush(nullptr);
-    ::_exit(101);
-  }
-}
 
 bool indicator_host_running() {
   if (!session_bus_available()) return false;
