@@ -9,10 +9,10 @@
 #include "shell/auth_links.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "shell/shell_commands.h"
+#include "brotli_pack.h"
 #include "xvfb_session.h"
 
 #include <benchmark/benchmark.h>
-#include <brotli/encode.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -24,6 +24,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using od::shell::e2e::pack;
 using od::shell::e2e::ProgramRun;
 using od::shell::e2e::Xvfb;
 
@@ -88,15 +89,6 @@ void StartToFirstPaint(benchmark::State& state, bool warm) {
 }
 BENCHMARK_CAPTURE(StartToFirstPaint, cold, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StartToFirstPaint, warm, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-
-std::vector<std::uint8_t> pack(std::string_view bytes) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
 
 // A page that calls one command again and again, each call after the reply to the one before.
 constexpr std::string_view bench_html =

@@ -3,9 +3,9 @@
 // does not leave the program's pages.
 #include "shell/app.h"
 #include "shell/gtk/gtk_desktop.h"
+#include "brotli_pack.h"
 #include "xvfb_session.h"
 
-#include <brotli/encode.h>
 #include <gtest/gtest.h>
 
 #include <glib.h>
@@ -17,14 +17,7 @@
 namespace od::shell {
 namespace {
 
-std::vector<std::uint8_t> pack(std::string_view bytes) {
-  std::vector<std::uint8_t> out(BrotliEncoderMaxCompressedSize(bytes.size()) + 16);
-  std::size_t size = out.size();
-  BrotliEncoderCompress(5, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, bytes.size(),
-                        reinterpret_cast<const std::uint8_t*>(bytes.data()), &size, out.data());
-  out.resize(size);
-  return out;
-}
+using e2e::pack;
 
 constexpr std::string_view index_html =
     "<!doctype html><html><head><meta charset=utf-8><script type=module src=/top.js></script></head>"
