@@ -135,9 +135,12 @@ Xvfb::Xvfb() {
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
   char prog[] = "/usr/bin/Xvfb";
+  // -noreset: by default the server resets when its last client leaves, and a client that
+  // connects during that reset is dropped; one server serves launch after launch here, and a
+  // program started just as the one before it ends would then fail to open the display.
   char a1[] = "-displayfd", a2[] = "3", a3[] = "-screen", a4[] = "0", a5[] = "1920x1080x24", a6[] = "-nolisten",
-       a7[] = "tcp";
-  char* argv[] = {prog, a1, a2, a3, a4, a5, a6, a7, nullptr};
+       a7[] = "tcp", a8[] = "-noreset";
+  char* argv[] = {prog, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
   const int rc = posix_spawn(&pid_, prog, &fa, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&fa);
   ::close(fds[1]);
