@@ -18,26 +18,14 @@
 #include "platform/fake/files_fake.h"
 #include "platform/linux/files_linux.h"
 
+#include "file_fixture.h"
+
 namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "od-files-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
+using file_fixture::TempDir;
+using file_fixture::read_file;
 
 // Sets environment variables for one test and puts the old values back afterwards.
 class ScopedEnv {
@@ -64,13 +52,6 @@ public:
 private:
     std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 void write_plain(const fs::path& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);

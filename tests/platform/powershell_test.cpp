@@ -17,17 +17,13 @@
 #include "platform/fake/process_fake.h"
 #include "platform/ps_literal.h"
 
+#include "file_fixture.h"
+
 namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using file_fixture::read_file;
 
 // The value that follows `name` in an argument list.
 std::string arg_after(const std::vector<std::string>& args, std::string_view name) {

@@ -17,38 +17,19 @@
 #include <thread>
 #include <vector>
 
+#include "file_fixture.h"
+
 namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using file_fixture::TempDir;
+using file_fixture::read_file;
 using namespace std::chrono_literals;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "od_process_test_XXXXXX").string();
-        path_ = mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
 
 void write_script(const fs::path& path, const std::string& body) {
     std::ofstream(path) << "#!/bin/sh\n" << body;
     fs::permissions(path, fs::perms::owner_all);
-}
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
 }
 
 // Gone means no such process, or a zombie nobody has collected yet (it runs nothing any more).

@@ -10,33 +10,14 @@
 #include "platform/linux/registry_file.h"
 #include "platform/registry_memory.h"
 
+#include "file_fixture.h"
+
 namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-class TempDir {
-public:
-    TempDir() {
-        std::string pattern = (fs::temp_directory_path() / "od-registry-XXXXXX").string();
-        path_ = ::mkdtemp(pattern.data());
-    }
-    ~TempDir() {
-        std::error_code ec;
-        fs::remove_all(path_, ec);
-    }
-    const fs::path& path() const { return path_; }
-
-private:
-    fs::path path_;
-};
-
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using file_fixture::TempDir;
+using file_fixture::read_file;
 
 // One value of every kind the registry stores.
 std::vector<NamedRegValue> every_kind() {

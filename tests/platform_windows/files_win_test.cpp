@@ -7,6 +7,7 @@
 #include <sstream>
 #include <thread>
 
+#include "platform/file_fixture.h"
 #include "platform/files.h"
 
 namespace od::platform {
@@ -14,12 +15,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string read_file(const fs::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
+using file_fixture::read_file;
 
 class WinFilesTest : public ::testing::Test {
 protected:
