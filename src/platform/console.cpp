@@ -25,6 +25,13 @@ DecodedOutput decode(const ProcessOutput& output, Decoding decoding) {
                          output.err_truncated};
 }
 
+std::expected<DecodedOutput, ProcessError> run_decoded(ProcessRunner& runner, const ProcessRequest& request,
+                                                       Decoding decoding) {
+    auto output = runner.run(request);
+    if (!output) return std::unexpected(output.error());
+    return decode(*output, decoding);
+}
+
 std::string exit_failure_text(std::string_view what, const DecodedOutput& output) {
     std::string text = std::string(what) + " exited with code " + std::to_string(output.exit_code);
     std::string_view detail = od::text::trim(output.err);
@@ -62,21 +69,8 @@ ProcessRequest request_from(const Program& program, std::vector<std::string> arg
     ProcessRequest request;
     request.program = program;
     request.args = std::move(args);
-    request.stdin_bytes = options.stdin_bytes;
-    request.err = options.err;
-    request.output_cap = options.output_cap;
-    request.time_limit = options.time_limit;
-    request.working_dir = options.working_dir;
-    request.env = options.env;
+    apply_child_settings(request, options);
     return request;
-}
-
-std::expected<DecodedOutput, ProcessError> run_and_decode(ProcessRunner& runner,
-                                                          const ProcessRequest& request,
-                                                          Decoding decoding) {
-    auto output = runner.run(request);
-    if (!output) return std::unexpected(output.error());
-    return decode(*output, decoding);
 }
 
 }  // namespace
@@ -93,7 +87,7 @@ std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runne
         }
         od::log::info(options.log_target, "Executing CMD: " + text);
     }
-    return run_and_decode(runner, request_from(program, std::move(args), options), options.decoding);
+    return run_decoded(runner, request_from(program, std::move(args), options), options.decoding);
 }
 
 std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
@@ -111,7 +105,7 @@ std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
         return kv.first == kNoCurrentFolderSearch;
     });
     if (!set_by_caller) request.env.emplace_back(kNoCurrentFolderSearch, "1");
-    return run_and_decode(runner, request, options.decoding);
+    return run_decoded(runner, request, options.decoding);
 }
 
 }  // namespace od::platform

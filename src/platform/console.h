@@ -42,6 +42,22 @@ struct DecodedOutput {
 
 DecodedOutput decode(const ProcessOutput& output, Decoding decoding);
 
+// Runs the request and decodes both streams; a runner error is passed on as it is.
+std::expected<DecodedOutput, ProcessError> run_decoded(ProcessRunner& runner, const ProcessRequest& request,
+                                                       Decoding decoding);
+
+// Copies the child settings that the console and PowerShell options share into a request, so a
+// setting added to both reaches the child from either runner.
+template <class Options>
+void apply_child_settings(ProcessRequest& request, const Options& options) {
+    request.stdin_bytes = options.stdin_bytes;
+    request.err = options.err;
+    request.output_cap = options.output_cap;
+    request.time_limit = options.time_limit;
+    request.working_dir = options.working_dir;
+    request.env = options.env;
+}
+
 // "<what> exited with code <n>: <error output>", the error output trimmed of white space; the
 // standard output when the error output is empty; "<what> exited with code <n> and printed
 // nothing" when both are.

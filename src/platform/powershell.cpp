@@ -34,34 +34,13 @@ ProcessRequest request_for(const PowerShellOptions& options, std::vector<std::st
     request.args = options.flags ? *options.flags : std::move(default_flags);
     request.args.insert(request.args.end(), std::make_move_iterator(tail.begin()),
                         std::make_move_iterator(tail.end()));
-    request.stdin_bytes = options.stdin_bytes;
-    request.err = options.err;
-    request.output_cap = options.output_cap;
-    request.time_limit = options.time_limit;
-    request.working_dir = options.working_dir;
-    request.env = options.env;
+    apply_child_settings(request, options);
     return request;
 }
 
 void log_script(const PowerShellOptions& options, std::string_view script) {
     if (options.log_target.empty()) return;
     od::log::info(options.log_target, options.log_prefix + std::string(script));
-}
-
-std::expected<DecodedOutput, ProcessError> run_decoded(ProcessRunner& runner,
-                                                       const ProcessRequest& request) {
-    auto output = runner.run(request);
-    if (!output) return std::unexpected(output.error());
-    return decode(*output, Decoding::utf8_lossy);
-}
-
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const std::wstring& native = path.native();
-    return od::text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
-#else
-    return od::text::utf8_lossy(path.native());
-#endif
 }
 
 bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
@@ -75,13 +54,13 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        return std::unexpected("The result file " + path_text(path) + " is missing: " +
+        return std::unexpected("The result file " + path_to_utf8(path) + " is missing: " +
                                os_error(kErrorFileNotFound).text());
     }
     std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected("The result file " + path_text(path) + " could not be opened");
+    if (!file) return std::unexpected("The result file " + path_to_utf8(path) + " could not be opened");
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::unexpected("The result file " + path_text(path) + " could not be read");
+    if (file.bad()) return std::unexpected("The result file " + path_to_utf8(path) + " could not be read");
     return bytes;
 }
 
@@ -114,7 +93,8 @@ std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& 
                                                                  const PowerShellOptions& options) {
     log_script(options, script);
     return run_decoded(runner, request_for(options, ps_flags::hidden_noninteractive(),
-                                           {"-Command", std::string(script)}));
+                                           {"-Command", std::string(script)}),
+                       Decoding::utf8_lossy);
 }
 
 std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner& runner,
@@ -122,7 +102,8 @@ std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner&
                                                                   const PowerShellOptions& options) {
     log_script(options, script);
     return run_decoded(runner, request_for(options, ps_flags::bypass(),
-                                           {"-EncodedCommand", encode_powershell_command(script)}));
+                                           {"-EncodedCommand", encode_powershell_command(script)}),
+                       Decoding::utf8_lossy);
 }
 
 std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner,
@@ -140,20 +121,21 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
         remove_quietly(script_path);
         return std::unexpected(ScriptFileError{
             ScriptFileStage::write_script,
-            "The script file " + path_text(script_path) + " could not be written",
+            "The script file " + path_to_utf8(script_path) + " could not be written",
             ProcessErrorKind::failed});
     }
 
-    std::vector<std::string> tail{"-File", path_text(script_path)};
+    std::vector<std::string> tail{"-File", path_to_utf8(script_path)};
     for (const auto& arg : file.args) {
         if (const auto* text = std::get_if<std::string>(&arg)) {
             tail.push_back(*text);
         } else {
-            tail.push_back(path_text(result_path));
+            tail.push_back(path_to_utf8(result_path));
         }
     }
     log_script(options, file.script);
-    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)));
+    auto outcome =
+        run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), Decoding::utf8_lossy);
     remove_quietly(script_path);
     if (!outcome) {
         remove_quietly(result_path);

@@ -23,15 +23,6 @@ bool ends_with_exe(std::string_view name) {
     return name.size() >= 4 && iequals(name.substr(name.size() - 4), ".exe");
 }
 
-std::string path_to_utf8(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const std::wstring& native = path.native();
-    return od::text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
-#else
-    return od::text::utf8_lossy(path.native());
-#endif
-}
-
 // Tools that do not live directly in System32, relative to the Windows folder.
 struct ToolPlace {
     std::string_view name;
@@ -46,6 +37,15 @@ constexpr ToolPlace kSpecialPlaces[] = {
 };
 
 }  // namespace
+
+std::string path_to_utf8(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& native = path.native();
+    return od::text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
+#else
+    return od::text::utf8_lossy(path.native());
+#endif
+}
 
 std::string program_display_name(const Program& program) {
     if (const auto* tool = std::get_if<SystemTool>(&program)) return tool->name;

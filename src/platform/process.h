@@ -45,6 +45,9 @@ using Program = std::variant<SystemTool, ProgramPath>;
 // The tool's name or the path, for messages and logs (UTF-8).
 std::string program_display_name(const Program& program);
 
+// A path as UTF-8 for messages, logs and command lines; what cannot be converted is replaced.
+std::string path_to_utf8(const std::filesystem::path& path);
+
 // The tool name without a trailing ".exe" (any case): "reg.exe" -> "reg". Paths give their file
 // name without the extension.
 std::string program_short_name(const Program& program);
