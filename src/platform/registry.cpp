@@ -216,22 +216,29 @@ std::string describe(const RegValue& value) {
     return out;
 }
 
-std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path,
-                                        std::string_view name) {
+namespace {
+
+// The value, or nullopt when the key or the value cannot be read, whatever the reason.
+std::optional<RegValue> read_value(Registry& registry, Hive hive, std::string_view path, std::string_view name) {
     auto key = registry.open(hive, path, key_access::read);
     if (!key) return std::nullopt;
     auto value = (*key)->get_value(name);
     if (!value) return std::nullopt;
-    return value->as_dword();
+    return std::move(*value);
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path,
+                                        std::string_view name) {
+    const auto value = read_value(registry, hive, path, name);
+    return value ? value->as_dword() : std::nullopt;
 }
 
 std::optional<std::string> read_string(Registry& registry, Hive hive, std::string_view path,
                                        std::string_view name) {
-    auto key = registry.open(hive, path, key_access::read);
-    if (!key) return std::nullopt;
-    auto value = (*key)->get_value(name);
-    if (!value) return std::nullopt;
-    return value->as_string();
+    const auto value = read_value(registry, hive, path, name);
+    return value ? value->as_string() : std::nullopt;
 }
 
 std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path,
