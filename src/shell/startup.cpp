@@ -14,6 +14,18 @@
 
 namespace od::shell {
 
+void assemble_app(App& app) {
+  app.manage(std::make_shared<PendingAuthLinks>());
+  for (Service s : {Service::single_instance, Service::opener, Service::logger, Service::updater, Service::process,
+                    Service::notification, Service::store, Service::deep_link}) {
+    app.add_service(s);
+  }
+  app.set_second_launch_handler(
+      [](App& a, const SecondLaunch& launch) { on_second_instance(a, launch.args, launch.working_dir); });
+  app.set_setup(setup_app);
+  app.set_window_event_handler(handle_main_window_event);
+}
+
 int run_app(Desktop& desktop, StartupOptions options) {
   od::log::start_debug_log(debug_log_header);
 
@@ -42,15 +54,7 @@ int run_app(Desktop& desktop, StartupOptions options) {
 
   od::log::write_debug_log("Building " + std::string(desktop.toolkit_name()) + " app...");
   auto app = std::make_shared<App>(desktop);
-  app->manage(std::make_shared<PendingAuthLinks>());
-  for (Service s : {Service::single_instance, Service::opener, Service::logger, Service::updater, Service::process,
-                    Service::notification, Service::store, Service::deep_link}) {
-    app->add_service(s);
-  }
-  app->set_second_launch_handler(
-      [](App& a, const SecondLaunch& launch) { on_second_instance(a, launch.args, launch.working_dir); });
-  app->set_setup(setup_app);
-  app->set_window_event_handler(handle_main_window_event);
+  assemble_app(*app);
   app->set_invoke_handler(std::move(options.invoke_handler));
   if (options.wire) options.wire(*app);
 

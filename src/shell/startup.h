@@ -35,6 +35,10 @@ struct StartupOptions {
   std::function<void(const std::string& name, const std::string& value)> set_env;
 };
 
+// The state, services and handlers every start gives the application, before the command
+// dispatcher and the other subsystems are wired in; the shell tests assemble theirs with it too.
+void assemble_app(App& app);
+
 // Returns the process's exit code. Fatal errors raise od::Panic; run it inside od::run_main,
 // which turns them into exit code 101.
 int run_app(Desktop& desktop, StartupOptions options);

@@ -1,9 +1,7 @@
 #include "shell_test_support.h"
 
-#include "shell/auth_links.h"
-#include "shell/events.h"
 #include "shell/flags.h"
-#include "shell/setup.h"
+#include "shell/startup.h"
 
 #include <cstdlib>
 #include <fstream>
@@ -65,15 +63,7 @@ std::vector<std::string> TempProfile::debug_lines() const {
 
 std::shared_ptr<App> assembled_app(FakeDesktop& desktop, std::vector<std::string> args) {
   auto app = std::make_shared<App>(desktop);
-  app->manage(std::make_shared<PendingAuthLinks>());
-  for (Service s : {Service::single_instance, Service::opener, Service::logger, Service::updater, Service::process,
-                    Service::notification, Service::store, Service::deep_link}) {
-    app->add_service(s);
-  }
-  app->set_second_launch_handler(
-      [](App& a, const SecondLaunch& launch) { on_second_instance(a, launch.args, launch.working_dir); });
-  app->set_setup(setup_app);
-  app->set_window_event_handler(handle_main_window_event);
+  assemble_app(*app);
   auto built = app->build(config::generate_context(config::PackedAssetStore{}), SecondLaunch{std::move(args), "/"});
   EXPECT_TRUE(built.has_value());
   return app;
