@@ -5,7 +5,7 @@
 #include "config/asset_store.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
-#include "shell/gtk/guarded.h"
+#include "shell/gtk/gtk_support.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray.h"
 
@@ -41,15 +41,6 @@ std::string random_token() {
 }
 
 std::string json_string(std::string_view s) { return json::to_text(json::Value(std::string(s))); }
-
-GdkPixbuf* pixbuf_from(const config::Image& img) {
-  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t{img.width} * img.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-                                            static_cast<int>(img.height), static_cast<int>(img.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
-}
 
 // The reply channel of one page call: WebKit's reply object, settled on the window thread.
 class ScriptReply final : public commands::Responder {

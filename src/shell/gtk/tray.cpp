@@ -1,6 +1,6 @@
 #include "shell/gtk/tray.h"
 
-#include "shell/gtk/guarded.h"
+#include "shell/gtk/gtk_support.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
@@ -38,15 +38,6 @@ bool indicator_host_running() {
   if (error) g_error_free(error);
   g_object_unref(bus);
   return owned;
-}
-
-GdkPixbuf* pixbuf_from(const config::Image& img) {
-  if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t{img.width} * img.height * 4) return nullptr;
-  GBytes* bytes = g_bytes_new(img.rgba.data(), img.rgba.size());
-  GdkPixbuf* pb = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, static_cast<int>(img.width),
-                                            static_cast<int>(img.height), static_cast<int>(img.width * 4));
-  g_bytes_unref(bytes);
-  return pb;
 }
 
 class GtkTray final : public Tray {
