@@ -16,6 +16,13 @@
 #include <vector>
 
 int main(int argc, char** argv) {
+  // The debug and crash logs live under the Windows profile folder; a Linux session has no
+  // USERPROFILE, so its home folder plays that part (Documents/ and Desktop/ beneath it).
+  const char* profile = std::getenv("USERPROFILE");
+  const char* home = std::getenv("HOME");
+  if ((profile == nullptr || *profile == '\0') && home != nullptr && *home != '\0') {
+    ::setenv("USERPROFILE", home, 1);
+  }
   std::vector<std::string> args(argv, argv + argc);
   std::error_code ec;
   const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);

@@ -30,7 +30,7 @@ std::vector<std::string> program_env(const std::string& display, const std::file
   std::vector<std::string> env = {
       "DISPLAY=" + display,
       "HOME=" + (root / "home").string(),
-      "USERPROFILE=" + (root / "home").string(),
+      // No USERPROFILE, as in a Linux session: the program takes its home folder as the profile.
       "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
       "XDG_DATA_HOME=" + (root / "data").string(),
       "XDG_CONFIG_HOME=" + (root / "config").string(),
