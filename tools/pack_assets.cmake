@@ -13,9 +13,8 @@ set(OD_PAGES_DIST ${CMAKE_BINARY_DIR}/frontend-dist)
 set(OD_PAGES_CPP ${CMAKE_BINARY_DIR}/generated/packed_pages.cpp)
 set(OD_BRIDGE_SCRIPT ${CMAKE_SOURCE_DIR}/src/shell/bridge.js)
 
-add_executable(pack_assets ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp ${CMAKE_SOURCE_DIR}/src/config/sha256.cpp)
-target_include_directories(pack_assets PRIVATE ${OD_SRC_DIR})
-target_link_libraries(pack_assets PRIVATE PkgConfig::OD_BROTLI)
+add_executable(pack_assets ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp)
+target_link_libraries(pack_assets PRIVATE od_config PkgConfig::OD_BROTLI)
 
 file(GLOB_RECURSE od_frontend_sources CONFIGURE_DEPENDS
   ${OD_FRONTEND_DIR}/src/*

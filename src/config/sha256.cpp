@@ -1,5 +1,7 @@
 #include "config/sha256.h"
 
+#include "base/text.h"
+
 namespace od::config {
 namespace {
 
@@ -49,26 +51,6 @@ void compress(std::array<std::uint32_t, 8>& h, const std::uint8_t* block) {
   h[7] += hh;
 }
 
-std::string base64(const std::array<std::uint8_t, 32>& bytes) {
-  static constexpr char alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 3 <= bytes.size(); i += 3) {
-    const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8) | bytes[i + 2];
-    out += alphabet[(v >> 18) & 63];
-    out += alphabet[(v >> 12) & 63];
-    out += alphabet[(v >> 6) & 63];
-    out += alphabet[v & 63];
-  }
-  // 32 bytes leave two over: one padding character.
-  const std::uint32_t v = (std::uint32_t{bytes[i]} << 16) | (std::uint32_t{bytes[i + 1]} << 8);
-  out += alphabet[(v >> 18) & 63];
-  out += alphabet[(v >> 12) & 63];
-  out += alphabet[(v >> 6) & 63];
-  out += '=';
-  return out;
-}
-
 }  // namespace
 
 std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
@@ -100,6 +82,10 @@ std::array<std::uint8_t, 32> sha256(std::string_view bytes) {
   return out;
 }
 
-std::string policy_hash(std::string_view bytes) { return "'sha256-" + base64(sha256(bytes)) + "'"; }
+std::string policy_hash(std::string_view bytes) {
+  const auto digest = sha256(bytes);
+  const std::string_view raw(reinterpret_cast<const char*>(digest.data()), digest.size());
+  return "'sha256-" + od::text::base64_encode(raw) + "'";
+}
 
 }  // namespace od::config
