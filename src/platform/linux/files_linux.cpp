@@ -230,9 +230,9 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
 }
 
 std::optional<std::filesystem::path> xdg_trash_dir() {
-    if (auto data = absolute_env("XDG_DATA_HOME")) return *data / "Trash";
-    if (auto home = home_dir()) return *home / ".local" / "share" / "Trash";
-    return std::nullopt;
+    auto data = LinuxFolders().known(KnownFolder::local_app_data);
+    if (!data) return std::nullopt;
+    return *data / "Trash";
 }
 
 std::unique_ptr<RecycleBin> make_xdg_trash(std::filesystem::path trash_dir) {

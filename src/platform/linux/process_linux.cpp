@@ -27,7 +27,6 @@
 #include <system_error>
 #include <thread>
 
-#include "base/text.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -255,10 +254,8 @@ private:
 std::expected<std::filesystem::path, ProcessError> LinuxProcessRunner::resolve(
     const Program& program) const {
     if (const auto* tool = std::get_if<SystemTool>(&program)) {
-        if (!is_plain_tool_name(tool->name)) {
-            return std::unexpected(ProcessError{
-                ProcessErrorKind::refused,
-                "\"" + od::text::utf8_lossy(tool->name) + "\" is not the file name of a system tool"});
+        if (auto place = system_tool_location(tool->name); !place) {
+            return std::unexpected(ProcessError{ProcessErrorKind::refused, place.error()});
         }
         if (!tools_dir_) {
             return std::unexpected(
@@ -332,14 +329,7 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
     for (auto& s : setup.argv_storage) setup.argv.push_back(s.data());
     setup.argv.push_back(nullptr);
 
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) {
-        std::string_view entry(*e);
-        const auto eq = entry.find('=');
-        const auto name = entry.substr(0, eq);
-        const bool replaced = std::any_of(request.env.begin(), request.env.end(),
-                                          [&](const auto& kv) { return kv.first == name; });
-        if (!replaced) setup.env_storage.emplace_back(entry);
-    }
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e) setup.env_storage.emplace_back(*e);
     for (const auto& [name, value] : request.env) {
         if (name.empty() || name.find('=') != std::string::npos ||
             name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
