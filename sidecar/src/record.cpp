@@ -6,10 +6,7 @@ std::string write_record_json(const SensorSnapshot& snapshot) {
     return json::to_json(snapshot);
 }
 
-std::string write_record_json_pretty(const SensorSnapshot& snapshot, std::string_view indent) {
-    // The shared writer's pretty style indents by two blanks, the only unit this record is
-    // printed with.
-    (void)indent;
+std::string write_record_json_pretty(const SensorSnapshot& snapshot) {
     return json::to_json(snapshot, json::Style::pretty);
 }
 

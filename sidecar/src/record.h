@@ -283,7 +283,7 @@ constexpr auto describe(json::tag<SensorSnapshot>) {
 
 // One line of the record stream, without its line feed.
 std::string write_record_json(const SensorSnapshot& snapshot);
-// The indented form that "--once" prints; `indent` is the unit of one nesting level.
-std::string write_record_json_pretty(const SensorSnapshot& snapshot, std::string_view indent);
+// The indented form that "--once" prints, two blanks per nesting level.
+std::string write_record_json_pretty(const SensorSnapshot& snapshot);
 
 }  // namespace od::kelvix

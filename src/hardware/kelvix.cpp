@@ -229,11 +229,8 @@ std::optional<std::uint32_t> SidecarSupervisor::child_pid() {
 }
 
 void SidecarSupervisor::kill_child() {
-    std::unique_ptr<platform::ChildProcess> child;
     auto slot = child_.lock();
-    if (!slot) return;
-    child = std::move(**slot);
-    end_child(std::move(child));
+    if (slot) end_child(std::move(**slot));
 }
 
 void SidecarSupervisor::stop() {

@@ -108,7 +108,7 @@ TEST(RecordJson, PrettyFormOfAnEmptyRecord) {
     "elevated": false
   }
 })json";
-    EXPECT_EQ(write_record_json_pretty(SensorSnapshot{}, "  "), expected);
+    EXPECT_EQ(write_record_json_pretty(SensorSnapshot{}), expected);
 }
 
 TEST(RecordJson, PrettyFormNestsListsOfRecords) {
@@ -255,7 +255,7 @@ TEST(RecordJson, PrettyFormNestsListsOfRecords) {
     "elevated": true
   }
 })json";
-    EXPECT_EQ(write_record_json_pretty(s, "  "), expected);
+    EXPECT_EQ(write_record_json_pretty(s), expected);
 }
 
 std::string compact_of(const SensorSnapshot& s) {

@@ -17,7 +17,7 @@ std::vector<std::string> program_arguments(int argc, char** argv) {
     int count = 0;
     if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
         for (int i = 0; i < count; ++i) {
-            args.push_back(text::utf16_to_utf8_lossy(reinterpret_cast<const char16_t*>(wide[i])));
+            args.push_back(text::from_wide(wide[i]));
         }
         LocalFree(wide);
         return args;
