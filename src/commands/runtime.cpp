@@ -7,11 +7,11 @@
 #include <exception>
 #include <mutex>
 #include <optional>
-#include <system_error>
 #include <thread>
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/thread.h"
 
 namespace od::commands {
 namespace {
@@ -46,13 +46,9 @@ void cancel(CancellableWork& work) {
 }
 
 bool start_thread(std::function<void()> body) {
-    try {
-        std::thread(std::move(body)).detach();
-        return true;
-    } catch (const std::system_error& e) {
-        log::error(kLogTarget, std::string("cannot start a pool thread: ") + e.what());
-        return false;
-    }
+    auto started = od::spawn_detached(std::move(body));
+    if (!started) log::error(kLogTarget, "cannot start a pool thread: " + started.error());
+    return started.has_value();
 }
 
 // One queue and the threads that serve it.
@@ -169,54 +165,35 @@ struct Runtime::State final : Executor, std::enable_shared_from_this<Runtime::St
         }
     }
 
-    void task_loop() {
-        std::unique_lock lock(tasks.mutex);
-        while (tasks.wait(lock, std::nullopt)) {
+    // The body of every pool thread: takes the lane's work until wait() lets the thread go.
+    template <class Work, class Run>
+    void serve(Lane<Work>& lane, std::optional<std::chrono::milliseconds> keep_alive, Run run) {
+        std::unique_lock lock(lane.mutex);
+        while (lane.wait(lock, keep_alive)) {
             bool wake_next = false;
-            auto fn = tasks.pop_locked(wake_next);
+            auto work = lane.pop_locked(wake_next);
             lock.unlock();
-            if (wake_next) tasks.cv.notify_one();
-            run_guarded(fn);
-            fn = nullptr;  // its captures go before the lock is taken again
+            if (wake_next) lane.cv.notify_one();
+            auto go = [&] { run(work); };
+            run_guarded(go);
+            work = nullptr;  // its captures go before the lock is taken again
             lock.lock();
         }
-        --tasks.live;
+        --lane.live;
         lock.unlock();
         thread_ended();
+    }
+
+    void task_loop() {
+        serve(tasks, std::nullopt, [](auto& fn) { fn(); });
     }
 
     void blocking_loop() {
-        std::unique_lock lock(blocking.mutex);
-        while (blocking.wait(lock, options.blocking_keep_alive)) {
-            bool wake_next = false;
-            auto work = blocking.pop_locked(wake_next);
-            lock.unlock();
-            if (wake_next) blocking.cv.notify_one();
-            auto run = [&] { work(true); };
-            run_guarded(run);
-            work = nullptr;
-            lock.lock();
-        }
-        --blocking.live;
-        lock.unlock();
-        thread_ended();
+        serve(blocking, options.blocking_keep_alive, [](auto& work) { work(true); });
     }
 
     void sync_loop() {
-        std::unique_lock lock(sync.mutex);
-        while (sync.wait(lock, std::nullopt)) {
-            bool wake_next = false;
-            auto work = sync.pop_locked(wake_next);
-            lock.unlock();
-            (void)wake_next;  // one thread only
-            auto run = [&] { work(true); };
-            run_guarded(run);
-            work = nullptr;
-            lock.lock();
-        }
-        --sync.live;
-        lock.unlock();
-        thread_ended();
+        serve(sync, std::nullopt, [](auto& work) { work(true); });
     }
 
     void spawn(std::move_only_function<void()> fn) override {

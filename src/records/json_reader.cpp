@@ -551,10 +551,6 @@ bool TextReader::finish_float(bool positive, std::size_t start, Number& out) {
 // ---- values
 
 bool TextReader::parse_value(Value& out) {
-    return parse_value_at_depth(out);
-}
-
-bool TextReader::parse_value_at_depth(Value& out) {
     int c = peek_nonws();
     switch (c) {
         case -1: return peek_error(msg::eof_value);
@@ -574,7 +570,7 @@ bool TextReader::parse_value_at_depth(Value& out) {
         }
         case '[': {
             Array a;
-            bool ok = each_item(*this, false, [&] { return parse_value_at_depth(a.emplace_back()); });
+            bool ok = each_item(*this, false, [&] { return parse_value(a.emplace_back()); });
             if (ok) {
                 out = Value(std::move(a));
             }
@@ -584,7 +580,7 @@ bool TextReader::parse_value_at_depth(Value& out) {
             std::vector<Object::Entry> entries;
             bool ok = each_item(*this, true, [&] {
                 auto& e = entries.emplace_back();
-                return parse_string(e.first) && parse_colon() && parse_value_at_depth(e.second);
+                return parse_string(e.first) && parse_colon() && parse_value(e.second);
             });
             if (ok) {
                 out = Value(Object::from_entries(std::move(entries)));

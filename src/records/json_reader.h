@@ -153,7 +153,6 @@ private:
     bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand,
                            bool overflowed, Number& out);
     bool finish_float(bool positive, std::size_t start, Number& out);
-    bool parse_value_at_depth(Value& out);
 
     std::string_view text_;
     std::size_t index_ = 0;

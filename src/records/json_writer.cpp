@@ -209,15 +209,8 @@ void Writer::end_array() {
 }
 
 void Writer::key(std::string_view name) {
-    if (!has_member_.empty()) {
-        if (has_member_.back()) {
-            out_ += ',';
-        }
-        if (style_ == Style::pretty) {
-            append_indent(out_, has_member_.size());
-        }
-        has_member_.back() = true;
-    }
+    // A member's separator goes before its key; the value that follows then adds none.
+    before_value();
     write_string(out_, name);
     if (style_ == Style::pretty) {
         out_ += ": ";

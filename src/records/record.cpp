@@ -127,11 +127,9 @@ std::optional<std::string> Codec<std::filesystem::path>::utf8(const std::filesys
         return out;
     } else {
         // POSIX: bytes, which must already be UTF-8.
+        // (Copied through iterators: this branch is compiled on Windows too, where native is wide.)
         std::string bytes(native.begin(), native.end());
-        std::string quoted;
-        write_string(quoted, bytes);
-        TextReader check(quoted);
-        if (!check.skip_value()) {
+        if (!od::text::is_valid_utf8(bytes)) {
             return std::nullopt;
         }
         return bytes;

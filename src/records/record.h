@@ -1266,22 +1266,11 @@ std::expected<std::string, std::string> to_json_checked(const T& value, Style st
     return out;
 }
 
-// The to-JSON step of a command result: consumes the result, writes it compact into a fresh
-// buffer and hands the text over, or the writer's error.
+// The to-JSON step of a command result: consumes the result and gives its compact text, or the
+// writer's error.
 template <class T>
 std::expected<std::string, std::string> to_reply(T result) {
-    std::string out;
-    out.reserve(128);
-    {
-        Writer writer(out, Style::compact);
-        Codec<T>::write(writer, result);
-        if (writer.failed()) {
-            return std::unexpected(writer.error());
-        }
-    }
-    T released = std::move(result);
-    (void)released;
-    return out;
+    return to_json_checked(result);
 }
 
 // A command that returns nothing replies with null.
