@@ -37,8 +37,7 @@ std::string os_error_text(DWORD code) {
                                      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (len > 0 && buffer != nullptr) {
-        message = text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(buffer), len));
-        message = std::string(text::trim_end(message));
+        message = std::string(text::trim_end(text::from_wide({buffer, len})));
     }
     if (buffer != nullptr) LocalFree(buffer);
     if (message.empty()) message = "Unknown error";
@@ -53,8 +52,7 @@ void set_current_thread_name(const std::string& name) {
     auto fn = reinterpret_cast<SetDescription>(
         reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
     if (fn == nullptr) return;
-    const std::u16string wide = text::utf8_to_utf16(name);
-    fn(GetCurrentThread(), reinterpret_cast<PCWSTR>(wide.c_str()));
+    fn(GetCurrentThread(), text::to_wide(name).c_str());
 }
 
 DWORD WINAPI thread_entry(void* param) {

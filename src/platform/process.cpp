@@ -40,8 +40,7 @@ constexpr ToolPlace kSpecialPlaces[] = {
 
 std::string path_to_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
-    const std::wstring& native = path.native();
-    return od::text::utf16_to_utf8_lossy(std::u16string(native.begin(), native.end()));
+    return od::text::from_wide(path.native());
 #else
     return od::text::utf8_lossy(path.native());
 #endif

@@ -9,11 +9,6 @@ namespace od::platform {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    std::u16string units = od::text::utf8_to_utf16(text);
-    return std::wstring(units.begin(), units.end());
-}
-
 bool valid_name(std::string_view name) {
     return !name.empty() && name.find('=') == std::string_view::npos && name.find('\0') == std::string_view::npos;
 }
@@ -22,7 +17,7 @@ class WinEnvironment : public Environment {
 public:
     std::optional<std::string> get(std::string_view name) const override {
         if (!valid_name(name)) return std::nullopt;
-        const std::wstring wide = widen(name);
+        const std::wstring wide = od::text::to_wide(name);
         std::vector<wchar_t> buffer(256);
         for (;;) {
             SetLastError(ERROR_SUCCESS);
@@ -33,8 +28,7 @@ public:
                 return std::string();
             }
             if (length < buffer.size()) {
-                return od::text::utf16_to_utf8_lossy(
-                    std::u16string_view(reinterpret_cast<const char16_t*>(buffer.data()), length));
+                return od::text::from_wide({buffer.data(), length});
             }
             buffer.resize(length + 1);  // the size needed, NUL included; the value may still grow
         }
@@ -44,7 +38,7 @@ public:
         if (!valid_name(name) || value.find('\0') != std::string_view::npos) {
             return std::unexpected(os_error(kErrorInvalidParameter));
         }
-        if (!SetEnvironmentVariableW(widen(name).c_str(), widen(value).c_str())) {
+        if (!SetEnvironmentVariableW(od::text::to_wide(name).c_str(), od::text::to_wide(value).c_str())) {
             return std::unexpected(last_os_error());
         }
         return {};
@@ -52,7 +46,7 @@ public:
 
     std::expected<void, OsError> unset(std::string_view name) override {
         if (!valid_name(name)) return std::unexpected(os_error(kErrorInvalidParameter));
-        if (!SetEnvironmentVariableW(widen(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+        if (!SetEnvironmentVariableW(od::text::to_wide(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
             return std::unexpected(last_os_error());
         }
         return {};

@@ -68,15 +68,6 @@ ProcessError win_error(ProcessErrorKind kind, DWORD code) {
 
 ProcessError last_error(ProcessErrorKind kind) { return win_error(kind, GetLastError()); }
 
-std::wstring to_wide(std::string_view utf8) {
-    const std::u16string u16 = od::text::utf8_to_utf16(utf8);
-    return std::wstring(u16.begin(), u16.end());
-}
-
-std::string to_utf8(const std::wstring& wide) {
-    return od::text::utf16_to_utf8_lossy(std::u16string(wide.begin(), wide.end()));
-}
-
 std::expected<std::filesystem::path, ProcessError> resolve(const Program& program) {
     if (const auto* tool = std::get_if<SystemTool>(&program)) {
         auto relative = system_tool_location(tool->name);
@@ -120,9 +111,9 @@ std::expected<std::vector<wchar_t>, ProcessError> environment_block(
             return std::unexpected(ProcessError{ProcessErrorKind::refused,
                                                 "Invalid environment entry \"" + name + "\""});
         }
-        const std::wstring wname = to_wide(name);
+        const std::wstring wname = od::text::to_wide(name);
         std::erase_if(entries, [&](const std::wstring& e) { return same_name(name_of(e), wname); });
-        entries.push_back(wname + L"=" + to_wide(value));
+        entries.push_back(wname + L"=" + od::text::to_wide(value));
     }
     std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
         const auto na = name_of(a);
@@ -213,11 +204,11 @@ std::expected<Started, ProcessError> create_process(const ProcessRequest& reques
     if (!path) return std::unexpected(path.error());
     const std::wstring app = path->wstring();
 
-    auto line = build_command_line(to_utf8(app), request.args,
+    auto line = build_command_line(od::text::from_wide(app), request.args,
                                    request.raw_tail ? std::optional<std::string_view>(*request.raw_tail)
                                                     : std::nullopt);
     if (!line) return std::unexpected(ProcessError{ProcessErrorKind::refused, line.error()});
-    std::wstring wide_line = to_wide(*line);
+    std::wstring wide_line = od::text::to_wide(*line);
     // CreateProcessW's limit, terminating NUL included.
     if (wide_line.size() >= 32767) {
         return std::unexpected(ProcessError{

@@ -6,15 +6,6 @@ namespace od::platform {
 
 namespace {
 
-std::wstring widen(std::string_view text) {
-    std::u16string units = od::text::utf8_to_utf16(text);
-    return std::wstring(units.begin(), units.end());
-}
-
-std::string narrow(const wchar_t* text, std::size_t length) {
-    return od::text::utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(text), length));
-}
-
 std::unexpected<OsError> fail(LSTATUS status) { return std::unexpected(os_error(static_cast<std::uint32_t>(status))); }
 
 class WinKey : public RegistryKey {
@@ -25,7 +16,7 @@ public:
     WinKey& operator=(const WinKey&) = delete;
 
     std::expected<RegValue, OsError> get_value(std::string_view name) const override {
-        const std::wstring wide = widen(name);
+        const std::wstring wide = od::text::to_wide(name);
         std::vector<std::uint8_t> data(256);
         for (;;) {
             DWORD type = 0;
@@ -43,7 +34,7 @@ public:
     }
 
     std::expected<void, OsError> set_value(std::string_view name, const RegValue& value) override {
-        const std::wstring wide = widen(name);
+        const std::wstring wide = od::text::to_wide(name);
         LSTATUS status = RegSetValueExW(key_, wide.c_str(), 0, static_cast<DWORD>(value.type),
                                         value.data.empty() ? nullptr : value.data.data(),
                                         static_cast<DWORD>(value.data.size()));
@@ -52,7 +43,7 @@ public:
     }
 
     std::expected<void, OsError> delete_value(std::string_view name) override {
-        const std::wstring wide = widen(name);
+        const std::wstring wide = od::text::to_wide(name);
         LSTATUS status = RegDeleteValueW(key_, wide.c_str());
         if (status != ERROR_SUCCESS) return fail(status);
         return {};
@@ -74,7 +65,7 @@ public:
                 continue;
             }
             if (status != ERROR_SUCCESS) return fail(status);
-            names.push_back(narrow(buffer.data(), length));
+            names.push_back(od::text::from_wide({buffer.data(), length}));
             ++index;
         }
         return names;
@@ -103,7 +94,7 @@ public:
             }
             if (status != ERROR_SUCCESS) return fail(status);
             values.push_back(NamedRegValue{
-                narrow(name.data(), name_length),
+                od::text::from_wide({name.data(), name_length}),
                 RegValue{static_cast<RegType>(type), std::vector<std::uint8_t>(data.begin(), data.begin() + data_size)}});
             ++index;
         }
@@ -124,7 +115,7 @@ class WinRegistry : public Registry {
 public:
     std::expected<std::unique_ptr<RegistryKey>, OsError> open(Hive hive, std::string_view path, RegistryAccess access,
                                                               RegistryView view) override {
-        const std::wstring wide = widen(path);
+        const std::wstring wide = od::text::to_wide(path);
         HKEY key = nullptr;
         LSTATUS status = RegOpenKeyExW(hive_handle(hive), wide.c_str(), 0, registry_sam(access, view), &key);
         if (status != ERROR_SUCCESS) return fail(status);
@@ -133,7 +124,7 @@ public:
 
     std::expected<std::unique_ptr<RegistryKey>, OsError> create(Hive hive, std::string_view path,
                                                                 RegistryAccess access, RegistryView view) override {
-        const std::wstring wide = widen(path);
+        const std::wstring wide = od::text::to_wide(path);
         HKEY key = nullptr;
         LSTATUS status = RegCreateKeyExW(hive_handle(hive), wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
                                          registry_sam(access, view), nullptr, &key, nullptr);
@@ -144,7 +135,7 @@ public:
     std::expected<void, OsError> delete_tree(Hive hive, std::string_view path, RegistryView view) override {
         // An empty path would empty the whole hive.
         if (path.empty() || path == "\\") return std::unexpected(os_error(kErrorAccessDenied));
-        const std::wstring wide = widen(path);
+        const std::wstring wide = od::text::to_wide(path);
         // Empty the key through a handle of the right view, then delete the key itself in that view.
         HKEY key = nullptr;
         LSTATUS status = RegOpenKeyExW(
