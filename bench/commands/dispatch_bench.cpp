@@ -59,8 +59,7 @@ void round_trip(benchmark::State& state, std::string_view command, std::string p
         Invocation call{std::string(command), Payload{Payload::Kind::json, payload}, {}, app, responder};
         if (!dispatcher.invoke(std::move(call))) std::abort();
         ++sent;
-        while (done.load(std::memory_order_acquire) != sent) {
-        }
+        while (done.load(std::memory_order_acquire) != sent) {}
     }
 }
 
@@ -93,25 +92,17 @@ void BM_DispatchSyncCold(benchmark::State& state) {
     int sent = 0;
     for (auto _ : state) {
         std::this_thread::sleep_for(std::chrono::microseconds(500));
-        Invocation call{"set_hybrid_policy", Payload{Payload::Kind::json, R"({"policy":5})"}, {}, nullptr,
-                        responder};
+        Invocation call{"set_hybrid_policy", Payload{Payload::Kind::json, R"({"policy":5})"}, {}, nullptr, responder};
         auto start = std::chrono::steady_clock::now();
         if (!dispatcher.invoke(std::move(call))) std::abort();
         responder->wait_for(++sent);
-        state.SetIterationTime(
-            std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+        state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
 }
 
-void BM_DispatchSync(benchmark::State& state) {
-    round_trip(state, "set_hybrid_policy", R"({"policy":5})");
-}
-void BM_DispatchAsync(benchmark::State& state) {
-    round_trip(state, "get_pawnio_status", R"({"policy":5})");
-}
-void BM_DispatchJob(benchmark::State& state) {
-    round_trip(state, "get_folder_size", R"({"path":"C:\\Users"})");
-}
+void BM_DispatchSync(benchmark::State& state) { round_trip(state, "set_hybrid_policy", R"({"policy":5})"); }
+void BM_DispatchAsync(benchmark::State& state) { round_trip(state, "get_pawnio_status", R"({"policy":5})"); }
+void BM_DispatchJob(benchmark::State& state) { round_trip(state, "get_folder_size", R"({"path":"C:\\Users"})"); }
 
 // Calls issued back to back in batches of 64, then all replies awaited: the cost per call when
 // the pools are busy, without one wake-up per call.
@@ -128,24 +119,16 @@ void pipelined(benchmark::State& state, std::string_view command, std::string pa
             if (!dispatcher.invoke(std::move(call))) std::abort();
         }
         sent += kBatch;
-        while (done.load(std::memory_order_acquire) != sent) {
-        }
+        while (done.load(std::memory_order_acquire) != sent) {}
     }
     state.SetItemsProcessed(state.iterations() * kBatch);
-    state.counters["per_call_ns"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kBatch),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_call_ns"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
-void BM_PipelinedSync(benchmark::State& state) {
-    pipelined(state, "set_hybrid_policy", R"({"policy":5})");
-}
-void BM_PipelinedAsync(benchmark::State& state) {
-    pipelined(state, "get_pawnio_status", R"({"policy":5})");
-}
-void BM_PipelinedJob(benchmark::State& state) {
-    pipelined(state, "get_folder_size", R"({"path":"C:\\Users"})");
-}
+void BM_PipelinedSync(benchmark::State& state) { pipelined(state, "set_hybrid_policy", R"({"policy":5})"); }
+void BM_PipelinedAsync(benchmark::State& state) { pipelined(state, "get_pawnio_status", R"({"policy":5})"); }
+void BM_PipelinedJob(benchmark::State& state) { pipelined(state, "get_folder_size", R"({"path":"C:\\Users"})"); }
 
 // What the window thread itself spends per call: invoke() alone, 64 calls per timed batch, the
 // replies awaited outside the timing.
@@ -160,8 +143,8 @@ void window_thread_cost(benchmark::State& state, const char* command) {
         state.PauseTiming();
         calls.clear();
         for (int i = 0; i < kBatch; ++i) {
-            calls.push_back(Invocation{command, Payload{Payload::Kind::json, R"({"policy":5})"},
-                                       {}, nullptr, responder});
+            calls.push_back(
+                Invocation{command, Payload{Payload::Kind::json, R"({"policy":5})"}, {}, nullptr, responder});
         }
         state.ResumeTiming();
         for (auto& call : calls) {
@@ -169,13 +152,11 @@ void window_thread_cost(benchmark::State& state, const char* command) {
         }
         state.PauseTiming();
         sent += kBatch;
-        while (done.load(std::memory_order_acquire) != sent) {
-        }
+        while (done.load(std::memory_order_acquire) != sent) {}
         state.ResumeTiming();
     }
-    state.counters["per_call_ns"] = benchmark::Counter(
-        static_cast<double>(state.iterations() * kBatch),
-        benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
+    state.counters["per_call_ns"] = benchmark::Counter(static_cast<double>(state.iterations() * kBatch),
+                                                       benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
 }
 
 void BM_WindowThreadCostSync(benchmark::State& state) { window_thread_cost(state, "set_hybrid_policy"); }
@@ -188,8 +169,8 @@ void BM_EntryOnly(benchmark::State& state) {
     std::atomic<int> done{0};
     auto responder = std::make_shared<SignalResponder>(done);
     for (auto _ : state) {
-        Invocation invocation{"set_hybrid_policy", Payload{Payload::Kind::json, R"({"policy":5})"}, {},
-                              nullptr, responder};
+        Invocation invocation{
+            "set_hybrid_policy", Payload{Payload::Kind::json, R"({"policy":5})"}, {}, nullptr, responder};
         const CommandEntry* entry = table.find(invocation.command);
         Call call(std::move(invocation), *entry->info, next_job_id(), runtime.executor(), states);
         entry->handler->run(call);

@@ -70,12 +70,10 @@ struct Disk {
     std::vector<std::string> volumes;
 };
 constexpr auto describe(tag<Disk>) {
-    return od::json::record<Disk>("TDisk", field("model", &Disk::model).with_default(),
-                                  field("temperature_c", &Disk::temperature_c),
-                                  field("health_percent", &Disk::health_percent),
-                                  field("health_status", &Disk::health_status).with_default(),
-                                  field("power_on_hours", &Disk::power_on_hours),
-                                  field("volumes", &Disk::volumes).with_default());
+    return od::json::record<Disk>(
+        "TDisk", field("model", &Disk::model).with_default(), field("temperature_c", &Disk::temperature_c),
+        field("health_percent", &Disk::health_percent), field("health_status", &Disk::health_status).with_default(),
+        field("power_on_hours", &Disk::power_on_hours), field("volumes", &Disk::volumes).with_default());
 }
 
 struct Sensors {
@@ -116,11 +114,14 @@ std::vector<InstalledProgram> make_programs(std::size_t target_bytes) {
     std::mt19937 rng(7);
     std::vector<InstalledProgram> out;
     std::size_t bytes = 0;
-    const char* publishers[] = {"Contoso Ltd.", "Fabrikam, Inc.", "Northwind Traders", "Adventure Works",
-                                "Tailspin Toys \xE2\x84\xA2", ""};
+    const char* publishers[] = {
+        "Contoso Ltd.", "Fabrikam, Inc.", "Northwind Traders", "Adventure Works", "Tailspin Toys \xE2\x84\xA2", ""};
     for (int i = 0; bytes < target_bytes; ++i) {
         InstalledProgram p;
-        std::string name = "Program " + std::to_string(i) + (i % 7 == 0 ? " (x64) \xC3\xA9" "dition" : "");
+        std::string name = "Program " + std::to_string(i) +
+                           (i % 7 == 0 ? " (x64) \xC3\xA9"
+                                         "dition"
+                                       : "");
         p.key = "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{" + std::to_string(rng()) + "-" +
                 std::to_string(i) + "}";
         p.displayName = name;
@@ -168,9 +169,13 @@ namespace nl = nlohmann;
 namespace payload {
 void to_json(nl::json& j, const Gpu& g) {
     auto opt = [](const auto& o) { return o ? nl::json(*o) : nl::json(nullptr); };
-    j = nl::json{{"vendor", g.vendor},           {"temp_c", opt(g.temp_c)},   {"hotspot_c", opt(g.hotspot_c)},
-                 {"vram_temp_c", opt(g.vram_temp_c)}, {"usage_percent", opt(g.usage_percent)},
-                 {"power_w", opt(g.power_w)},   {"fan_rpm", opt(g.fan_rpm)}};
+    j = nl::json{{"vendor", g.vendor},
+                 {"temp_c", opt(g.temp_c)},
+                 {"hotspot_c", opt(g.hotspot_c)},
+                 {"vram_temp_c", opt(g.vram_temp_c)},
+                 {"usage_percent", opt(g.usage_percent)},
+                 {"power_w", opt(g.power_w)},
+                 {"fan_rpm", opt(g.fan_rpm)}};
 }
 void to_json(nl::json& j, const Disk& d) {
     auto opt = [](const auto& o) { return o ? nl::json(*o) : nl::json(nullptr); };

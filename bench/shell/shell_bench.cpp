@@ -29,63 +29,63 @@ using od::shell::e2e::ProgramRun;
 using od::shell::e2e::Xvfb;
 
 Xvfb& xvfb() {
-  static Xvfb x;
-  return x;
+    static Xvfb x;
+    return x;
 }
 
 std::filesystem::path temp_root(const char* stem) {
-  std::random_device rd;
-  return std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
+    std::random_device rd;
+    return std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
 }
 
 // One launch until the start page's first paint; the main process's resident memory a second
 // later. Gives the milliseconds from launch to paint, or nothing.
 std::optional<double> launch_once(const std::filesystem::path& root, double& rss_mib) {
-  const double launched = od::shell::e2e::epoch_ms_now();
-  ProgramRun run(OD_PROGRAM, xvfb().display(), root);
-  const auto line = run.wait_for("first paint of main at ", 60s);
-  if (!line) return std::nullopt;
-  const double painted = std::stod(line->substr(line->find("first paint of main at ") + 23));
-  std::this_thread::sleep_for(1s);
-  rss_mib = static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
-  run.terminate();
-  return painted - launched;
+    const double launched = od::shell::e2e::epoch_ms_now();
+    ProgramRun run(OD_PROGRAM, xvfb().display(), root);
+    const auto line = run.wait_for("first paint of main at ", 60s);
+    if (!line) return std::nullopt;
+    const double painted = std::stod(line->substr(line->find("first paint of main at ") + 23));
+    std::this_thread::sleep_for(1s);
+    rss_mib = static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
+    run.terminate();
+    return painted - launched;
 }
 
 // cold: fresh home, cache and data folders for every launch (the first start after install);
 // warm: the same folders again after one launch (every later start).
 void StartToFirstPaint(benchmark::State& state, bool warm) {
-  if (!xvfb().started()) {
-    state.SkipWithError(xvfb().error().c_str());
-    return;
-  }
-  const auto shared_root = temp_root("orvane-bench-warm-");
-  double rss = 0;
-  if (warm) (void)launch_once(shared_root, rss);
-  double paint_total = 0, rss_total = 0;
-  int runs = 0;
-  for (auto _ : state) {
-    const auto root = warm ? shared_root : temp_root("orvane-bench-cold-");
-    const auto ms = launch_once(root, rss);
-    if (!warm) {
-      std::error_code ec;
-      std::filesystem::remove_all(root, ec);
+    if (!xvfb().started()) {
+        state.SkipWithError(xvfb().error().c_str());
+        return;
     }
-    if (!ms) {
-      state.SkipWithError("no first paint within 60 s");
-      break;
+    const auto shared_root = temp_root("orvane-bench-warm-");
+    double rss = 0;
+    if (warm) (void)launch_once(shared_root, rss);
+    double paint_total = 0, rss_total = 0;
+    int runs = 0;
+    for (auto _ : state) {
+        const auto root = warm ? shared_root : temp_root("orvane-bench-cold-");
+        const auto ms = launch_once(root, rss);
+        if (!warm) {
+            std::error_code ec;
+            std::filesystem::remove_all(root, ec);
+        }
+        if (!ms) {
+            state.SkipWithError("no first paint within 60 s");
+            break;
+        }
+        state.SetIterationTime(*ms / 1000.0);
+        paint_total += *ms;
+        rss_total += rss;
+        ++runs;
     }
-    state.SetIterationTime(*ms / 1000.0);
-    paint_total += *ms;
-    rss_total += rss;
-    ++runs;
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(shared_root, ec);
-  if (runs > 0) {
-    state.counters["first_paint_ms"] = paint_total / runs;
-    state.counters["main_rss_MiB"] = rss_total / runs;
-  }
+    std::error_code ec;
+    std::filesystem::remove_all(shared_root, ec);
+    if (runs > 0) {
+        state.counters["first_paint_ms"] = paint_total / runs;
+        state.counters["main_rss_MiB"] = rss_total / runs;
+    }
 }
 BENCHMARK_CAPTURE(StartToFirstPaint, cold, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StartToFirstPaint, warm, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
@@ -99,61 +99,61 @@ constexpr std::string_view bench_js =
     "for (;;) { try { await b.invoke('take_pending_auth_links'); } catch (e) { break; } }\n";
 
 void CommandRoundTrip(benchmark::State& state) {
-  if (!xvfb().started()) {
-    state.SkipWithError(xvfb().error().c_str());
-    return;
-  }
-  ::setenv("DISPLAY", xvfb().display().c_str(), 1);
-  const auto root = temp_root("orvane-bench-rt-");
-  std::filesystem::create_directories(root);
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-
-  static const auto html = pack(bench_html);
-  static const auto js = pack(bench_js);
-  static const od::config::PackedFile files[] = {{"/index.html", html}, {"/bench.js", js}};
-  od::config::PackedAssetStore store(files, {}, {});
-
-  constexpr int warm_up = 200;
-  const int samples_wanted = static_cast<int>(state.max_iterations);
-  std::vector<double> gaps_us;
-  std::chrono::steady_clock::time_point last{};
-  int calls = 0;
-
-  auto desktop = od::shell::make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.bench"});
-  od::commands::CommandTable table;
-  od::shell::register_shell_commands(table);
-  od::commands::Dispatcher dispatcher(std::move(table));
-  auto app = std::make_shared<od::shell::App>(*desktop);
-  auto links = std::make_shared<od::shell::PendingAuthLinks>();
-  app->manage(links);
-  dispatcher.manage(links);
-  auto inner = dispatcher.handler();
-  app->set_invoke_handler([&](od::commands::Invocation&& inv) {
-    const auto now = std::chrono::steady_clock::now();
-    if (calls > warm_up) gaps_us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
-    last = now;
-    if (++calls > warm_up + samples_wanted) {
-      desktop->post([&] { desktop->exit(0); });
-      return false;  // the page's loop ends on the rejection
+    if (!xvfb().started()) {
+        state.SkipWithError(xvfb().error().c_str());
+        return;
     }
-    return inner(std::move(inv));
-  });
-  auto config = od::config::generate_context(store);
-  (void)app->build(std::move(config), od::shell::SecondLaunch{{"bench"}, "/"});
-  app->run(nullptr);
+    ::setenv("DISPLAY", xvfb().display().c_str(), 1);
+    const auto root = temp_root("orvane-bench-rt-");
+    std::filesystem::create_directories(root);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
 
-  std::sort(gaps_us.begin(), gaps_us.end());
-  std::size_t i = 0;
-  for (auto _ : state) {
-    state.SetIterationTime(i < gaps_us.size() ? gaps_us[i] / 1e6 : 0);
-    ++i;
-  }
-  if (!gaps_us.empty()) {
-    state.counters["median_us"] = gaps_us[gaps_us.size() / 2];
-    state.counters["p90_us"] = gaps_us[gaps_us.size() * 9 / 10];
-  }
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+    static const auto html = pack(bench_html);
+    static const auto js = pack(bench_js);
+    static const od::config::PackedFile files[] = {{"/index.html", html}, {"/bench.js", js}};
+    od::config::PackedAssetStore store(files, {}, {});
+
+    constexpr int warm_up = 200;
+    const int samples_wanted = static_cast<int>(state.max_iterations);
+    std::vector<double> gaps_us;
+    std::chrono::steady_clock::time_point last{};
+    int calls = 0;
+
+    auto desktop = od::shell::make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.bench"});
+    od::commands::CommandTable table;
+    od::shell::register_shell_commands(table);
+    od::commands::Dispatcher dispatcher(std::move(table));
+    auto app = std::make_shared<od::shell::App>(*desktop);
+    auto links = std::make_shared<od::shell::PendingAuthLinks>();
+    app->manage(links);
+    dispatcher.manage(links);
+    auto inner = dispatcher.handler();
+    app->set_invoke_handler([&](od::commands::Invocation&& inv) {
+        const auto now = std::chrono::steady_clock::now();
+        if (calls > warm_up) gaps_us.push_back(std::chrono::duration<double, std::micro>(now - last).count());
+        last = now;
+        if (++calls > warm_up + samples_wanted) {
+            desktop->post([&] { desktop->exit(0); });
+            return false;  // the page's loop ends on the rejection
+        }
+        return inner(std::move(inv));
+    });
+    auto config = od::config::generate_context(store);
+    (void)app->build(std::move(config), od::shell::SecondLaunch{{"bench"}, "/"});
+    app->run(nullptr);
+
+    std::sort(gaps_us.begin(), gaps_us.end());
+    std::size_t i = 0;
+    for (auto _ : state) {
+        state.SetIterationTime(i < gaps_us.size() ? gaps_us[i] / 1e6 : 0);
+        ++i;
+    }
+    if (!gaps_us.empty()) {
+        state.counters["median_us"] = gaps_us[gaps_us.size() / 2];
+        state.counters["p90_us"] = gaps_us[gaps_us.size() * 9 / 10];
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 BENCHMARK(CommandRoundTrip)->UseManualTime()->Iterations(2000)->Unit(benchmark::kMicrosecond);
 

@@ -10,10 +10,19 @@ const source = readFileSync(resolve(process.cwd(), '../src/shell/bridge.js'), 'u
 
 type Reply = { ok: unknown } | { err: string };
 
-function page(answer: (kind: string, name: string, args: unknown) => Reply, token: string | null = 'tok123') {
-  const dom = new JSDOM('<!doctype html><body><a id="out" href="https://example.com/x" target="_blank">x</a>' +
-    '<a id="same" href="https://example.com/y">y</a><a id="js" href="javascript:void 0" target="_blank">j</a></body>',
-    { runScripts: 'outside-only', pretendToBeVisual: true, url: 'orvane-app://localhost/index.html' });
+function page(
+  answer: (kind: string, name: string, args: unknown) => Reply,
+  token: string | null = 'tok123',
+) {
+  const dom = new JSDOM(
+    '<!doctype html><body><a id="out" href="https://example.com/x" target="_blank">x</a>' +
+      '<a id="same" href="https://example.com/y">y</a><a id="js" href="javascript:void 0" target="_blank">j</a></body>',
+    {
+      runScripts: 'outside-only',
+      pretendToBeVisual: true,
+      url: 'orvane-app://localhost/index.html',
+    },
+  );
   const w = dom.window as unknown as Record<string, any>;
   const sent: string[] = [];
   w.webkit = {
@@ -42,7 +51,10 @@ describe('bridge.js', () => {
       name: 'take_pending_auth_links',
     });
     await expect(w.__ORVANE__.invoke('bad')).rejects.toBe('Command bad not found');
-    await expect(w.__ORVANE__.shell('app:version')).resolves.toEqual({ kind: 'shell', name: 'app:version' });
+    await expect(w.__ORVANE__.shell('app:version')).resolves.toEqual({
+      kind: 'shell',
+      name: 'app:version',
+    });
     const calls = sent.filter((s) => !s.includes('\npaint\n'));
     expect(calls[0]).toBe('tok123\ncommand\ntake_pending_auth_links\n{"a":1}');
     expect(w.__ORVANE_INIT__).toBeUndefined();
@@ -96,9 +108,9 @@ describe('bridge.js', () => {
       e.preventDefault();
     });
     const click = (id: string) => {
-      dom.window.document.getElementById(id)!.dispatchEvent(
-        new dom.window.MouseEvent('click', { bubbles: true, cancelable: true }),
-      );
+      dom.window.document
+        .getElementById(id)!
+        .dispatchEvent(new dom.window.MouseEvent('click', { bubbles: true, cancelable: true }));
       return prevented;
     };
     expect(click('out')).toBe(true);

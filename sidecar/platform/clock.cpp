@@ -11,16 +11,12 @@ namespace {
 class HostClock final : public Clock {
 public:
     std::uint64_t system_file_time() override { return host_system_file_time(); }
-    std::chrono::nanoseconds monotonic_now() override {
-        return std::chrono::steady_clock::now().time_since_epoch();
-    }
+    std::chrono::nanoseconds monotonic_now() override { return std::chrono::steady_clock::now().time_since_epoch(); }
     void sleep_for(std::chrono::nanoseconds duration) override { std::this_thread::sleep_for(duration); }
 };
 
 }  // namespace
 
-std::unique_ptr<Clock> open_clock() {
-    return std::make_unique<HostClock>();
-}
+std::unique_ptr<Clock> open_clock() { return std::make_unique<HostClock>(); }
 
 }  // namespace od::kelvix::platform

@@ -17,8 +17,7 @@ public:
     // Same contract as GetSystemFirmwareTable: returns the size of the table (0 when there is
     // none) and copies it into `buffer` only when it fits. For 'RSMB' the table comes behind an
     // 8-byte header: calling method, major version, minor version, DMI revision, u32 length.
-    virtual std::uint32_t read(std::uint32_t provider, std::uint32_t table_id,
-                               std::span<std::uint8_t> buffer) = 0;
+    virtual std::uint32_t read(std::uint32_t provider, std::uint32_t table_id, std::span<std::uint8_t> buffer) = 0;
 };
 
 std::unique_ptr<FirmwareTables> open_firmware_tables();

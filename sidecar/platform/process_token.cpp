@@ -17,8 +17,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<ProcessToken> open_process_token() {
-    return std::make_unique<EnvironmentToken>();
-}
+std::unique_ptr<ProcessToken> open_process_token() { return std::make_unique<EnvironmentToken>(); }
 
 }  // namespace od::kelvix::platform

@@ -15,7 +15,7 @@ struct ProcessorIdentity {
 };
 
 struct ProcessorReading {
-    float load_percent = 0.0f;   // since the previous refresh
+    float load_percent = 0.0f;  // since the previous refresh
     std::uint64_t clock_mhz = 0;
 };
 

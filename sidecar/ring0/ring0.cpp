@@ -19,28 +19,16 @@ int ring0_init() {
 
 void ring0_shutdown() {}
 
-const char* ring0_status() {
-    return g_status;
-}
+const char* ring0_status() { return g_status; }
 
-const char* superio_chip_name() {
-    return "none";
-}
+const char* superio_chip_name() { return "none"; }
 
-int read_superio_sensors(SuperIoReading*, int) {
-    return 0;
-}
+int read_superio_sensors(SuperIoReading*, int) { return 0; }
 
-int read_package_temp(double*) {
-    return 0;
-}
+int read_package_temp(double*) { return 0; }
 
-int read_core_temps(double*, int) {
-    return 0;
-}
+int read_core_temps(double*, int) { return 0; }
 
-unsigned read_amd_svi2(double*, double*, double*, double*) {
-    return 0;
-}
+unsigned read_amd_svi2(double*, double*, double*, double*) { return 0; }
 
 }  // namespace od::kelvix::ring0

@@ -11,7 +11,7 @@ namespace od::kelvix::ring0 {
 struct SuperIoReading {
     std::int32_t kind;  // kSensorTemperature, kSensorFan or kSensorVoltage
     double value;
-    char name[48];      // NUL-terminated
+    char name[48];  // NUL-terminated
 };
 inline constexpr std::int32_t kSensorTemperature = 0;
 inline constexpr std::int32_t kSensorFan = 1;

@@ -52,9 +52,7 @@ std::string pad_left(std::string_view text, std::size_t width) {
     return out;
 }
 
-std::string missing_text() {
-    return std::string(kGrey) + "N/A" + std::string(kReset);
-}
+std::string missing_text() { return std::string(kGrey) + "N/A" + std::string(kReset); }
 
 // A value that is not a number is below both bounds.
 template <class Float>
@@ -137,7 +135,8 @@ void cpu_lines(const TCpu& cpu, std::string& out) {
     out += "   freq " + std::to_string(cpu.frequency_mhz) + " MHz";
     if (!cpu.ccd_temp_c.empty()) {
         std::size_t i = 0;
-        out += "   " + join(cpu.ccd_temp_c, "  ", [&](double t) { return "CCD" + std::to_string(i++) + " " + fixed(t, 1); });
+        out += "   " +
+               join(cpu.ccd_temp_c, "  ", [&](double t) { return "CCD" + std::to_string(i++) + " " + fixed(t, 1); });
     }
     out += "\n";
 
@@ -195,11 +194,14 @@ void gpu_lines(const TGpu& gpu, std::string& out) {
 
 std::string health_text(const TDisk& disk) {
     std::string_view colour = kGrey;
-    if (disk.health_status == "Good") colour = kGreen;
-    else if (disk.health_status == "Caution") colour = kYellow;
-    else if (disk.health_status == "Bad") colour = kRed;
-    std::string body = disk.health_percent ? fixed(*disk.health_percent, 0) + "% " + disk.health_status
-                                           : disk.health_status;
+    if (disk.health_status == "Good")
+        colour = kGreen;
+    else if (disk.health_status == "Caution")
+        colour = kYellow;
+    else if (disk.health_status == "Bad")
+        colour = kRed;
+    std::string body =
+        disk.health_percent ? fixed(*disk.health_percent, 0) + "% " + disk.health_status : disk.health_status;
     return styled(colour, body);
 }
 
@@ -217,9 +219,10 @@ void disk_line(const TDisk& disk, std::string& out) {
 }
 
 void volume_line(const TVolume& volume, std::string& out) {
-    out += "   " + styled(kGrey, volume.letter + " " + pad_right(truncate_chars(volume.label, 10), 10) + " " +
-                                    pad_right(volume.fs, 5) + " " + format_bytes(volume.used_bytes) + " / " +
-                                    format_bytes(volume.total_bytes) + " (" + fixed(volume.used_percent, 0) + "%)") +
+    out += "   " +
+           styled(kGrey, volume.letter + " " + pad_right(truncate_chars(volume.label, 10), 10) + " " +
+                             pad_right(volume.fs, 5) + " " + format_bytes(volume.used_bytes) + " / " +
+                             format_bytes(volume.total_bytes) + " (" + fixed(volume.used_percent, 0) + "%)") +
            "\n";
 }
 
@@ -236,7 +239,8 @@ void board_lines(const TMobo& board, std::string& out) {
     }
     if (!board.fans_rpm.empty()) {
         out += "   " + styled(kDim, "fans") + "  " +
-               join(board.fans_rpm, "  ", [](const auto& e) { return e.first + " " + std::to_string(e.second); }) + "\n";
+               join(board.fans_rpm, "  ", [](const auto& e) { return e.first + " " + std::to_string(e.second); }) +
+               "\n";
     }
     if (!board.voltages_v.empty()) {
         out += "   " + styled(kDim, "volts") + " " +

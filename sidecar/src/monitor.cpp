@@ -37,8 +37,7 @@ int run_once(const Settings& settings, MonitorState& state, platform::Console& c
     (void)collect_sample(state);
     clock.sleep_for(std::min(interval_of(settings), nanoseconds(milliseconds(1000))));
     const SensorSnapshot snapshot = collect_sample(state);
-    const std::string output =
-        settings.json ? write_record_json_pretty(snapshot) + "\n" : render_dashboard(snapshot);
+    const std::string output = settings.json ? write_record_json_pretty(snapshot) + "\n" : render_dashboard(snapshot);
     const auto written = console.write_out(output);
     shutdown_monitor(state);
     if (!written) return fail_printing(console, written.error());

@@ -143,142 +143,93 @@ struct SensorSnapshot {
 // a float that is not finite is null, maps in the byte order of their keys.
 constexpr auto describe(json::tag<TCpu>) {
     using json::field;
-    return json::record<TCpu>("TCpu",
-        field("name", &TCpu::name),
-        field("vendor", &TCpu::vendor),
-        field("physical_cores", &TCpu::physical_cores),
-        field("logical_cores", &TCpu::logical_cores),
-        field("usage_percent", &TCpu::usage_percent),
-        field("per_core_usage", &TCpu::per_core_usage),
-        field("frequency_mhz", &TCpu::frequency_mhz),
-        field("per_core_mhz", &TCpu::per_core_mhz),
-        field("package_temp_c", &TCpu::package_temp_c),
-        field("per_core_temp_c", &TCpu::per_core_temp_c),
-        field("ccd_temp_c", &TCpu::ccd_temp_c),
-        field("vcore_v", &TCpu::vcore_v),
-        field("vsoc_v", &TCpu::vsoc_v),
-        field("package_power_w", &TCpu::package_power_w),
-        field("core_power_w", &TCpu::core_power_w),
+    return json::record<TCpu>(
+        "TCpu", field("name", &TCpu::name), field("vendor", &TCpu::vendor),
+        field("physical_cores", &TCpu::physical_cores), field("logical_cores", &TCpu::logical_cores),
+        field("usage_percent", &TCpu::usage_percent), field("per_core_usage", &TCpu::per_core_usage),
+        field("frequency_mhz", &TCpu::frequency_mhz), field("per_core_mhz", &TCpu::per_core_mhz),
+        field("package_temp_c", &TCpu::package_temp_c), field("per_core_temp_c", &TCpu::per_core_temp_c),
+        field("ccd_temp_c", &TCpu::ccd_temp_c), field("vcore_v", &TCpu::vcore_v), field("vsoc_v", &TCpu::vsoc_v),
+        field("package_power_w", &TCpu::package_power_w), field("core_power_w", &TCpu::core_power_w),
         field("temp_source", &TCpu::temp_source));
 }
 
 constexpr auto describe(json::tag<TRamModule>) {
     using json::field;
-    return json::record<TRamModule>("TRamModule",
-        field("slot", &TRamModule::slot),
-        field("capacity_bytes", &TRamModule::capacity_bytes),
-        field("speed_mhz", &TRamModule::speed_mhz),
-        field("manufacturer", &TRamModule::manufacturer),
-        field("part_number", &TRamModule::part_number),
-        field("rank", &TRamModule::rank),
+    return json::record<TRamModule>(
+        "TRamModule", field("slot", &TRamModule::slot), field("capacity_bytes", &TRamModule::capacity_bytes),
+        field("speed_mhz", &TRamModule::speed_mhz), field("manufacturer", &TRamModule::manufacturer),
+        field("part_number", &TRamModule::part_number), field("rank", &TRamModule::rank),
         field("mem_type_str", &TRamModule::mem_type_str));
 }
 
 constexpr auto describe(json::tag<TRam>) {
     using json::field;
-    return json::record<TRam>("TRam",
-        field("total_bytes", &TRam::total_bytes),
-        field("used_bytes", &TRam::used_bytes),
-        field("available_bytes", &TRam::available_bytes),
-        field("used_percent", &TRam::used_percent),
-        field("frequency_mhz", &TRam::frequency_mhz),
-        field("mem_type", &TRam::mem_type),
-        field("modules", &TRam::modules));
+    return json::record<TRam>("TRam", field("total_bytes", &TRam::total_bytes), field("used_bytes", &TRam::used_bytes),
+                              field("available_bytes", &TRam::available_bytes),
+                              field("used_percent", &TRam::used_percent), field("frequency_mhz", &TRam::frequency_mhz),
+                              field("mem_type", &TRam::mem_type), field("modules", &TRam::modules));
 }
 
 constexpr auto describe(json::tag<TGpu>) {
     using json::field;
-    return json::record<TGpu>("TGpu",
-        field("name", &TGpu::name),
-        field("vendor", &TGpu::vendor),
-        field("temp_c", &TGpu::temp_c),
-        field("hotspot_c", &TGpu::hotspot_c),
-        field("vram_temp_c", &TGpu::vram_temp_c),
-        field("usage_percent", &TGpu::usage_percent),
-        field("mem_used_bytes", &TGpu::mem_used_bytes),
-        field("mem_total_bytes", &TGpu::mem_total_bytes),
-        field("core_clock_mhz", &TGpu::core_clock_mhz),
-        field("mem_clock_mhz", &TGpu::mem_clock_mhz),
-        field("power_w", &TGpu::power_w),
-        field("power_limit_w", &TGpu::power_limit_w),
-        field("fan_percent", &TGpu::fan_percent),
-        field("fan_rpm", &TGpu::fan_rpm),
-        field("source", &TGpu::source));
+    return json::record<TGpu>(
+        "TGpu", field("name", &TGpu::name), field("vendor", &TGpu::vendor), field("temp_c", &TGpu::temp_c),
+        field("hotspot_c", &TGpu::hotspot_c), field("vram_temp_c", &TGpu::vram_temp_c),
+        field("usage_percent", &TGpu::usage_percent), field("mem_used_bytes", &TGpu::mem_used_bytes),
+        field("mem_total_bytes", &TGpu::mem_total_bytes), field("core_clock_mhz", &TGpu::core_clock_mhz),
+        field("mem_clock_mhz", &TGpu::mem_clock_mhz), field("power_w", &TGpu::power_w),
+        field("power_limit_w", &TGpu::power_limit_w), field("fan_percent", &TGpu::fan_percent),
+        field("fan_rpm", &TGpu::fan_rpm), field("source", &TGpu::source));
 }
 
 constexpr auto describe(json::tag<TDisk>) {
     using json::field;
-    return json::record<TDisk>("TDisk",
-        field("index", &TDisk::index),
-        field("model", &TDisk::model),
-        field("serial", &TDisk::serial),
-        field("kind", &TDisk::kind),
-        field("bus", &TDisk::bus),
-        field("size_bytes", &TDisk::size_bytes),
-        field("temperature_c", &TDisk::temperature_c),
-        field("health_percent", &TDisk::health_percent),
-        field("health_status", &TDisk::health_status),
-        field("wear_percent", &TDisk::wear_percent),
-        field("power_on_hours", &TDisk::power_on_hours),
-        field("read_bytes_per_sec", &TDisk::read_bytes_per_sec),
-        field("write_bytes_per_sec", &TDisk::write_bytes_per_sec),
-        field("total_read_bytes", &TDisk::total_read_bytes),
-        field("total_written_bytes", &TDisk::total_written_bytes),
-        field("volumes", &TDisk::volumes),
-        field("smart_source", &TDisk::smart_source),
-        field("smart_notes", &TDisk::smart_notes));
+    return json::record<TDisk>(
+        "TDisk", field("index", &TDisk::index), field("model", &TDisk::model), field("serial", &TDisk::serial),
+        field("kind", &TDisk::kind), field("bus", &TDisk::bus), field("size_bytes", &TDisk::size_bytes),
+        field("temperature_c", &TDisk::temperature_c), field("health_percent", &TDisk::health_percent),
+        field("health_status", &TDisk::health_status), field("wear_percent", &TDisk::wear_percent),
+        field("power_on_hours", &TDisk::power_on_hours), field("read_bytes_per_sec", &TDisk::read_bytes_per_sec),
+        field("write_bytes_per_sec", &TDisk::write_bytes_per_sec), field("total_read_bytes", &TDisk::total_read_bytes),
+        field("total_written_bytes", &TDisk::total_written_bytes), field("volumes", &TDisk::volumes),
+        field("smart_source", &TDisk::smart_source), field("smart_notes", &TDisk::smart_notes));
 }
 
 constexpr auto describe(json::tag<TVolume>) {
     using json::field;
-    return json::record<TVolume>("TVolume",
-        field("letter", &TVolume::letter),
-        field("label", &TVolume::label),
-        field("fs", &TVolume::fs),
-        field("kind", &TVolume::kind),
-        field("total_bytes", &TVolume::total_bytes),
-        field("used_bytes", &TVolume::used_bytes),
-        field("free_bytes", &TVolume::free_bytes),
-        field("used_percent", &TVolume::used_percent),
-        field("disk_index", &TVolume::disk_index));
+    return json::record<TVolume>(
+        "TVolume", field("letter", &TVolume::letter), field("label", &TVolume::label), field("fs", &TVolume::fs),
+        field("kind", &TVolume::kind), field("total_bytes", &TVolume::total_bytes),
+        field("used_bytes", &TVolume::used_bytes), field("free_bytes", &TVolume::free_bytes),
+        field("used_percent", &TVolume::used_percent), field("disk_index", &TVolume::disk_index));
 }
 
 constexpr auto describe(json::tag<TMobo>) {
     using json::field;
-    return json::record<TMobo>("TMobo",
-        field("manufacturer", &TMobo::manufacturer),
-        field("product", &TMobo::product),
-        field("bios_version", &TMobo::bios_version),
-        field("bios_date", &TMobo::bios_date),
-        field("superio_chip", &TMobo::superio_chip),
-        field("system_temp_c", &TMobo::system_temp_c),
-        field("chipset_temp_c", &TMobo::chipset_temp_c),
-        field("vrm_temp_c", &TMobo::vrm_temp_c),
-        field("fans_rpm", &TMobo::fans_rpm),
-        field("temps_c", &TMobo::temps_c),
-        field("voltages_v", &TMobo::voltages_v));
+    return json::record<TMobo>("TMobo", field("manufacturer", &TMobo::manufacturer), field("product", &TMobo::product),
+                               field("bios_version", &TMobo::bios_version), field("bios_date", &TMobo::bios_date),
+                               field("superio_chip", &TMobo::superio_chip),
+                               field("system_temp_c", &TMobo::system_temp_c),
+                               field("chipset_temp_c", &TMobo::chipset_temp_c), field("vrm_temp_c", &TMobo::vrm_temp_c),
+                               field("fans_rpm", &TMobo::fans_rpm), field("temps_c", &TMobo::temps_c),
+                               field("voltages_v", &TMobo::voltages_v));
 }
 
 constexpr auto describe(json::tag<TBackends>) {
     using json::field;
-    return json::record<TBackends>("TBackends",
-        field("ring0", &TBackends::ring0),
-        field("ring0_active", &TBackends::ring0_active),
-        field("nvml_active", &TBackends::nvml_active),
-        field("elevated", &TBackends::elevated));
+    return json::record<TBackends>(
+        "TBackends", field("ring0", &TBackends::ring0), field("ring0_active", &TBackends::ring0_active),
+        field("nvml_active", &TBackends::nvml_active), field("elevated", &TBackends::elevated));
 }
 
 constexpr auto describe(json::tag<SensorSnapshot>) {
     using json::field;
-    return json::record<SensorSnapshot>("SensorSnapshot",
-        field("ts_unix_ms", &SensorSnapshot::ts_unix_ms),
-        field("cpu", &SensorSnapshot::cpu),
-        field("ram", &SensorSnapshot::ram),
-        field("gpus", &SensorSnapshot::gpus),
-        field("disks", &SensorSnapshot::disks),
-        field("volumes", &SensorSnapshot::volumes),
-        field("motherboard", &SensorSnapshot::motherboard),
-        field("backends", &SensorSnapshot::backends));
+    return json::record<SensorSnapshot>(
+        "SensorSnapshot", field("ts_unix_ms", &SensorSnapshot::ts_unix_ms), field("cpu", &SensorSnapshot::cpu),
+        field("ram", &SensorSnapshot::ram), field("gpus", &SensorSnapshot::gpus),
+        field("disks", &SensorSnapshot::disks), field("volumes", &SensorSnapshot::volumes),
+        field("motherboard", &SensorSnapshot::motherboard), field("backends", &SensorSnapshot::backends));
 }
 
 // One line of the record stream, without its line feed.

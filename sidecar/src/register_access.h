@@ -13,7 +13,7 @@ namespace od::kelvix {
 struct SuperIoReading {
     std::int32_t kind = 0;  // 0 temperature, 1 fan, 2 voltage; anything else is ignored
     double value = 0.0;
-    std::string name;       // bytes as the library gives them
+    std::string name;  // bytes as the library gives them
 };
 
 struct Svi2Reading {

@@ -104,8 +104,8 @@ void fill_memory(MonitorState& state, TRam& ram) {
         ram.available_bytes = status->available_bytes;
         ram.used_bytes = status->total_bytes - std::min(status->available_bytes, status->total_bytes);
         if (ram.total_bytes != 0) {
-            ram.used_percent = static_cast<float>(static_cast<double>(ram.used_bytes) /
-                                                  static_cast<double>(ram.total_bytes) * 100.0);
+            ram.used_percent =
+                static_cast<float>(static_cast<double>(ram.used_bytes) / static_cast<double>(ram.total_bytes) * 100.0);
         }
     }
     ram.frequency_mhz = state.smbios.memory_speed_mhz;
@@ -125,12 +125,8 @@ void file_superio_readings(const std::vector<SuperIoReading>& readings, TMobo& b
     for (const SuperIoReading& reading : readings) {
         std::string name = text::utf8_lossy(reading.name);
         switch (reading.kind) {
-            case 1:
-                board.fans_rpm.insert_or_assign(std::move(name), saturate_u32(reading.value));
-                break;
-            case 2:
-                board.voltages_v.insert_or_assign(std::move(name), reading.value);
-                break;
+            case 1: board.fans_rpm.insert_or_assign(std::move(name), saturate_u32(reading.value)); break;
+            case 2: board.voltages_v.insert_or_assign(std::move(name), reading.value); break;
             case 0: {
                 const std::string lower = text::to_lower(name);
                 if (contains(lower, "chipset") || contains(lower, "pch") || contains(lower, "fch")) {
@@ -143,8 +139,7 @@ void file_superio_readings(const std::vector<SuperIoReading>& readings, TMobo& b
                 board.temps_c.insert_or_assign(std::move(name), reading.value);
                 break;
             }
-            default:
-                break;
+            default: break;
         }
     }
 }

@@ -18,8 +18,7 @@ std::uint16_t word_at(std::span<const std::uint8_t> s, std::size_t offset) {
 
 std::uint32_t dword_at(std::span<const std::uint8_t> s, std::size_t offset) {
     return static_cast<std::uint32_t>(s[offset]) | (static_cast<std::uint32_t>(s[offset + 1]) << 8) |
-           (static_cast<std::uint32_t>(s[offset + 2]) << 16) |
-           (static_cast<std::uint32_t>(s[offset + 3]) << 24);
+           (static_cast<std::uint32_t>(s[offset + 2]) << 16) | (static_cast<std::uint32_t>(s[offset + 3]) << 24);
 }
 
 std::string_view rank_name(std::uint8_t attributes) {
@@ -96,8 +95,7 @@ std::string smbios_string(std::span<const std::uint8_t> formatted, std::span<con
         const auto begin = strings.begin() + static_cast<std::ptrdiff_t>(pos);
         const auto end = std::find(begin, strings.end(), std::uint8_t{0});
         if (--wanted == 0) {
-            const std::string_view bytes(reinterpret_cast<const char*>(&*begin),
-                                         static_cast<std::size_t>(end - begin));
+            const std::string_view bytes(reinterpret_cast<const char*>(&*begin), static_cast<std::size_t>(end - begin));
             const std::string decoded = text::utf8_lossy(bytes);
             return std::string(text::trim(decoded));
         }

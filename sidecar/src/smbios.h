@@ -18,9 +18,9 @@ struct SmbiosInfo {
     std::string board_product;
     std::string bios_version;
     std::string bios_date;
-    std::string memory_type;            // of the first module; empty without modules
-    std::vector<TRamModule> modules;    // populated memory devices, in table order
-    std::uint32_t memory_speed_mhz = 0; // the fastest module's speed
+    std::string memory_type;             // of the first module; empty without modules
+    std::vector<TRamModule> modules;     // populated memory devices, in table order
+    std::uint32_t memory_speed_mhz = 0;  // the fastest module's speed
 
     bool operator==(const SmbiosInfo&) const = default;
 };
@@ -31,8 +31,8 @@ std::string_view memory_type_name(std::uint8_t code);
 // The string that the string-number field at `field_offset` of a structure points to: decoded
 // as UTF-8 (invalid bytes become U+FFFD) and trimmed of white space. Empty when the field lies
 // outside `formatted`, holds 0, or names a string that is not there.
-std::string smbios_string(std::span<const std::uint8_t> formatted,
-                          std::span<const std::uint8_t> strings, std::size_t field_offset);
+std::string smbios_string(std::span<const std::uint8_t> formatted, std::span<const std::uint8_t> strings,
+                          std::size_t field_offset);
 
 // Walks a structure table (without the 8-byte firmware-table header). Never fails: a malformed
 // structure ends the walk and what was collected before it is kept.

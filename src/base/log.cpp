@@ -24,8 +24,8 @@ std::mutex g_sink_mutex;
 std::shared_ptr<const Sink> g_sink;  // null: the default sink
 
 void default_sink(const Record& record) {
-    std::string line = "[" + format_local_time(std::chrono::system_clock::now()) + "][" + record.target +
-                       "][" + std::string(level_name(record.level)) + "] " + record.message + "\n";
+    std::string line = "[" + format_local_time(std::chrono::system_clock::now()) + "][" + record.target + "][" +
+                       std::string(level_name(record.level)) + "] " + record.message + "\n";
     std::fwrite(line.data(), 1, line.size(), stderr);
     std::fflush(stderr);
 }

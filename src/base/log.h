@@ -25,7 +25,7 @@ std::string_view level_name(Level level);
 
 struct Record {
     Level level;
-    std::string target;   // module path, e.g. "orvanesuite::settings"
+    std::string target;  // module path, e.g. "orvanesuite::settings"
     std::string message;
 };
 

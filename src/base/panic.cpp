@@ -103,8 +103,7 @@ PanicInfo report_exception(std::exception_ptr error, std::source_location bounda
         } catch (const std::exception& e) {
             info.message = e.what();
             info.has_message = true;
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     run_panic_hook(info);
     return info;
@@ -168,8 +167,8 @@ std::string compose_crash_block(const PanicInfo& info, std::int64_t intervals_si
     block += "\nLocation: ";
     if (info.location) {
         block += "Some(Location { file: " + quoted_escaped(info.location->file) +
-                 ", line: " + std::to_string(info.location->line) +
-                 ", col: " + std::to_string(info.location->column) + " })";
+                 ", line: " + std::to_string(info.location->line) + ", col: " + std::to_string(info.location->column) +
+                 " })";
     } else {
         block += "None";
     }

@@ -24,7 +24,7 @@ struct SourceLoc {
 };
 
 struct PanicInfo {
-    std::string message;          // meaningful only when has_message
+    std::string message;  // meaningful only when has_message
     bool has_message = false;
     bool static_message = false;  // the message was fixed at compile time
     std::optional<SourceLoc> location;
@@ -49,8 +49,7 @@ private:
 };
 
 // Raises a fatal error with a fixed message (crash block payload "Some(...)").
-[[noreturn]] void panic(FixedText fixed_message,
-                        std::source_location where = std::source_location::current());
+[[noreturn]] void panic(FixedText fixed_message, std::source_location where = std::source_location::current());
 // Raises a fatal error with a message built at run time (crash block payload "None").
 [[noreturn]] void panic_message(std::string runtime_message,
                                 std::source_location where = std::source_location::current());
@@ -58,8 +57,7 @@ private:
 // Turns an exception caught at a boundary into a fatal-error report. An od::Panic has already
 // been reported where it was raised and is only unpacked; anything else runs the hook with the
 // exception's text (a runtime message) located at the boundary.
-PanicInfo report_exception(std::exception_ptr error,
-                           std::source_location boundary = std::source_location::current());
+PanicInfo report_exception(std::exception_ptr error, std::source_location boundary = std::source_location::current());
 
 using PanicHook = std::function<void(const PanicInfo&)>;
 
@@ -88,7 +86,6 @@ void write_crash_log(const PanicInfo& info);
 
 // The guard of the main thread: runs body and returns its exit code, or 101 after a fatal error
 // (or any other exception) escaped it. Use as `return od::run_main([&] { ...; return 0; });`.
-int run_main(const std::function<int()>& body,
-             std::source_location where = std::source_location::current());
+int run_main(const std::function<int()>& body, std::source_location where = std::source_location::current());
 
 }  // namespace od

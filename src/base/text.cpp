@@ -180,8 +180,7 @@ std::string utf16_to_utf8_lossy(std::u16string_view utf16) {
     out.reserve(utf16.size());
     for (std::size_t i = 0; i < utf16.size(); ++i) {
         char32_t c = utf16[i];
-        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 &&
-            utf16[i + 1] <= 0xDFFF) {
+        if (c >= 0xD800 && c <= 0xDBFF && i + 1 < utf16.size() && utf16[i + 1] >= 0xDC00 && utf16[i + 1] <= 0xDFFF) {
             c = 0x10000 + ((c - 0xD800) << 10) + (utf16[i + 1] - 0xDC00);
             ++i;
         }
@@ -198,8 +197,7 @@ std::string utf16_to_utf8_trimmed(std::u16string_view utf16) {
 }
 
 namespace {
-constexpr char kBase64Alphabet[] =
-    "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+constexpr char kBase64Alphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
 
 int base64_value(char ch) {
     if (ch >= 'A' && ch <= 'Z') return ch - 'A';
@@ -258,8 +256,8 @@ std::optional<std::string> base64_decode(std::string_view text) {
             v[k] = base64_value(ch);
             if (v[k] < 0) return std::nullopt;
         }
-        const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) |
-                                (std::uint32_t(v[2]) << 6) | std::uint32_t(v[3]);
+        const std::uint32_t n = (std::uint32_t(v[0]) << 18) | (std::uint32_t(v[1]) << 12) | (std::uint32_t(v[2]) << 6) |
+                                std::uint32_t(v[3]);
         // Bits that the padding drops must be zero, so that every byte string has one encoding.
         if (pad == 2 && (n & 0xFFFF) != 0) return std::nullopt;
         if (pad == 1 && (n & 0xFF) != 0) return std::nullopt;

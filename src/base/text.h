@@ -48,10 +48,10 @@ std::string decode_code_page(std::string_view bytes, unsigned code_page);
 // Full Unicode lower-casing (one-to-many mappings, final sigma), not language-specific.
 std::string to_lower(std::string_view utf8);
 
-bool is_white_space(char32_t c);    // Unicode White_Space
-bool is_alphabetic(char32_t c);     // Unicode Alphabetic
-bool is_numeric(char32_t c);        // general categories Nd, Nl, No
-bool is_alphanumeric(char32_t c);   // alphabetic or numeric
+bool is_white_space(char32_t c);   // Unicode White_Space
+bool is_alphabetic(char32_t c);    // Unicode Alphabetic
+bool is_numeric(char32_t c);       // general categories Nd, Nl, No
+bool is_alphanumeric(char32_t c);  // alphabetic or numeric
 // False for control, format, surrogate, private-use, unassigned and separator characters other
 // than the ASCII space: what a quoted, escaped rendering writes as \u{...}.
 bool is_printable(char32_t c);

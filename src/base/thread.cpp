@@ -32,9 +32,9 @@ void run_start_block(StartBlock* raw);
 
 std::string os_error_text(DWORD code) {
     wchar_t* buffer = nullptr;
-    const DWORD len = FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM |
-                                         FORMAT_MESSAGE_IGNORE_INSERTS,
-                                     nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
+    const DWORD len =
+        FormatMessageW(FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+                       nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
     std::string message;
     if (len > 0 && buffer != nullptr) {
         message = std::string(text::trim_end(text::from_wide({buffer, len})));
@@ -49,8 +49,7 @@ void set_current_thread_name(const std::string& name) {
     using SetDescription = HRESULT(WINAPI*)(HANDLE, PCWSTR);
     HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
     if (kernel == nullptr) return;
-    auto fn = reinterpret_cast<SetDescription>(
-        reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
+    auto fn = reinterpret_cast<SetDescription>(reinterpret_cast<void*>(GetProcAddress(kernel, "SetThreadDescription")));
     if (fn == nullptr) return;
     fn(GetCurrentThread(), text::to_wide(name).c_str());
 }
@@ -98,8 +97,7 @@ void run_start_block(StartBlock* raw) {
     } catch (abi::__forced_unwind&) {
         throw;  // thread cancellation must finish unwinding
 #endif
-    } catch (...) {
-    }
+    } catch (...) {}
 }
 
 }  // namespace
@@ -131,8 +129,8 @@ void NativeThread::detach() {
     handle_ = nullptr;
 }
 
-std::expected<NativeThread, std::string> NativeThread::start(std::function<void()> body,
-                                                             const ThreadOptions& options, bool detached) {
+std::expected<NativeThread, std::string> NativeThread::start(std::function<void()> body, const ThreadOptions& options,
+                                                             bool detached) {
     auto block = std::make_unique<StartBlock>(StartBlock{std::move(body), options.name});
     // As a reservation the size is the whole stack, not just its first commit.
     const DWORD flags = options.stack_size != 0 ? STACK_SIZE_PARAM_IS_A_RESERVATION : 0;
@@ -163,8 +161,8 @@ void NativeThread::detach() {
     handle_ = nullptr;
 }
 
-std::expected<NativeThread, std::string> NativeThread::start(std::function<void()> body,
-                                                             const ThreadOptions& options, bool detached) {
+std::expected<NativeThread, std::string> NativeThread::start(std::function<void()> body, const ThreadOptions& options,
+                                                             bool detached) {
     pthread_attr_t attr;
     if (int rc = pthread_attr_init(&attr); rc != 0)
         return std::unexpected("Could not start a thread: " + os_error_text(rc));
@@ -178,7 +176,8 @@ std::expected<NativeThread, std::string> NativeThread::start(std::function<void(
         const long page = sysconf(_SC_PAGESIZE);
         if (page > 0) {
             const auto p = static_cast<std::size_t>(page);
-            if (size > SIZE_MAX - p) return std::unexpected(std::string("Could not start a thread: the stack size is too large"));
+            if (size > SIZE_MAX - p)
+                return std::unexpected(std::string("Could not start a thread: the stack size is too large"));
             size = (size + p - 1) / p * p;
         }
         if (int rc = pthread_attr_setstacksize(&attr, size); rc != 0)

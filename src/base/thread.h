@@ -39,8 +39,7 @@ public:
     void detach();
 
     // Starts body on a new thread; on failure body is not run and the error text says why.
-    static std::expected<NativeThread, std::string> start(std::function<void()> body,
-                                                          const ThreadOptions& options,
+    static std::expected<NativeThread, std::string> start(std::function<void()> body, const ThreadOptions& options,
                                                           bool detached);
 
 private:
@@ -48,8 +47,7 @@ private:
 };
 
 // Runs body and gives the report of a failure that escaped it.
-std::optional<PanicInfo> run_guarded(const std::function<void()>& body,
-                                     const std::source_location& where);
+std::optional<PanicInfo> run_guarded(const std::function<void()>& body, const std::source_location& where);
 
 template <class T>
 struct JoinSlot {
@@ -59,9 +57,8 @@ struct JoinSlot {
 }  // namespace detail
 
 // Starts body on a thread that nobody joins.
-std::expected<void, std::string> spawn_detached(
-    std::function<void()> body, ThreadOptions options = {},
-    std::source_location where = std::source_location::current());
+std::expected<void, std::string> spawn_detached(std::function<void()> body, ThreadOptions options = {},
+                                                std::source_location where = std::source_location::current());
 
 // The same for bodies that can only be moved (holding a promise, a unique_ptr, ...).
 template <class F>
@@ -103,8 +100,7 @@ private:
 
 // Starts body on a thread whose result is collected with join().
 template <class F>
-auto spawn(F&& body, ThreadOptions options = {},
-           std::source_location where = std::source_location::current())
+auto spawn(F&& body, ThreadOptions options = {}, std::source_location where = std::source_location::current())
     -> std::expected<JoinHandle<std::invoke_result_t<std::decay_t<F>&>>, std::string> {
     using T = std::invoke_result_t<std::decay_t<F>&>;
     auto slot = std::make_shared<detail::JoinSlot<T>>();

@@ -60,16 +60,16 @@ public:
     // Sends an event to every page, in every window, that listens for `event`. payload_json is
     // one JSON text. The name has already been checked (commands/events.h checks it before it
     // calls this); the error is the shell's text when the event could not be sent.
-    virtual std::expected<void, std::string> emit(std::string_view event,
-                                                  std::string_view payload_json) = 0;
+    virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
 
     // The open window with this label; the error is the shell's text when there is none.
     virtual std::expected<std::shared_ptr<Window>, std::string> window(std::string_view label) = 0;
 
     // Folders of the shell's path service. The error is the path service's text, for example
     // "unknown path" when the folder cannot be determined.
-    virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;    // shipped resources
-    virtual std::expected<std::filesystem::path, std::string> app_data_dir() = 0;    // roaming data, named after the app id
+    virtual std::expected<std::filesystem::path, std::string> resource_dir() = 0;  // shipped resources
+    virtual std::expected<std::filesystem::path, std::string>
+    app_data_dir() = 0;  // roaming data, named after the app id
     virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() = 0;
 };
 
@@ -91,7 +91,7 @@ struct CallingView {
 
 // One page call, handed by the shell to the dispatcher.
 struct Invocation {
-    std::string command;                   // the name the page called, compared byte for byte
+    std::string command;  // the name the page called, compared byte for byte
     Payload payload;
     CallingView view;
     std::shared_ptr<AppHandle> app;        // the application that owns the calling view

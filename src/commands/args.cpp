@@ -40,8 +40,7 @@ std::string ArgSource::bytes_payload_error(std::string_view key) const {
     return error(key, message);
 }
 
-std::expected<AppRef, std::string> ArgReader<AppRef>::read(const ArgSource& source,
-                                                           std::string_view key) {
+std::expected<AppRef, std::string> ArgReader<AppRef>::read(const ArgSource& source, std::string_view key) {
     const auto& app = source.call().invocation().app;
     if (!app) return std::unexpected(source.error(key, "the call carries no application handle"));
     return app;
@@ -52,9 +51,8 @@ std::expected<CallingWindow, std::string> ArgReader<CallingWindow>::read(const A
     const Invocation& invocation = source.call().invocation();
     const CallingView& view = invocation.view;
     if (!view.only_view) {
-        return std::unexpected(source.error(
-            key, "the calling web view shares its window `" + view.window_label +
-                     "` with other views, so the window cannot be supplied"));
+        return std::unexpected(source.error(key, "the calling web view shares its window `" + view.window_label +
+                                                     "` with other views, so the window cannot be supplied"));
     }
     if (!invocation.app) return std::unexpected(source.error(key, "the call carries no application handle"));
     auto window = invocation.app->window(view.window_label);

@@ -91,8 +91,7 @@ struct ArgReader {
 // Absent or null: none. A byte payload is refused here too.
 template <class T>
 struct ArgReader<std::optional<T>> {
-    static std::expected<std::optional<T>, std::string> read(const ArgSource& source,
-                                                             std::string_view key) {
+    static std::expected<std::optional<T>, std::string> read(const ArgSource& source, std::string_view key) {
         if (source.bytes_payload()) return std::unexpected(source.bytes_payload_error(key));
         const json::Value* value = source.find(key);
         if (!value || value->is_null()) return std::optional<T>();
@@ -127,14 +126,12 @@ struct ArgReader<AppRef> {
 
 template <>
 struct ArgReader<CallingWindow> {
-    static std::expected<CallingWindow, std::string> read(const ArgSource& source,
-                                                          std::string_view key);
+    static std::expected<CallingWindow, std::string> read(const ArgSource& source, std::string_view key);
 };
 
 template <class T>
 struct ArgReader<State<T>> {
-    static std::expected<State<T>, std::string> read(const ArgSource& source,
-                                                     std::string_view key) {
+    static std::expected<State<T>, std::string> read(const ArgSource& source, std::string_view key) {
         auto object = source.call().states().template get<T>();
         if (!object) {
             return std::unexpected(

@@ -5,8 +5,8 @@
 
 namespace od::commands {
 
-Call::Call(Invocation invocation, const CatalogueEntry& entry, JobId id,
-           std::shared_ptr<Executor> executor, std::shared_ptr<const StateRegistry> states)
+Call::Call(Invocation invocation, const CatalogueEntry& entry, JobId id, std::shared_ptr<Executor> executor,
+           std::shared_ptr<const StateRegistry> states)
     : invocation_(std::move(invocation)),
       entry_(&entry),
       id_(id),

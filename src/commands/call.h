@@ -53,8 +53,8 @@ private:
 
 class Call {
 public:
-    Call(Invocation invocation, const CatalogueEntry& entry, JobId id,
-         std::shared_ptr<Executor> executor, std::shared_ptr<const StateRegistry> states);
+    Call(Invocation invocation, const CatalogueEntry& entry, JobId id, std::shared_ptr<Executor> executor,
+         std::shared_ptr<const StateRegistry> states);
     Call(Call&& other) noexcept;
     Call& operator=(Call&&) = delete;
     Call(const Call&) = delete;

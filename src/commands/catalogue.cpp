@@ -230,8 +230,7 @@ std::span<const CatalogueEntry> catalogue() { return kEntries; }
 
 const CatalogueEntry* find_in_catalogue(std::string_view name) noexcept {
     if (name.size() < kShortestName || name.size() > kLongestName) return nullptr;
-    auto it = std::find_if(kEntries.begin(), kEntries.end(),
-                           [&](const CatalogueEntry& e) { return e.name == name; });
+    auto it = std::find_if(kEntries.begin(), kEntries.end(), [&](const CatalogueEntry& e) { return e.name == name; });
     return it == kEntries.end() ? nullptr : &*it;
 }
 

@@ -15,8 +15,7 @@ bool is_valid_event_name(std::string_view name) {
     return true;
 }
 
-std::expected<void, std::string> emit_json(AppHandle& app, std::string_view event,
-                                           std::string_view payload_json) {
+std::expected<void, std::string> emit_json(AppHandle& app, std::string_view event, std::string_view payload_json) {
     if (!is_valid_event_name(event)) {
         return std::unexpected("invalid event name `" + std::string(event) +
                                "`: only letters, digits, `-`, `/`, `:` and `_` are allowed");

@@ -24,8 +24,7 @@ bool is_valid_event_name(std::string_view name);
 
 // Sends one event whose payload is already a JSON text. An invalid name sends nothing and gives
 // an error naming the event; a failure of the shell comes back as its text.
-std::expected<void, std::string> emit_json(AppHandle& app, std::string_view event,
-                                           std::string_view payload_json);
+std::expected<void, std::string> emit_json(AppHandle& app, std::string_view event, std::string_view payload_json);
 
 // Sends one event with the JSON form of payload (records/record.h).
 template <class T>

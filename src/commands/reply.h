@@ -36,8 +36,7 @@ template <class T>
 Reply make_reply(T&& result) {
     using R = std::remove_cvref_t<T>;
     if constexpr (detail::is_expected<R>::value) {
-        static_assert(std::is_convertible_v<typename R::error_type, std::string>,
-                      "a command's error is a text");
+        static_assert(std::is_convertible_v<typename R::error_type, std::string>, "a command's error is a text");
         if (!result) return std::unexpected(std::string(std::forward<T>(result).error()));
         if constexpr (std::is_void_v<typename R::value_type>) {
             return std::string("null");

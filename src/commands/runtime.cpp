@@ -76,8 +76,7 @@ struct Lane {
     // At most one thread is on its way at a time; it wakes the next one itself when it finds
     // more work. Counts the wake-up it asks for.
     bool wake_needed_locked() {
-        if (queue.empty() || sleepers <= waking || waking > 0 ||
-            spinning.load(std::memory_order_acquire)) {
+        if (queue.empty() || sleepers <= waking || waking > 0 || spinning.load(std::memory_order_acquire)) {
             return false;
         }
         ++waking;
@@ -95,14 +94,11 @@ struct Lane {
     }
 
     // Threads that could take new work at once.
-    std::size_t available_locked() const {
-        return sleepers + (spinning.load(std::memory_order_acquire) ? 1 : 0);
-    }
+    std::size_t available_locked() const { return sleepers + (spinning.load(std::memory_order_acquire) ? 1 : 0); }
 
     // Waits for work. Returns false when the thread should end: the lane is closed and empty,
     // or (with a keep-alive) nothing came for that long. Called and returns with the lock held.
-    bool wait(std::unique_lock<std::mutex>& lock,
-              std::optional<std::chrono::milliseconds> keep_alive) {
+    bool wait(std::unique_lock<std::mutex>& lock, std::optional<std::chrono::milliseconds> keep_alive) {
         for (;;) {
             if (!queue.empty()) return true;
             if (closed) return false;

@@ -4,8 +4,7 @@
 
 namespace od::commands {
 
-Added CommandTable::add(std::string_view name, bool synchronous,
-                        std::shared_ptr<const Handler> handler) {
+Added CommandTable::add(std::string_view name, bool synchronous, std::shared_ptr<const Handler> handler) {
     const CatalogueEntry* info = find_in_catalogue(name);
     if (!info) return std::unexpected("`" + std::string(name) + "` is not in the command catalogue");
     bool catalogue_sync = info->kind != CommandKind::async;

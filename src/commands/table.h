@@ -100,8 +100,7 @@ template <class Body>
 using result_of = typename callable<Body>::result;
 
 template <class T>
-bool take_one(const ArgSource& source, std::string_view key, std::optional<T>& slot,
-              std::string& error) {
+bool take_one(const ArgSource& source, std::string_view key, std::optional<T>& slot, std::string& error) {
     auto value = ArgReader<T>::read(source, key);
     if (!value) {
         error = std::move(value.error());
@@ -113,8 +112,7 @@ bool take_one(const ArgSource& source, std::string_view key, std::optional<T>& s
 
 // Reads every argument in declaration order; the first failure is the result.
 template <class Args, std::size_t N>
-std::expected<Args, std::string> take_args(const ArgSource& source,
-                                           const std::array<std::string, N>& keys) {
+std::expected<Args, std::string> take_args(const ArgSource& source, const std::array<std::string, N>& keys) {
     static_assert(std::tuple_size_v<Args> == N, "one key per parameter of the body");
     return [&]<std::size_t... I>(std::index_sequence<I...>) -> std::expected<Args, std::string> {
         std::tuple<std::optional<std::tuple_element_t<I, Args>>...> slots;
@@ -148,9 +146,7 @@ Reply run_to_reply(const Body& body, Args&& args) {
 struct Detached {
     struct promise_type {
         std::shared_ptr<Executor> executor;
-        Detached get_return_object() {
-            return Detached{std::coroutine_handle<promise_type>::from_promise(*this)};
-        }
+        Detached get_return_object() { return Detached{std::coroutine_handle<promise_type>::from_promise(*this)}; }
         std::suspend_always initial_suspend() noexcept { return {}; }
         std::suspend_never final_suspend() noexcept { return {}; }
         void return_void() noexcept {}
@@ -199,8 +195,7 @@ struct is_task<Task<T>> : std::true_type {};
 template <class Body, std::size_t N>
 class DirectHandler final : public Handler {
 public:
-    DirectHandler(std::array<std::string, N> keys, Body body)
-        : keys_(std::move(keys)), body_(std::move(body)) {}
+    DirectHandler(std::array<std::string, N> keys, Body body) : keys_(std::move(keys)), body_(std::move(body)) {}
     void run(Call& call) const override {
         ArgSource source(call);
         auto args = take_args<args_of<Body>>(source, keys_);
@@ -223,8 +218,7 @@ public:
     using Args = args_of<Body>;
     using R = decltype(std::apply(std::declval<const Body&>(), std::declval<Args&&>()));
 
-    JobHandler(std::array<std::string, N> keys, Body body)
-        : keys_(std::move(keys)), body_(std::move(body)) {}
+    JobHandler(std::array<std::string, N> keys, Body body) : keys_(std::move(keys)), body_(std::move(body)) {}
 
     void run(Call& call) const override {
         ArgSource source(call);
@@ -240,9 +234,7 @@ public:
 private:
     static Task<R> as_job(std::shared_ptr<const JobHandler> self, Args args) {
         // Named, not built inside the co_await (see commands/task.h).
-        auto work = [self, args = std::move(args)]() mutable -> R {
-            return std::apply(self->body_, std::move(args));
-        };
+        auto work = [self, args = std::move(args)]() mutable -> R { return std::apply(self->body_, std::move(args)); };
         BlockingAwaiter<decltype(work), true> awaiter(std::move(work));
         co_return co_await awaiter;
     }
@@ -258,8 +250,7 @@ public:
     using Args = args_of<Body>;
     static_assert(is_task<result_of<Body>>::value, "a task body returns od::commands::Task<R>");
 
-    TaskHandler(std::array<std::string, N> keys, Body body)
-        : keys_(std::move(keys)), body_(std::move(body)) {}
+    TaskHandler(std::array<std::string, N> keys, Body body) : keys_(std::move(keys)), body_(std::move(body)) {}
 
     void run(Call& call) const override {
         ArgSource source(call);

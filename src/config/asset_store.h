@@ -13,53 +13,53 @@
 namespace od::config {
 
 struct PackedFile {
-  std::string_view path;                  // begins with "/"
-  std::span<const std::uint8_t> packed;   // brotli stream
+    std::string_view path;                 // begins with "/"
+    std::span<const std::uint8_t> packed;  // brotli stream
 };
 
 struct PageHashes {
-  std::string_view page;                  // path of an HTML page
-  std::span<const std::string_view> scripts;
-  std::span<const std::string_view> styles;
+    std::string_view page;  // path of an HTML page
+    std::span<const std::string_view> scripts;
+    std::span<const std::string_view> styles;
 };
 
 // What the shell sends for one request of the browser view.
 struct ServedAsset {
-  std::string path;       // the stored path that answered
-  std::string bytes;      // unpacked
-  std::string mime_type;
-  std::optional<std::string> security_policy;  // for HTML pages only
+    std::string path;   // the stored path that answered
+    std::string bytes;  // unpacked
+    std::string mime_type;
+    std::optional<std::string> security_policy;  // for HTML pages only
 };
 
 class PackedAssetStore {
- public:
-  PackedAssetStore() = default;
-  PackedAssetStore(std::span<const PackedFile> files, std::span<const std::string_view> global_script_hashes,
-                   std::span<const PageHashes> page_hashes);
+public:
+    PackedAssetStore() = default;
+    PackedAssetStore(std::span<const PackedFile> files, std::span<const std::string_view> global_script_hashes,
+                     std::span<const PageHashes> page_hashes);
 
-  // Unpacks the file stored under the path; nothing when the path is absent. Unpacked anew on
-  // every call: the store keeps no cache.
-  std::optional<std::string> get(std::string_view path) const;
-  bool contains(std::string_view path) const;
-  std::span<const PackedFile> files() const { return files_; }
+    // Unpacks the file stored under the path; nothing when the path is absent. Unpacked anew on
+    // every call: the store keeps no cache.
+    std::optional<std::string> get(std::string_view path) const;
+    bool contains(std::string_view path) const;
+    std::span<const PackedFile> files() const { return files_; }
 
-  // The global script hashes followed by the page's own script hashes; the page's style hashes.
-  std::vector<std::string> script_hashes(std::string_view html_path) const;
-  std::vector<std::string> style_hashes(std::string_view html_path) const;
+    // The global script hashes followed by the page's own script hashes; the page's style hashes.
+    std::vector<std::string> script_hashes(std::string_view html_path) const;
+    std::vector<std::string> style_hashes(std::string_view html_path) const;
 
-  // Answers a request path of the program's page origin: the query and fragment are ignored, a
-  // trailing "/" is dropped, the path is percent-decoded and an empty path means "index.html";
-  // then the path itself, the path with ".html", the path with "/index.html" and finally
-  // "index.html" are tried. HTML is served with base_policy extended by the page's hashes.
-  // Nothing only when the store lacks "/index.html" too (or an entry is damaged).
-  std::optional<ServedAsset> serve(std::string_view request_path, std::string_view base_policy) const;
+    // Answers a request path of the program's page origin: the query and fragment are ignored, a
+    // trailing "/" is dropped, the path is percent-decoded and an empty path means "index.html";
+    // then the path itself, the path with ".html", the path with "/index.html" and finally
+    // "index.html" are tried. HTML is served with base_policy extended by the page's hashes.
+    // Nothing only when the store lacks "/index.html" too (or an entry is damaged).
+    std::optional<ServedAsset> serve(std::string_view request_path, std::string_view base_policy) const;
 
- private:
-  const PackedFile* find(std::string_view path) const;
+private:
+    const PackedFile* find(std::string_view path) const;
 
-  std::span<const PackedFile> files_;
-  std::span<const std::string_view> global_script_hashes_;
-  std::span<const PageHashes> page_hashes_;
+    std::span<const PackedFile> files_;
+    std::span<const std::string_view> global_script_hashes_;
+    std::span<const PageHashes> page_hashes_;
 };
 
 // The MIME type the browser view is told for a stored path, by its extension.

@@ -18,8 +18,8 @@ namespace od::config {
 
 // One shell operation of the catalogue.
 struct ShellOperation {
-  std::string_view service;
-  std::string_view name;
+    std::string_view service;
+    std::string_view name;
 };
 
 // The catalogue of shell operations, by service, in a fixed order.
@@ -30,41 +30,41 @@ std::span<const ShellOperation> shell_operations();
 std::vector<std::string> permission_members(std::string_view permission);
 
 struct Capability {
-  std::string identifier;
-  std::string description;
-  bool local = true;                           // applies to the program's packed pages
-  std::vector<std::string> remote_patterns;    // address patterns whose pages also get it
-  std::vector<std::string> window_patterns;    // glob patterns of window labels
-  std::vector<std::string> webview_patterns;
-  std::vector<std::string> permissions;        // in order
+    std::string identifier;
+    std::string description;
+    bool local = true;                         // applies to the program's packed pages
+    std::vector<std::string> remote_patterns;  // address patterns whose pages also get it
+    std::vector<std::string> window_patterns;  // glob patterns of window labels
+    std::vector<std::string> webview_patterns;
+    std::vector<std::string> permissions;  // in order
 };
 
 struct Grant {
-  bool local_page = true;
-  std::string remote_pattern;                  // when not local_page
-  std::vector<std::string> window_patterns;
-  std::vector<std::string> webview_patterns;
+    bool local_page = true;
+    std::string remote_pattern;  // when not local_page
+    std::vector<std::string> window_patterns;
+    std::vector<std::string> webview_patterns;
 };
 
 // The two capabilities of the program: "default" for "main", "performance-overlay" for the overlay.
 std::vector<Capability> builtin_capabilities();
 
 class PermissionAuthority {
- public:
-  PermissionAuthority() = default;
+public:
+    PermissionAuthority() = default;
 
-  // Resolves the grant table; an unknown permission is an error (a defect of the build).
-  static std::expected<PermissionAuthority, std::string> resolve(std::span<const Capability> capabilities);
+    // Resolves the grant table; an unknown permission is an error (a defect of the build).
+    static std::expected<PermissionAuthority, std::string> resolve(std::span<const Capability> capabilities);
 
-  // Allowed when the calling page is one of the program's packed pages and a grant of the
-  // operation matches the calling window's label. The error is the refusal text given to the page.
-  std::expected<void, std::string> check(std::string_view operation, std::string_view window_label,
-                                         bool local_page) const;
+    // Allowed when the calling page is one of the program's packed pages and a grant of the
+    // operation matches the calling window's label. The error is the refusal text given to the page.
+    std::expected<void, std::string> check(std::string_view operation, std::string_view window_label,
+                                           bool local_page) const;
 
-  const std::map<std::string, std::vector<Grant>, std::less<>>& grants() const { return grants_; }
+    const std::map<std::string, std::vector<Grant>, std::less<>>& grants() const { return grants_; }
 
- private:
-  std::map<std::string, std::vector<Grant>, std::less<>> grants_;
+private:
+    std::map<std::string, std::vector<Grant>, std::less<>> grants_;
 };
 
 // Glob match of a window label ("*" any run, "?" one byte); plain labels match only themselves.

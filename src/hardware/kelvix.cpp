@@ -340,8 +340,7 @@ void SidecarSupervisor::attempt(platform::ProcessRunner& runner, const std::file
         return;
     }
     auto self = shared_from_this();
-    auto reader = spawn_detached(
-        [self, out = std::move(output)]() mutable { self->read_stream(std::move(out)); });
+    auto reader = spawn_detached([self, out = std::move(output)]() mutable { self->read_stream(std::move(out)); });
     if (!reader) {
         kill_child();
         od::panic("failed to spawn thread");

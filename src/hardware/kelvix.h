@@ -94,8 +94,7 @@ struct SensorServiceStatus {
 
 constexpr auto describe(json::tag<SensorServiceStatus>) {
     using json::field;
-    return json::record<SensorServiceStatus>("SensorServiceStatus",
-                                             field("ring0", &SensorServiceStatus::ring0),
+    return json::record<SensorServiceStatus>("SensorServiceStatus", field("ring0", &SensorServiceStatus::ring0),
                                              field("ring0_active", &SensorServiceStatus::ring0_active),
                                              field("nvml_active", &SensorServiceStatus::nvml_active),
                                              field("elevated", &SensorServiceStatus::elevated),

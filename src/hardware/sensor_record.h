@@ -83,32 +83,26 @@ std::expected<SensorSnapshot, std::string> parse_sensor_snapshot(std::string_vie
 
 constexpr auto describe(json::tag<TCpu>) {
     using json::field;
-    return json::record<TCpu>("TCpu",
-                              field("package_temp_c", &TCpu::package_temp_c).with_default(),
-                              field("per_core_temp_c", &TCpu::per_core_temp_c).with_default(),
-                              field("ccd_temp_c", &TCpu::ccd_temp_c).with_default(),
-                              field("vcore_v", &TCpu::vcore_v).with_default(),
-                              field("vsoc_v", &TCpu::vsoc_v).with_default(),
-                              field("package_power_w", &TCpu::package_power_w).with_default(),
-                              field("core_power_w", &TCpu::core_power_w).with_default());
+    return json::record<TCpu>(
+        "TCpu", field("package_temp_c", &TCpu::package_temp_c).with_default(),
+        field("per_core_temp_c", &TCpu::per_core_temp_c).with_default(),
+        field("ccd_temp_c", &TCpu::ccd_temp_c).with_default(), field("vcore_v", &TCpu::vcore_v).with_default(),
+        field("vsoc_v", &TCpu::vsoc_v).with_default(), field("package_power_w", &TCpu::package_power_w).with_default(),
+        field("core_power_w", &TCpu::core_power_w).with_default());
 }
 
 constexpr auto describe(json::tag<TGpu>) {
     using json::field;
-    return json::record<TGpu>("TGpu",
-                              field("vendor", &TGpu::vendor).with_default(),
-                              field("temp_c", &TGpu::temp_c).with_default(),
-                              field("hotspot_c", &TGpu::hotspot_c).with_default(),
-                              field("vram_temp_c", &TGpu::vram_temp_c).with_default(),
-                              field("usage_percent", &TGpu::usage_percent).with_default(),
-                              field("power_w", &TGpu::power_w).with_default(),
-                              field("fan_rpm", &TGpu::fan_rpm).with_default());
+    return json::record<TGpu>(
+        "TGpu", field("vendor", &TGpu::vendor).with_default(), field("temp_c", &TGpu::temp_c).with_default(),
+        field("hotspot_c", &TGpu::hotspot_c).with_default(), field("vram_temp_c", &TGpu::vram_temp_c).with_default(),
+        field("usage_percent", &TGpu::usage_percent).with_default(), field("power_w", &TGpu::power_w).with_default(),
+        field("fan_rpm", &TGpu::fan_rpm).with_default());
 }
 
 constexpr auto describe(json::tag<TDisk>) {
     using json::field;
-    return json::record<TDisk>("TDisk",
-                               field("model", &TDisk::model).with_default(),
+    return json::record<TDisk>("TDisk", field("model", &TDisk::model).with_default(),
                                field("temperature_c", &TDisk::temperature_c).with_default(),
                                field("health_percent", &TDisk::health_percent).with_default(),
                                field("health_status", &TDisk::health_status).with_default(),
@@ -118,19 +112,16 @@ constexpr auto describe(json::tag<TDisk>) {
 
 constexpr auto describe(json::tag<TMobo>) {
     using json::field;
-    return json::record<TMobo>("TMobo",
-                               field("system_temp_c", &TMobo::system_temp_c).with_default(),
-                               field("chipset_temp_c", &TMobo::chipset_temp_c).with_default(),
-                               field("vrm_temp_c", &TMobo::vrm_temp_c).with_default(),
-                               field("fans_rpm", &TMobo::fans_rpm).with_default(),
-                               field("temps_c", &TMobo::temps_c).with_default(),
-                               field("voltages_v", &TMobo::voltages_v).with_default());
+    return json::record<TMobo>(
+        "TMobo", field("system_temp_c", &TMobo::system_temp_c).with_default(),
+        field("chipset_temp_c", &TMobo::chipset_temp_c).with_default(),
+        field("vrm_temp_c", &TMobo::vrm_temp_c).with_default(), field("fans_rpm", &TMobo::fans_rpm).with_default(),
+        field("temps_c", &TMobo::temps_c).with_default(), field("voltages_v", &TMobo::voltages_v).with_default());
 }
 
 constexpr auto describe(json::tag<TBackends>) {
     using json::field;
-    return json::record<TBackends>("TBackends",
-                                   field("ring0", &TBackends::ring0).with_default(),
+    return json::record<TBackends>("TBackends", field("ring0", &TBackends::ring0).with_default(),
                                    field("ring0_active", &TBackends::ring0_active).with_default(),
                                    field("nvml_active", &TBackends::nvml_active).with_default(),
                                    field("elevated", &TBackends::elevated).with_default());
@@ -138,8 +129,7 @@ constexpr auto describe(json::tag<TBackends>) {
 
 constexpr auto describe(json::tag<SensorSnapshot>) {
     using json::field;
-    return json::record<SensorSnapshot>("Snapshot",
-                                        field("cpu", &SensorSnapshot::cpu).with_default(),
+    return json::record<SensorSnapshot>("Snapshot", field("cpu", &SensorSnapshot::cpu).with_default(),
                                         field("gpus", &SensorSnapshot::gpus).with_default(),
                                         field("disks", &SensorSnapshot::disks).with_default(),
                                         field("motherboard", &SensorSnapshot::motherboard).with_default(),

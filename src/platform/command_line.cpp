@@ -47,9 +47,8 @@ void append_quoted_argument(std::string& out, std::string_view arg) {
     }
 }
 
-std::expected<std::string, std::string> build_command_line(
-    std::string_view program, std::span<const std::string> args,
-    std::optional<std::string_view> raw_tail) {
+std::expected<std::string, std::string> build_command_line(std::string_view program, std::span<const std::string> args,
+                                                           std::optional<std::string_view> raw_tail) {
     if (program.find('\0') != std::string_view::npos) {
         return std::unexpected(std::string("The program path holds a NUL character"));
     }
@@ -62,8 +61,7 @@ std::expected<std::string, std::string> build_command_line(
     line.push_back('"');
     for (std::size_t i = 0; i < args.size(); ++i) {
         if (args[i].find('\0') != std::string::npos) {
-            return std::unexpected("Argument " + std::to_string(i + 1) +
-                                   " holds a NUL character");
+            return std::unexpected("Argument " + std::to_string(i + 1) + " holds a NUL character");
         }
         line.push_back(' ');
         append_quoted_argument(line, args[i]);

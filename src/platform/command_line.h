@@ -31,8 +31,7 @@ void append_quoted_argument(std::string& command_line, std::string_view arg);
 //
 // Refused with an English error text: a NUL anywhere (Windows would cut the line there), and a
 // double quote in the program.
-std::expected<std::string, std::string> build_command_line(
-    std::string_view program, std::span<const std::string> args,
-    std::optional<std::string_view> raw_tail = std::nullopt);
+std::expected<std::string, std::string> build_command_line(std::string_view program, std::span<const std::string> args,
+                                                           std::optional<std::string_view> raw_tail = std::nullopt);
 
 }  // namespace od::platform

@@ -9,10 +9,8 @@ namespace od::platform {
 
 std::string decode_output(std::string_view bytes, Decoding decoding) {
     switch (decoding) {
-        case Decoding::oem:
-            return od::text::decode_oem(bytes);
-        case Decoding::utf8_lossy:
-            return od::text::utf8_lossy(bytes);
+        case Decoding::oem: return od::text::decode_oem(bytes);
+        case Decoding::utf8_lossy: return od::text::utf8_lossy(bytes);
         case Decoding::utf8_or_oem:
             return od::text::is_valid_utf8(bytes) ? std::string(bytes) : od::text::decode_oem(bytes);
     }
@@ -20,9 +18,8 @@ std::string decode_output(std::string_view bytes, Decoding decoding) {
 }
 
 DecodedOutput decode(const ProcessOutput& output, Decoding decoding) {
-    return DecodedOutput{output.exit_code, decode_output(output.out, decoding),
-                         decode_output(output.err, decoding), output.out_truncated,
-                         output.err_truncated};
+    return DecodedOutput{output.exit_code, decode_output(output.out, decoding), decode_output(output.err, decoding),
+                         output.out_truncated, output.err_truncated};
 }
 
 std::expected<DecodedOutput, ProcessError> run_decoded(ProcessRunner& runner, const ProcessRequest& request,
@@ -44,17 +41,15 @@ std::string process_failure_text(std::string_view what, const ProcessError& erro
     switch (error.kind) {
         case ProcessErrorKind::start_failed:
         case ProcessErrorKind::not_available:
-        case ProcessErrorKind::refused:
-            return std::string(what) + " could not be started: " + error.message;
+        case ProcessErrorKind::refused: return std::string(what) + " could not be started: " + error.message;
         case ProcessErrorKind::timed_out:
-        case ProcessErrorKind::failed:
-            break;
+        case ProcessErrorKind::failed: break;
     }
     return error.message;
 }
 
-std::expected<DecodedOutput, std::string> require_success(
-    const std::expected<DecodedOutput, ProcessError>& outcome, std::string_view what) {
+std::expected<DecodedOutput, std::string> require_success(const std::expected<DecodedOutput, ProcessError>& outcome,
+                                                          std::string_view what) {
     if (!outcome) return std::unexpected(process_failure_text(what, outcome.error()));
     if (!outcome->success()) return std::unexpected(exit_failure_text(what, *outcome));
     return *outcome;
@@ -64,8 +59,7 @@ namespace {
 
 constexpr const char* kNoCurrentFolderSearch = "NoDefaultCurrentDirectoryInExePath";
 
-ProcessRequest request_from(const Program& program, std::vector<std::string> args,
-                            const ConsoleOptions& options) {
+ProcessRequest request_from(const Program& program, std::vector<std::string> args, const ConsoleOptions& options) {
     ProcessRequest request;
     request.program = program;
     request.args = std::move(args);
@@ -75,8 +69,7 @@ ProcessRequest request_from(const Program& program, std::vector<std::string> arg
 
 }  // namespace
 
-std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runner,
-                                                            const Program& program,
+std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runner, const Program& program,
                                                             std::vector<std::string> args,
                                                             const ConsoleOptions& options) {
     if (!options.log_target.empty()) {
@@ -90,8 +83,7 @@ std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runne
     return run_decoded(runner, request_from(program, std::move(args), options), options.decoding);
 }
 
-std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
-                                                        std::string_view line,
+std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner, std::string_view line,
                                                         const ConsoleOptions& options) {
     if (!options.log_target.empty()) {
         od::log::info(options.log_target,
@@ -101,9 +93,8 @@ std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
     request.raw_tail = "\"" + std::string(line) + "\"";
     // cmd.exe looks for a bare tool name ("reg", "bcdedit") in the current folder before PATH;
     // elevated, that would run whatever "reg.exe" lies in the folder we were started from.
-    const bool set_by_caller = std::any_of(request.env.begin(), request.env.end(), [](const auto& kv) {
-        return kv.first == kNoCurrentFolderSearch;
-    });
+    const bool set_by_caller = std::any_of(request.env.begin(), request.env.end(),
+                                           [](const auto& kv) { return kv.first == kNoCurrentFolderSearch; });
     if (!set_by_caller) request.env.emplace_back(kNoCurrentFolderSearch, "1");
     return run_decoded(runner, request, options.decoding);
 }

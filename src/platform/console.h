@@ -68,8 +68,8 @@ std::string exit_failure_text(std::string_view what, const DecodedOutput& output
 std::string process_failure_text(std::string_view what, const ProcessError& error);
 
 // The output when the child ran and exited with 0; otherwise one of the two texts above.
-std::expected<DecodedOutput, std::string> require_success(
-    const std::expected<DecodedOutput, ProcessError>& outcome, std::string_view what);
+std::expected<DecodedOutput, std::string> require_success(const std::expected<DecodedOutput, ProcessError>& outcome,
+                                                          std::string_view what);
 
 struct ConsoleOptions {
     Decoding decoding = Decoding::oem;
@@ -87,8 +87,7 @@ struct ConsoleOptions {
 };
 
 // Runs a console tool with its arguments (each passed as one argument) and decodes its output.
-std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runner,
-                                                            const Program& program,
+std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runner, const Program& program,
                                                             std::vector<std::string> args,
                                                             const ConsoleOptions& options = {});
 
@@ -97,8 +96,7 @@ std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runne
 // runs the rest verbatim). NoDefaultCurrentDirectoryInExePath=1 is set for it, so that a bare
 // tool name in the line is never found in the current folder. The line is cmd.exe syntax:
 // whoever builds it from outside text must keep that text from adding commands or redirections.
-std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner,
-                                                        std::string_view line,
+std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner, std::string_view line,
                                                         const ConsoleOptions& options = {});
 
 }  // namespace od::platform

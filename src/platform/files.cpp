@@ -27,8 +27,7 @@ std::string_view known_folder_name(KnownFolder folder) {
 
 namespace {
 
-std::expected<std::filesystem::path, OsError> below(const Folders& folders, KnownFolder folder,
-                                                    std::string_view name) {
+std::expected<std::filesystem::path, OsError> below(const Folders& folders, KnownFolder folder, std::string_view name) {
     auto base = folders.known(folder);
     if (!base) return std::unexpected(base.error());
     return *base / std::filesystem::path(std::u8string(name.begin(), name.end()));
@@ -269,9 +268,7 @@ bool equal_ignore_case(std::string_view a, std::string_view b) {
     return fold_case(a) == fold_case(b);
 }
 
-bool same_path(std::string_view a, std::string_view b) {
-    return equal_ignore_case(normalize(a), normalize(b));
-}
+bool same_path(std::string_view a, std::string_view b) { return equal_ignore_case(normalize(a), normalize(b)); }
 
 bool is_within(std::string_view path, std::string_view folder) {
     Split p = split_root(path);

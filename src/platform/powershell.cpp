@@ -12,14 +12,10 @@
 namespace od::platform {
 
 namespace ps_flags {
-std::vector<std::string> hidden_noninteractive() {
-    return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden"};
-}
+std::vector<std::string> hidden_noninteractive() { return {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden"}; }
 std::vector<std::string> hidden() { return {"-NoProfile", "-WindowStyle", "Hidden"}; }
 std::vector<std::string> no_profile() { return {"-NoProfile"}; }
-std::vector<std::string> bypass() {
-    return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
-}
+std::vector<std::string> bypass() { return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"}; }
 std::vector<std::string> bypass_no_logo() {
     return {"-NoLogo", "-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass"};
 }
@@ -32,8 +28,7 @@ ProcessRequest request_for(const PowerShellOptions& options, std::vector<std::st
     ProcessRequest request;
     request.program = options.program;
     request.args = options.flags ? *options.flags : std::move(default_flags);
-    request.args.insert(request.args.end(), std::make_move_iterator(tail.begin()),
-                        std::make_move_iterator(tail.end()));
+    request.args.insert(request.args.end(), std::make_move_iterator(tail.begin()), std::make_move_iterator(tail.end()));
     apply_child_settings(request, options);
     return request;
 }
@@ -54,8 +49,8 @@ bool write_whole_file(const std::filesystem::path& path, std::string_view bytes)
 std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
     std::error_code ec;
     if (!std::filesystem::exists(path, ec)) {
-        return std::unexpected("The result file " + path_to_utf8(path) + " is missing: " +
-                               os_error(kErrorFileNotFound).text());
+        return std::unexpected("The result file " + path_to_utf8(path) +
+                               " is missing: " + os_error(kErrorFileNotFound).text());
     }
     std::ifstream file(path, std::ios::binary);
     if (!file) return std::unexpected("The result file " + path_to_utf8(path) + " could not be opened");
@@ -88,27 +83,24 @@ std::string_view strip_byte_order_marks(std::string_view text) {
     return text;
 }
 
-std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& runner,
-                                                                 std::string_view script,
+std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& runner, std::string_view script,
                                                                  const PowerShellOptions& options) {
     log_script(options, script);
-    return run_decoded(runner, request_for(options, ps_flags::hidden_noninteractive(),
-                                           {"-Command", std::string(script)}),
+    return run_decoded(runner,
+                       request_for(options, ps_flags::hidden_noninteractive(), {"-Command", std::string(script)}),
                        Decoding::utf8_lossy);
 }
 
-std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner& runner,
-                                                                  std::string_view script,
+std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner& runner, std::string_view script,
                                                                   const PowerShellOptions& options) {
     log_script(options, script);
-    return run_decoded(runner, request_for(options, ps_flags::bypass(),
-                                           {"-EncodedCommand", encode_powershell_command(script)}),
+    return run_decoded(runner,
+                       request_for(options, ps_flags::bypass(), {"-EncodedCommand", encode_powershell_command(script)}),
                        Decoding::utf8_lossy);
 }
 
-std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner,
-                                                                    const ScriptFile& file,
-                                                                    const PowerShellOptions& options) {
+std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner, const ScriptFile& file,
+                                                                     const PowerShellOptions& options) {
     const std::string result_stem = file.result_stem.empty() ? file.stem + "_results" : file.result_stem;
     const std::filesystem::path result_path = unique_temp_path(result_stem, file.result_extension);
     const std::filesystem::path script_path = unique_temp_path(file.stem, "ps1");
@@ -119,10 +111,9 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
     content += file.script;
     if (!write_whole_file(script_path, content)) {
         remove_quietly(script_path);
-        return std::unexpected(ScriptFileError{
-            ScriptFileStage::write_script,
-            "The script file " + path_to_utf8(script_path) + " could not be written",
-            ProcessErrorKind::failed});
+        return std::unexpected(ScriptFileError{ScriptFileStage::write_script,
+                                               "The script file " + path_to_utf8(script_path) + " could not be written",
+                                               ProcessErrorKind::failed});
     }
 
     std::vector<std::string> tail{"-File", path_to_utf8(script_path)};
@@ -134,13 +125,11 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
         }
     }
     log_script(options, file.script);
-    auto outcome =
-        run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), Decoding::utf8_lossy);
+    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), Decoding::utf8_lossy);
     remove_quietly(script_path);
     if (!outcome) {
         remove_quietly(result_path);
-        return std::unexpected(
-            ScriptFileError{ScriptFileStage::run, outcome.error().message, outcome.error().kind});
+        return std::unexpected(ScriptFileError{ScriptFileStage::run, outcome.error().message, outcome.error().kind});
     }
     ScriptFileOutput out{std::move(*outcome), read_whole_file(result_path)};
     remove_quietly(result_path);

@@ -59,14 +59,13 @@ struct PowerShellOptions {
 };
 
 // <flags> -Command <script>
-std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& runner,
-                                                                 std::string_view script,
+std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& runner, std::string_view script,
                                                                  const PowerShellOptions& options = {});
 
 // <flags> -EncodedCommand <Base64 of the script's UTF-16LE bytes>. The log line shows the script,
 // not its encoding.
-std::expected<DecodedOutput, ProcessError> run_powershell_encoded(
-    ProcessRunner& runner, std::string_view script, const PowerShellOptions& options = {});
+std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner& runner, std::string_view script,
+                                                                  const PowerShellOptions& options = {});
 
 // The -EncodedCommand argument for a script.
 std::string encode_powershell_command(std::string_view script);
@@ -115,7 +114,7 @@ struct ScriptFileError {
 // Writes the script to a fresh temporary .ps1 (UTF-8), runs <flags> -File <script> <args>, reads
 // the result file and deletes both files afterwards, whatever happened. A result file left over
 // at the chosen path is removed before the run.
-std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(
-    ProcessRunner& runner, const ScriptFile& file, const PowerShellOptions& options = {});
+std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner, const ScriptFile& file,
+                                                                     const PowerShellOptions& options = {});
 
 }  // namespace od::platform

@@ -19,9 +19,7 @@ bool iequals(std::string_view a, std::string_view b) {
     return true;
 }
 
-bool ends_with_exe(std::string_view name) {
-    return name.size() >= 4 && iequals(name.substr(name.size() - 4), ".exe");
-}
+bool ends_with_exe(std::string_view name) { return name.size() >= 4 && iequals(name.substr(name.size() - 4), ".exe"); }
 
 // Tools that do not live directly in System32, relative to the Windows folder.
 struct ToolPlace {
@@ -73,8 +71,7 @@ bool is_plain_tool_name(std::string_view name) {
 
 std::expected<std::filesystem::path, std::string> system_tool_location(std::string_view name) {
     if (!is_plain_tool_name(name)) {
-        return std::unexpected("\"" + od::text::utf8_lossy(name) +
-                               "\" is not the file name of a system tool");
+        return std::unexpected("\"" + od::text::utf8_lossy(name) + "\" is not the file name of a system tool");
     }
     std::string file(name);
     if (!ends_with_exe(file)) file += ".exe";

@@ -152,15 +152,13 @@ public:
     // Starts the program and returns at once; nothing waits for it or kills it. Standard streams
     // are the null device (the request's stdin_bytes, out, err, output_cap and time_limit are not
     // used). Gives the process id.
-    virtual std::expected<std::uint32_t, ProcessError> start_detached(
-        const ProcessRequest& request) = 0;
+    virtual std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) = 0;
 
     // Starts a long-lived child whose standard output is read line by line. request.out must be
     // capture; standard input and standard error are the null device (nobody would read a
     // captured error stream while the child runs, and a full pipe would stall the child), so
     // stdin_bytes, err, output_cap and time_limit are not used.
-    virtual std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(
-        const ProcessRequest& request) = 0;
+    virtual std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) = 0;
 };
 
 // ---- Helpers shared by the implementations ------------------------------------------------

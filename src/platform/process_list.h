@@ -34,8 +34,8 @@ public:
     // moment for each to be gone. `exit_code` is the code Windows gives the ended process (the
     // Linux stand-in kills with SIGKILL). Gives the ids of the processes it ended; a process that
     // ends by itself meanwhile is not an error. Fails only when `image` cannot be looked at.
-    virtual std::expected<std::vector<std::uint32_t>, OsError> end_by_image(
-        const std::filesystem::path& image, std::uint32_t exit_code) = 0;
+    virtual std::expected<std::vector<std::uint32_t>, OsError> end_by_image(const std::filesystem::path& image,
+                                                                            std::uint32_t exit_code) = 0;
 };
 
 // Toolhelp and QueryFullProcessImageNameW on Windows; /proc elsewhere.

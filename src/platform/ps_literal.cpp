@@ -7,8 +7,7 @@ namespace {
 // U+2018..U+201B are E2 80 98..9B in UTF-8.
 bool is_typographic_quote_at(std::string_view text, std::size_t i) {
     return i + 2 < text.size() && static_cast<unsigned char>(text[i]) == 0xE2 &&
-           static_cast<unsigned char>(text[i + 1]) == 0x80 &&
-           static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
+           static_cast<unsigned char>(text[i + 1]) == 0x80 && static_cast<unsigned char>(text[i + 2]) >= 0x98 &&
            static_cast<unsigned char>(text[i + 2]) <= 0x9B;
 }
 

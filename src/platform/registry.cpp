@@ -229,20 +229,18 @@ std::optional<RegValue> read_value(Registry& registry, Hive hive, std::string_vi
 
 }  // namespace
 
-std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path,
-                                        std::string_view name) {
+std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path, std::string_view name) {
     const auto value = read_value(registry, hive, path, name);
     return value ? value->as_dword() : std::nullopt;
 }
 
-std::optional<std::string> read_string(Registry& registry, Hive hive, std::string_view path,
-                                       std::string_view name) {
+std::optional<std::string> read_string(Registry& registry, Hive hive, std::string_view path, std::string_view name) {
     const auto value = read_value(registry, hive, path, name);
     return value ? value->as_string() : std::nullopt;
 }
 
-std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path,
-                                         std::string_view name, const RegValue& value) {
+std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path, std::string_view name,
+                                         const RegValue& value) {
     auto key = registry.create(hive, path, key_access::all);
     if (!key) return std::unexpected(key.error());
     return (*key)->set_value(name, value);

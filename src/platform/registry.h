@@ -49,11 +49,11 @@ inline constexpr RegistryAccess create_sub_key = 0x0004;
 inline constexpr RegistryAccess enumerate_sub_keys = 0x0008;
 inline constexpr RegistryAccess notify = 0x0010;
 inline constexpr RegistryAccess create_link = 0x0020;
-inline constexpr RegistryAccess delete_key = 0x00010000;  // DELETE
-inline constexpr RegistryAccess read = 0x00020019;        // KEY_READ
-inline constexpr RegistryAccess write = 0x00020006;       // KEY_WRITE
+inline constexpr RegistryAccess delete_key = 0x00010000;    // DELETE
+inline constexpr RegistryAccess read = 0x00020019;          // KEY_READ
+inline constexpr RegistryAccess write = 0x00020006;         // KEY_WRITE
 inline constexpr RegistryAccess read_write = read | write;  // 0x2001F
-inline constexpr RegistryAccess all = 0x000F003F;         // KEY_ALL_ACCESS
+inline constexpr RegistryAccess all = 0x000F003F;           // KEY_ALL_ACCESS
 }  // namespace key_access
 
 // Registry value types. Values read back may carry any 32-bit type code; the named ones are
@@ -143,13 +143,13 @@ public:
     virtual ~Registry() = default;
 
     // Opens an existing key. A missing key: code 2.
-    virtual std::expected<std::unique_ptr<RegistryKey>, OsError> open(
-        Hive hive, std::string_view path, RegistryAccess access,
-        RegistryView view = RegistryView::view64) = 0;
+    virtual std::expected<std::unique_ptr<RegistryKey>, OsError> open(Hive hive, std::string_view path,
+                                                                      RegistryAccess access,
+                                                                      RegistryView view = RegistryView::view64) = 0;
     // Opens a key, creating it and any missing keys above it first (non-volatile).
-    virtual std::expected<std::unique_ptr<RegistryKey>, OsError> create(
-        Hive hive, std::string_view path, RegistryAccess access,
-        RegistryView view = RegistryView::view64) = 0;
+    virtual std::expected<std::unique_ptr<RegistryKey>, OsError> create(Hive hive, std::string_view path,
+                                                                        RegistryAccess access,
+                                                                        RegistryView view = RegistryView::view64) = 0;
     // Deletes the key with all its values and subkeys. A missing key: code 2. The empty path (a
     // whole hive) is refused with code 5.
     virtual std::expected<void, OsError> delete_tree(Hive hive, std::string_view path,
@@ -162,12 +162,10 @@ std::unique_ptr<Registry> default_registry();
 
 // Shortcuts for the common single-value reads and writes. Each opens the key, acts and closes it.
 // A read gives nothing for a missing key or value, a value of another type, or any failure.
-std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path,
-                                        std::string_view name);
-std::optional<std::string> read_string(Registry& registry, Hive hive, std::string_view path,
-                                       std::string_view name);
+std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path, std::string_view name);
+std::optional<std::string> read_string(Registry& registry, Hive hive, std::string_view path, std::string_view name);
 // Creates the key when missing (KEY_ALL_ACCESS) and writes the value.
-std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path,
-                                         std::string_view name, const RegValue& value);
+std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path, std::string_view name,
+                                         const RegValue& value);
 
 }  // namespace od::platform

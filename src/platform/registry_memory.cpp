@@ -133,7 +133,10 @@ class MemoryKey : public RegistryKey {
 public:
     MemoryKey(std::shared_ptr<MemoryRegistry::Shared> shared, Hive hive, std::vector<std::string> folded,
               std::string path, RegistryAccess access)
-        : shared_(std::move(shared)), hive_(hive), folded_(std::move(folded)), path_(std::move(path)),
+        : shared_(std::move(shared)),
+          hive_(hive),
+          folded_(std::move(folded)),
+          path_(std::move(path)),
           access_(access) {}
 
     std::expected<RegValue, OsError> get_value(std::string_view name) const override {
@@ -167,8 +170,9 @@ public:
         NamedRegValue* v = find_value(*target, name);
         if (v == nullptr) return std::unexpected(os_error(kErrorFileNotFound));
         const std::size_t index = static_cast<std::size_t>(v - target->values.data());
-        return shared_->mutate(event(RegistryOp::delete_value, name),
-                               [&] { target->values.erase(target->values.begin() + static_cast<std::ptrdiff_t>(index)); });
+        return shared_->mutate(event(RegistryOp::delete_value, name), [&] {
+            target->values.erase(target->values.begin() + static_cast<std::ptrdiff_t>(index));
+        });
     }
 
     std::expected<std::vector<std::string>, OsError> subkey_names() const override {
@@ -233,7 +237,7 @@ void MemoryRegistry::with_tree(const std::function<void(RegistryTree&)>& fn) {
 }
 
 std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::open(Hive hive, std::string_view path,
-                                                                           RegistryAccess access, RegistryView view) {
+                                                                          RegistryAccess access, RegistryView view) {
     std::lock_guard lock(shared_->mutex);
     if (auto refreshed = shared_->backend->refresh(shared_->tree); !refreshed) {
         return std::unexpected(refreshed.error());
@@ -252,8 +256,7 @@ std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::open(Hive h
 }
 
 std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::create(Hive hive, std::string_view path,
-                                                                             RegistryAccess access,
-                                                                             RegistryView view) {
+                                                                            RegistryAccess access, RegistryView view) {
     std::lock_guard lock(shared_->mutex);
     if (auto refreshed = shared_->backend->refresh(shared_->tree); !refreshed) {
         return std::unexpected(refreshed.error());
@@ -282,9 +285,9 @@ std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::create(Hive
         RegistryEvent event{RegistryOp::create, hive, shown, {}, nullptr};
         if (auto failure = shared_->backend->failure(event)) return std::unexpected(*failure);
         auto made = shared_->mutate(event, [&] {
-            RegistryNode* at = shared_->find(hive, std::vector<std::string>(parsed->folded.begin(),
-                                                                            parsed->folded.begin() +
-                                                                                static_cast<std::ptrdiff_t>(existing)));
+            RegistryNode* at = shared_->find(
+                hive, std::vector<std::string>(parsed->folded.begin(),
+                                               parsed->folded.begin() + static_cast<std::ptrdiff_t>(existing)));
             for (std::size_t i = existing; i < parsed->folded.size(); ++i) {
                 RegistryNode child;
                 child.name = parsed->names[i];

@@ -36,10 +36,10 @@ struct RegistryTree {
 };
 
 enum class RegistryOp {
-    open,          // open or create an existing key
-    create,        // a key had to be created
-    read,          // get_value, subkey_names, values
-    write,         // set_value
+    open,    // open or create an existing key
+    create,  // a key had to be created
+    read,    // get_value, subkey_names, values
+    write,   // set_value
     delete_value,
     delete_tree,
     flush,
@@ -83,11 +83,9 @@ class MemoryRegistry : public Registry {
 public:
     explicit MemoryRegistry(std::shared_ptr<RegistryBackend> backend = nullptr);
 
-    std::expected<std::unique_ptr<RegistryKey>, OsError> open(Hive hive, std::string_view path,
-                                                              RegistryAccess access,
+    std::expected<std::unique_ptr<RegistryKey>, OsError> open(Hive hive, std::string_view path, RegistryAccess access,
                                                               RegistryView view = RegistryView::view64) override;
-    std::expected<std::unique_ptr<RegistryKey>, OsError> create(Hive hive, std::string_view path,
-                                                                RegistryAccess access,
+    std::expected<std::unique_ptr<RegistryKey>, OsError> create(Hive hive, std::string_view path, RegistryAccess access,
                                                                 RegistryView view = RegistryView::view64) override;
     std::expected<void, OsError> delete_tree(Hive hive, std::string_view path,
                                              RegistryView view = RegistryView::view64) override;

@@ -13,8 +13,8 @@
 
 namespace od::records {
 
-// Reads a registry text, opening the key for reading only. key_path starts with exactly "HKLM" or "HKCU", then a backslash and the
-// subkey. A string value gives its text when not empty; a multi-string value gives its first entry
+// Reads a registry text, opening the key for reading only. key_path starts with exactly "HKLM" or "HKCU", then a
+// backslash and the subkey. A string value gives its text when not empty; a multi-string value gives its first entry
 // that is neither empty nor "0.0.0.0". Anything else (another hive, a key that cannot be opened, a
 // missing value, another type) gives nothing.
 std::optional<std::string> read_registry_string(platform::Registry& registry, std::string_view key_path,

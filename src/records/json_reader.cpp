@@ -13,9 +13,7 @@ namespace od::json {
 
 namespace {
 
-bool is_digit(int c) {
-    return c >= '0' && c <= '9';
-}
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
 int hex_value(unsigned char c) {
     if (c >= '0' && c <= '9') {
@@ -82,8 +80,8 @@ std::size_t utf8_sequence(const unsigned char* p, const unsigned char* end, std:
 // Characters that a debug-quoted text shows as \u{...} although they are not controls.
 bool unprintable(std::uint32_t cp) {
     return cp == 0xAD || cp == 0x61C || cp == 0x180E || (cp >= 0x200B && cp <= 0x200F) ||
-           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-           (cp >= 0x2066 && cp <= 0x206F) || cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+           (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) || (cp >= 0x2066 && cp <= 0x206F) ||
+           cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
 }
 
 // After 'n', 't' or 'f' was peeked: the rest of the word null, true or false.
@@ -389,17 +387,13 @@ bool TextReader::parse_string_impl(std::string* out, std::string* scratch, std::
     }
 }
 
-bool TextReader::parse_string(std::string& out) {
-    return parse_string_impl(&out, nullptr, nullptr);
-}
+bool TextReader::parse_string(std::string& out) { return parse_string_impl(&out, nullptr, nullptr); }
 
 bool TextReader::parse_string_view(std::string& scratch, std::string_view& view) {
     return parse_string_impl(nullptr, &scratch, &view);
 }
 
-bool TextReader::skip_string() {
-    return parse_string_impl(nullptr, nullptr, nullptr);
-}
+bool TextReader::skip_string() { return parse_string_impl(nullptr, nullptr, nullptr); }
 
 bool TextReader::parse_number(bool positive, Number& out) {
     const std::size_t start = positive ? index_ : index_ - 1;
@@ -482,7 +476,7 @@ bool TextReader::parse_number_tail(bool positive, std::size_t start, std::uint64
         }
         out.kind = Number::Kind::i64;
         out.i = significand == (std::uint64_t{1} << 63) ? std::numeric_limits<std::int64_t>::min()
-                                                         : -static_cast<std::int64_t>(significand);
+                                                        : -static_cast<std::int64_t>(significand);
         return true;
     }
     return finish_float(positive, start, out);
@@ -556,9 +550,7 @@ bool TextReader::parse_value(Value& out) {
         case -1: return peek_error(msg::eof_value);
         case 'n':
         case 't':
-        case 'f':
-            out = c == 'n' ? Value() : Value(c == 't');
-            return parse_literal(*this, c);
+        case 'f': out = c == 'n' ? Value() : Value(c == 't'); return parse_literal(*this, c);
         case '"': {
             eat();
             std::string s;

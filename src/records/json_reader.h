@@ -150,8 +150,7 @@ private:
     bool parse_string_impl(std::string* out, std::string* scratch, std::string_view* view);
     bool parse_escape(std::string* out);
     bool hex4(std::uint32_t& out);
-    bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand,
-                           bool overflowed, Number& out);
+    bool parse_number_tail(bool positive, std::size_t start, std::uint64_t significand, bool overflowed, Number& out);
     bool finish_float(bool positive, std::size_t start, Number& out);
 
     std::string_view text_;

@@ -9,9 +9,7 @@
 namespace od::json {
 
 namespace {
-bool key_less(const Object::Entry& e, std::string_view key) {
-    return std::string_view(e.first) < key;
-}
+bool key_less(const Object::Entry& e, std::string_view key) { return std::string_view(e.first) < key; }
 }  // namespace
 
 Object::Object() = default;
@@ -21,14 +19,11 @@ Object& Object::operator=(const Object&) = default;
 Object& Object::operator=(Object&&) noexcept = default;
 Object::~Object() = default;
 
-Object::Object(std::initializer_list<Entry> entries) {
-    *this = from_entries(std::vector<Entry>(entries));
-}
+Object::Object(std::initializer_list<Entry> entries) { *this = from_entries(std::vector<Entry>(entries)); }
 
 Object Object::from_entries(std::vector<Entry> entries) {
     Object o;
-    std::stable_sort(entries.begin(), entries.end(),
-                     [](const Entry& a, const Entry& b) { return a.first < b.first; });
+    std::stable_sort(entries.begin(), entries.end(), [](const Entry& a, const Entry& b) { return a.first < b.first; });
     // Of a run of equal keys the last one (the later in the input) stays.
     std::vector<Entry> unique;
     unique.reserve(entries.size());
@@ -87,9 +82,7 @@ bool Object::erase(std::string_view key) {
     return false;
 }
 
-bool operator==(const Object& a, const Object& b) {
-    return a.entries_ == b.entries_;
-}
+bool operator==(const Object& a, const Object& b) { return a.entries_ == b.entries_; }
 
 Value::Value(double d) noexcept {
     if (std::isfinite(d)) {
@@ -103,9 +96,7 @@ Value Value::from_i64(std::int64_t v) {
     return out;
 }
 
-Value Value::from_f64(double v) {
-    return Value(v);
-}
+Value Value::from_f64(double v) { return Value(v); }
 
 double Value::number_as_f64() const {
     switch (kind()) {

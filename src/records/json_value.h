@@ -143,32 +143,17 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object>
-        data_;
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
 };
 
 // Object's small members need Value complete.
-inline std::size_t Object::size() const {
-    return entries_.size();
-}
-inline bool Object::empty() const {
-    return entries_.empty();
-}
-inline Object::const_iterator Object::begin() const {
-    return entries_.begin();
-}
-inline Object::const_iterator Object::end() const {
-    return entries_.end();
-}
-inline Object::iterator Object::begin() {
-    return entries_.begin();
-}
-inline Object::iterator Object::end() {
-    return entries_.end();
-}
-inline bool Object::contains(std::string_view key) const {
-    return find(key) != nullptr;
-}
+inline std::size_t Object::size() const { return entries_.size(); }
+inline bool Object::empty() const { return entries_.empty(); }
+inline Object::const_iterator Object::begin() const { return entries_.begin(); }
+inline Object::const_iterator Object::end() const { return entries_.end(); }
+inline Object::iterator Object::begin() { return entries_.begin(); }
+inline Object::iterator Object::end() { return entries_.end(); }
+inline bool Object::contains(std::string_view key) const { return find(key) != nullptr; }
 
 // Parses one JSON document: whitespace (space, tab, LF, CR) may surround the value, anything else
 // after it is "trailing characters". Errors are the reader's texts with " at line L column C".

@@ -82,9 +82,7 @@ void write_float(std::string& out, F v, int lo, int hi) {
     out.append(ebuf, er.ptr);
 }
 
-bool needs_escape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\';
-}
+bool needs_escape(unsigned char c) { return c < 0x20 || c == '"' || c == '\\'; }
 
 void append_indent(std::string& out, std::size_t depth) {
     out += '\n';
@@ -93,13 +91,9 @@ void append_indent(std::string& out, std::size_t depth) {
 
 }  // namespace
 
-void write_f64(std::string& out, double value) {
-    write_float(out, value, -5, 15);
-}
+void write_f64(std::string& out, double value) { write_float(out, value, -5, 15); }
 
-void write_f32(std::string& out, float value) {
-    write_float(out, value, -6, 12);
-}
+void write_f32(std::string& out, float value) { write_float(out, value, -6, 12); }
 
 std::string f64_text(double value) {
     std::string s;
@@ -192,21 +186,13 @@ void Writer::close(char bracket) {
     out_ += bracket;
 }
 
-void Writer::begin_object() {
-    open('{');
-}
+void Writer::begin_object() { open('{'); }
 
-void Writer::end_object() {
-    close('}');
-}
+void Writer::end_object() { close('}'); }
 
-void Writer::begin_array() {
-    open('[');
-}
+void Writer::begin_array() { open('['); }
 
-void Writer::end_array() {
-    close(']');
-}
+void Writer::end_array() { close(']'); }
 
 void Writer::key(std::string_view name) {
     // A member's separator goes before its key; the value that follows then adds none.

@@ -32,13 +32,9 @@ std::string names_text(const std::string_view* names, std::size_t count) {
     return out;
 }
 
-std::string missing_field(std::string_view key) {
-    return "missing field `" + std::string(key) + "`";
-}
+std::string missing_field(std::string_view key) { return "missing field `" + std::string(key) + "`"; }
 
-std::string duplicate_field(std::string_view key) {
-    return "duplicate field `" + std::string(key) + "`";
-}
+std::string duplicate_field(std::string_view key) { return "duplicate field `" + std::string(key) + "`"; }
 
 namespace {
 // "unknown <kind> `x`, expected ..." or, with nothing to expect, "..., there are no <kind>s".
@@ -69,25 +65,17 @@ std::string invalid_length(std::size_t n, std::string_view expected) {
     return "invalid length " + std::to_string(n) + ", expected " + std::string(expected);
 }
 
-std::string fewer_elements(std::size_t length) {
-    return invalid_length(length, "fewer elements in array");
-}
+std::string fewer_elements(std::size_t length) { return invalid_length(length, "fewer elements in array"); }
 
-std::string struct_expected(std::string_view name) {
-    return "struct " + std::string(name);
-}
+std::string struct_expected(std::string_view name) { return "struct " + std::string(name); }
 
 std::string struct_with_elements(std::string_view name, std::size_t count) {
     return "struct " + std::string(name) + " with " + std::to_string(count) + (count == 1 ? " element" : " elements");
 }
 
-std::string array_of_length(std::size_t n) {
-    return "an array of length " + std::to_string(n);
-}
+std::string array_of_length(std::size_t n) { return "an array of length " + std::to_string(n); }
 
-std::string tuple_of_size(std::size_t n) {
-    return "a tuple of size " + std::to_string(n);
-}
+std::string tuple_of_size(std::size_t n) { return "a tuple of size " + std::to_string(n); }
 
 }  // namespace detail
 

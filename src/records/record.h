@@ -94,7 +94,7 @@ struct Field {
     using Member = M;
 
     std::string_view key;
-    M C::*member;
+    M C::* member;
     std::string_view alias{};
     bool defaulted = false;
 
@@ -111,7 +111,7 @@ struct Field {
 };
 
 template <class C, class M>
-constexpr Field<C, M> field(std::string_view key, M C::*member) {
+constexpr Field<C, M> field(std::string_view key, M C::* member) {
     return Field<C, M>{key, member};
 }
 
@@ -235,9 +235,9 @@ template <class T>
 struct Codec;
 
 template <class T>
-concept json_integer = std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> &&
-                       !std::is_same_v<T, wchar_t> && !std::is_same_v<T, char8_t> &&
-                       !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
+concept json_integer =
+    std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char> && !std::is_same_v<T, wchar_t> &&
+    !std::is_same_v<T, char8_t> && !std::is_same_v<T, char16_t> && !std::is_same_v<T, char32_t>;
 
 namespace detail {
 template <class T>
@@ -270,8 +270,7 @@ bool integer_from(const Number& n, T& out, Sink& sink) {
                 }
             }
             return sink.invalid_value(describe_number(n), name);
-        case Number::Kind::f64:
-            break;
+        case Number::Kind::f64: break;
     }
     return sink.invalid_type(describe_number(n), name);
 }
@@ -322,9 +321,18 @@ inline bool close_container(TextReader& r, bool ok, bool map) {
 
 inline bool number_of(const Value& v, Number& n) {
     switch (v.kind()) {
-        case Kind::unsigned_integer: n.kind = Number::Kind::u64; n.u = v.as_u64(); return true;
-        case Kind::signed_integer: n.kind = Number::Kind::i64; n.i = v.as_i64(); return true;
-        case Kind::floating: n.kind = Number::Kind::f64; n.f = v.as_f64(); return true;
+        case Kind::unsigned_integer:
+            n.kind = Number::Kind::u64;
+            n.u = v.as_u64();
+            return true;
+        case Kind::signed_integer:
+            n.kind = Number::Kind::i64;
+            n.i = v.as_i64();
+            return true;
+        case Kind::floating:
+            n.kind = Number::Kind::f64;
+            n.f = v.as_f64();
+            return true;
         default: return false;
     }
 }
@@ -647,9 +655,7 @@ struct Codec<std::array<T, N>> {
         return text;
     }
     static bool read(TextReader& r, std::array<T, N>& out) { return Seq::read(r, out, expected()); }
-    static bool read(const Value& v, std::array<T, N>& out, ValueReader& s) {
-        return Seq::read(v, out, s, expected());
-    }
+    static bool read(const Value& v, std::array<T, N>& out, ValueReader& s) { return Seq::read(v, out, s, expected()); }
     static void write(Writer& w, const std::array<T, N>& a) { Seq::write(w, a); }
     static Value to_value(const std::array<T, N>& a) { return Seq::to_value(a); }
 };
@@ -664,9 +670,7 @@ struct Codec<std::tuple<T...>> {
         return text;
     }
     static bool read(TextReader& r, std::tuple<T...>& out) { return Seq::read(r, out, expected()); }
-    static bool read(const Value& v, std::tuple<T...>& out, ValueReader& s) {
-        return Seq::read(v, out, s, expected());
-    }
+    static bool read(const Value& v, std::tuple<T...>& out, ValueReader& s) { return Seq::read(v, out, s, expected()); }
     static void write(Writer& w, const std::tuple<T...>& t) { Seq::write(w, t); }
     static Value to_value(const std::tuple<T...>& t) { return Seq::to_value(t); }
 };
@@ -680,9 +684,7 @@ struct Codec<std::pair<A, B>> {
         return text;
     }
     static bool read(TextReader& r, std::pair<A, B>& out) { return Seq::read(r, out, expected()); }
-    static bool read(const Value& v, std::pair<A, B>& out, ValueReader& s) {
-        return Seq::read(v, out, s, expected());
-    }
+    static bool read(const Value& v, std::pair<A, B>& out, ValueReader& s) { return Seq::read(v, out, s, expected()); }
     static void write(Writer& w, const std::pair<A, B>& p) { Seq::write(w, p); }
     static Value to_value(const std::pair<A, B>& p) { return Seq::to_value(p); }
 };
@@ -808,9 +810,7 @@ struct Codec<E> {
         }
         return {};
     }
-    static std::string unknown(std::string_view text) {
-        return detail::unknown_variant(text, names.data(), N);
-    }
+    static std::string unknown(std::string_view text) { return detail::unknown_variant(text, names.data(), N); }
 
     static bool read(TextReader& r, E& out) {
         int c = r.peek_nonws();
@@ -1188,7 +1188,8 @@ struct Codec<T> {
             w.begin_object();
             std::apply(
                 [&](const auto&... f) {
-                    ((w.key(f.key), Codec<typename std::remove_cvref_t<decltype(f)>::Member>::write(w, rec.*(f.member))),
+                    ((w.key(f.key),
+                      Codec<typename std::remove_cvref_t<decltype(f)>::Member>::write(w, rec.*(f.member))),
                      ...);
                 },
                 desc.fields);
@@ -1200,8 +1201,9 @@ struct Codec<T> {
         entries.reserve(N);
         std::apply(
             [&](const auto&... f) {
-                (entries.emplace_back(std::string(f.key),
-                                      Codec<typename std::remove_cvref_t<decltype(f)>::Member>::to_value(rec.*(f.member))),
+                (entries.emplace_back(
+                     std::string(f.key),
+                     Codec<typename std::remove_cvref_t<decltype(f)>::Member>::to_value(rec.*(f.member))),
                  ...);
             },
             desc.fields);
@@ -1274,9 +1276,7 @@ std::expected<std::string, std::string> to_reply(T result) {
 }
 
 // A command that returns nothing replies with null.
-inline std::expected<std::string, std::string> to_reply() {
-    return std::string("null");
-}
+inline std::expected<std::string, std::string> to_reply() { return std::string("null"); }
 
 template <class T>
 Value to_value(const T& value) {

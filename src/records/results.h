@@ -16,8 +16,7 @@ struct StatusMessage {
 
 constexpr auto describe(json::tag<StatusMessage>) {
     using json::field;
-    return json::record<StatusMessage>("StatusMessage",
-                                       field("success", &StatusMessage::success),
+    return json::record<StatusMessage>("StatusMessage", field("success", &StatusMessage::success),
                                        field("message", &StatusMessage::message));
 }
 
@@ -30,8 +29,7 @@ struct ActionResult {
 
 constexpr auto describe(json::tag<ActionResult>) {
     using json::field;
-    return json::record<ActionResult>("ActionResult",
-                                      field("success", &ActionResult::success),
+    return json::record<ActionResult>("ActionResult", field("success", &ActionResult::success),
                                       field("message", &ActionResult::message),
                                       field("needs_reboot", &ActionResult::needs_reboot));
 }
@@ -45,8 +43,7 @@ struct TrimStatus {
 
 constexpr auto describe(json::tag<TrimStatus>) {
     using json::field;
-    return json::record<TrimStatus>("TrimStatus",
-                                    field("trim_enabled", &TrimStatus::trim_enabled),
+    return json::record<TrimStatus>("TrimStatus", field("trim_enabled", &TrimStatus::trim_enabled),
                                     field("has_ssd", &TrimStatus::has_ssd));
 }
 

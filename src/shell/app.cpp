@@ -14,52 +14,52 @@ namespace {
 
 // A window as commands see it: requests carried to the window thread.
 class WindowRef final : public commands::Window {
- public:
-  WindowRef(std::weak_ptr<App> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
-  std::string label() const override { return label_; }
-  std::expected<void, std::string> show() override { return request(WindowAction::show); }
-  std::expected<void, std::string> hide() override { return request(WindowAction::hide); }
-  std::expected<void, std::string> set_focus() override { return request(WindowAction::focus); }
+public:
+    WindowRef(std::weak_ptr<App> app, std::string label) : app_(std::move(app)), label_(std::move(label)) {}
+    std::string label() const override { return label_; }
+    std::expected<void, std::string> show() override { return request(WindowAction::show); }
+    std::expected<void, std::string> hide() override { return request(WindowAction::hide); }
+    std::expected<void, std::string> set_focus() override { return request(WindowAction::focus); }
 
- private:
-  std::expected<void, std::string> request(WindowAction action) {
-    auto app = app_.lock();
-    if (!app) return std::unexpected("the application has ended");
-    app->request_window(label_, action);
-    return {};
-  }
-  std::weak_ptr<App> app_;
-  std::string label_;
+private:
+    std::expected<void, std::string> request(WindowAction action) {
+        auto app = app_.lock();
+        if (!app) return std::unexpected("the application has ended");
+        app->request_window(label_, action);
+        return {};
+    }
+    std::weak_ptr<App> app_;
+    std::string label_;
 };
 
 }  // namespace
 
 std::string_view service_name(Service service) {
-  switch (service) {
-    case Service::single_instance: return "single-instance";
-    case Service::opener: return "opener";
-    case Service::logger: return "logger";
-    case Service::updater: return "updater";
-    case Service::process: return "process";
-    case Service::notification: return "notification";
-    case Service::store: return "store";
-    case Service::deep_link: return "deep-link";
-  }
-  return "?";
+    switch (service) {
+        case Service::single_instance: return "single-instance";
+        case Service::opener: return "opener";
+        case Service::logger: return "logger";
+        case Service::updater: return "updater";
+        case Service::process: return "process";
+        case Service::notification: return "notification";
+        case Service::store: return "store";
+        case Service::deep_link: return "deep-link";
+    }
+    return "?";
 }
 
 App::App(Desktop& desktop) : desktop_(desktop), stores_(std::make_unique<KeyValueStores>()) {}
 App::~App() = default;
 
 void App::manage_erased(std::type_index type, std::shared_ptr<void> object, const char* name) {
-  if (!states_.emplace(type, std::move(object)).second) {
-    od::panic_message(std::string("state is already managed: ") + name);
-  }
+    if (!states_.emplace(type, std::move(object)).second) {
+        od::panic_message(std::string("state is already managed: ") + name);
+    }
 }
 
 std::shared_ptr<void> App::state_erased(std::type_index type) const {
-  const auto it = states_.find(type);
-  return it == states_.end() ? nullptr : it->second;
+    const auto it = states_.find(type);
+    return it == states_.end() ? nullptr : it->second;
 }
 
 void App::add_service(Service service) { services_.push_back(service); }
@@ -67,104 +67,104 @@ void App::add_service(Service service) { services_.push_back(service); }
 bool App::has_service(Service service) const { return std::ranges::find(services_, service) != services_.end(); }
 
 std::expected<Desktop::Instance, std::string> App::build(config::BuiltInConfig config, SecondLaunch launch) {
-  config_ = std::move(config);
-  launch_ = std::move(launch);
-  if (has_service(Service::store)) {
-    if (auto dir = desktop_.app_data_dir()) stores_->set_folder(*dir);
-  }
-  if (!has_service(Service::single_instance)) return Desktop::Instance::primary;
-  return desktop_.claim_single_instance(launch_);
+    config_ = std::move(config);
+    launch_ = std::move(launch);
+    if (has_service(Service::store)) {
+        if (auto dir = desktop_.app_data_dir()) stores_->set_folder(*dir);
+    }
+    if (!has_service(Service::single_instance)) return Desktop::Instance::primary;
+    return desktop_.claim_single_instance(launch_);
 }
 
 int App::run(RunEventHandler on_run_event) {
-  on_run_event_ = std::move(on_run_event);
-  return desktop_.run(*this, config_);
+    on_run_event_ = std::move(on_run_event);
+    return desktop_.run(*this, config_);
 }
 
 std::vector<std::string> App::current_deep_links() const {
-  std::vector<std::string> out;
-  if (!has_service(Service::deep_link)) return out;
-  for (std::size_t i = 1; i < launch_.args.size(); ++i) {
-    const auto url = parse_url(launch_.args[i]);
-    if (url && url->scheme == config::deep_link_scheme) out.push_back(url->serialize());
-  }
-  return out;
+    std::vector<std::string> out;
+    if (!has_service(Service::deep_link)) return out;
+    for (std::size_t i = 1; i < launch_.args.size(); ++i) {
+        const auto url = parse_url(launch_.args[i]);
+        if (url && url->scheme == config::deep_link_scheme) out.push_back(url->serialize());
+    }
+    return out;
 }
 
 void App::listen_deep_links(std::function<void(std::string_view payload)> listener) {
-  std::lock_guard lock(mutex_);
-  deep_link_listeners_.push_back(std::move(listener));
+    std::lock_guard lock(mutex_);
+    deep_link_listeners_.push_back(std::move(listener));
 }
 
 void App::announce_deep_links(const std::vector<std::string>& urls) {
-  json::Array array;
-  for (const auto& u : urls) array.emplace_back(u);
-  const std::string payload = json::to_text(json::Value(std::move(array)));
-  std::vector<std::function<void(std::string_view)>> listeners;
-  {
-    std::lock_guard lock(mutex_);
-    listeners = deep_link_listeners_;
-  }
-  for (auto& l : listeners) l(payload);
+    json::Array array;
+    for (const auto& u : urls) array.emplace_back(u);
+    const std::string payload = json::to_text(json::Value(std::move(array)));
+    std::vector<std::function<void(std::string_view)>> listeners;
+    {
+        std::lock_guard lock(mutex_);
+        listeners = deep_link_listeners_;
+    }
+    for (auto& l : listeners) l(payload);
 }
 
 void App::request_window(std::string label, WindowAction action) {
-  auto run = [this, label = std::move(label), action] { (void)desktop_.window_action(label, action); };
-  if (desktop_.on_window_thread()) {
-    run();
-  } else {
-    desktop_.post(std::move(run));
-  }
+    auto run = [this, label = std::move(label), action] { (void)desktop_.window_action(label, action); };
+    if (desktop_.on_window_thread()) {
+        run();
+    } else {
+        desktop_.post(std::move(run));
+    }
 }
 
 void App::add_listener(const std::string& label, const std::string& event, std::uint64_t id) {
-  listeners_[label].emplace(event, id);
+    listeners_[label].emplace(event, id);
 }
 
 void App::remove_listener(const std::string& label, const std::string& event, std::uint64_t id) {
-  const auto it = listeners_.find(label);
-  if (it == listeners_.end()) return;
-  auto [first, last] = it->second.equal_range(event);
-  for (auto i = first; i != last; ++i) {
-    if (i->second == id) {
-      it->second.erase(i);
-      break;
+    const auto it = listeners_.find(label);
+    if (it == listeners_.end()) return;
+    auto [first, last] = it->second.equal_range(event);
+    for (auto i = first; i != last; ++i) {
+        if (i->second == id) {
+            it->second.erase(i);
+            break;
+        }
     }
-  }
 }
 
 std::size_t App::listener_count(std::string_view label, std::string_view event) const {
-  const auto it = listeners_.find(label);
-  if (it == listeners_.end()) return 0;
-  return it->second.count(std::string(event));
+    const auto it = listeners_.find(label);
+    if (it == listeners_.end()) return 0;
+    return it->second.count(std::string(event));
 }
 
 void App::deliver_to(std::string_view label, std::string_view event, std::string_view payload_json) {
-  const std::size_t n = listener_count(label, event);
-  if (n == 0) return;
-  desktop_.deliver_event(label, event, payload_json);
-  od::log::debug("orvanesuite::shell", "event " + std::string(event) + " delivered to " + std::to_string(n) +
-                                           " listener(s) in " + std::string(label));
+    const std::size_t n = listener_count(label, event);
+    if (n == 0) return;
+    desktop_.deliver_event(label, event, payload_json);
+    od::log::debug("orvanesuite::shell", "event " + std::string(event) + " delivered to " + std::to_string(n) +
+                                             " listener(s) in " + std::string(label));
 }
 
 std::expected<void, std::string> App::emit(std::string_view event, std::string_view payload_json) {
-  // The payload becomes part of a script run in the pages: only a complete JSON text may pass.
-  if (!json::parse(payload_json)) return std::unexpected("event payload is not valid JSON");
-  // Carried to the window thread in every case, so events keep the order in which they were sent.
-  desktop_.post([self = weak_from_this(), event = std::string(event), payload = std::string(payload_json)] {
-    auto app = self.lock();
-    if (!app) return;
-    std::vector<std::string> labels;
-    for (const auto& [label, _] : app->listeners_) labels.push_back(label);
-    for (const auto& label : labels) app->deliver_to(label, event, payload);
-  });
-  return {};
+    // The payload becomes part of a script run in the pages: only a complete JSON text may pass.
+    if (!json::parse(payload_json)) return std::unexpected("event payload is not valid JSON");
+    // Carried to the window thread in every case, so events keep the order in which they were sent.
+    desktop_.post([self = weak_from_this(), event = std::string(event), payload = std::string(payload_json)] {
+        auto app = self.lock();
+        if (!app) return;
+        std::vector<std::string> labels;
+        for (const auto& [label, _] : app->listeners_) labels.push_back(label);
+        for (const auto& label : labels) app->deliver_to(label, event, payload);
+    });
+    return {};
 }
 
 std::expected<std::shared_ptr<commands::Window>, std::string> App::window(std::string_view label) {
-  std::lock_guard lock(mutex_);
-  if (!open_windows_.contains(label)) return std::unexpected("window not found");
-  return std::make_shared<WindowRef>(weak_from_this(), std::string(label));
+    std::lock_guard lock(mutex_);
+    if (!open_windows_.contains(label)) return std::unexpected("window not found");
+    return std::make_shared<WindowRef>(weak_from_this(), std::string(label));
 }
 
 std::expected<std::filesystem::path, std::string> App::resource_dir() { return desktop_.resource_dir(); }
@@ -172,67 +172,67 @@ std::expected<std::filesystem::path, std::string> App::app_data_dir() { return d
 std::expected<std::filesystem::path, std::string> App::app_local_data_dir() { return desktop_.app_local_data_dir(); }
 
 void App::refresh_windows() {
-  const auto labels = desktop_.window_labels();
-  std::lock_guard lock(mutex_);
-  open_windows_ = {labels.begin(), labels.end()};
+    const auto labels = desktop_.window_labels();
+    std::lock_guard lock(mutex_);
+    open_windows_ = {labels.begin(), labels.end()};
 }
 
 std::expected<void, std::string> App::on_ready() {
-  refresh_windows();
-  if (!setup_) return {};
-  // A setup that fails leaves a program without its tray or workers: that is fatal.
-  if (auto done = setup_(*this); !done) od::panic_message("setup failed: " + done.error());
-  return {};
+    refresh_windows();
+    if (!setup_) return {};
+    // A setup that fails leaves a program without its tray or workers: that is fatal.
+    if (auto done = setup_(*this); !done) od::panic_message("setup failed: " + done.error());
+    return {};
 }
 
 void App::on_window_event(std::string_view label, WindowEvent& event) {
-  if (event.kind == WindowEvent::Kind::page_loaded) {
-    listeners_.erase(std::string(label));
-    return;
-  }
-  if (event.kind == WindowEvent::Kind::destroyed) {
-    listeners_.erase(std::string(label));
-    std::lock_guard lock(mutex_);
-    open_windows_.erase(std::string(label));
-  }
-  if (on_window_event_) on_window_event_(*this, label, event);
-  if (event.kind != WindowEvent::Kind::destroyed) refresh_windows();
+    if (event.kind == WindowEvent::Kind::page_loaded) {
+        listeners_.erase(std::string(label));
+        return;
+    }
+    if (event.kind == WindowEvent::Kind::destroyed) {
+        listeners_.erase(std::string(label));
+        std::lock_guard lock(mutex_);
+        open_windows_.erase(std::string(label));
+    }
+    if (on_window_event_) on_window_event_(*this, label, event);
+    if (event.kind != WindowEvent::Kind::destroyed) refresh_windows();
 }
 
 void App::on_page_call(PageCall call) {
-  if (!call.responder) return;
-  if (call.kind == PageCall::Kind::shell) {
-    if (auto allowed = config_.permissions.check(call.name, call.window_label, call.local_page); !allowed) {
-      call.responder->respond(std::unexpected(allowed.error()));
-      return;
+    if (!call.responder) return;
+    if (call.kind == PageCall::Kind::shell) {
+        if (auto allowed = config_.permissions.check(call.name, call.window_label, call.local_page); !allowed) {
+            call.responder->respond(std::unexpected(allowed.error()));
+            return;
+        }
+        call.responder->respond(run_shell_operation(*this, call.window_label, call.name, call.args_json));
+        return;
     }
-    call.responder->respond(run_shell_operation(*this, call.window_label, call.name, call.args_json));
-    return;
-  }
-  // The program's commands answer only its own pages: a page from anywhere else (a navigation
-  // that got past the platform layer's guard, for instance) is refused before the dispatcher.
-  if (!call.local_page) {
-    call.responder->respond(
-        std::unexpected("Command " + call.name + " refused: the call did not come from the program's own pages"));
-    return;
-  }
-  commands::Invocation invocation;
-  invocation.command = call.name;
-  invocation.payload = commands::Payload{commands::Payload::Kind::json, call.args_json};
-  invocation.view = commands::CallingView{call.window_label, true};
-  invocation.app = shared_from_this();
-  invocation.responder = call.responder;
-  if (!invoke_handler_ || !invoke_handler_(std::move(invocation))) {
-    call.responder->respond(std::unexpected(commands::command_not_found_text(call.name)));
-  }
+    // The program's commands answer only its own pages: a page from anywhere else (a navigation
+    // that got past the platform layer's guard, for instance) is refused before the dispatcher.
+    if (!call.local_page) {
+        call.responder->respond(
+            std::unexpected("Command " + call.name + " refused: the call did not come from the program's own pages"));
+        return;
+    }
+    commands::Invocation invocation;
+    invocation.command = call.name;
+    invocation.payload = commands::Payload{commands::Payload::Kind::json, call.args_json};
+    invocation.view = commands::CallingView{call.window_label, true};
+    invocation.app = shared_from_this();
+    invocation.responder = call.responder;
+    if (!invoke_handler_ || !invoke_handler_(std::move(invocation))) {
+        call.responder->respond(std::unexpected(commands::command_not_found_text(call.name)));
+    }
 }
 
 void App::on_run_event(RunEvent event) {
-  if (on_run_event_) on_run_event_(*this, event);
+    if (on_run_event_) on_run_event_(*this, event);
 }
 
 void App::on_second_launch(SecondLaunch launch) {
-  if (has_service(Service::single_instance) && on_second_launch_) on_second_launch_(*this, launch);
+    if (has_service(Service::single_instance) && on_second_launch_) on_second_launch_(*this, launch);
 }
 
 }  // namespace od::shell

@@ -15,83 +15,83 @@ namespace od::shell {
 namespace {
 
 bool is_live(const AuthLinkEntry& e, std::chrono::steady_clock::time_point now) {
-  // Age in whole seconds; an entry dies the moment it reaches 600.
-  return std::chrono::duration_cast<std::chrono::seconds>(now - e.arrival) < auth_link_lifetime;
+    // Age in whole seconds; an entry dies the moment it reaches 600.
+    return std::chrono::duration_cast<std::chrono::seconds>(now - e.arrival) < auth_link_lifetime;
 }
 
 void emit_auth_link_event(App& app, std::string url) {
-  (void)app.emit(auth_event, json::to_text(json::Value(std::move(url))));
+    (void)app.emit(auth_event, json::to_text(json::Value(std::move(url))));
 }
 
 }  // namespace
 
 bool any_name_matches(const std::deque<AuthLinkEntry>& entries, std::string_view url) {
-  return records::any_name_matches(entries, url);
+    return records::any_name_matches(entries, url);
 }
 
 bool is_auth_callback_url(std::string_view text) {
-  if (text.size() > auth_url_max_bytes) return false;
-  const auto url = parse_url(text);
-  if (!url) return false;
-  return url->scheme == "orvanesuite" && url->host == "auth" && url->path == "/callback" && url->username.empty() &&
-         url->password.empty() && !url->port && !url->fragment;
+    if (text.size() > auth_url_max_bytes) return false;
+    const auto url = parse_url(text);
+    if (!url) return false;
+    return url->scheme == "orvanesuite" && url->host == "auth" && url->path == "/callback" && url->username.empty() &&
+           url->password.empty() && !url->port && !url->fragment;
 }
 
 void handle_auth_deep_link(App& app, std::string_view url) {
-  if (!is_auth_callback_url(url)) return;
-  if (auto links = app.state<PendingAuthLinks>()) {
-    const auto now = links->now();
-    (void)links->entries.with([&](std::deque<AuthLinkEntry>& q) {
-      std::erase_if(q, [&](const AuthLinkEntry& e) { return !is_live(e, now); });
-      if (any_name_matches(q, url)) return;
-      if (q.size() >= auth_queue_capacity) q.pop_front();
-      q.push_back(AuthLinkEntry{now, std::string(url)});
-    });
-  }
-  od::log::write_debug_log("Authentication callback received");
-  emit_auth_link_event(app, std::string(url));
+    if (!is_auth_callback_url(url)) return;
+    if (auto links = app.state<PendingAuthLinks>()) {
+        const auto now = links->now();
+        (void)links->entries.with([&](std::deque<AuthLinkEntry>& q) {
+            std::erase_if(q, [&](const AuthLinkEntry& e) { return !is_live(e, now); });
+            if (any_name_matches(q, url)) return;
+            if (q.size() >= auth_queue_capacity) q.pop_front();
+            q.push_back(AuthLinkEntry{now, std::string(url)});
+        });
+    }
+    od::log::write_debug_log("Authentication callback received");
+    emit_auth_link_event(app, std::string(url));
 }
 
 void handle_deep_link_event(App& app, std::string_view payload) {
-  auto value = json::parse(payload);
-  if (!value || !value->is_array()) return;
-  std::vector<std::string> urls;
-  for (const json::Value& v : value->as_array()) {
-    if (!v.is_string()) return;
-    auto url = parse_url(v.as_string());
-    if (!url) return;  // one bad element drops the whole event
-    urls.push_back(url->serialize());
-  }
-  od::log::write_debug_log("Deep-link notification received");
-  for (const std::string& url : urls) {
-    handle_auth_deep_link(app, url);
-    show_main_window(app);
-  }
+    auto value = json::parse(payload);
+    if (!value || !value->is_array()) return;
+    std::vector<std::string> urls;
+    for (const json::Value& v : value->as_array()) {
+        if (!v.is_string()) return;
+        auto url = parse_url(v.as_string());
+        if (!url) return;  // one bad element drops the whole event
+        urls.push_back(url->serialize());
+    }
+    od::log::write_debug_log("Deep-link notification received");
+    for (const std::string& url : urls) {
+        handle_auth_deep_link(app, url);
+        show_main_window(app);
+    }
 }
 
 void on_second_instance(App& app, const std::vector<std::string>& args, std::string_view /*working_dir*/) {
-  od::log::write_debug_log("Single-instance: duplicate launch detected");
-  for (const std::string& arg : args) handle_auth_deep_link(app, arg);
-  show_main_window(app);
+    od::log::write_debug_log("Single-instance: duplicate launch detected");
+    for (const std::string& arg : args) handle_auth_deep_link(app, arg);
+    show_main_window(app);
 }
 
 std::expected<std::vector<std::string>, std::string> take_pending_auth_links(PendingAuthLinks& links) {
-  const auto now = links.now();
-  auto taken = links.entries.with([](std::deque<AuthLinkEntry>& q) { return std::exchange(q, {}); });
-  if (!taken) return std::unexpected("Authentication callback queue unavailable");
-  std::vector<std::string> out;
-  for (AuthLinkEntry& e : *taken) {
-    if (is_live(e, now)) out.push_back(std::move(e.url));
-  }
-  return out;
+    const auto now = links.now();
+    auto taken = links.entries.with([](std::deque<AuthLinkEntry>& q) { return std::exchange(q, {}); });
+    if (!taken) return std::unexpected("Authentication callback queue unavailable");
+    std::vector<std::string> out;
+    for (AuthLinkEntry& e : *taken) {
+        if (is_live(e, now)) out.push_back(std::move(e.url));
+    }
+    return out;
 }
 
 commands::Reply take_pending_auth_links_reply(PendingAuthLinks& links) {
-  auto urls = take_pending_auth_links(links);
-  if (!urls) return std::unexpected(urls.error());
-  json::Array array;
-  for (auto& u : *urls) array.emplace_back(std::move(u));
-  return json::to_text(json::Value(std::move(array)));
+    auto urls = take_pending_auth_links(links);
+    if (!urls) return std::unexpected(urls.error());
+    json::Array array;
+    for (auto& u : *urls) array.emplace_back(std::move(u));
+    return json::to_text(json::Value(std::move(array)));
 }
 
 }  // namespace od::shell

@@ -24,19 +24,18 @@ inline constexpr std::size_t auth_url_max_bytes = 8192;
 inline constexpr std::string_view auth_event = "deep-link-auth";
 
 struct AuthLinkEntry {
-  std::chrono::steady_clock::time_point arrival;
-  std::string url;
+    std::chrono::steady_clock::time_point arrival;
+    std::string url;
 };
 
 // The queue: at most 16 live entries, no two with the same text, each live while its age in whole
 // seconds is below 600. Dead entries go when the queue is next touched.
 struct PendingAuthLinks {
-  using Clock = std::function<std::chrono::steady_clock::time_point()>;
-  explicit PendingAuthLinks(Clock clock = [] { return std::chrono::steady_clock::now(); })
-      : now(std::move(clock)) {}
+    using Clock = std::function<std::chrono::steady_clock::time_point()>;
+    explicit PendingAuthLinks(Clock clock = [] { return std::chrono::steady_clock::now(); }) : now(std::move(clock)) {}
 
-  Clock now;
-  od::PoisonMutex<std::deque<AuthLinkEntry>> entries;
+    Clock now;
+    od::PoisonMutex<std::deque<AuthLinkEntry>> entries;
 };
 
 // True when some entry's URL equals the text byte for byte.

@@ -24,55 +24,55 @@
 namespace od::shell {
 
 enum class WindowAction {
-  show,
-  hide,
-  unminimize,
-  focus,
-  minimize,
-  maximize,
-  unmaximize,
-  close,
-  center,
-  start_dragging,
-  enter_fullscreen,
-  leave_fullscreen,
+    show,
+    hide,
+    unminimize,
+    focus,
+    minimize,
+    maximize,
+    unmaximize,
+    close,
+    center,
+    start_dragging,
+    enter_fullscreen,
+    leave_fullscreen,
 };
 
 struct WindowState {
-  bool visible = false, minimized = false, maximized = false, fullscreen = false, focused = false;
-  double width = 0, height = 0;  // inner size, logical pixels
-  std::string title;
+    bool visible = false, minimized = false, maximized = false, fullscreen = false, focused = false;
+    double width = 0, height = 0;  // inner size, logical pixels
+    std::string title;
 };
 
 struct WindowEvent {
-  // page_loaded: a new document started in the window's web view (listeners of the old one are gone).
-  enum class Kind { close_requested, destroyed, focused, resized, page_loaded, other };
-  Kind kind = Kind::other;
-  // For close_requested: keeps the window open when called by the handler.
-  std::function<void()> prevent_close;
+    // page_loaded: a new document started in the window's web view (listeners of the old one are gone).
+    enum class Kind { close_requested, destroyed, focused, resized, page_loaded, other };
+    Kind kind = Kind::other;
+    // For close_requested: keeps the window open when called by the handler.
+    std::function<void()> prevent_close;
 };
 
 struct TrayIconEvent {
-  enum class Kind { click, double_click, enter, move, leave };
-  enum class Button { left, right, middle };
-  enum class State { up, down };
-  Kind kind = Kind::click;
-  Button button = Button::left;
-  State state = State::up;
+    enum class Kind { click, double_click, enter, move, leave };
+    enum class Button { left, right, middle };
+    enum class State { up, down };
+    Kind kind = Kind::click;
+    Button button = Button::left;
+    State state = State::up;
 };
 
 struct MenuItem {
-  std::string id;
-  std::string text;
-  bool enabled = true;
+    std::string id;
+    std::string text;
+    bool enabled = true;
 };
 
 struct TraySpec {
-  config::Image icon;
-  std::string tooltip;
-  std::vector<MenuItem> menu;
-  std::function<void(std::string_view item_id)> on_menu;
-  std::function<void(const TrayIconEvent&)> on_icon;
+    config::Image icon;
+    std::string tooltip;
+    std::vector<MenuItem> menu;
+    std::function<void(std::string_view item_id)> on_menu;
+    std::function<void(const TrayIconEvent&)> on_icon;
 };
 
 enum class RunEvent { ready, exit_requested, exit };
@@ -81,79 +81,79 @@ enum class RunEvent { ready, exit_requested, exit };
 // top-level document of one of the program's windows showing a packed page); calls from frames
 // inside a page never get here.
 struct PageCall {
-  enum class Kind { command, shell };
-  Kind kind = Kind::command;
-  std::string window_label;
-  bool local_page = false;
-  std::string name;
-  std::string args_json = "{}";
-  std::shared_ptr<commands::Responder> responder;
+    enum class Kind { command, shell };
+    Kind kind = Kind::command;
+    std::string window_label;
+    bool local_page = false;
+    std::string name;
+    std::string args_json = "{}";
+    std::shared_ptr<commands::Responder> responder;
 };
 
 struct SecondLaunch {
-  std::vector<std::string> args;  // program path first
-  std::string working_dir;
+    std::vector<std::string> args;  // program path first
+    std::string working_dir;
 };
 
 // What the platform layer reports back to the program.
 class DesktopEvents {
- public:
-  virtual ~DesktopEvents() = default;
-  // The configured windows exist; runs the setup step. An error ends the program (fatal).
-  virtual std::expected<void, std::string> on_ready() = 0;
-  virtual void on_window_event(std::string_view label, WindowEvent& event) = 0;
-  virtual void on_page_call(PageCall call) = 0;
-  virtual void on_run_event(RunEvent event) = 0;
-  virtual void on_second_launch(SecondLaunch launch) = 0;
+public:
+    virtual ~DesktopEvents() = default;
+    // The configured windows exist; runs the setup step. An error ends the program (fatal).
+    virtual std::expected<void, std::string> on_ready() = 0;
+    virtual void on_window_event(std::string_view label, WindowEvent& event) = 0;
+    virtual void on_page_call(PageCall call) = 0;
+    virtual void on_run_event(RunEvent event) = 0;
+    virtual void on_second_launch(SecondLaunch launch) = 0;
 };
 
 class Desktop {
- public:
-  virtual ~Desktop() = default;
+public:
+    virtual ~Desktop() = default;
 
-  // "GTK", "WebView2", "fake": named in the start-up trace.
-  virtual std::string_view toolkit_name() const = 0;
+    // "GTK", "WebView2", "fake": named in the start-up trace.
+    virtual std::string_view toolkit_name() const = 0;
 
-  enum class Instance { primary, handed_over };
-  // Becomes the program's only instance, or hands this launch to the running one (which gets it
-  // through DesktopEvents::on_second_launch) and reports handed_over.
-  virtual std::expected<Instance, std::string> claim_single_instance(const SecondLaunch& launch) = 0;
+    enum class Instance { primary, handed_over };
+    // Becomes the program's only instance, or hands this launch to the running one (which gets it
+    // through DesktopEvents::on_second_launch) and reports handed_over.
+    virtual std::expected<Instance, std::string> claim_single_instance(const SecondLaunch& launch) = 0;
 
-  // Creates the configured windows, calls events.on_ready(), runs the event loop until exit()
-  // or until the last window is gone, delivering on_run_event(exit) before it returns the exit
-  // code. A restart asked for with request_restart() starts the program again afterwards.
-  virtual int run(DesktopEvents& events, const config::BuiltInConfig& config) = 0;
+    // Creates the configured windows, calls events.on_ready(), runs the event loop until exit()
+    // or until the last window is gone, delivering on_run_event(exit) before it returns the exit
+    // code. A restart asked for with request_restart() starts the program again afterwards.
+    virtual int run(DesktopEvents& events, const config::BuiltInConfig& config) = 0;
 
-  // Runs a task on the window thread (any thread).
-  virtual void post(std::function<void()> task) = 0;
-  virtual bool on_window_thread() const = 0;  // any thread
+    // Runs a task on the window thread (any thread).
+    virtual void post(std::function<void()> task) = 0;
+    virtual bool on_window_thread() const = 0;  // any thread
 
-  virtual void exit(int code) = 0;
-  virtual void request_restart() = 0;
+    virtual void exit(int code) = 0;
+    virtual void request_restart() = 0;
 
-  // Windows, by label.
-  virtual std::vector<std::string> window_labels() const = 0;
-  // A window created at run time (the configured ones are created by run()).
-  virtual std::expected<void, std::string> create_window(const config::WindowSettings& settings) = 0;
-  virtual bool has_window(std::string_view label) const = 0;
-  virtual std::expected<void, std::string> window_action(std::string_view label, WindowAction action) = 0;
-  virtual std::expected<WindowState, std::string> window_state(std::string_view label) const = 0;
-  virtual std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) = 0;
-  virtual std::expected<void, std::string> set_window_icon(std::string_view label, const config::Image& icon) = 0;
+    // Windows, by label.
+    virtual std::vector<std::string> window_labels() const = 0;
+    // A window created at run time (the configured ones are created by run()).
+    virtual std::expected<void, std::string> create_window(const config::WindowSettings& settings) = 0;
+    virtual bool has_window(std::string_view label) const = 0;
+    virtual std::expected<void, std::string> window_action(std::string_view label, WindowAction action) = 0;
+    virtual std::expected<WindowState, std::string> window_state(std::string_view label) const = 0;
+    virtual std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) = 0;
+    virtual std::expected<void, std::string> set_window_icon(std::string_view label, const config::Image& icon) = 0;
 
-  // Runs the pages' event dispatch in the window's top-level document.
-  virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
+    // Runs the pages' event dispatch in the window's top-level document.
+    virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
-  virtual std::expected<void, std::string> create_tray(TraySpec tray_spec) = 0;
+    virtual std::expected<void, std::string> create_tray(TraySpec tray_spec) = 0;
 
-  virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
-  // Opens an address with the system's default handler (already checked by the caller).
-  virtual std::expected<void, std::string> open_external(std::string_view url) = 0;
+    virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
+    // Opens an address with the system's default handler (already checked by the caller).
+    virtual std::expected<void, std::string> open_external(std::string_view url) = 0;
 
-  // Folders (any thread).
-  virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
-  virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
-  virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
+    // Folders (any thread).
+    virtual std::expected<std::filesystem::path, std::string> resource_dir() const = 0;
+    virtual std::expected<std::filesystem::path, std::string> app_data_dir() const = 0;
+    virtual std::expected<std::filesystem::path, std::string> app_local_data_dir() const = 0;
 };
 
 }  // namespace od::shell

@@ -7,13 +7,13 @@
 namespace od::shell {
 
 struct ProcessFlags {
-  std::atomic<bool> start_hidden{false};
-  std::atomic<bool> app_exiting{false};
-  std::atomic<bool> overlay_visible{false};
-  std::atomic<bool> overlay_worker_started{false};
-  std::atomic<bool> sidecar_stopping{false};
+    std::atomic<bool> start_hidden{false};
+    std::atomic<bool> app_exiting{false};
+    std::atomic<bool> overlay_visible{false};
+    std::atomic<bool> overlay_worker_started{false};
+    std::atomic<bool> sidecar_stopping{false};
 
-  void reset();  // tests only: back to the state at start
+    void reset();  // tests only: back to the state at start
 };
 
 ProcessFlags& flags();

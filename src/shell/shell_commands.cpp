@@ -6,10 +6,9 @@
 namespace od::shell {
 
 void register_shell_commands(commands::CommandTable& table) {
-  auto added = table.sync("take_pending_auth_links", {"state"}, [](commands::State<PendingAuthLinks> links) {
-    return take_pending_auth_links(*links);
-  });
-  if (!added) od::log::error("orvanesuite", "take_pending_auth_links not registered: " + added.error());
+    auto added = table.sync("take_pending_auth_links", {"state"},
+                            [](commands::State<PendingAuthLinks> links) { return take_pending_auth_links(*links); });
+    if (!added) od::log::error("orvanesuite", "take_pending_auth_links not registered: " + added.error());
 }
 
 }  // namespace od::shell

@@ -21,18 +21,18 @@ inline constexpr std::string_view debug_log_header = "=== Orvane Davov v1.5.3 â€
 inline constexpr std::size_t context_thread_stack = 8 * 1024 * 1024;
 
 struct StartupOptions {
-  std::vector<std::string> args;  // the program path first
-  std::string working_dir;
-  std::optional<std::filesystem::path> executable;  // the running program's full path
-  config::PackedAssetStore assets;
-  // Builds the configuration; generate_context unless a test replaces it.
-  std::function<config::BuiltInConfig(config::PackedAssetStore)> generate = config::generate_context;
-  // The command dispatcher of the command interface.
-  commands::InvokeHandler invoke_handler;
-  // Wires other subsystems into the application (hooks, state); called during assembly.
-  std::function<void(App&)> wire;
-  // Sets a variable in the program's own environment.
-  std::function<void(const std::string& name, const std::string& value)> set_env;
+    std::vector<std::string> args;  // the program path first
+    std::string working_dir;
+    std::optional<std::filesystem::path> executable;  // the running program's full path
+    config::PackedAssetStore assets;
+    // Builds the configuration; generate_context unless a test replaces it.
+    std::function<config::BuiltInConfig(config::PackedAssetStore)> generate = config::generate_context;
+    // The command dispatcher of the command interface.
+    commands::InvokeHandler invoke_handler;
+    // Wires other subsystems into the application (hooks, state); called during assembly.
+    std::function<void(App&)> wire;
+    // Sets a variable in the program's own environment.
+    std::function<void(const std::string& name, const std::string& value)> set_env;
 };
 
 // The state, services and handlers every start gives the application, before the command

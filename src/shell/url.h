@@ -12,18 +12,18 @@
 namespace od::shell {
 
 struct Url {
-  std::string scheme;    // lower case, without ":"
-  std::string username;  // percent-encoded
-  std::string password;  // percent-encoded; empty counts as absent
-  std::optional<std::string> host;  // absent for "scheme:path" forms
-  std::optional<std::uint16_t> port;
-  std::string path;      // "/a/b" (or the opaque path of "scheme:opaque")
-  bool opaque_path = false;
-  std::optional<std::string> query;
-  std::optional<std::string> fragment;
+    std::string scheme;               // lower case, without ":"
+    std::string username;             // percent-encoded
+    std::string password;             // percent-encoded; empty counts as absent
+    std::optional<std::string> host;  // absent for "scheme:path" forms
+    std::optional<std::uint16_t> port;
+    std::string path;  // "/a/b" (or the opaque path of "scheme:opaque")
+    bool opaque_path = false;
+    std::optional<std::string> query;
+    std::optional<std::string> fragment;
 
-  // The standard's serialisation ("href").
-  std::string serialize() const;
+    // The standard's serialisation ("href").
+    std::string serialize() const;
 };
 
 std::optional<Url> parse_url(std::string_view text);

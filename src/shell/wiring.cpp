@@ -11,22 +11,22 @@ namespace od::shell {
 namespace {
 
 void report(std::string_view what, const commands::Added& added) {
-  if (!added) od::log::error("orvanesuite", std::string(what) + " commands not registered: " + added.error());
+    if (!added) od::log::error("orvanesuite", std::string(what) + " commands not registered: " + added.error());
 }
 
 }  // namespace
 
 void register_program_commands(commands::CommandTable& table) {
-  register_shell_commands(table);
-  report("optimizer", tweaks::register_optimizer_commands(table));
-  report("sensor", hardware::register_sensor_commands(table));
+    register_shell_commands(table);
+    report("optimizer", tweaks::register_optimizer_commands(table));
+    report("sensor", hardware::register_sensor_commands(table));
 }
 
 void wire_subsystems(App& app) {
-  SubsystemHooks& h = app.hooks();
-  // Hardware: the sensor sidecar's supervisor.
-  h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
-  h.stop_sidecar = [] { hardware::stop_sidecar(); };
+    SubsystemHooks& h = app.hooks();
+    // Hardware: the sensor sidecar's supervisor.
+    h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
+    h.stop_sidecar = [] { hardware::stop_sidecar(); };
 }
 
 }  // namespace od::shell

@@ -51,11 +51,9 @@ using UnloadFn = Status (*)();
 using DestroySessionFn = Status (*)(SessionHandle session);
 using LoadSettingsFn = Status (*)(SessionHandle session);
 using SaveSettingsFn = Status (*)(SessionHandle session);
-using GetSettingFn = Status (*)(SessionHandle session, ProfileHandle profile, std::uint32_t setting_id,
-                                void* record);
+using GetSettingFn = Status (*)(SessionHandle session, ProfileHandle profile, std::uint32_t setting_id, void* record);
 using SetSettingFn = Status (*)(SessionHandle session, ProfileHandle profile, void* record);
-using RestoreSettingDefaultFn = Status (*)(SessionHandle session, ProfileHandle profile,
-                                           std::uint32_t setting_id);
+using RestoreSettingDefaultFn = Status (*)(SessionHandle session, ProfileHandle profile, std::uint32_t setting_id);
 
 // The setting record NVAPI reads and fills: a fixed 12320-byte little-endian block. Only the
 // fields below are touched; the UTF-16 name at offset 4 stays zero.
@@ -72,21 +70,21 @@ inline constexpr std::uint32_t kPreferredRefreshRateId = 0x0064B541;
 inline constexpr std::uint32_t kRefreshRateHighestAvailable = 1;
 
 class SettingRecord {
- public:
-  SettingRecord() = default;  // all zero
+public:
+    SettingRecord() = default;  // all zero
 
-  std::uint32_t u32(std::size_t offset) const;
-  void set_u32(std::size_t offset, std::uint32_t value);
+    std::uint32_t u32(std::size_t offset) const;
+    void set_u32(std::size_t offset, std::uint32_t value);
 
-  std::uint32_t setting_type() const { return u32(kOffsetSettingType); }
-  bool is_predefined() const { return u32(kOffsetIsPredefined) != 0; }
-  std::uint32_t current_dword() const { return u32(kOffsetCurrentDword); }
+    std::uint32_t setting_type() const { return u32(kOffsetSettingType); }
+    bool is_predefined() const { return u32(kOffsetIsPredefined) != 0; }
+    std::uint32_t current_dword() const { return u32(kOffsetCurrentDword); }
 
-  void* data() { return bytes_.data(); }
-  const void* data() const { return bytes_.data(); }
+    void* data() { return bytes_.data(); }
+    const void* data() const { return bytes_.data(); }
 
- private:
-  alignas(8) std::array<unsigned char, kSettingRecordSize> bytes_{};
+private:
+    alignas(8) std::array<unsigned char, kSettingRecordSize> bytes_{};
 };
 
 }  // namespace nvapi
@@ -95,21 +93,21 @@ class SettingRecord {
 
 // A loaded NVAPI library. Destroying it releases the library.
 class NvapiLibrary {
- public:
-  virtual ~NvapiLibrary() = default;
-  // nvapi_QueryInterface: the entry point for an interface id, or null.
-  virtual void* query_interface(std::uint32_t interface_id) = 0;
+public:
+    virtual ~NvapiLibrary() = default;
+    // nvapi_QueryInterface: the entry point for an interface id, or null.
+    virtual void* query_interface(std::uint32_t interface_id) = 0;
 };
 
 enum class NvapiLoadFailure {
-  library_missing,  // nvapi64.dll could not be loaded
-  export_missing,   // the library has no nvapi_QueryInterface export
+    library_missing,  // nvapi64.dll could not be loaded
+    export_missing,   // the library has no nvapi_QueryInterface export
 };
 
 class NvapiLoader {
- public:
-  virtual ~NvapiLoader() = default;
-  virtual std::expected<std::unique_ptr<NvapiLibrary>, NvapiLoadFailure> load() = 0;
+public:
+    virtual ~NvapiLoader() = default;
+    virtual std::expected<std::unique_ptr<NvapiLibrary>, NvapiLoadFailure> load() = 0;
 };
 
 // This machine's loader. Windows: nvapi64.dll from the system directory only, so that a DLL
@@ -119,49 +117,46 @@ NvapiLoader& system_nvapi_loader();
 // ---- The DRS session ------------------------------------------------------------------------
 
 enum class RefreshWriteMode {
-  set,      // write the given DWORD value
-  restore,  // give the setting back to the driver's predefined value
+    set,      // write the given DWORD value
+    restore,  // give the setting back to the driver's predefined value
 };
-
 
 // One open settings session. Closing (the destructor) destroys the session handle when one was
 // obtained, unloads NVAPI when it was initialised and releases the library, whether the
 // operation succeeded or not.
 class DrsSession {
- public:
-  DrsSession(DrsSession&& other) noexcept;
-  DrsSession& operator=(DrsSession&&) = delete;
-  DrsSession(const DrsSession&) = delete;
-  DrsSession& operator=(const DrsSession&) = delete;
-  ~DrsSession();
+public:
+    DrsSession(DrsSession&& other) noexcept;
+    DrsSession& operator=(DrsSession&&) = delete;
+    DrsSession(const DrsSession&) = delete;
+    DrsSession& operator=(const DrsSession&) = delete;
+    ~DrsSession();
 
- private:
-  friend std::expected<DrsSession, std::string> open_nvidia_drs_session(NvapiLoader& loader);
-  friend std::expected<nvapi::SettingRecord, std::string> read_preferred_refresh_rate(
-      DrsSession& session);
-  friend std::expected<void, std::string> write_preferred_refresh_rate(DrsSession& session,
-                                                                       RefreshWriteMode mode,
-                                                                       std::uint32_t value);
-  explicit DrsSession(std::unique_ptr<NvapiLibrary> library);
-  void close();
+private:
+    friend std::expected<DrsSession, std::string> open_nvidia_drs_session(NvapiLoader& loader);
+    friend std::expected<nvapi::SettingRecord, std::string> read_preferred_refresh_rate(DrsSession& session);
+    friend std::expected<void, std::string> write_preferred_refresh_rate(DrsSession& session, RefreshWriteMode mode,
+                                                                         std::uint32_t value);
+    explicit DrsSession(std::unique_ptr<NvapiLibrary> library);
+    void close();
 
-  std::unique_ptr<NvapiLibrary> library_;
-  struct Entry {
-    nvapi::InitializeFn initialize = nullptr;
-    nvapi::CreateSessionFn create_session = nullptr;
-    nvapi::GetBaseProfileFn get_base_profile = nullptr;
-    nvapi::UnloadFn unload = nullptr;
-    nvapi::DestroySessionFn destroy_session = nullptr;
-    nvapi::LoadSettingsFn load_settings = nullptr;
-    nvapi::SaveSettingsFn save_settings = nullptr;
-    nvapi::GetSettingFn get_setting = nullptr;
-    nvapi::SetSettingFn set_setting = nullptr;
-    nvapi::RestoreSettingDefaultFn restore_default = nullptr;
-  } fn_;
-  nvapi::SessionHandle session_ = nullptr;
-  bool has_session_ = false;
-  nvapi::ProfileHandle profile_ = nullptr;
-  bool initialised_ = false;
+    std::unique_ptr<NvapiLibrary> library_;
+    struct Entry {
+        nvapi::InitializeFn initialize = nullptr;
+        nvapi::CreateSessionFn create_session = nullptr;
+        nvapi::GetBaseProfileFn get_base_profile = nullptr;
+        nvapi::UnloadFn unload = nullptr;
+        nvapi::DestroySessionFn destroy_session = nullptr;
+        nvapi::LoadSettingsFn load_settings = nullptr;
+        nvapi::SaveSettingsFn save_settings = nullptr;
+        nvapi::GetSettingFn get_setting = nullptr;
+        nvapi::SetSettingFn set_setting = nullptr;
+        nvapi::RestoreSettingDefaultFn restore_default = nullptr;
+    } fn_;
+    nvapi::SessionHandle session_ = nullptr;
+    bool has_session_ = false;
+    nvapi::ProfileHandle profile_ = nullptr;
+    bool initialised_ = false;
 };
 
 // "NVIDIA {operation} failed (NVAPI {status})." for a non-zero status.
@@ -184,9 +179,9 @@ PoisonMutex<>& nvidia_settings_lock();
 // replaced by the first apply) and the lock that serialises the operations (the process-wide
 // one unless a test hands in its own).
 struct NvidiaContext {
-  NvapiLoader& loader;
-  platform::Registry& registry;
-  PoisonMutex<>* lock = nullptr;
+    NvapiLoader& loader;
+    platform::Registry& registry;
+    PoisonMutex<>* lock = nullptr;
 };
 
 // enable: set the global preferred refresh rate to "highest available", saving the value it

@@ -22,33 +22,33 @@ namespace {
 
 Outcome to_outcome(const std::expected<platform::DecodedOutput, platform::ProcessError>& ran,
                    std::string_view program) {
-  if (!ran) {
-    std::string text = "Failed to execute ";
-    text += program;
-    text += ": ";
-    return std::unexpected(text + ran.error().text());
-  }
-  if (ran->exit_code != 0) return std::unexpected("Command failed: " + ran->err);
-  return {};
+    if (!ran) {
+        std::string text = "Failed to execute ";
+        text += program;
+        text += ": ";
+        return std::unexpected(text + ran.error().text());
+    }
+    if (ran->exit_code != 0) return std::unexpected("Command failed: " + ran->err);
+    return {};
 }
 
 }  // namespace
 
 Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_view script) {
-  platform::PowerShellOptions options;
-  options.flags = platform::ps_flags::hidden_noninteractive();
-  options.log_target = std::string(kOptimizerLogTarget);
-  return to_outcome(platform::run_powershell_inline(processes, script, options), "powershell");
+    platform::PowerShellOptions options;
+    options.flags = platform::ps_flags::hidden_noninteractive();
+    options.log_target = std::string(kOptimizerLogTarget);
+    return to_outcome(platform::run_powershell_inline(processes, script, options), "powershell");
 }
 
 Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line) {
-  platform::ConsoleOptions options;
-  options.decoding = platform::Decoding::utf8_lossy;
-  options.log_target = std::string(kOptimizerLogTarget);
-  // The program runs elevated: keep cmd.exe from picking up a "reg.exe" or "bcdedit.exe" from
-  // whatever folder the program was started in before the system's own.
-  options.env.emplace_back("NoDefaultCurrentDirectoryInExePath", "1");
-  return to_outcome(platform::run_cmd_line(processes, command_line, options), "cmd");
+    platform::ConsoleOptions options;
+    options.decoding = platform::Decoding::utf8_lossy;
+    options.log_target = std::string(kOptimizerLogTarget);
+    // The program runs elevated: keep cmd.exe from picking up a "reg.exe" or "bcdedit.exe" from
+    // whatever folder the program was started in before the system's own.
+    options.env.emplace_back("NoDefaultCurrentDirectoryInExePath", "1");
+    return to_outcome(platform::run_cmd_line(processes, command_line, options), "cmd");
 }
 
 // ---- Registry operations ---------------------------------------------------------------------
@@ -59,106 +59,106 @@ namespace {
 // opened: the DWORD writers have always put two blanks there, the string writer one.
 Outcome write_in_hive(platform::Registry& registry, Hive hive, std::string_view path, std::string_view name,
                       const platform::RegValue& value, std::string_view open_separator) {
-  auto key = registry.create(hive, path, platform::key_access::all);
-  if (!key) {
-    std::string text = "Failed to open/create ";
-    text += platform::hive_short_name(hive);
-    text += '\\';
-    text += path;
-    text += open_separator;
-    return std::unexpected(text + key.error().text());
-  }
-  if (auto written = (*key)->set_value(name, value); !written) {
-    std::string text = "Failed to write ";
-    text += path;
-    text += '\\';
-    text += name;
-    text += ": ";
-    return std::unexpected(text + written.error().text());
-  }
-  return {};
+    auto key = registry.create(hive, path, platform::key_access::all);
+    if (!key) {
+        std::string text = "Failed to open/create ";
+        text += platform::hive_short_name(hive);
+        text += '\\';
+        text += path;
+        text += open_separator;
+        return std::unexpected(text + key.error().text());
+    }
+    if (auto written = (*key)->set_value(name, value); !written) {
+        std::string text = "Failed to write ";
+        text += path;
+        text += '\\';
+        text += name;
+        text += ": ";
+        return std::unexpected(text + written.error().text());
+    }
+    return {};
 }
 
 }  // namespace
 
 Outcome set_hkcu_dword(platform::Registry& registry, std::string_view path, std::string_view name,
                        std::uint32_t value) {
-  return write_in_hive(registry, Hive::current_user, path, name, platform::RegValue::dword(value), ":  ");
+    return write_in_hive(registry, Hive::current_user, path, name, platform::RegValue::dword(value), ":  ");
 }
 
 Outcome set_hklm_dword(platform::Registry& registry, std::string_view path, std::string_view name,
                        std::uint32_t value) {
-  return write_in_hive(registry, Hive::local_machine, path, name, platform::RegValue::dword(value), ":  ");
+    return write_in_hive(registry, Hive::local_machine, path, name, platform::RegValue::dword(value), ":  ");
 }
 
 Outcome set_hkcu_string(platform::Registry& registry, std::string_view path, std::string_view name,
                         std::string_view value) {
-  return write_in_hive(registry, Hive::current_user, path, name, platform::RegValue::sz(value), ": ");
+    return write_in_hive(registry, Hive::current_user, path, name, platform::RegValue::sz(value), ": ");
 }
 
 std::string reg_add_dword_line(std::string_view key, std::string_view name, std::uint32_t value) {
-  return "reg add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_DWORD /d " +
-         std::to_string(value) + " /f";
+    return "reg add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_DWORD /d " +
+           std::to_string(value) + " /f";
 }
 
 std::string reg_add_string_line(std::string_view key, std::string_view name, std::string_view value) {
-  return "reg add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_SZ /d \"" +
-         std::string(value) + "\" /f";
+    return "reg add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_SZ /d \"" +
+           std::string(value) + "\" /f";
 }
 
 std::string reg_delete_line(std::string_view key, std::string_view name) {
-  return "reg delete \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /f";
+    return "reg delete \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /f";
 }
 
 Outcome reg_add_dword(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                       std::uint32_t value) {
-  return run_hidden_cmd(processes, reg_add_dword_line(key, name, value));
+    return run_hidden_cmd(processes, reg_add_dword_line(key, name, value));
 }
 
 Outcome reg_add_string(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                        std::string_view value) {
-  return run_hidden_cmd(processes, reg_add_string_line(key, name, value));
+    return run_hidden_cmd(processes, reg_add_string_line(key, name, value));
 }
 
 Outcome reg_delete_value(platform::ProcessRunner& processes, std::string_view key, std::string_view name) {
-  return run_hidden_cmd(processes, reg_delete_line(key, name));
+    return run_hidden_cmd(processes, reg_delete_line(key, name));
 }
 
 namespace {
 
 std::optional<platform::RegValue> read_value(platform::Registry& registry, Hive hive, std::string_view path,
                                              std::string_view name) {
-  auto key = registry.open(hive, path, platform::key_access::read);
-  if (!key) return std::nullopt;
-  auto value = (*key)->get_value(name);
-  if (!value) return std::nullopt;
-  return std::move(*value);
+    auto key = registry.open(hive, path, platform::key_access::read);
+    if (!key) return std::nullopt;
+    auto value = (*key)->get_value(name);
+    if (!value) return std::nullopt;
+    return std::move(*value);
 }
 
 }  // namespace
 
 std::optional<std::uint32_t> read_dword_in_hive(platform::Registry& registry, Hive hive, std::string_view path,
                                                 std::string_view name) {
-  auto value = read_value(registry, hive, path, name);
-  if (!value) return std::nullopt;
-  return value->as_dword();
+    auto value = read_value(registry, hive, path, name);
+    if (!value) return std::nullopt;
+    return value->as_dword();
 }
 
 std::optional<std::string> read_string_in_hive(platform::Registry& registry, Hive hive, std::string_view path,
                                                std::string_view name) {
-  auto value = read_value(registry, hive, path, name);
-  if (!value) return std::nullopt;
-  if (value->type == platform::RegType::multi_sz) {
-    auto strings = value->as_multi_sz();
-    if (!strings) return std::nullopt;
-    std::string joined;
-    for (std::size_t i = 0; i < strings->size(); ++i) {
-      if (i != 0) joined += '\n';
-      joined += (*strings)[i];
+    auto value = read_value(registry, hive, path, name);
+    if (!value) return std::nullopt;
+    if (value->type == platform::RegType::multi_sz) {
+        auto strings = value->as_multi_sz();
+        if (!strings) return std::nullopt;
+        std::string joined;
+        for (std::size_t i = 0; i < strings->size(); ++i) {
+            if (i != 0) joined += '\n';
+            joined += (*strings)[i];
+        }
+        return joined;
     }
-    return joined;
-  }
-  return value->as_string();
+    return value->as_string();
 }
 
 // ---- TRIM query ------------------------------------------------------------------------------
@@ -167,35 +167,35 @@ namespace {
 
 // The first run of non-white-space characters, or empty.
 std::string_view first_word(std::string_view text) {
-  text = text::trim_start(text);
-  text::Utf8Decoder decoder(text);
-  while (!decoder.done()) {
-    std::size_t at = decoder.position();
-    if (text::is_white_space(decoder.next())) return text.substr(0, at);
-  }
-  return text;
+    text = text::trim_start(text);
+    text::Utf8Decoder decoder(text);
+    while (!decoder.done()) {
+        std::size_t at = decoder.position();
+        if (text::is_white_space(decoder.next())) return text.substr(0, at);
+    }
+    return text;
 }
 
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return lower(x) == lower(y);
-         });
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+               return lower(x) == lower(y);
+           });
 }
 
 }  // namespace
 
 bool parse_ntfs_trim_enabled(std::string_view output) {
-  while (!output.empty()) {
-    std::size_t end = output.find('\n');
-    std::string_view line = output.substr(0, end);
-    output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-    if (!equals_ascii_ignore_case(first_word(line), "NTFS")) continue;
-    std::size_t equals = line.find('=');
-    if (equals == std::string_view::npos) return false;
-    return first_word(line.substr(equals + 1)) == "0";
-  }
-  return false;
+    while (!output.empty()) {
+        std::size_t end = output.find('\n');
+        std::string_view line = output.substr(0, end);
+        output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
+        if (!equals_ascii_ignore_case(first_word(line), "NTFS")) continue;
+        std::size_t equals = line.find('=');
+        if (equals == std::string_view::npos) return false;
+        return first_word(line.substr(equals + 1)) == "0";
+    }
+    return false;
 }
 
 // ---- Steps -----------------------------------------------------------------------------------
@@ -203,31 +203,34 @@ bool parse_ntfs_trim_enabled(std::string_view output) {
 namespace {
 
 struct StepRunner {
-  const TweakContext& ctx;
+    const TweakContext& ctx;
 
-  Outcome operator()(const step::HkcuDword& s) const { return set_hkcu_dword(ctx.registry, s.path, s.name, s.value); }
-  Outcome operator()(const step::HklmDword& s) const { return set_hklm_dword(ctx.registry, s.path, s.name, s.value); }
-  Outcome operator()(const step::HkcuString& s) const {
-    return set_hkcu_string(ctx.registry, s.path, s.name, s.value);
-  }
-  Outcome operator()(const step::RegAddDword& s) const { return reg_add_dword(ctx.processes, s.key, s.name, s.value); }
-  Outcome operator()(const step::RegAddString& s) const {
-    return reg_add_string(ctx.processes, s.key, s.name, s.value);
-  }
-  Outcome operator()(const step::RegDelete& s) const { return reg_delete_value(ctx.processes, s.key, s.name); }
-  Outcome operator()(const step::HkcuDeleteValue& s) const {
-    auto key = ctx.registry.open(Hive::current_user, s.path, platform::key_access::write);
-    if (!key) return {};
-    if (auto deleted = (*key)->delete_value(s.name); !deleted)
-      return std::unexpected("Failed to delete " + s.path + "\\" + s.name + ": " + deleted.error().text());
-    return {};
-  }
-  Outcome operator()(const step::Cmd& s) const { return run_hidden_cmd(ctx.processes, s.line); }
-  Outcome operator()(const step::PowerShell& s) const { return run_hidden_powershell(ctx.processes, s.script); }
-  Outcome operator()(const step::NvidiaRefresh& s) const {
-    if (!ctx.nvidia_refresh) return std::unexpected(std::string("NVIDIA driver settings are unavailable on this PC."));
-    return ctx.nvidia_refresh(s.enable);
-  }
+    Outcome operator()(const step::HkcuDword& s) const { return set_hkcu_dword(ctx.registry, s.path, s.name, s.value); }
+    Outcome operator()(const step::HklmDword& s) const { return set_hklm_dword(ctx.registry, s.path, s.name, s.value); }
+    Outcome operator()(const step::HkcuString& s) const {
+        return set_hkcu_string(ctx.registry, s.path, s.name, s.value);
+    }
+    Outcome operator()(const step::RegAddDword& s) const {
+        return reg_add_dword(ctx.processes, s.key, s.name, s.value);
+    }
+    Outcome operator()(const step::RegAddString& s) const {
+        return reg_add_string(ctx.processes, s.key, s.name, s.value);
+    }
+    Outcome operator()(const step::RegDelete& s) const { return reg_delete_value(ctx.processes, s.key, s.name); }
+    Outcome operator()(const step::HkcuDeleteValue& s) const {
+        auto key = ctx.registry.open(Hive::current_user, s.path, platform::key_access::write);
+        if (!key) return {};
+        if (auto deleted = (*key)->delete_value(s.name); !deleted)
+            return std::unexpected("Failed to delete " + s.path + "\\" + s.name + ": " + deleted.error().text());
+        return {};
+    }
+    Outcome operator()(const step::Cmd& s) const { return run_hidden_cmd(ctx.processes, s.line); }
+    Outcome operator()(const step::PowerShell& s) const { return run_hidden_powershell(ctx.processes, s.script); }
+    Outcome operator()(const step::NvidiaRefresh& s) const {
+        if (!ctx.nvidia_refresh)
+            return std::unexpected(std::string("NVIDIA driver settings are unavailable on this PC."));
+        return ctx.nvidia_refresh(s.enable);
+    }
 };
 
 }  // namespace
@@ -235,11 +238,11 @@ struct StepRunner {
 Outcome run_step(const TweakContext& ctx, const StepAction& action) { return std::visit(StepRunner{ctx}, action); }
 
 Outcome run_steps(const TweakContext& ctx, std::span<const Step> steps) {
-  for (const Step& s : steps) {
-    auto outcome = run_step(ctx, s.action);
-    if (!outcome && s.need == Need::required) return outcome;
-  }
-  return {};
+    for (const Step& s : steps) {
+        auto outcome = run_step(ctx, s.action);
+        if (!outcome && s.need == Need::required) return outcome;
+    }
+    return {};
 }
 
 // ---- The rows --------------------------------------------------------------------------------
@@ -250,25 +253,25 @@ constexpr Need R = Need::required;
 constexpr Need B = Need::best_effort;
 
 Step hkcu_dword(std::string path, std::string name, std::uint32_t value, Need need = R) {
-  return {step::HkcuDword{std::move(path), std::move(name), value}, need};
+    return {step::HkcuDword{std::move(path), std::move(name), value}, need};
 }
 Step hklm_dword(std::string path, std::string name, std::uint32_t value, Need need = R) {
-  return {step::HklmDword{std::move(path), std::move(name), value}, need};
+    return {step::HklmDword{std::move(path), std::move(name), value}, need};
 }
 Step hkcu_sz(std::string path, std::string name, std::string value, Need need = R) {
-  return {step::HkcuString{std::move(path), std::move(name), std::move(value)}, need};
+    return {step::HkcuString{std::move(path), std::move(name), std::move(value)}, need};
 }
 Step reg_dword(std::string key, std::string name, std::uint32_t value, Need need = R) {
-  return {step::RegAddDword{std::move(key), std::move(name), value}, need};
+    return {step::RegAddDword{std::move(key), std::move(name), value}, need};
 }
 Step reg_sz(std::string key, std::string name, std::string value, Need need = R) {
-  return {step::RegAddString{std::move(key), std::move(name), std::move(value)}, need};
+    return {step::RegAddString{std::move(key), std::move(name), std::move(value)}, need};
 }
 Step reg_delete(std::string key, std::string name, Need need = R) {
-  return {step::RegDelete{std::move(key), std::move(name)}, need};
+    return {step::RegDelete{std::move(key), std::move(name)}, need};
 }
 Step hkcu_delete(std::string path, std::string name, Need need = R) {
-  return {step::HkcuDeleteValue{std::move(path), std::move(name)}, need};
+    return {step::HkcuDeleteValue{std::move(path), std::move(name)}, need};
 }
 Step cmd(std::string line, Need need = R) { return {step::Cmd{std::move(line)}, need}; }
 Step ps(std::string script, Need need = R) { return {step::PowerShell{std::move(script)}, need}; }
@@ -279,180 +282,192 @@ const std::string kSystemProfile = "SOFTWARE\\Microsoft\\Windows NT\\CurrentVers
 const std::string kGraphicsDrivers = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
 const std::string kHklm = "HKEY_LOCAL_MACHINE\\";
 const std::string kExplorerAdvanced = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\Advanced";
-const std::string kConsentStore = "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\";
+const std::string kConsentStore =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\";
 
 // A one-step list.
 std::vector<Step> one(Step on) { return {std::move(on)}; }
 
 // Sets "Value" to Deny or Allow on every app entry under the two AI consent categories.
 std::string consent_script(std::string_view word) {
-  std::string script =
-      "foreach ($category in @('systemAIModels', 'generativeAI')) { "
-      "$path = \"HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\"
-      "$category\"; "
-      "if (Test-Path -Path $path) { "
-      "Get-ChildItem -Path $path -ErrorAction SilentlyContinue | ForEach-Object { "
-      "Set-ItemProperty -Path $_.PSPath -Name 'Value' -Value '";
-  script += word;
-  script += "' -ErrorAction SilentlyContinue } } }";
-  return script;
+    std::string script =
+        "foreach ($category in @('systemAIModels', 'generativeAI')) { "
+        "$path = \"HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\"
+        "$category\"; "
+        "if (Test-Path -Path $path) { "
+        "Get-ChildItem -Path $path -ErrorAction SilentlyContinue | ForEach-Object { "
+        "Set-ItemProperty -Path $_.PSPath -Name 'Value' -Value '";
+    script += word;
+    script += "' -ErrorAction SilentlyContinue } } }";
+    return script;
 }
 
 std::vector<Tweak> build_gaming_tweaks() {
-  const std::string allow_game_dvr =
-      kHklm + "SOFTWARE\\Microsoft\\PolicyManager\\default\\ApplicationManagement\\AllowGameDVR";
-  const std::string display_adapter =
-      kHklm + "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
-  const std::string games_task = kHklm + kSystemProfile + "\\Tasks\\Games";
-  const std::string game_dvr = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\GameDVR";
-  const std::string mouse = "Control Panel\\Mouse";
+    const std::string allow_game_dvr =
+        kHklm + "SOFTWARE\\Microsoft\\PolicyManager\\default\\ApplicationManagement\\AllowGameDVR";
+    const std::string display_adapter =
+        kHklm + "SYSTEM\\CurrentControlSet\\Control\\Class\\{4d36e968-e325-11ce-bfc1-08002be10318}\\0000";
+    const std::string games_task = kHklm + kSystemProfile + "\\Tasks\\Games";
+    const std::string game_dvr = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\GameDVR";
+    const std::string mouse = "Control Panel\\Mouse";
 
-  std::vector<Tweak> rows;
-  rows.push_back({"g1", {cmd("bcdedit /set useplatformclock false")}, {cmd("bcdedit /deletevalue useplatformclock", B)}});
-  rows.push_back({"g3",
-                  {hkcu_dword("System\\GameConfigStore", "GameDVR_FSEBehaviorMode", 2), reg_dword(allow_game_dvr, "value", 0)},
-                  {hkcu_dword("System\\GameConfigStore", "GameDVR_FSEBehaviorMode", 0), reg_dword(allow_game_dvr, "value", 1)}});
-  rows.push_back({"g4", one(hkcu_dword(game_dvr, "AppCaptureEnabled", 0)), one(hkcu_dword(game_dvr, "AppCaptureEnabled", 1))});
-  rows.push_back({"g5",
-                  {hkcu_sz(mouse, "MouseSpeed", "0"), hkcu_sz(mouse, "MouseThreshold1", "0"), hkcu_sz(mouse, "MouseThreshold2", "0")},
-                  {hkcu_sz(mouse, "MouseSpeed", "1"), hkcu_sz(mouse, "MouseThreshold1", "6"), hkcu_sz(mouse, "MouseThreshold2", "10")}});
-  rows.push_back({"g6", one(reg_dword(display_adapter, "PowerMizerEnable", 0)), one(reg_dword(display_adapter, "PowerMizerEnable", 1))});
-  rows.push_back({"g7",
-                  {reg_dword(games_task, "GPU Priority", 8), reg_dword(games_task, "Priority", 6),
-                   reg_sz(games_task, "Scheduling Category", "High")},
-                  {reg_dword(games_task, "GPU Priority", 2), reg_dword(games_task, "Priority", 2),
-                   reg_sz(games_task, "Scheduling Category", "Medium")}});
-  rows.push_back({"g8", one(hklm_dword(kSystemProfile, "SystemResponsiveness", 0)),
-                  one(hklm_dword(kSystemProfile, "SystemResponsiveness", 20))});
-  rows.push_back({"p4", one(hklm_dword(kGraphicsDrivers, "HwSchMode", 2)), one(hklm_dword(kGraphicsDrivers, "HwSchMode", 1))});
-  rows.push_back({"sys2", one(hklm_dword(kMemoryManagement, "LargeSystemCache", 1)),
-                  one(hklm_dword(kMemoryManagement, "LargeSystemCache", 0))});
-  rows.push_back({"g_ram_reserve", one(hklm_dword(kMemoryManagement, "DisablePagingExecutive", 1)),
-                  one(hklm_dword(kMemoryManagement, "DisablePagingExecutive", 0))});
-  rows.push_back({"g_nvidia_refresh", {Step{step::NvidiaRefresh{true}, R}}, {Step{step::NvidiaRefresh{false}, R}}});
-  return rows;
+    std::vector<Tweak> rows;
+    rows.push_back(
+        {"g1", {cmd("bcdedit /set useplatformclock false")}, {cmd("bcdedit /deletevalue useplatformclock", B)}});
+    rows.push_back(
+        {"g3",
+         {hkcu_dword("System\\GameConfigStore", "GameDVR_FSEBehaviorMode", 2), reg_dword(allow_game_dvr, "value", 0)},
+         {hkcu_dword("System\\GameConfigStore", "GameDVR_FSEBehaviorMode", 0), reg_dword(allow_game_dvr, "value", 1)}});
+    rows.push_back(
+        {"g4", one(hkcu_dword(game_dvr, "AppCaptureEnabled", 0)), one(hkcu_dword(game_dvr, "AppCaptureEnabled", 1))});
+    rows.push_back({"g5",
+                    {hkcu_sz(mouse, "MouseSpeed", "0"), hkcu_sz(mouse, "MouseThreshold1", "0"),
+                     hkcu_sz(mouse, "MouseThreshold2", "0")},
+                    {hkcu_sz(mouse, "MouseSpeed", "1"), hkcu_sz(mouse, "MouseThreshold1", "6"),
+                     hkcu_sz(mouse, "MouseThreshold2", "10")}});
+    rows.push_back({"g6", one(reg_dword(display_adapter, "PowerMizerEnable", 0)),
+                    one(reg_dword(display_adapter, "PowerMizerEnable", 1))});
+    rows.push_back({"g7",
+                    {reg_dword(games_task, "GPU Priority", 8), reg_dword(games_task, "Priority", 6),
+                     reg_sz(games_task, "Scheduling Category", "High")},
+                    {reg_dword(games_task, "GPU Priority", 2), reg_dword(games_task, "Priority", 2),
+                     reg_sz(games_task, "Scheduling Category", "Medium")}});
+    rows.push_back({"g8", one(hklm_dword(kSystemProfile, "SystemResponsiveness", 0)),
+                    one(hklm_dword(kSystemProfile, "SystemResponsiveness", 20))});
+    rows.push_back(
+        {"p4", one(hklm_dword(kGraphicsDrivers, "HwSchMode", 2)), one(hklm_dword(kGraphicsDrivers, "HwSchMode", 1))});
+    rows.push_back({"sys2", one(hklm_dword(kMemoryManagement, "LargeSystemCache", 1)),
+                    one(hklm_dword(kMemoryManagement, "LargeSystemCache", 0))});
+    rows.push_back({"g_ram_reserve", one(hklm_dword(kMemoryManagement, "DisablePagingExecutive", 1)),
+                    one(hklm_dword(kMemoryManagement, "DisablePagingExecutive", 0))});
+    rows.push_back({"g_nvidia_refresh", {Step{step::NvidiaRefresh{true}, R}}, {Step{step::NvidiaRefresh{false}, R}}});
+    return rows;
 }
 
 std::vector<Step> visual_effects(bool on) {
-  const std::string visual = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VisualEffects";
-  const std::string personalize = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
-  const std::string lighting = "Software\\Microsoft\\Lighting";
-  const std::uint32_t off_value = on ? 0 : 1;  // most values: 0 on, 1 off
-  const std::string mask = on ? "9012038012000000" : "9E3E078012000000";
-  return {
-      hkcu_dword(visual, "VisualFXSetting", on ? 2 : 0),
-      hkcu_dword(personalize, "AppsUseLightTheme", off_value),
-      hkcu_dword(personalize, "SystemUsesLightTheme", off_value),
-      hkcu_dword(personalize, "EnableTransparency", off_value),
-      hkcu_dword(lighting, "AmbientLightingEnabled", off_value),
-      hkcu_dword(lighting, "EnableForegroundControl", off_value),
-      cmd("reg add \"HKCU\\Control Panel\\Desktop\" /v UserPreferencesMask /t REG_BINARY /d " + mask + " /f"),
-      hkcu_sz("Control Panel\\Desktop\\WindowMetrics", "MinAnimate", on ? "0" : "1"),
-      hkcu_sz("Control Panel\\Desktop", "DragFullWindows", on ? "0" : "1"),
-      hkcu_dword(kExplorerAdvanced, "TaskbarAnimations", off_value),
-      hkcu_dword(kExplorerAdvanced, "ListviewAlphaSelect", off_value),
-      hkcu_dword(kExplorerAdvanced, "ListviewShadow", off_value),
-  };
+    const std::string visual = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\VisualEffects";
+    const std::string personalize = "Software\\Microsoft\\Windows\\CurrentVersion\\Themes\\Personalize";
+    const std::string lighting = "Software\\Microsoft\\Lighting";
+    const std::uint32_t off_value = on ? 0 : 1;  // most values: 0 on, 1 off
+    const std::string mask = on ? "9012038012000000" : "9E3E078012000000";
+    return {
+        hkcu_dword(visual, "VisualFXSetting", on ? 2 : 0),
+        hkcu_dword(personalize, "AppsUseLightTheme", off_value),
+        hkcu_dword(personalize, "SystemUsesLightTheme", off_value),
+        hkcu_dword(personalize, "EnableTransparency", off_value),
+        hkcu_dword(lighting, "AmbientLightingEnabled", off_value),
+        hkcu_dword(lighting, "EnableForegroundControl", off_value),
+        cmd("reg add \"HKCU\\Control Panel\\Desktop\" /v UserPreferencesMask /t REG_BINARY /d " + mask + " /f"),
+        hkcu_sz("Control Panel\\Desktop\\WindowMetrics", "MinAnimate", on ? "0" : "1"),
+        hkcu_sz("Control Panel\\Desktop", "DragFullWindows", on ? "0" : "1"),
+        hkcu_dword(kExplorerAdvanced, "TaskbarAnimations", off_value),
+        hkcu_dword(kExplorerAdvanced, "ListviewAlphaSelect", off_value),
+        hkcu_dword(kExplorerAdvanced, "ListviewShadow", off_value),
+    };
 }
 
 std::vector<Step> copilot_on() {
-  const std::string copilot = "Software\\Policies\\Microsoft\\Windows\\WindowsCopilot";
-  const std::string windows_ai = "Software\\Policies\\Microsoft\\Windows\\WindowsAI";
-  const std::string machine_copilot = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsCopilot";
-  const std::string machine_ai = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsAI";
-  const std::string machine_consent = kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\";
-  return {
-      hkcu_dword(copilot, "TurnOffWindowsCopilot", 1),
-      reg_dword(machine_copilot, "TurnOffWindowsCopilot", 1, B),
-      hkcu_dword(kExplorerAdvanced, "ShowCopilotButton", 0),
-      hkcu_dword(windows_ai, "DisableAIDataAnalysis", 1),
-      reg_dword(machine_ai, "DisableAIDataAnalysis", 1, B),
-      reg_dword(machine_ai, "AllowRecallEnablement", 0, B),
-      hkcu_sz(kConsentStore + "systemAIModels", "Value", "Deny"),
-      reg_sz(machine_consent + "systemAIModels", "Value", "Deny", B),
-      hkcu_sz(kConsentStore + "generativeAI", "Value", "Deny", B),
-      reg_sz(machine_consent + "generativeAI", "Value", "Deny", B),
-      ps(consent_script("Deny")),
-  };
+    const std::string copilot = "Software\\Policies\\Microsoft\\Windows\\WindowsCopilot";
+    const std::string windows_ai = "Software\\Policies\\Microsoft\\Windows\\WindowsAI";
+    const std::string machine_copilot = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsCopilot";
+    const std::string machine_ai = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsAI";
+    const std::string machine_consent =
+        kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\";
+    return {
+        hkcu_dword(copilot, "TurnOffWindowsCopilot", 1),
+        reg_dword(machine_copilot, "TurnOffWindowsCopilot", 1, B),
+        hkcu_dword(kExplorerAdvanced, "ShowCopilotButton", 0),
+        hkcu_dword(windows_ai, "DisableAIDataAnalysis", 1),
+        reg_dword(machine_ai, "DisableAIDataAnalysis", 1, B),
+        reg_dword(machine_ai, "AllowRecallEnablement", 0, B),
+        hkcu_sz(kConsentStore + "systemAIModels", "Value", "Deny"),
+        reg_sz(machine_consent + "systemAIModels", "Value", "Deny", B),
+        hkcu_sz(kConsentStore + "generativeAI", "Value", "Deny", B),
+        reg_sz(machine_consent + "generativeAI", "Value", "Deny", B),
+        ps(consent_script("Deny")),
+    };
 }
 
 std::vector<Step> copilot_off() {
-  const std::string machine_copilot = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsCopilot";
-  const std::string machine_ai = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsAI";
-  const std::string machine_consent = kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\";
-  return {
-      hkcu_delete("Software\\Policies\\Microsoft\\Windows\\WindowsCopilot", "TurnOffWindowsCopilot", B),
-      reg_delete(machine_copilot, "TurnOffWindowsCopilot", B),
-      hkcu_delete(kExplorerAdvanced, "ShowCopilotButton", B),
-      hkcu_delete("Software\\Policies\\Microsoft\\Windows\\WindowsAI", "DisableAIDataAnalysis", B),
-      reg_delete(machine_ai, "DisableAIDataAnalysis", B),
-      reg_delete(machine_ai, "AllowRecallEnablement", B),
-      hkcu_sz(kConsentStore + "systemAIModels", "Value", "Allow", B),
-      reg_sz(machine_consent + "systemAIModels", "Value", "Allow", B),
-      hkcu_sz(kConsentStore + "generativeAI", "Value", "Allow", B),
-      reg_sz(machine_consent + "generativeAI", "Value", "Allow", B),
-      ps(consent_script("Allow")),
-  };
+    const std::string machine_copilot = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsCopilot";
+    const std::string machine_ai = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\WindowsAI";
+    const std::string machine_consent =
+        kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\";
+    return {
+        hkcu_delete("Software\\Policies\\Microsoft\\Windows\\WindowsCopilot", "TurnOffWindowsCopilot", B),
+        reg_delete(machine_copilot, "TurnOffWindowsCopilot", B),
+        hkcu_delete(kExplorerAdvanced, "ShowCopilotButton", B),
+        hkcu_delete("Software\\Policies\\Microsoft\\Windows\\WindowsAI", "DisableAIDataAnalysis", B),
+        reg_delete(machine_ai, "DisableAIDataAnalysis", B),
+        reg_delete(machine_ai, "AllowRecallEnablement", B),
+        hkcu_sz(kConsentStore + "systemAIModels", "Value", "Allow", B),
+        reg_sz(machine_consent + "systemAIModels", "Value", "Allow", B),
+        hkcu_sz(kConsentStore + "generativeAI", "Value", "Allow", B),
+        reg_sz(machine_consent + "generativeAI", "Value", "Allow", B),
+        ps(consent_script("Allow")),
+    };
 }
 
 std::vector<Tweak> build_system_tweaks() {
-  const std::string game_bar = "Software\\Microsoft\\GameBar";
-  const std::string desktop = "Control Panel\\Desktop";
-  const std::string control = kHklm + "SYSTEM\\CurrentControlSet\\Control";
-  const std::string background = "Software\\Microsoft\\Windows\\CurrentVersion\\BackgroundAccessApplications";
+    const std::string game_bar = "Software\\Microsoft\\GameBar";
+    const std::string desktop = "Control Panel\\Desktop";
+    const std::string control = kHklm + "SYSTEM\\CurrentControlSet\\Control";
+    const std::string background = "Software\\Microsoft\\Windows\\CurrentVersion\\BackgroundAccessApplications";
 
-  std::vector<Tweak> rows;
-  rows.push_back({"p4", one(hklm_dword(kGraphicsDrivers, "HwSchMode", 2)), one(hklm_dword(kGraphicsDrivers, "HwSchMode", 1))});
-  rows.push_back({"sys1", visual_effects(true), visual_effects(false)});
-  rows.push_back({"sys3",
-                  {hkcu_dword(game_bar, "AutoGameModeEnabled", 1), hkcu_dword(game_bar, "AllowAutoGameMode", 1)},
-                  {hkcu_dword(game_bar, "AutoGameModeEnabled", 0), hkcu_dword(game_bar, "AllowAutoGameMode", 0)}});
-  rows.push_back({"sys4", one(ps("Disable-MMAgent -MemoryCompression")), one(ps("Enable-MMAgent -MemoryCompression"))});
-  rows.push_back({"sys5",
-                  one(ps("$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
-                         "if ($cs.AutomaticManagedPagefile) { "
-                         "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $false} }")),
-                  one(ps(automatic_pagefile_script()))});
-  rows.push_back({"sys6", copilot_on(), copilot_off()});
-  rows.push_back({"sys7", one(reg_dword(kHklm + kGraphicsDrivers, "HwSchMode", 2)),
-                  one(reg_dword(kHklm + kGraphicsDrivers, "HwSchMode", 1))});
-  rows.push_back({"sys9", one(hklm_dword(kSystemProfile, "SystemResponsiveness", 0)),
-                  one(hklm_dword(kSystemProfile, "SystemResponsiveness", 20))});
-  rows.push_back({"sys10",
-                  {hkcu_sz(desktop, "WaitToKillAppTimeout", "2000"), hkcu_sz(desktop, "HungAppTimeout", "1000"),
-                   reg_sz(control, "WaitToKillServiceTimeout", "2000")},
-                  {hkcu_sz(desktop, "WaitToKillAppTimeout", "5000"), hkcu_sz(desktop, "HungAppTimeout", "5000"),
-                   reg_sz(control, "WaitToKillServiceTimeout", "5000")}});
-  rows.push_back({"sys_bgapps", one(hkcu_dword(background, "GlobalUserDisabled", 1)),
-                  one(hkcu_dword(background, "GlobalUserDisabled", 0))});
-  return rows;
+    std::vector<Tweak> rows;
+    rows.push_back(
+        {"p4", one(hklm_dword(kGraphicsDrivers, "HwSchMode", 2)), one(hklm_dword(kGraphicsDrivers, "HwSchMode", 1))});
+    rows.push_back({"sys1", visual_effects(true), visual_effects(false)});
+    rows.push_back({"sys3",
+                    {hkcu_dword(game_bar, "AutoGameModeEnabled", 1), hkcu_dword(game_bar, "AllowAutoGameMode", 1)},
+                    {hkcu_dword(game_bar, "AutoGameModeEnabled", 0), hkcu_dword(game_bar, "AllowAutoGameMode", 0)}});
+    rows.push_back(
+        {"sys4", one(ps("Disable-MMAgent -MemoryCompression")), one(ps("Enable-MMAgent -MemoryCompression"))});
+    rows.push_back({"sys5",
+                    one(ps("$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
+                           "if ($cs.AutomaticManagedPagefile) { "
+                           "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $false} }")),
+                    one(ps(automatic_pagefile_script()))});
+    rows.push_back({"sys6", copilot_on(), copilot_off()});
+    rows.push_back({"sys7", one(reg_dword(kHklm + kGraphicsDrivers, "HwSchMode", 2)),
+                    one(reg_dword(kHklm + kGraphicsDrivers, "HwSchMode", 1))});
+    rows.push_back({"sys9", one(hklm_dword(kSystemProfile, "SystemResponsiveness", 0)),
+                    one(hklm_dword(kSystemProfile, "SystemResponsiveness", 20))});
+    rows.push_back({"sys10",
+                    {hkcu_sz(desktop, "WaitToKillAppTimeout", "2000"), hkcu_sz(desktop, "HungAppTimeout", "1000"),
+                     reg_sz(control, "WaitToKillServiceTimeout", "2000")},
+                    {hkcu_sz(desktop, "WaitToKillAppTimeout", "5000"), hkcu_sz(desktop, "HungAppTimeout", "5000"),
+                     reg_sz(control, "WaitToKillServiceTimeout", "5000")}});
+    rows.push_back({"sys_bgapps", one(hkcu_dword(background, "GlobalUserDisabled", 1)),
+                    one(hkcu_dword(background, "GlobalUserDisabled", 0))});
+    return rows;
 }
 
 const Tweak* find_tweak(std::span<const Tweak> rows, std::string_view id) {
-  for (const Tweak& row : rows)
-    if (row.id == id) return &row;
-  return nullptr;
+    for (const Tweak& row : rows)
+        if (row.id == id) return &row;
+    return nullptr;
 }
 
-Outcome apply_from(const TweakContext& ctx, std::span<const Tweak> rows, std::string_view category,
-                   std::string_view id, bool active) {
-  const Tweak* tweak = find_tweak(rows, id);
-  if (tweak == nullptr) {
-    std::string text = "Unknown ";
-    text += category;
-    text += " tweak: ";
-    text += id;
-    return std::unexpected(std::move(text));
-  }
-  if (auto done = run_steps(ctx, active ? tweak->on : tweak->off); !done) return done;
-  // The tweak took effect; a state that cannot be recorded only costs the status view its flag.
-  (void)set_hkcu_dword(ctx.registry, kOptimizerStatePath, id, active ? 1 : 0);
-  return {};
+Outcome apply_from(const TweakContext& ctx, std::span<const Tweak> rows, std::string_view category, std::string_view id,
+                   bool active) {
+    const Tweak* tweak = find_tweak(rows, id);
+    if (tweak == nullptr) {
+        std::string text = "Unknown ";
+        text += category;
+        text += " tweak: ";
+        text += id;
+        return std::unexpected(std::move(text));
+    }
+    if (auto done = run_steps(ctx, active ? tweak->on : tweak->off); !done) return done;
+    // The tweak took effect; a state that cannot be recorded only costs the status view its flag.
+    (void)set_hkcu_dword(ctx.registry, kOptimizerStatePath, id, active ? 1 : 0);
+    return {};
 }
 
 struct CategoryEntry {
-  std::string_view name;
-  CategoryHandler handler;
+    std::string_view name;
+    CategoryHandler handler;
 };
 
 constexpr std::array kCategories{
@@ -463,102 +478,101 @@ constexpr std::array kCategories{
 }  // namespace
 
 std::span<const Tweak> gaming_tweaks() {
-  static const std::vector<Tweak> rows = build_gaming_tweaks();
-  return rows;
+    static const std::vector<Tweak> rows = build_gaming_tweaks();
+    return rows;
 }
 
 std::span<const Tweak> system_tweaks() {
-  static const std::vector<Tweak> rows = build_system_tweaks();
-  return rows;
+    static const std::vector<Tweak> rows = build_system_tweaks();
+    return rows;
 }
 
 Outcome apply_gaming_tweak(const TweakContext& ctx, std::string_view id, bool active) {
-  return apply_from(ctx, gaming_tweaks(), "gaming", id, active);
+    return apply_from(ctx, gaming_tweaks(), "gaming", id, active);
 }
 
 Outcome apply_system_tweak(const TweakContext& ctx, std::string_view id, bool active) {
-  return apply_from(ctx, system_tweaks(), "system", id, active);
+    return apply_from(ctx, system_tweaks(), "system", id, active);
 }
 
 CategoryHandler find_category_handler(std::string_view category) {
-  for (const auto& entry : kCategories)
-    if (entry.name == category) return entry.handler;
-  return nullptr;
+    for (const auto& entry : kCategories)
+        if (entry.name == category) return entry.handler;
+    return nullptr;
 }
 
 std::expected<records::StatusMessage, std::string> apply_optimization(const TweakContext& ctx,
-                                                                      std::string_view category,
-                                                                      std::string_view id, bool active) {
-  Outcome outcome;
-  if (CategoryHandler handler = find_category_handler(category))
-    outcome = handler(ctx, id, active);
-  else
-    outcome = std::unexpected("Unknown category: " + std::string(category));
-  if (!outcome) return std::unexpected("[" + std::string(id) + "] " + outcome.error());
-  return records::StatusMessage{true, "Applied " + std::string(id) + " successfully"};
+                                                                      std::string_view category, std::string_view id,
+                                                                      bool active) {
+    Outcome outcome;
+    if (CategoryHandler handler = find_category_handler(category))
+        outcome = handler(ctx, id, active);
+    else
+        outcome = std::unexpected("Unknown category: " + std::string(category));
+    if (!outcome) return std::unexpected("[" + std::string(id) + "] " + outcome.error());
+    return records::StatusMessage{true, "Applied " + std::string(id) + " successfully"};
 }
 
 // ---- Page file -------------------------------------------------------------------------------
 
 std::string automatic_pagefile_script() {
-  return "$ErrorActionPreference = 'SilentlyContinue'; "
-         "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
-         "if ($cs.AutomaticManagedPagefile -eq $false) { "
-         "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $true} }; "
-         "Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue | Remove-CimInstance";
+    return "$ErrorActionPreference = 'SilentlyContinue'; "
+           "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
+           "if ($cs.AutomaticManagedPagefile -eq $false) { "
+           "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $true} }; "
+           "Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue | Remove-CimInstance";
 }
 
 std::string custom_pagefile_script(std::uint32_t min_mb, std::uint32_t max_mb, std::string_view system_drive) {
-  const std::string sizes =
-      "InitialSize = " + std::to_string(min_mb) + "; MaximumSize = " + std::to_string(max_mb);
-  const std::string name = platform::ps_quote(std::string(system_drive) + "\\pagefile.sys");
-  // Stop at the first failure, so that a change Windows refuses reaches the caller as an error.
-  // Only the lookup of existing settings may come back empty without being one.
-  return "$ErrorActionPreference = 'Stop'; "
-         "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
-         "if ($cs.AutomaticManagedPagefile) { "
-         "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $false} }; "
-         "$pf = @(Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue); "
-         "if ($pf.Count -gt 0) { $pf | Set-CimInstance -Property @{" +
-         sizes +
-         "} } else { "
-         "New-CimInstance -ClassName Win32_PageFileSetting -Property @{Name = " +
-         name + "; " + sizes + "} | Out-Null }";
+    const std::string sizes = "InitialSize = " + std::to_string(min_mb) + "; MaximumSize = " + std::to_string(max_mb);
+    const std::string name = platform::ps_quote(std::string(system_drive) + "\\pagefile.sys");
+    // Stop at the first failure, so that a change Windows refuses reaches the caller as an error.
+    // Only the lookup of existing settings may come back empty without being one.
+    return "$ErrorActionPreference = 'Stop'; "
+           "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
+           "if ($cs.AutomaticManagedPagefile) { "
+           "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $false} }; "
+           "$pf = @(Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue); "
+           "if ($pf.Count -gt 0) { $pf | Set-CimInstance -Property @{" +
+           sizes +
+           "} } else { "
+           "New-CimInstance -ClassName Win32_PageFileSetting -Property @{Name = " +
+           name + "; " + sizes + "} | Out-Null }";
 }
 
 namespace {
 
 bool is_drive(std::string_view text) {
-  return text.size() == 2 && text[1] == ':' &&
-         ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
+    return text.size() == 2 && text[1] == ':' &&
+           ((text[0] >= 'A' && text[0] <= 'Z') || (text[0] >= 'a' && text[0] <= 'z'));
 }
 
 }  // namespace
 
 Outcome set_pagefile_size(const TweakContext& ctx, std::optional<std::uint32_t> min_mb,
                           std::optional<std::uint32_t> max_mb) {
-  std::string script;
-  if (min_mb && max_mb) {
-    if (*min_mb == 0 || *max_mb == 0)
-      return std::unexpected(std::string(
-          "Page file sizes must be at least 1 MB. Enter both sizes, or leave them empty to let Windows "
-          "manage the page file."));
-    if (*min_mb > *max_mb)
-      return std::unexpected("The minimum page file size (" + std::to_string(*min_mb) +
-                             " MB) is larger than the maximum (" + std::to_string(*max_mb) +
-                             " MB). Lower the minimum or raise the maximum.");
-    std::optional<std::string> drive = ctx.environment.get("SystemDrive");
-    if (!drive || !is_drive(*drive))
-      return std::unexpected(std::string(
-          "The system drive could not be determined, so the page file was not changed. Restart the program "
-          "and try again."));
-    script = custom_pagefile_script(*min_mb, *max_mb, *drive);
-  } else {
-    script = automatic_pagefile_script();
-  }
-  if (auto ran = run_hidden_powershell(ctx.processes, script); !ran) return ran;
-  (void)set_hkcu_dword(ctx.registry, kOptimizerStatePath, "sys5", 1);
-  return {};
+    std::string script;
+    if (min_mb && max_mb) {
+        if (*min_mb == 0 || *max_mb == 0)
+            return std::unexpected(std::string(
+                "Page file sizes must be at least 1 MB. Enter both sizes, or leave them empty to let Windows "
+                "manage the page file."));
+        if (*min_mb > *max_mb)
+            return std::unexpected("The minimum page file size (" + std::to_string(*min_mb) +
+                                   " MB) is larger than the maximum (" + std::to_string(*max_mb) +
+                                   " MB). Lower the minimum or raise the maximum.");
+        std::optional<std::string> drive = ctx.environment.get("SystemDrive");
+        if (!drive || !is_drive(*drive))
+            return std::unexpected(std::string(
+                "The system drive could not be determined, so the page file was not changed. Restart the program "
+                "and try again."));
+        script = custom_pagefile_script(*min_mb, *max_mb, *drive);
+    } else {
+        script = automatic_pagefile_script();
+    }
+    if (auto ran = run_hidden_powershell(ctx.processes, script); !ran) return ran;
+    (void)set_hkcu_dword(ctx.registry, kOptimizerStatePath, "sys5", 1);
+    return {};
 }
 
 }  // namespace od::tweaks

@@ -23,7 +23,7 @@
 namespace od::platform {
 class Environment;
 class ProcessRunner;
-}
+}  // namespace od::platform
 
 namespace od::tweaks {
 
@@ -35,13 +35,13 @@ inline constexpr std::string_view kOptimizerStatePath = "SOFTWARE\\OrvaneZuzud\\
 
 // What the tweaks act on. The services are borrowed; the context is cheap to copy.
 struct TweakContext {
-  platform::Registry& registry;
-  platform::ProcessRunner& processes;
-  // This process's environment (SystemDrive, for the page file).
-  const platform::Environment& environment;
-  // Sets (true) or gives back (false) the graphics driver's preferred refresh rate; the step of
-  // g_nvidia_refresh. Empty: the step fails with a text saying the setting is unavailable.
-  std::function<Outcome(bool enable)> nvidia_refresh;
+    platform::Registry& registry;
+    platform::ProcessRunner& processes;
+    // This process's environment (SystemDrive, for the page file).
+    const platform::Environment& environment;
+    // Sets (true) or gives back (false) the graphics driver's preferred refresh rate; the step of
+    // g_nvidia_refresh. Empty: the step fails with a text saying the setting is unavailable.
+    std::function<Outcome(bool enable)> nvidia_refresh;
 };
 
 // ---- Runners ---------------------------------------------------------------------------------
@@ -58,10 +58,8 @@ Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view comm
 // ---- Registry operations ---------------------------------------------------------------------
 // Paths are relative to the hive, without a leading backslash.
 
-Outcome set_hkcu_dword(platform::Registry& registry, std::string_view path, std::string_view name,
-                       std::uint32_t value);
-Outcome set_hklm_dword(platform::Registry& registry, std::string_view path, std::string_view name,
-                       std::uint32_t value);
+Outcome set_hkcu_dword(platform::Registry& registry, std::string_view path, std::string_view name, std::uint32_t value);
+Outcome set_hklm_dword(platform::Registry& registry, std::string_view path, std::string_view name, std::uint32_t value);
 Outcome set_hkcu_string(platform::Registry& registry, std::string_view path, std::string_view name,
                         std::string_view value);
 
@@ -86,8 +84,8 @@ std::string reg_delete_line(std::string_view key, std::string_view name);
 // REG_MULTI_SZ its strings joined by line feeds.
 std::optional<std::uint32_t> read_dword_in_hive(platform::Registry& registry, platform::Hive hive,
                                                 std::string_view path, std::string_view name);
-std::optional<std::string> read_string_in_hive(platform::Registry& registry, platform::Hive hive,
-                                               std::string_view path, std::string_view name);
+std::optional<std::string> read_string_in_hive(platform::Registry& registry, platform::Hive hive, std::string_view path,
+                                               std::string_view name);
 
 // Whether the output of "fsutil behavior query DisableDeleteNotify" says TRIM is on for NTFS:
 // the first line starting with the word NTFS (any case) has the single word 0 after its first
@@ -98,59 +96,59 @@ bool parse_ntfs_trim_enabled(std::string_view fsutil_output);
 
 namespace step {
 struct HkcuDword {
-  std::string path, name;
-  std::uint32_t value;
+    std::string path, name;
+    std::uint32_t value;
 };
 struct HklmDword {
-  std::string path, name;
-  std::uint32_t value;
+    std::string path, name;
+    std::uint32_t value;
 };
 struct HkcuString {
-  std::string path, name, value;
+    std::string path, name, value;
 };
 struct RegAddDword {
-  std::string key, name;
-  std::uint32_t value;
+    std::string key, name;
+    std::uint32_t value;
 };
 struct RegAddString {
-  std::string key, name, value;
+    std::string key, name, value;
 };
 struct RegDelete {
-  std::string key, name;
+    std::string key, name;
 };
 // Deletes one HKCU value through a key opened for writing; a key that cannot be opened is
 // skipped (success).
 struct HkcuDeleteValue {
-  std::string path, name;
+    std::string path, name;
 };
 struct Cmd {
-  std::string line;
+    std::string line;
 };
 struct PowerShell {
-  std::string script;
+    std::string script;
 };
 struct NvidiaRefresh {
-  bool enable;
+    bool enable;
 };
 }  // namespace step
 
-using StepAction = std::variant<step::HkcuDword, step::HklmDword, step::HkcuString, step::RegAddDword,
-                                step::RegAddString, step::RegDelete, step::HkcuDeleteValue, step::Cmd,
-                                step::PowerShell, step::NvidiaRefresh>;
+using StepAction =
+    std::variant<step::HkcuDword, step::HklmDword, step::HkcuString, step::RegAddDword, step::RegAddString,
+                 step::RegDelete, step::HkcuDeleteValue, step::Cmd, step::PowerShell, step::NvidiaRefresh>;
 
 // A required step's failure ends the tweak with its error; a best-effort step's outcome is
 // dropped.
 enum class Need { required, best_effort };
 
 struct Step {
-  StepAction action;
-  Need need = Need::required;
+    StepAction action;
+    Need need = Need::required;
 };
 
 struct Tweak {
-  std::string id;
-  std::vector<Step> on;
-  std::vector<Step> off;
+    std::string id;
+    std::vector<Step> on;
+    std::vector<Step> off;
 };
 
 // Runs one step.
@@ -181,8 +179,8 @@ CategoryHandler find_category_handler(std::string_view category);
 // <id> successfully"} for applying and reverting alike, or the error "[<id>] <reason>" (also
 // "[<id>] Unknown category: <category>"). Never a StatusMessage with success false.
 std::expected<records::StatusMessage, std::string> apply_optimization(const TweakContext& ctx,
-                                                                      std::string_view category,
-                                                                      std::string_view id, bool active);
+                                                                      std::string_view category, std::string_view id,
+                                                                      bool active);
 
 // ---- Page file -------------------------------------------------------------------------------
 

@@ -19,11 +19,11 @@ namespace od::tweaks {
 
 // What the commands work with, shared with the rest of the program for its whole life.
 struct OptimizerServices {
-  std::shared_ptr<platform::Registry> registry;
-  std::shared_ptr<platform::ProcessRunner> processes;
-  std::shared_ptr<platform::Environment> environment;
-  // Where NVAPI comes from; must outlive the table (the system loader lives for the process).
-  NvapiLoader* nvapi = &system_nvapi_loader();
+    std::shared_ptr<platform::Registry> registry;
+    std::shared_ptr<platform::ProcessRunner> processes;
+    std::shared_ptr<platform::Environment> environment;
+    // Where NVAPI comes from; must outlive the table (the system loader lives for the process).
+    NvapiLoader* nvapi = &system_nvapi_loader();
 };
 
 // This machine's registry, process runner (on Linux the stand-in limited to ORVANE_TOOLS_DIR) and

@@ -41,20 +41,17 @@ TEST(CrashBlock, GoldenTexts) {
         std::string expected;
     };
     const std::vector<Case> cases = {
-        {"fixed message",
-         make_info("Sidecar supervisor failed", true, true, SourceLoc{"src/kelvix.cpp", 120, 9}),
+        {"fixed message", make_info("Sidecar supervisor failed", true, true, SourceLoc{"src/kelvix.cpp", 120, 9}),
          "[Orvane CRASH] panicked at src/kelvix.cpp:120:9:\nSidecar supervisor failed\n"
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: Some(\"Sidecar supervisor failed\")\n"
          "Location: Some(Location { file: \"src/kelvix.cpp\", line: 120, col: 9 })"},
-        {"runtime message",
-         make_info("index 7 out of range", true, false, SourceLoc{"src/kelvix.cpp", 120, 9}),
+        {"runtime message", make_info("index 7 out of range", true, false, SourceLoc{"src/kelvix.cpp", 120, 9}),
          "[Orvane CRASH] panicked at src/kelvix.cpp:120:9:\nindex 7 out of range\n"
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: None\n"
          "Location: Some(Location { file: \"src/kelvix.cpp\", line: 120, col: 9 })"},
-        {"backslashes doubled only in the location",
-         make_info("boom", true, true, SourceLoc{"src\\main.rs", 10, 5}),
+        {"backslashes doubled only in the location", make_info("boom", true, true, SourceLoc{"src\\main.rs", 10, 5}),
          "[Orvane CRASH] panicked at src\\main.rs:10:5:\nboom\n"
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: Some(\"boom\")\n"
@@ -65,14 +62,12 @@ TEST(CrashBlock, GoldenTexts) {
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: Some(\"say \\\"hi\\\"\\n\\tnow\")\n"
          "Location: Some(Location { file: \"a.cpp\", line: 1, col: 2 })"},
-        {"no message",
-         make_info("", false, false, SourceLoc{"a.cpp", 3, 4}),
+        {"no message", make_info("", false, false, SourceLoc{"a.cpp", 3, 4}),
          "[Orvane CRASH] panicked at a.cpp:3:4\n"
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: None\n"
          "Location: Some(Location { file: \"a.cpp\", line: 3, col: 4 })"},
-        {"no location",
-         make_info("lost", true, false, std::nullopt),
+        {"no location", make_info("lost", true, false, std::nullopt),
          "[Orvane CRASH] panicked:\nlost\n"
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: None\n"
@@ -87,10 +82,10 @@ TEST(CrashBlock, QuotedEscapedForm) {
         {"a\\b\"c", "\"a\\\\b\\\"c\""},
         {std::string("\r\n\t\0", 4), "\"\\r\\n\\t\\0\""},
         {"\x01\x7F", "\"\\u{1}\\u{7f}\""},
-        {"\xE2\x80\x8B\xE2\x80\xA8", "\"\\u{200b}\\u{2028}\""},         // format char, line separator
-        {"\xC2\xA0 x", "\"\\u{a0} x\""},                                    // only the ASCII space prints
+        {"\xE2\x80\x8B\xE2\x80\xA8", "\"\\u{200b}\\u{2028}\""},  // format char, line separator
+        {"\xC2\xA0 x", "\"\\u{a0} x\""},                         // only the ASCII space prints
         {"\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x92\xA5 '", "\"\xC3\xA9 \xE2\x9C\x93 \xF0\x9F\x92\xA5 '\""},
-        {"\xEE\x80\x80", "\"\\u{e000}\""},                                  // private use
+        {"\xEE\x80\x80", "\"\\u{e000}\""},  // private use
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(od::quoted_escaped(input), expected) << input;
 }
@@ -219,10 +214,12 @@ TEST(CrashHook, PanicOnASpawnedThreadEndsOnlyThatThread) {
     });
     bool after_panic = false;
     ::testing::internal::CaptureStderr();
-    ASSERT_TRUE(od::spawn_detached([&] {
-        od::panic("worker failed");
-        after_panic = true;
-    }, {.name = "worker"}));
+    ASSERT_TRUE(od::spawn_detached(
+        [&] {
+            od::panic("worker failed");
+            after_panic = true;
+        },
+        {.name = "worker"}));
     {
         std::unique_lock lock(m);
         cv.wait(lock, [&] { return reported; });

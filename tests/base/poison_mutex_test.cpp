@@ -12,7 +12,9 @@
 namespace {
 
 struct QuietHook {
-    QuietHook() { od::set_panic_hook([](const od::PanicInfo&) {}); }
+    QuietHook() {
+        od::set_panic_hook([](const od::PanicInfo&) {});
+    }
     ~QuietHook() { od::set_panic_hook(nullptr); }
 };
 
@@ -49,8 +51,7 @@ TEST(PoisonMutex, AnyExceptionThroughTheGuardPoisons) {
     try {
         auto guard = m.lock();
         throw std::runtime_error("x");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_TRUE(m.is_poisoned());
 }
 
@@ -60,8 +61,7 @@ TEST(PoisonMutex, AnExceptionHandledInsideTheHoldDoesNotPoison) {
         auto guard = m.lock();
         try {
             throw std::runtime_error("handled");
-        } catch (const std::runtime_error&) {
-        }
+        } catch (const std::runtime_error&) {}
     }
     EXPECT_FALSE(m.is_poisoned());
     EXPECT_TRUE(m.lock());
@@ -80,8 +80,7 @@ TEST(PoisonMutex, LockTakenDuringSomeoneElsesUnwindingStaysClean) {
     try {
         TouchOnExit touch{m};
         throw std::runtime_error("elsewhere");
-    } catch (const std::runtime_error&) {
-    }
+    } catch (const std::runtime_error&) {}
     EXPECT_FALSE(m.is_poisoned());
     EXPECT_EQ(m.with([](int& v) { return v; }), 1);
 }

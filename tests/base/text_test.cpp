@@ -29,7 +29,10 @@ TEST(Utf16, ToUtf8LossyAndTrimmed) {
         {"ascii", u"abc", "abc", "abc"},
         {"bmp", u"A\u00e9\u20ac", "A\xC3\xA9\xE2\x82\xAC", "A\xC3\xA9\xE2\x82\xAC"},
         {"surrogate pair", u"\xD83D\xDE00", "\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-        {"lone high in the middle", u"a\xD800" u"b", "a" + kFFFD + "b", "a" + kFFFD + "b"},
+        {"lone high in the middle",
+         u"a\xD800"
+         u"b",
+         "a" + kFFFD + "b", "a" + kFFFD + "b"},
         {"lone low", u"\xDC00", kFFFD, kFFFD},
         {"high at the end", u"x\xD83D", "x" + kFFFD, "x" + kFFFD},
         {"pair reversed", u"\xDE00\xD83D", kFFFD + kFFFD, kFFFD + kFFFD},
@@ -57,12 +60,16 @@ TEST(Utf16, FromUtf8) {
         {"\xF0\x9F\x98\x80", u"\xD83D\xDE00"},
         {"\xF4\x8F\xBF\xBF", u"\xDBFF\xDFFF"},
         {std::string("a\0b", 3), std::u16string(u"a\0b", 3)},
-        {"a\xFF" "b", u"a\uFFFDb"},
+        {"a\xFF"
+         "b",
+         u"a\uFFFDb"},
         {"\xED\xA0\x80", u"\uFFFD\uFFFD\uFFFD"},  // a surrogate never passes through
     };
     for (const auto& c : cases) EXPECT_EQ(utf8_to_utf16(c.input), c.expected) << c.input;
     // Well-formed text survives the round trip.
-    const std::string text = "Gr\xC3\xBC\xC3\x9F" "e \xF0\x90\x90\x80 \xE2\x9C\x93";
+    const std::string text =
+        "Gr\xC3\xBC\xC3\x9F"
+        "e \xF0\x90\x90\x80 \xE2\x9C\x93";
     EXPECT_EQ(utf16_to_utf8_lossy(utf8_to_utf16(text)), text);
 }
 
@@ -83,16 +90,24 @@ TEST(Utf8, LossyDecodingReplacesMaximalSubparts) {
         {"overlong three-byte", "\xE0\x80\xAF", repeat(kFFFD, 3)},
         {"overlong four-byte", "\xF0\x80\x80\xAF", repeat(kFFFD, 4)},
         {"encoded surrogate", "\xED\xA0\x80", repeat(kFFFD, 3)},
-        {"encoded low surrogate", "a\xED\xBF\xBF" "b", "a" + repeat(kFFFD, 3) + "b"},
+        {"encoded low surrogate",
+         "a\xED\xBF\xBF"
+         "b",
+         "a" + repeat(kFFFD, 3) + "b"},
         {"above U+10FFFF", "\xF4\x90\x80\x80", repeat(kFFFD, 4)},
         {"F5 lead", "\xF5\x80\x80\x80", repeat(kFFFD, 4)},
-        {"FF byte", "a\xFF" "b", "a" + kFFFD + "b"},
+        {"FF byte",
+         "a\xFF"
+         "b",
+         "a" + kFFFD + "b"},
         {"truncated three-byte at end", "ab\xE2\x82", "ab" + kFFFD},
-        {"truncated three-byte before ascii", "\xE2\x82" "A", kFFFD + "A"},
+        {"truncated three-byte before ascii",
+         "\xE2\x82"
+         "A",
+         kFFFD + "A"},
         {"truncated four-byte before ascii", "\xF0\x9F\x98x", kFFFD + "x"},
         {"lead then another lead", "\xE2\xC3\xA9", kFFFD + "\xC3\xA9"},
-        {"standard example",
-         "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
+        {"standard example", "\x61\xF1\x80\x80\xE1\x80\xC2\x62\x80\x63\x80\xBF\x64",
          "a" + kFFFD + kFFFD + kFFFD + "b" + kFFFD + "c" + kFFFD + kFFFD + "d"},
         {"nul stays", std::string("a\0b", 3), std::string("a\0b", 3)},
     };
@@ -115,8 +130,11 @@ TEST(Oem, DecodesCodePages) {
          "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\n\xE2\x95\x91 \xE2\x95\x91\n\xE2\x95\x9A\xE2\x95\x90\xE2\x95\x9D"},
         {"437 light lines and blocks", 437, "\xB3\xC4\xDB", "\xE2\x94\x82\xE2\x94\x80\xE2\x96\x88"},
         {"437 letters", 437, "\x81\x82\xE1", "\xC3\xBC\xC3\xA9\xC3\x9F"},
-        {"850 Spanish", 850, "Configuraci\xA2n de energ\xA1" "a",
-         "Configuraci\xC3\xB3n de energ\xC3\xAD" "a"},
+        {"850 Spanish", 850,
+         "Configuraci\xA2n de energ\xA1"
+         "a",
+         "Configuraci\xC3\xB3n de energ\xC3\xAD"
+         "a"},
         {"850 accented capitals", 850, "\xB5\x90\xD6\xE0\xE9\xA5", "\xC3\x81\xC3\x89\xC3\x8D\xC3\x93\xC3\x9A\xC3\x91"},
         {"850 lower vowels", 850, "\xA0\x82\xA1\xA2\xA3\xA4", "\xC3\xA1\xC3\xA9\xC3\xAD\xC3\xB3\xC3\xBA\xC3\xB1"},
         {"ascii unchanged", 850, "Status: OK\r\n", "Status: OK\r\n"},
@@ -128,7 +146,7 @@ TEST(Oem, DecodesCodePages) {
 
 TEST(Oem, DecodeOemFollowsTheChosenCodePage) {
     EXPECT_EQ(oem_code_page(), 437u);
-    EXPECT_EQ(decode_oem("\xA2"), "\xC3\xB3");  // ó in both pages
+    EXPECT_EQ(decode_oem("\xA2"), "\xC3\xB3");      // ó in both pages
     EXPECT_EQ(decode_oem("\xB5"), "\xE2\x95\xA1");  // ╡ in 437
     set_oem_code_page(850);
     EXPECT_EQ(decode_oem("\xB5"), "\xC3\x81");  // Á in 850
@@ -137,8 +155,13 @@ TEST(Oem, DecodeOemFollowsTheChosenCodePage) {
 
 TEST(Base64, Rfc4648Vectors) {
     const std::vector<std::pair<std::string, std::string>> vectors = {
-        {"", ""},           {"f", "Zg=="},         {"fo", "Zm8="},         {"foo", "Zm9v"},
-        {"foob", "Zm9vYg=="}, {"fooba", "Zm9vYmE="}, {"foobar", "Zm9vYmFy"},
+        {"", ""},
+        {"f", "Zg=="},
+        {"fo", "Zm8="},
+        {"foo", "Zm9v"},
+        {"foob", "Zm9vYg=="},
+        {"fooba", "Zm9vYmE="},
+        {"foobar", "Zm9vYmFy"},
         {std::string("\x00\xFF\xFE\xFB\xEF", 5), "AP/+++8="},
     };
     for (const auto& [plain, encoded] : vectors) {
@@ -148,8 +171,8 @@ TEST(Base64, Rfc4648Vectors) {
 }
 
 TEST(Base64, RejectsMalformedText) {
-    for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zh==", "Zm9=", "Zm=v", "Zg==Zg==", "Zm9v YmFy",
-                            "Zm9v\nYmFy", "Zm9v-_==", "====", "Zm9vY==="}) {
+    for (const char* bad : {"Zg", "Zg=", "Zm9", "Z===", "Zh==", "Zm9=", "Zm=v", "Zg==Zg==", "Zm9v YmFy", "Zm9v\nYmFy",
+                            "Zm9v-_==", "====", "Zm9vY==="}) {
         EXPECT_EQ(base64_decode(bad), std::nullopt) << bad;
     }
 }
@@ -167,19 +190,19 @@ TEST(ToLower, FullMappingWithFinalSigma) {
         {"\xCE\x9F\xCE\x94\xCE\x9F\xCE\xA3", "\xCE\xBF\xCE\xB4\xCE\xBF\xCF\x82"},
         {"\xCE\xA3\xCE\x91\xCE\xA3 \xCE\xA3\xCE\x91\xCE\xA3", "\xCF\x83\xCE\xB1\xCF\x82 \xCF\x83\xCE\xB1\xCF\x82"},
         {"\xCE\x91\xCE\xA3\xCE\x91", "\xCE\xB1\xCF\x83\xCE\xB1"},
-        {"\xCE\xA3", "\xCF\x83"},                      // no cased letter before
+        {"\xCE\xA3", "\xCF\x83"},  // no cased letter before
         {"\xCE\x91\xCE\xA3.", "\xCE\xB1\xCF\x82."},
-        {"\xCE\x91'\xCE\xA3", "\xCE\xB1'\xCF\x82"},    // the apostrophe is case-ignorable
+        {"\xCE\x91'\xCE\xA3", "\xCE\xB1'\xCF\x82"},  // the apostrophe is case-ignorable
         {"\xCE\x91\xCE\xA3'\xCE\x91", "\xCE\xB1\xCF\x83'\xCE\xB1"},
         // İ expands to i and a combining dot; I stays a dotted i (no Turkish rules).
         {"\xC4\xB0stanbul", "i\xCC\x87stanbul"},
         {"I", "i"},
-        {"\xC7\x84", "\xC7\x86"},                      // Ǆ
-        {"\xE1\xBA\x9E", "\xC3\x9F"},                  // ẞ
-        {"\xE2\x84\xA6\xE2\x84\xAA", "\xCF\x89k"},     // Ohm and Kelvin signs
-        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},      // Deseret
-        {"\xE1\x8E\xA0", "\xEA\xAD\xB0"},              // Cherokee
-        {"\xE2\x92\xB6", "\xE2\x93\x90"},              // circled A (no general category L)
+        {"\xC7\x84", "\xC7\x86"},                   // Ǆ
+        {"\xE1\xBA\x9E", "\xC3\x9F"},               // ẞ
+        {"\xE2\x84\xA6\xE2\x84\xAA", "\xCF\x89k"},  // Ohm and Kelvin signs
+        {"\xF0\x90\x90\x80", "\xF0\x90\x90\xA8"},   // Deseret
+        {"\xE1\x8E\xA0", "\xEA\xAD\xB0"},           // Cherokee
+        {"\xE2\x92\xB6", "\xE2\x93\x90"},           // circled A (no general category L)
         {"abc\xFF", "abc" + kFFFD},
         {"", ""},
     };
@@ -192,17 +215,17 @@ TEST(Classes, MatchUnicodeProperties) {
         bool white_space, alphabetic, numeric;
     };
     const std::vector<Case> cases = {
-        {U' ', true, false, false},      {U'\t', true, false, false},     {U'\n', true, false, false},
-        {0x0B, true, false, false},      {0x0C, true, false, false},      {U'\r', true, false, false},
-        {0x1C, false, false, false},     {0x85, true, false, false},      {0xA0, true, false, false},
-        {0x1680, true, false, false},    {0x2003, true, false, false},    {0x2028, true, false, false},
-        {0x3000, true, false, false},    {0x200B, false, false, false},   {0xFEFF, false, false, false},
-        {U'a', false, true, false},      {U'Z', false, true, false},      {0xE9, false, true, false},
-        {0xAA, false, true, false},      {0x3A9, false, true, false},     {0x4E2D, false, true, false},
-        {0x345, false, true, false},     {U'_', false, false, false},     {U'7', false, false, true},
-        {0x663, false, false, true},     {0xBD, false, false, true},      {0xB2, false, false, true},
-        {0x216B, false, true, true},     {0x3007, false, true, true},     {0x4E00, false, true, false},
-        {0x1F600, false, false, false},  {0x10FFFF, false, false, false},
+        {U' ', true, false, false},     {U'\t', true, false, false},     {U'\n', true, false, false},
+        {0x0B, true, false, false},     {0x0C, true, false, false},      {U'\r', true, false, false},
+        {0x1C, false, false, false},    {0x85, true, false, false},      {0xA0, true, false, false},
+        {0x1680, true, false, false},   {0x2003, true, false, false},    {0x2028, true, false, false},
+        {0x3000, true, false, false},   {0x200B, false, false, false},   {0xFEFF, false, false, false},
+        {U'a', false, true, false},     {U'Z', false, true, false},      {0xE9, false, true, false},
+        {0xAA, false, true, false},     {0x3A9, false, true, false},     {0x4E2D, false, true, false},
+        {0x345, false, true, false},    {U'_', false, false, false},     {U'7', false, false, true},
+        {0x663, false, false, true},    {0xBD, false, false, true},      {0xB2, false, false, true},
+        {0x216B, false, true, true},    {0x3007, false, true, true},     {0x4E00, false, true, false},
+        {0x1F600, false, false, false}, {0x10FFFF, false, false, false},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(is_white_space(c.c), c.white_space) << std::hex << unsigned(c.c);
@@ -215,8 +238,8 @@ TEST(Classes, MatchUnicodeProperties) {
 TEST(Trim, UnicodeWhiteSpaceBothEnds) {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"  \t abc def \r\n", "abc def"},
-        {"\xE3\x80\x80x\xC2\xA0", "x"},                       // ideographic and no-break spaces
-        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},                   // zero-width space is not white space
+        {"\xE3\x80\x80x\xC2\xA0", "x"},      // ideographic and no-break spaces
+        {"\xE2\x80\x8Bx", "\xE2\x80\x8Bx"},  // zero-width space is not white space
         {" \xFF ", "\xFF"},
         {"   ", ""},
         {"", ""},

@@ -13,7 +13,9 @@
 namespace {
 
 struct QuietHook {
-    QuietHook() { od::set_panic_hook([](const od::PanicInfo&) {}); }
+    QuietHook() {
+        od::set_panic_hook([](const od::PanicInfo&) {});
+    }
     ~QuietHook() { od::set_panic_hook(nullptr); }
 };
 

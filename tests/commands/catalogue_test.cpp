@@ -21,9 +21,9 @@ TEST(Catalogue, HoldsEachCommandOnceWithinTheNameLengths) {
         EXPECT_TRUE(names.insert(entry.name).second) << entry.name;
         EXPECT_GE(entry.name.size(), kShortestName) << entry.name;
         EXPECT_LE(entry.name.size(), kLongestName) << entry.name;
-        EXPECT_TRUE(std::all_of(entry.name.begin(), entry.name.end(),
-                                [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; }))
-            << entry.name;
+        EXPECT_TRUE(std::all_of(entry.name.begin(), entry.name.end(), [](char c) {
+            return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_';
+        })) << entry.name;
         ++kinds[entry.kind];
     }
     EXPECT_EQ(names.size(), 186u);
@@ -105,8 +105,8 @@ TEST(RegisteredCommands, EveryCatalogueCommandIsRegistered) {
     testing::register_all_feature_commands(table);
     auto missing = unregistered_names(table);
     if (!kEveryFeatureHasLanded) {
-        GTEST_SKIP() << "switched on when the last feature module registers its commands ("
-                     << table.size() << " of " << kCatalogueSize << " registered so far)";
+        GTEST_SKIP() << "switched on when the last feature module registers its commands (" << table.size() << " of "
+                     << kCatalogueSize << " registered so far)";
     }
     EXPECT_EQ(missing, std::vector<std::string_view>{});
 }

@@ -36,8 +36,7 @@ TEST(NameMatching, EqualLengthNamesReachTheirOwnEntries) {
 
 TEST(NameMatching, UnknownAndNearMissNamesAreDeclinedWithoutAReply) {
     CommandTable table;
-    ASSERT_TRUE(table.sync("apply_dns", {"primary", "secondary"},
-                           [](std::string, std::string) { return true; }));
+    ASSERT_TRUE(table.sync("apply_dns", {"primary", "secondary"}, [](std::string, std::string) { return true; }));
     ASSERT_TRUE(table.job("get_startup_collection_status", [] { return true; }));
     Dispatcher dispatcher(std::move(table));
     FakeShell shell(dispatcher.handler());
@@ -81,8 +80,7 @@ TEST(SynchronousCommands, RunOneAtATimeInArrivalOrderOffTheWindowThread) {
     ASSERT_TRUE(table.sync("set_hybrid_policy", {"policy"}, [log](std::uint32_t policy) {
         int now = ++log->running;
         int seen = log->most_at_once.load();
-        while (now > seen && !log->most_at_once.compare_exchange_weak(seen, now)) {
-        }
+        while (now > seen && !log->most_at_once.compare_exchange_weak(seen, now)) {}
         for (int i = 0; i < 50; ++i) std::this_thread::yield();  // leave room for an overlap
         {
             std::lock_guard lock(log->mutex);
@@ -199,21 +197,19 @@ TEST(Arguments, TheFirstFailingArgumentInDeclarationOrderWins) {
     EXPECT_EQ(shell.call_and_wait("create_restore_point", R"({"sizeGb":-3})"),
               rejected("invalid args `description` for command `create_restore_point`: command "
                        "create_restore_point missing required key description"));
-    EXPECT_EQ(shell.call_and_wait("set_display_mode",
-                                  R"({"deviceId":"\\\\.\\DISPLAY1","width":-1,"height":1.5})"),
+    EXPECT_EQ(shell.call_and_wait("set_display_mode", R"({"deviceId":"\\\\.\\DISPLAY1","width":-1,"height":1.5})"),
               rejected("invalid args `width` for command `set_display_mode`: invalid value: "
                        "integer `-1`, expected u32"));
-    EXPECT_EQ(shell.call_and_wait("set_display_mode",
-                                  R"({"deviceId":"d","width":1920,"height":1.5,"refreshRate":"x"})"),
-              rejected("invalid args `height` for command `set_display_mode`: invalid type: "
-                       "floating point `1.5`, expected u32"));
+    EXPECT_EQ(
+        shell.call_and_wait("set_display_mode", R"({"deviceId":"d","width":1920,"height":1.5,"refreshRate":"x"})"),
+        rejected("invalid args `height` for command `set_display_mode`: invalid type: "
+                 "floating point `1.5`, expected u32"));
     EXPECT_EQ(ran->load(), 0);
 
     EXPECT_EQ(shell.call_and_wait("set_display_mode",
                                   R"({"deviceId":"d","width":1920,"height":1080,"refreshRate":60,"extra":1})"),
               ok("null"));
-    EXPECT_EQ(shell.call_and_wait("create_restore_point", R"({"description":"before","sizeGb":null})"),
-              ok("null"));
+    EXPECT_EQ(shell.call_and_wait("create_restore_point", R"({"description":"before","sizeGb":null})"), ok("null"));
     EXPECT_EQ(ran->load(), 2);
 }
 
@@ -237,8 +233,7 @@ TEST(Arguments, InjectedWindowApplicationAndStateReachTheBody) {
     ASSERT_TRUE(table.sync("performance_overlay_snapshot", {"window"},
                            [](CallingWindow window) -> std::expected<std::string, std::string> {
                                if (window->label() != "performance-overlay") {
-                                   return std::unexpected(
-                                       "Overlay snapshot is only available to the overlay window");
+                                   return std::unexpected("Overlay snapshot is only available to the overlay window");
                                }
                                return std::string("snapshot");
                            }));
@@ -248,8 +243,8 @@ TEST(Arguments, InjectedWindowApplicationAndStateReachTheBody) {
                                auto dir = app->app_data_dir();
                                return attempt + (dir ? " " + dir->string() : " no dir");
                            }));
-    ASSERT_TRUE(table.sync("take_pending_auth_links", {"state"},
-                           [](State<std::vector<std::string>> links) { return *links; }));
+    ASSERT_TRUE(
+        table.sync("take_pending_auth_links", {"state"}, [](State<std::vector<std::string>> links) { return *links; }));
     Dispatcher dispatcher(std::move(table));
     dispatcher.manage(loopback);
     FakeShell shell(dispatcher.handler());
@@ -271,10 +266,9 @@ TEST(Arguments, InjectedWindowApplicationAndStateReachTheBody) {
     EXPECT_EQ(shell.call_and_wait("take_pending_auth_links"),
               rejected("invalid args `state` for command `take_pending_auth_links`: no shared "
                        "state of this type is registered with the application"));
-    dispatcher.manage(std::make_shared<std::vector<std::string>>(
-        std::vector<std::string>{"orvanesuite://auth/callback?code=1"}));
-    EXPECT_EQ(shell.call_and_wait("take_pending_auth_links"),
-              ok(R"(["orvanesuite://auth/callback?code=1"])"));
+    dispatcher.manage(
+        std::make_shared<std::vector<std::string>>(std::vector<std::string>{"orvanesuite://auth/callback?code=1"}));
+    EXPECT_EQ(shell.call_and_wait("take_pending_auth_links"), ok(R"(["orvanesuite://auth/callback?code=1"])"));
 }
 
 }  // namespace

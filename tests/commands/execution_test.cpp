@@ -68,8 +68,7 @@ struct FormCase {
 TEST(JobFailures, EachFormGivesItsExactText) {
     const std::vector<FormCase> cases = {
         {"apply_optimization", "Task panicked", "Task panicked"},
-        {"get_restore_storage", R"(task [0-9]+ panicked with message "disk \\"C:\\" gone\\n")",
-         "task [0-9]+ panicked"},
+        {"get_restore_storage", R"(task [0-9]+ panicked with message "disk \\"C:\\" gone\\n")", "task [0-9]+ panicked"},
         {"tessly_ai_chat", R"(join error: task [0-9]+ panicked with message "disk \\"C:\\" gone\\n")",
          "join error: task [0-9]+ panicked"},
     };
@@ -123,7 +122,7 @@ TEST(TaskBoundary, AFailureOutsideAJobIsReportedThenAnsweredInTheCommandsForm) {
     // In the task itself, in a coroutine after a job, and in a synchronous body.
     ASSERT_TRUE(table.in_task("optimize_drive", {"driveLetter", "isSsd"},
                               [](std::string, bool) -> std::string { panic("volume vanished"); }));
-    ASSERT_TRUE(table.task("tessly_listen", [] () -> Task<std::string> {
+    ASSERT_TRUE(table.task("tessly_listen", []() -> Task<std::string> {
         auto listen = [] { return std::string("hola"); };
         auto heard = co_await job(listen);
         if (heard == "hola") throw std::runtime_error("speech engine failed");
@@ -142,8 +141,7 @@ TEST(TaskBoundary, AFailureOutsideAJobIsReportedThenAnsweredInTheCommandsForm) {
     auto topology = shell.call("get_cpu_topology");
     expect_matches(shell.wait_reply(*topology), R"(task [0-9]+ panicked with message "bad table")");
 
-    EXPECT_EQ(hook.messages(),
-              (std::vector<std::string>{"volume vanished", "speech engine failed", "bad table"}));
+    EXPECT_EQ(hook.messages(), (std::vector<std::string>{"volume vanished", "speech engine failed", "bad table"}));
     EXPECT_EQ(hook.replies_at_report(), (std::vector<std::size_t>{0, 1, 2}));
     for (std::size_t i = 0; i < 3; ++i) EXPECT_EQ(shell.respond_count(i), 1u);
 }
@@ -157,38 +155,36 @@ TEST(CoroutineBodies, StepsInTheTaskAndOnTheBlockingPoolInterleave) {
     auto seen = std::make_shared<Seen>();
     CommandTable table;
     // A failed job answered with a result of the command's own.
-    ASSERT_TRUE(table.task("execute_ping_test", {"host"},
-                           [](std::string host) -> Task<std::string> {
-                               auto ping = [host]() -> std::string {
-                                   if (host == "bad") panic("no route");
-                                   return "pong " + host;
-                               };
-                               auto result = co_await blocking(ping);
-                               if (!result) co_return "error";
-                               co_return *result;
-                           }));
+    ASSERT_TRUE(table.task("execute_ping_test", {"host"}, [](std::string host) -> Task<std::string> {
+        auto ping = [host]() -> std::string {
+            if (host == "bad") panic("no route");
+            return "pong " + host;
+        };
+        auto result = co_await blocking(ping);
+        if (!result) co_return "error";
+        co_return *result;
+    }));
     // Nested tasks and a job, recording where each step ran.
-    ASSERT_TRUE(table.task("controller_start", {"slot"},
-                           [seen](std::uint32_t slot) -> Task<std::uint32_t> {
-                               auto step = [](std::shared_ptr<Seen> s, std::uint32_t v) -> Task<std::uint32_t> {
-                                   {
-                                       std::lock_guard lock(s->mutex);
-                                       s->task_side.push_back(std::this_thread::get_id());
-                                   }
-                                   auto work = [s, v] {
-                                       std::lock_guard lock(s->mutex);
-                                       s->job_side = std::this_thread::get_id();
-                                       return v + 1;
-                                   };
-                                   co_return co_await job(work);
-                               };
-                               std::uint32_t a = co_await step(seen, slot);
-                               {
-                                   std::lock_guard lock(seen->mutex);
-                                   seen->task_side.push_back(std::this_thread::get_id());
-                               }
-                               co_return a * 10;
-                           }));
+    ASSERT_TRUE(table.task("controller_start", {"slot"}, [seen](std::uint32_t slot) -> Task<std::uint32_t> {
+        auto step = [](std::shared_ptr<Seen> s, std::uint32_t v) -> Task<std::uint32_t> {
+            {
+                std::lock_guard lock(s->mutex);
+                s->task_side.push_back(std::this_thread::get_id());
+            }
+            auto work = [s, v] {
+                std::lock_guard lock(s->mutex);
+                s->job_side = std::this_thread::get_id();
+                return v + 1;
+            };
+            co_return co_await job(work);
+        };
+        std::uint32_t a = co_await step(seen, slot);
+        {
+            std::lock_guard lock(seen->mutex);
+            seen->task_side.push_back(std::this_thread::get_id());
+        }
+        co_return a * 10;
+    }));
     Dispatcher dispatcher(std::move(table));
     FakeShell shell(dispatcher.handler());
     HookProbe hook;
@@ -218,8 +214,7 @@ TEST(BlockingPool, GrowsUntilEveryWaitingJobHasAThread) {
         std::unique_lock lock(meeting->mutex);
         ++meeting->arrived;
         meeting->cv.notify_all();
-        return meeting->cv.wait_for(lock, std::chrono::seconds(30),
-                                    [&] { return meeting->arrived >= kJobs; });
+        return meeting->cv.wait_for(lock, std::chrono::seconds(30), [&] { return meeting->arrived >= kJobs; });
     }));
     RuntimeOptions options;
     options.task_threads = 2;

@@ -20,18 +20,17 @@ namespace {
 
 using fake::FakeShell;
 using testing::ok;
-using testing::rejected;
 using testing::Point;
+using testing::rejected;
 
 TEST(Replies, EachKindOfResultBecomesItsReply) {
     CommandTable table;
     // One command per kind of result; the catalogue kinds decide sync or job.
     ASSERT_TRUE(table.sync("set_hibernate", {"enabled"}, [](bool) {}));
-    ASSERT_TRUE(table.sync("set_fast_startup", {"enabled"},
-                           [](bool enabled) -> std::expected<void, std::string> {
-                               if (!enabled) return std::unexpected("Failed to set HiberbootEnabled: denied");
-                               return {};
-                           }));
+    ASSERT_TRUE(table.sync("set_fast_startup", {"enabled"}, [](bool enabled) -> std::expected<void, std::string> {
+        if (!enabled) return std::unexpected("Failed to set HiberbootEnabled: denied");
+        return {};
+    }));
     ASSERT_TRUE(table.sync("check_gpu_available", [] { return false; }));
     ASSERT_TRUE(table.job("get_restore_max_storage_gb", [] { return std::uint32_t{10}; }));
     ASSERT_TRUE(table.job("get_drive_fragmentation", {"driveLetter"}, [](std::string) { return 3.0; }));
@@ -40,20 +39,17 @@ TEST(Replies, EachKindOfResultBecomesItsReply) {
                                if (tweak != "game_dvr") return std::unexpected("Unknown tweak: " + tweak);
                                return tweak + (enable ? ":on" : ":off");
                            }));
-    ASSERT_TRUE(table.sync("flush_dns", [] {
-        return records::ActionResult{true, "DNS cache flushed successfully", false};
-    }));
+    ASSERT_TRUE(
+        table.sync("flush_dns", [] { return records::ActionResult{true, "DNS cache flushed successfully", false}; }));
     ASSERT_TRUE(table.job("get_backups", [] { return std::vector<Point>{{1, 2}, {3, 4}}; }));
-    ASSERT_TRUE(table.job("check_obs_installations", [] {
-        return std::map<std::string, bool>{{"obs", true}, {"aitum", false}};
-    }));
+    ASSERT_TRUE(table.job("check_obs_installations",
+                          [] { return std::map<std::string, bool>{{"obs", true}, {"aitum", false}}; }));
     ASSERT_TRUE(table.job("get_wifi_bands", [] { return std::optional<Point>(); }));
     ASSERT_TRUE(table.job("netopt_residue_audit", [] { return RawJson{R"({"already":"json"})"}; }));
-    ASSERT_TRUE(table.job("get_connections_info",
-                          [] { return json::Value(json::Object{{"b", 1}, {"a", json::Value()}}); }));
+    ASSERT_TRUE(
+        table.job("get_connections_info", [] { return json::Value(json::Object{{"b", 1}, {"a", json::Value()}}); }));
     // A writer failure: a path that is not UTF-8 cannot be written as JSON.
-    ASSERT_TRUE(table.job("get_folder_size",
-                          [] { return std::filesystem::path(std::string("C:\\\xff")); }));
+    ASSERT_TRUE(table.job("get_folder_size", [] { return std::filesystem::path(std::string("C:\\\xff")); }));
     Dispatcher dispatcher(std::move(table));
     FakeShell shell(dispatcher.handler());
 
@@ -75,15 +71,13 @@ TEST(Replies, EachKindOfResultBecomesItsReply) {
     EXPECT_EQ(shell.call_and_wait("get_wifi_bands"), ok("null"));
     EXPECT_EQ(shell.call_and_wait("netopt_residue_audit"), ok(R"({"already":"json"})"));
     EXPECT_EQ(shell.call_and_wait("get_connections_info"), ok(R"({"a":null,"b":1})"));
-    EXPECT_EQ(shell.call_and_wait("get_folder_size"),
-              rejected("path contains invalid UTF-8 characters"));
+    EXPECT_EQ(shell.call_and_wait("get_folder_size"), rejected("path contains invalid UTF-8 characters"));
 }
 
 TEST(Events, TheFiveEventsReachTheApplicationFromAnyThread) {
     fake::FakeApp app;
     const std::vector<std::string_view> names = {events::speed_progress, events::maintenance_output,
-                                                 events::dism_progress,
-                                                 events::performance_overlay_update,
+                                                 events::dism_progress, events::performance_overlay_update,
                                                  events::deep_link_auth};
     std::vector<std::thread> senders;
     for (std::size_t i = 0; i < names.size(); ++i) {

@@ -51,8 +51,8 @@ public:
 // Takes one argument of type T from a payload exactly as a command entry does; the result is
 // "ok <JSON of the value>" or the full error text.
 template <class T>
-std::string take(std::string_view command, std::string_view key, Payload payload,
-                 CallingView view = {}, std::shared_ptr<AppHandle> app = nullptr,
+std::string take(std::string_view command, std::string_view key, Payload payload, CallingView view = {},
+                 std::shared_ptr<AppHandle> app = nullptr,
                  std::shared_ptr<StateRegistry> states = std::make_shared<StateRegistry>()) {
     Invocation invocation{std::string(command), std::move(payload), std::move(view), std::move(app),
                           std::make_shared<DiscardingResponder>()};

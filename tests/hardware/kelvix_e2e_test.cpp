@@ -95,8 +95,8 @@ TEST_F(KelvixEndToEnd, TheProgramRunsTheSidecarAndTheOverviewShowsReadingsStream
         pid = static_cast<std::uint32_t>(std::stoul(started->substr(started->find("(pid ") + 5)));
         EXPECT_TRUE(alive(pid));
         std::error_code ec;
-        EXPECT_TRUE(std::filesystem::equivalent(std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec),
-                                                sidecar, ec));
+        EXPECT_TRUE(std::filesystem::equivalent(
+            std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec), sidecar, ec));
         EXPECT_NE(run.debug_log().find("✓ kelvix init dispatched"), std::string::npos) << run.debug_log();
 
         // The overview asks, again and again, and the mark turns green once an answer says the
@@ -132,9 +132,8 @@ TEST_F(KelvixEndToEnd, WithoutASidecarBesideItTheProgramSaysReadingsAreUnavailab
     ASSERT_TRUE(x->started()) << x->error();
     {
         ProgramRun run(program, x->display(), root);
-        ASSERT_TRUE(run.wait_for("[kelvix] kelvix.exe not found under " + folder.string() +
-                                     " — deep sensors unavailable",
-                                 60s))
+        ASSERT_TRUE(
+            run.wait_for("[kelvix] kelvix.exe not found under " + folder.string() + " — deep sensors unavailable", 60s))
             << run.log();
         ASSERT_TRUE(run.wait_for("page call command get_sensor_backends from main", 60s)) << run.log();
         const auto shot = root / "screenshot.png";

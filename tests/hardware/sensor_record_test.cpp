@@ -123,9 +123,7 @@ INSTANTIATE_TEST_SUITE_P(
         ReadableCase{"FanRpmNull", R"({"gpus":[{"fan_rpm":null}]})",
                      [](const SensorSnapshot& s) { EXPECT_FALSE(s.gpus.at(0).fan_rpm); }},
         ReadableCase{"PowerOnHoursLargest", R"({"disks":[{"power_on_hours":18446744073709551615}]})",
-                     [](const SensorSnapshot& s) {
-                         EXPECT_EQ(s.disks.at(0).power_on_hours, 18446744073709551615u);
-                     }},
+                     [](const SensorSnapshot& s) { EXPECT_EQ(s.disks.at(0).power_on_hours, 18446744073709551615u); }},
         ReadableCase{"BoardMapNamingASensorTwiceKeepsTheLater",
                      R"({"motherboard":{"fans_rpm":{"CPU":900,"CPU":950},"temps_c":{"A":1,"A":2.5}}})",
                      [](const SensorSnapshot& s) {
@@ -226,8 +224,7 @@ INSTANTIATE_TEST_SUITE_P(
         UnreadableCase{"CutShort", R"({"cpu":{"package_temp_c":4)", ""},
         UnreadableCase{"RecordArrayTooLong", R"([{},[],[],{},{},{}])", ""},
         UnreadableCase{"CpuArrayOfTwoNumbers", R"({"cpu":[71.5,60]})", "expected a sequence"},
-        UnreadableCase{"InvalidUtf8", "{\"backends\":{\"ring0\":\"\xff\"}}", ""},
-        UnreadableCase{"Empty", "", ""}),
+        UnreadableCase{"InvalidUtf8", "{\"backends\":{\"ring0\":\"\xff\"}}", ""}, UnreadableCase{"Empty", "", ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SensorRecord, NestingBeyondTheReadersLimitIsRefusedEvenInsideAnUnknownKey) {

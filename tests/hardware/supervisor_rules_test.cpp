@@ -28,17 +28,17 @@ TEST_P(Silence, Rule) {
     EXPECT_EQ(sidecar_is_silent(GetParam().record_age, GetParam().since_launch, SidecarTiming{}), GetParam().silent);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Supervisor, Silence,
-    ::testing::Values(SilenceCase{"FreshRecord", 1s, 600s, false},
-                      SilenceCase{"RecordExactlyTwentySecondsOld", 20s, 600s, false},
-                      SilenceCase{"RecordJustOverTwentySeconds", 20s + 1ns, 600s, true},
-                      // A record, however recent the launch, is judged by its age alone.
-                      SilenceCase{"OldRecordEarlyInTheRun", 21s, 2s, true},
-                      SilenceCase{"NoRecordYet", std::nullopt, 44s, false},
-                      SilenceCase{"NoRecordExactlyFortyFiveSeconds", std::nullopt, 45s, false},
-                      SilenceCase{"NoRecordJustOverFortyFiveSeconds", std::nullopt, 45s + 1ns, true}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Supervisor, Silence,
+                         ::testing::Values(SilenceCase{"FreshRecord", 1s, 600s, false},
+                                           SilenceCase{"RecordExactlyTwentySecondsOld", 20s, 600s, false},
+                                           SilenceCase{"RecordJustOverTwentySeconds", 20s + 1ns, 600s, true},
+                                           // A record, however recent the launch, is judged by its age alone.
+                                           SilenceCase{"OldRecordEarlyInTheRun", 21s, 2s, true},
+                                           SilenceCase{"NoRecordYet", std::nullopt, 44s, false},
+                                           SilenceCase{"NoRecordExactlyFortyFiveSeconds", std::nullopt, 45s, false},
+                                           SilenceCase{"NoRecordJustOverFortyFiveSeconds", std::nullopt, 45s + 1ns,
+                                                       true}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(Supervisor, EveryShortRunWaitsLongerUpToSixteenSecondsThenGivesUpAfterTheEleventh) {
     const SidecarTiming timing;
@@ -75,15 +75,14 @@ TEST_P(AfterARun, Step) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Supervisor, AfterARun,
-    ::testing::Values(RunCase{"JustUnderAMinuteIsShort", 59'900ms, 3, {false, 4, 16}},
-                      RunCase{"AMinuteCountsAsOneFailure", 60s, 7, {false, 1, 2}},
-                      RunCase{"LongRunAfterManyFailures", 3600s, 10, {false, 1, 2}},
-                      RunCase{"FirstShortRun", 0s, 0, {false, 1, 2}},
-                      RunCase{"TenthShortRun", 5s, 9, {false, 10, 16}},
-                      RunCase{"EleventhShortRun", 5s, 10, {true, 11, 0}}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Supervisor, AfterARun,
+                         ::testing::Values(RunCase{"JustUnderAMinuteIsShort", 59'900ms, 3, {false, 4, 16}},
+                                           RunCase{"AMinuteCountsAsOneFailure", 60s, 7, {false, 1, 2}},
+                                           RunCase{"LongRunAfterManyFailures", 3600s, 10, {false, 1, 2}},
+                                           RunCase{"FirstShortRun", 0s, 0, {false, 1, 2}},
+                                           RunCase{"TenthShortRun", 5s, 9, {false, 10, 16}},
+                                           RunCase{"EleventhShortRun", 5s, 10, {true, 11, 0}}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 class Locate : public ::testing::Test {
 protected:

@@ -101,9 +101,8 @@ const std::string kExited = "[kelvix] sidecar exited (stream closed)";
 TEST_F(ScriptedSupervisor, NoSidecarAnywhereWarnsOnceAndStartsNothing) {
     std::filesystem::remove(exe);
     supervisor->run(root);
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{"[kelvix] kelvix.exe not found under " + root.string() +
-                                        " — deep sensors unavailable"}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"[kelvix] kelvix.exe not found under " + root.string() +
+                                                    " — deep sensors unavailable"}));
     ASSERT_EQ(logs.records().size(), 1u);
     EXPECT_EQ(logs.records()[0].level, log::Level::warn);
     EXPECT_TRUE(runner->invocations().empty());
@@ -111,11 +110,12 @@ TEST_F(ScriptedSupervisor, NoSidecarAnywhereWarnsOnceAndStartsNothing) {
 }
 
 TEST_F(ScriptedSupervisor, LaunchFailuresBackOffAndGiveUpAfterTheEleventh) {
-    runner->otherwise(platform::FakeAnswer::failure(platform::ProcessErrorKind::start_failed,
-                                                    "Access is denied. (os error 5)", 5));
+    runner->otherwise(
+        platform::FakeAnswer::failure(platform::ProcessErrorKind::start_failed, "Access is denied. (os error 5)", 5));
     supervisor->run(root);
 
-    const std::string failed = "[kelvix] sidecar failed to launch (" + exe.string() + "): Access is denied. (os error 5)";
+    const std::string failed =
+        "[kelvix] sidecar failed to launch (" + exe.string() + "): Access is denied. (os error 5)";
     std::vector<std::string> expected;
     const int waits[] = {2, 4, 8, 16, 16, 16, 16, 16, 16, 16};
     for (int attempt = 1; attempt <= 10; ++attempt) {
@@ -224,8 +224,7 @@ TEST_F(ScriptedSupervisor, StopWhileRunningEndsTheChildAndTheSupervisor) {
     });
     supervisor->run(root);
 
-    EXPECT_EQ(messages(),
-              (std::vector<std::string>{started(), "[kelvix] stopping sidecar (pid 4000)", kExited}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{started(), "[kelvix] stopping sidecar (pid 4000)", kExited}));
     EXPECT_EQ(ticks(), 3u);
     EXPECT_TRUE(backoffs().empty());
     EXPECT_EQ(store->respawns(), 0u);

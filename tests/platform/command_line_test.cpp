@@ -128,8 +128,8 @@ TEST(CommandLineTest, EveryArgumentComesBackUnchanged) {
 
 TEST(CommandLineTest, ProgramIsAlwaysQuotedAndTheRawTailIsVerbatim) {
     const std::vector<std::string> args{"/S", "/C"};
-    auto line = build_command_line("C:\\Windows\\System32\\cmd.exe", args,
-                                   std::string_view("\"reg add \"HKCU\\X\" /f\""));
+    auto line =
+        build_command_line("C:\\Windows\\System32\\cmd.exe", args, std::string_view("\"reg add \"HKCU\\X\" /f\""));
     ASSERT_TRUE(line.has_value());
     EXPECT_EQ(*line, "\"C:\\Windows\\System32\\cmd.exe\" /S /C \"reg add \"HKCU\\X\" /f\"");
 }

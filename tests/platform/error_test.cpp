@@ -38,7 +38,7 @@ TEST(OsErrorTest, ErrnoValuesMapToTheWindowsCodeOfTheSameFailure) {
         std::uint32_t code;
     };
     const Case cases[] = {
-        {ENOENT, 2}, {ENOTDIR, 3}, {EACCES, 5}, {EPERM, 5}, {EXDEV, 17}, {EEXIST, 80},
+        {ENOENT, 2},  {ENOTDIR, 3},  {EACCES, 5},      {EPERM, 5},          {EXDEV, 17}, {EEXIST, 80},
         {EINVAL, 87}, {ENOSPC, 112}, {ENOTEMPTY, 145}, {ENAMETOOLONG, 206}, {EIO, 1117},
     };
     for (const Case& c : cases) {

@@ -24,8 +24,8 @@ namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using file_fixture::TempDir;
 using file_fixture::read_file;
+using file_fixture::TempDir;
 
 // Sets environment variables for one test and puts the old values back afterwards.
 class ScopedEnv {
@@ -199,7 +199,7 @@ TEST(AtomicWriteTest, ReplacesTheFileAndLeavesNoTemporaryBehind) {
     ::chmod(target.c_str(), 0640);
     ASSERT_TRUE(write_file_atomic(target, std::string("second\0with nul", 15)));
     EXPECT_EQ(read_file(target), std::string("second\0with nul", 15));
-    struct stat st {};
+    struct stat st{};
     ASSERT_EQ(::stat(target.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0640u);  // a replaced file keeps its permissions
 
@@ -309,7 +309,8 @@ TEST(TrashTest, RecycledItemsCanBePutBack) {
     EXPECT_EQ(read_file(trash / "files" / "folder" / "inner" / "a.txt"), "a");
     auto info = read_trash_info(trash / "info" / "note.txt.trashinfo");
     EXPECT_EQ(info["Path"], (home.path() / "work%20dir" / "note.txt").string());
-    EXPECT_TRUE(std::regex_match(info["DeletionDate"], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
+    EXPECT_TRUE(
+        std::regex_match(info["DeletionDate"], std::regex("[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9]{2}:[0-9]{2}:[0-9]{2}")))
         << info["DeletionDate"];
 
     // Restoring, as a file manager does: move it back to the recorded place.

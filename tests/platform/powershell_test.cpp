@@ -43,9 +43,8 @@ TEST(PowerShellTest, InlineFormHasTheUsualSwitchesAndTheScriptLast) {
     auto calls = fake.invocations();
     ASSERT_EQ(calls.size(), 1u);
     EXPECT_EQ(calls[0].request.program, Program(SystemTool{"powershell.exe"}));
-    EXPECT_EQ(calls[0].request.args,
-              (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
-                                        "-Command", "Get-Date | Out-String"}));
+    EXPECT_EQ(calls[0].request.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-WindowStyle",
+                                                               "Hidden", "-Command", "Get-Date | Out-String"}));
     EXPECT_FALSE(calls[0].request.stdin_bytes.has_value());
     EXPECT_FALSE(calls[0].request.time_limit.has_value());
 }
@@ -59,8 +58,7 @@ TEST(PowerShellTest, SwitchSetsAreTheCallersChoice) {
         {ps_flags::hidden(), {"-NoProfile", "-WindowStyle", "Hidden", "-Command", "x"}},
         {ps_flags::no_profile(), {"-NoProfile", "-Command", "x"}},
         {{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8"},
-         {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8",
-          "-Command", "x"}},
+         {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8", "-Command", "x"}},
     };
     for (const auto& c : cases) {
         FakeProcessRunner fake;
@@ -79,8 +77,8 @@ TEST(PowerShellTest, EncodedFormCarriesTheScriptAsBase64OfUtf16Le) {
     };
     const std::vector<Case> cases = {
         {"Get-Date", "RwBlAHQALQBEAGEAdABlAA=="},
-        {"\xC3\xA9", "6QA="},                // U+00E9
-        {"\xF0\x9F\x98\x80", "PdgA3g=="},    // U+1F600, a surrogate pair
+        {"\xC3\xA9", "6QA="},              // U+00E9
+        {"\xF0\x9F\x98\x80", "PdgA3g=="},  // U+1F600, a surrogate pair
         {"", ""},
     };
     for (const auto& c : cases) {
@@ -95,9 +93,8 @@ TEST(PowerShellTest, EncodedFormCarriesTheScriptAsBase64OfUtf16Le) {
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(strip_byte_order_marks(out->out), "{\"a\":1}\n");
     const auto call = fake.invocations().at(0).request;
-    EXPECT_EQ(call.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                                   "Bypass", "-EncodedCommand",
-                                                   "RwBlAHQALQBEAGEAdABlAA=="}));
+    EXPECT_EQ(call.args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass",
+                                                   "-EncodedCommand", "RwBlAHQALQBEAGEAdABlAA=="}));
     EXPECT_EQ(call.time_limit, std::chrono::milliseconds(45000));
 }
 
@@ -134,9 +131,8 @@ TEST(PowerShellTest, ScriptFileRoundTripsTheResultFileAndCleansUp) {
     EXPECT_EQ(script_seen, "\xEF\xBB\xBF" + file.script);
 
     const auto args = fake.invocations().at(0).request.args;
-    EXPECT_EQ(args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy",
-                                              "Bypass", "-File", script_path.string(), "-ResultsFile",
-                                              result_path.string()}));
+    EXPECT_EQ(args, (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+                                              script_path.string(), "-ResultsFile", result_path.string()}));
     EXPECT_EQ(script_path.extension(), ".ps1");
     EXPECT_TRUE(script_path.filename().string().starts_with("orvane_autoruns_"));
     EXPECT_TRUE(result_path.filename().string().starts_with("orvane_autoruns_results_"));
@@ -153,7 +149,7 @@ TEST(PowerShellTest, ScriptFileArgumentsMayPlaceTheResultPathAnywhere) {
     file.stem = "orvane_startup_setup";
     file.result_stem = "orvane_startup_setup";
     file.args = {std::string("-Root"), std::string("C:\\Collector"), std::string("-ResultsFile"),
-                 ResultFilePath{}, std::string("-Enabled"), std::string("1")};
+                 ResultFilePath{},     std::string("-Enabled"),      std::string("1")};
     file.byte_order_mark = false;
     auto out = run_powershell_file(fake, file);
     ASSERT_TRUE(out.has_value());
@@ -194,13 +190,11 @@ TEST(PowerShellTest, FailureTextsAreWholeSentences) {
     const std::vector<Case> cases = {
         {DecodedOutput{1, "", "  Access denied\r\n"}, "PowerShell exited with code 1: Access denied"},
         {DecodedOutput{2, "  partial result \n", ""}, "PowerShell exited with code 2: partial result"},
-        {DecodedOutput{-1073741819, "", " \n"},
-         "PowerShell exited with code -1073741819 and printed nothing"},
+        {DecodedOutput{-1073741819, "", " \n"}, "PowerShell exited with code -1073741819 and printed nothing"},
         {std::unexpected(ProcessError{ProcessErrorKind::not_available,
                                       "The system cannot find the file specified. (os error 2)", 2}),
          "PowerShell could not be started: The system cannot find the file specified. (os error 2)"},
-        {std::unexpected(ProcessError{ProcessErrorKind::timed_out,
-                                      "powershell.exe did not finish within 45 seconds"}),
+        {std::unexpected(ProcessError{ProcessErrorKind::timed_out, "powershell.exe did not finish within 45 seconds"}),
          "powershell.exe did not finish within 45 seconds"},
     };
     for (const auto& c : cases) {
@@ -250,8 +244,8 @@ TEST(ConsoleTest, CmdLineRunsThroughCmdExeVerbatim) {
     EXPECT_EQ(call.program, Program(SystemTool{"cmd.exe"}));
     EXPECT_EQ(call.args, (std::vector<std::string>{"/S", "/C"}));
     EXPECT_EQ(call.raw_tail, "\"" + line + "\"");
-    EXPECT_EQ(call.env, (std::vector<std::pair<std::string, std::string>>{
-                            {"NoDefaultCurrentDirectoryInExePath", "1"}}));
+    EXPECT_EQ(call.env,
+              (std::vector<std::pair<std::string, std::string>>{{"NoDefaultCurrentDirectoryInExePath", "1"}}));
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "Executing CMD: " + line);
@@ -284,9 +278,21 @@ TEST(ConsoleTest, ToolsRunByNameWithSeparateArgumentsAndTheChosenDecoding) {
 
 TEST(ConsoleTest, Utf8OrOemKeepsValidUtf8AndDecodesTheRest) {
     od::text::set_oem_code_page(437);
-    EXPECT_EQ(decode_output("Se\xC3\xB1" "al", Decoding::utf8_or_oem), "Se\xC3\xB1" "al");
-    EXPECT_EQ(decode_output("Se\xA4" "al", Decoding::utf8_or_oem), "Se\xC3\xB1" "al");  // 0xA4 = ñ
-    EXPECT_EQ(decode_output("Se\xA4" "al", Decoding::utf8_lossy), "Se\xEF\xBF\xBD" "al");
+    EXPECT_EQ(decode_output("Se\xC3\xB1"
+                            "al",
+                            Decoding::utf8_or_oem),
+              "Se\xC3\xB1"
+              "al");
+    EXPECT_EQ(decode_output("Se\xA4"
+                            "al",
+                            Decoding::utf8_or_oem),
+              "Se\xC3\xB1"
+              "al");  // 0xA4 = ñ
+    EXPECT_EQ(decode_output("Se\xA4"
+                            "al",
+                            Decoding::utf8_lossy),
+              "Se\xEF\xBF\xBD"
+              "al");
 }
 
 TEST(PsQuoteTest, DoublesEveryQuoteCharacterPowerShellAccepts) {
@@ -299,10 +305,22 @@ TEST(PsQuoteTest, DoublesEveryQuoteCharacterPowerShellAccepts) {
         {"Spooler", "'Spooler'"},
         {"it's", "'it''s'"},
         {"''", "''''''"},
-        {"a\xE2\x80\x98" "b", "'a\xE2\x80\x98\xE2\x80\x98" "b'"},  // U+2018
-        {"a\xE2\x80\x99" "b", "'a\xE2\x80\x99\xE2\x80\x99" "b'"},  // U+2019
-        {"a\xE2\x80\x9A" "b", "'a\xE2\x80\x9A\xE2\x80\x9A" "b'"},  // U+201A
-        {"a\xE2\x80\x9B" "b", "'a\xE2\x80\x9B\xE2\x80\x9B" "b'"},  // U+201B
+        {"a\xE2\x80\x98"
+         "b",
+         "'a\xE2\x80\x98\xE2\x80\x98"
+         "b'"},  // U+2018
+        {"a\xE2\x80\x99"
+         "b",
+         "'a\xE2\x80\x99\xE2\x80\x99"
+         "b'"},  // U+2019
+        {"a\xE2\x80\x9A"
+         "b",
+         "'a\xE2\x80\x9A\xE2\x80\x9A"
+         "b'"},  // U+201A
+        {"a\xE2\x80\x9B"
+         "b",
+         "'a\xE2\x80\x9B\xE2\x80\x9B"
+         "b'"},  // U+201B
         {"x\xE2\x80\x99; Remove-Item C:\\ -Recurse; '", "'x\xE2\x80\x99\xE2\x80\x99; Remove-Item C:\\ -Recurse; '''"},
         {"$env:TEMP `n \"double\" \xE2\x80\x9C", "'$env:TEMP `n \"double\" \xE2\x80\x9C'"},  // U+201C is not one
         {"1.1.1.1", "'1.1.1.1'"},
@@ -324,8 +342,7 @@ TEST(FakeProcessRunnerTest, AnswersByRuleOrderAndCountsUses) {
     auto unmatched = fake.run(r);
     ASSERT_FALSE(unmatched.has_value());
     EXPECT_EQ(unmatched.error().message, "no scripted answer for: net.exe query x");
-    EXPECT_EQ(fake.command_texts(),
-              (std::vector<std::string>{"SC.EXE query x", "SC.EXE query x", "net.exe query x"}));
+    EXPECT_EQ(fake.command_texts(), (std::vector<std::string>{"SC.EXE query x", "SC.EXE query x", "net.exe query x"}));
 }
 
 TEST(FakeProcessRunnerTest, PipedChildGivesItsLinesAndRunsUntilKilled) {

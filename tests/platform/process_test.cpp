@@ -23,8 +23,8 @@ namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using file_fixture::TempDir;
 using file_fixture::read_file;
+using file_fixture::TempDir;
 using namespace std::chrono_literals;
 
 void write_script(const fs::path& path, const std::string& body) {
@@ -204,8 +204,10 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
     const fs::path pids = elsewhere_.path() / "pids";
     write_script(tools_.path() / "hang.exe",
                  "sleep 1000 &\n"
-                 "echo $$ $! > '" + pids.string() + "'\n"
-                 "sleep 1000\n");
+                 "echo $$ $! > '" +
+                     pids.string() +
+                     "'\n"
+                     "sleep 1000\n");
     auto r = tool("hang.exe");
     r.time_limit = 300ms;
     auto out = runner_->run(r);
@@ -274,8 +276,7 @@ TEST_F(ProcessTest, ReadsALongLivedChildLineByLineAndKillsIt) {
 
 TEST_F(ProcessTest, StartsDetachedWithoutWaiting) {
     const fs::path marker = elsewhere_.path() / "opened";
-    write_script(tools_.path() / "explorer.exe",
-                 "echo \"$1\" > '" + marker.string() + "'\n");
+    write_script(tools_.path() / "explorer.exe", "echo \"$1\" > '" + marker.string() + "'\n");
     auto pid = runner_->start_detached(tool("explorer.exe", {"ms-settings:privacy-location"}));
     ASSERT_TRUE(pid.has_value()) << pid.error().message;
     EXPECT_GT(*pid, 0u);

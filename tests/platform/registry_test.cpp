@@ -16,8 +16,8 @@ namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-using file_fixture::TempDir;
 using file_fixture::read_file;
+using file_fixture::TempDir;
 
 // One value of every kind the registry stores.
 std::vector<NamedRegValue> every_kind() {
@@ -80,7 +80,7 @@ TEST(RegValueTest, ReadsTextWithoutTrailingNuls) {
     // Programs store strings with no terminator, one, or several; all read the same.
     EXPECT_EQ(RegValue::raw(RegType::sz, {'h', 0, 'i', 0}).as_string(), "hi");
     EXPECT_EQ(RegValue::raw(RegType::sz, {'h', 0, 'i', 0, 0, 0, 0, 0}).as_string(), "hi");
-    EXPECT_EQ(RegValue::raw(RegType::sz, {'h', 0, 'i', 0, 'x'}).as_string(), "hi");  // odd byte
+    EXPECT_EQ(RegValue::raw(RegType::sz, {'h', 0, 'i', 0, 'x'}).as_string(), "hi");   // odd byte
     EXPECT_EQ(RegValue::raw(RegType::sz, {0x3D, 0xD8}).as_string(), "\xEF\xBF\xBD");  // lone surrogate
     EXPECT_EQ(RegValue::multi_sz({"a", "b"}).as_text(), std::string("a\0b", 3));
     EXPECT_EQ(RegValue::multi_sz({"a", "b"}).as_string(), std::nullopt);
@@ -240,8 +240,7 @@ TEST_P(RegistryBehaviour, The32BitViewOfMachineSoftwareIsWow6432Node) {
 }
 
 TEST_P(RegistryBehaviour, EmptyPathComponentsAreRefused) {
-    EXPECT_EQ(registry().create(Hive::current_user, "SOFTWARE\\\\X", key_access::all).error().code,
-              kErrorBadPathname);
+    EXPECT_EQ(registry().create(Hive::current_user, "SOFTWARE\\\\X", key_access::all).error().code, kErrorBadPathname);
     EXPECT_EQ(registry().create(Hive::current_user, "\\SOFTWARE", key_access::all).error().code, kErrorBadPathname);
 }
 
@@ -318,17 +317,17 @@ TEST(FileRegistryTest, ParsingRejectsDamagedText) {
     const std::string good = serialize_registry(RegistryTree());
     EXPECT_TRUE(parse_registry(good));
     const char* bad[] = {
-        "",                                                          // empty
-        "orvane-registry 2\nend\n",                                  // other version
-        "orvane-registry 1\n",                                       // cut before its end
-        "orvane-registry 1\nvalue 4 01000000 v\nend\n",              // value without key
-        "orvane-registry 1\nkey HKXX A\nend\n",                      // unknown hive
-        "orvane-registry 1\nkey HKCU A\\\\B\nend\n",                 // empty component
-        "orvane-registry 1\nkey HKCU A\nvalue 4 010 v\nend\n",       // odd hex
-        "orvane-registry 1\nkey HKCU A\nvalue x 01 v\nend\n",        // bad type
+        "",                                                                  // empty
+        "orvane-registry 2\nend\n",                                          // other version
+        "orvane-registry 1\n",                                               // cut before its end
+        "orvane-registry 1\nvalue 4 01000000 v\nend\n",                      // value without key
+        "orvane-registry 1\nkey HKXX A\nend\n",                              // unknown hive
+        "orvane-registry 1\nkey HKCU A\\\\B\nend\n",                         // empty component
+        "orvane-registry 1\nkey HKCU A\nvalue 4 010 v\nend\n",               // odd hex
+        "orvane-registry 1\nkey HKCU A\nvalue x 01 v\nend\n",                // bad type
         "orvane-registry 1\nkey HKCU A\nvalue 4 01 v\nvalue 4 02 V\nend\n",  // same name twice
-        "orvane-registry 1\nkey HKCU A\nvalue 4 01 %4\nend\n",       // broken escape
-        "orvane-registry 1\nend\nkey HKCU A\n",                      // after the end
+        "orvane-registry 1\nkey HKCU A\nvalue 4 01 %4\nend\n",               // broken escape
+        "orvane-registry 1\nend\nkey HKCU A\n",                              // after the end
     };
     for (const char* text : bad) EXPECT_FALSE(parse_registry(text)) << text;
 }
@@ -367,8 +366,8 @@ TEST(FakeRegistryTest, InjectedFailuresHitOnlyTheirKeyAndOperation) {
     registry.fail(RegistryOp::write, Hive::current_user, "SOFTWARE\\Locked");
     registry.fail(RegistryOp::open, Hive::current_user, "SOFTWARE\\Denied");
 
-    auto key = registry.open(Hive::local_machine, "SOFTWARE\\OrvaneZuzud\\ProcessPriorityBackups",
-                             key_access::read_write);
+    auto key =
+        registry.open(Hive::local_machine, "SOFTWARE\\OrvaneZuzud\\ProcessPriorityBackups", key_access::read_write);
     ASSERT_TRUE(key);
     EXPECT_TRUE((*key)->set_value("b.exe", RegValue::sz("{}")));
     EXPECT_EQ((*key)->flush().error().text(), "The configuration registry key could not be written. (os error 1013)");
@@ -380,8 +379,7 @@ TEST(FakeRegistryTest, InjectedFailuresHitOnlyTheirKeyAndOperation) {
 
     EXPECT_EQ(registry.create(Hive::current_user, "SOFTWARE\\Denied", key_access::all).error().code,
               kErrorAccessDenied);
-    EXPECT_EQ(registry.open(Hive::current_user, "SOFTWARE\\Denied", key_access::read).error().code,
-              kErrorAccessDenied);
+    EXPECT_EQ(registry.open(Hive::current_user, "SOFTWARE\\Denied", key_access::read).error().code, kErrorAccessDenied);
     // The hive and the path must both match.
     EXPECT_TRUE(registry.create(Hive::local_machine, "SOFTWARE\\Denied", key_access::all));
 
@@ -393,8 +391,8 @@ TEST(FakeRegistryTest, AFailureCanNameOneValue) {
     FakeRegistry registry;
     registry.fail(RegistryOp::delete_value, Hive::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
                   kErrorAccessDenied, "OrvaneZuzud");
-    auto key = registry.create(Hive::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run",
-                               key_access::all);
+    auto key =
+        registry.create(Hive::current_user, "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run", key_access::all);
     ASSERT_TRUE(key);
     ASSERT_TRUE((*key)->set_value("OrvaneZuzud", RegValue::sz("x")));
     ASSERT_TRUE((*key)->set_value("Other", RegValue::sz("y")));

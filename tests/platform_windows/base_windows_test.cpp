@@ -71,14 +71,20 @@ private:
 };
 
 struct QuietHook {
-    QuietHook() { od::set_panic_hook([](const od::PanicInfo&) {}); }
+    QuietHook() {
+        od::set_panic_hook([](const od::PanicInfo&) {});
+    }
     ~QuietHook() { od::set_panic_hook(nullptr); }
 };
 
 TEST(BaseWindowsText, Utf16AgreesWithTheSystemConverters) {
     const std::vector<std::string> texts = {
-        "", "plain", "Configuraci\xC3\xB3n", "\xE2\x9C\x93 \xE2\x9A\xA0 \xE2\x9D\x8C \xF0\x9F\x92\xA5",
-        "\xE4\xB8\xAD\xE6\x96\x87", "\xF0\x90\x90\x80\xF4\x8F\xBF\xBF",
+        "",
+        "plain",
+        "Configuraci\xC3\xB3n",
+        "\xE2\x9C\x93 \xE2\x9A\xA0 \xE2\x9D\x8C \xF0\x9F\x92\xA5",
+        "\xE4\xB8\xAD\xE6\x96\x87",
+        "\xF0\x90\x90\x80\xF4\x8F\xBF\xBF",
     };
     for (const auto& text : texts) {
         EXPECT_EQ(wide(od::text::utf8_to_utf16(text)), win_utf8_to_wide(text)) << text;
@@ -87,7 +93,9 @@ TEST(BaseWindowsText, Utf16AgreesWithTheSystemConverters) {
         EXPECT_EQ(od::text::from_wide(win_utf8_to_wide(text)), text) << text;
     }
     // The system replaces a lone surrogate the same way.
-    const std::wstring lone = L"a\xD800" L"b\xDC00";
+    const std::wstring lone =
+        L"a\xD800"
+        L"b\xDC00";
     EXPECT_EQ(od::text::utf16_to_utf8_lossy(u16(lone)), win_wide_to_utf8(lone));
 }
 
@@ -117,7 +125,11 @@ TEST(BaseWindowsText, OemDecodingUsesTheSystemCodePages) {
         {437, "\xC9\xCD\xBB\xB3", "\xE2\x95\x94\xE2\x95\x90\xE2\x95\x97\xE2\x94\x82"},
         {437, "\x81\xE1", "\xC3\xBC\xC3\x9F"},
         {850, "Configuraci\xA2n \xB5\x90\xA5", "Configuraci\xC3\xB3n \xC3\x81\xC3\x89\xC3\x91"},
-        {850, "energ\xA1" "a", "energ\xC3\xAD" "a"},
+        {850,
+         "energ\xA1"
+         "a",
+         "energ\xC3\xAD"
+         "a"},
     };
     for (const auto& c : cases) EXPECT_EQ(od::text::decode_code_page(c.bytes, c.code_page), c.expected) << c.bytes;
 
@@ -135,16 +147,17 @@ TEST(BaseWindowsLogs, WriteUnderAUnicodeProfileWithSharedAccess) {
 
     od::log::start_debug_log("=== header ===");
     // A reader that keeps the file open, as a support tool would, does not stop the writes.
-    HANDLE reader = CreateFileW(debug_path->c_str(), GENERIC_READ,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    HANDLE reader =
+        CreateFileW(debug_path->c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
     ASSERT_NE(reader, INVALID_HANDLE_VALUE);
     od::log::write_debug_log("\xE2\x9C\x93 Tray icon built");
     CloseHandle(reader);
 
     const std::string text = read_file(*debug_path);
-    const std::regex shape("=== header ===\n\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] "
-                           "\xE2\x9C\x93 Tray icon built\n");
+    const std::regex shape(
+        "=== header ===\n\\[\\d{4}-\\d{2}-\\d{2} \\d{2}:\\d{2}:\\d{2}\\.\\d{3}\\] "
+        "\xE2\x9C\x93 Tray icon built\n");
     EXPECT_TRUE(std::regex_match(text, shape)) << text;
 
     od::log::start_debug_log("=== second ===");
@@ -187,8 +200,8 @@ TEST(BaseWindowsThreads, ReservedStackSizeAndName) {
             const unsigned touched = use_stack(48u << 20);
             std::wstring name;
             using GetDescription = HRESULT(WINAPI*)(HANDLE, PWSTR*);
-            auto fn = reinterpret_cast<GetDescription>(reinterpret_cast<void*>(
-                GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
+            auto fn = reinterpret_cast<GetDescription>(
+                reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"kernel32.dll"), "GetThreadDescription")));
             PWSTR description = nullptr;
             if (fn != nullptr && SUCCEEDED(fn(GetCurrentThread(), &description)) && description != nullptr) {
                 name = description;

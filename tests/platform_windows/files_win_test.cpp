@@ -80,7 +80,8 @@ TEST_F(WinFilesTest, KnownFoldersAreAbsoluteAndHoldTheProgramsFolders) {
     }
     EXPECT_EQ(app_data_dir(*folders)->filename(), "com.orvanesuite.app");
     EXPECT_EQ(local_data_dir(*folders)->filename(), "OrvaneZuzud");
-    EXPECT_EQ(*local_backup_root(*folders), *folders->known(KnownFolder::program_data) / "OrvaneZuzud" / "leftover-backups");
+    EXPECT_EQ(*local_backup_root(*folders),
+              *folders->known(KnownFolder::program_data) / "OrvaneZuzud" / "leftover-backups");
     // The temporary folder comes without a separator at its end, like the others.
     EXPECT_FALSE(folders->known(KnownFolder::temp)->filename().empty());
 }

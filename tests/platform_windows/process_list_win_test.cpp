@@ -78,9 +78,8 @@ TEST_F(WinProcessList, EndsTheProcessesOfOneFileOnly) {
     auto running = list->list();
     ASSERT_TRUE(running) << running.error().text();
     const auto found = [&](std::uint32_t pid) {
-        return std::any_of(running->begin(), running->end(), [&](const RunningProcess& p) {
-            return p.pid == pid && p.image.filename() == "kelvix.exe";
-        });
+        return std::any_of(running->begin(), running->end(),
+                           [&](const RunningProcess& p) { return p.pid == pid && p.image.filename() == "kelvix.exe"; });
     };
     EXPECT_TRUE(found(a->pid()));
     EXPECT_TRUE(found(b->pid()));

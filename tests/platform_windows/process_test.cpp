@@ -27,9 +27,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-std::string narrow(const std::wstring& w) {
-    return od::text::utf16_to_utf8_lossy(std::u16string(w.begin(), w.end()));
-}
+std::string narrow(const std::wstring& w) { return od::text::utf16_to_utf8_lossy(std::u16string(w.begin(), w.end())); }
 
 void write_out(HANDLE h, std::string_view bytes) {
     while (!bytes.empty()) {
@@ -83,8 +81,8 @@ int child_main(const std::vector<std::wstring>& argv) {
         STARTUPINFOW si{};
         si.cb = sizeof si;
         PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(own_path().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW,
-                            nullptr, nullptr, &si, &pi)) {
+        if (!CreateProcessW(own_path().c_str(), line.data(), nullptr, nullptr, TRUE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &si, &pi)) {
             return 2;
         }
         std::ofstream(fs::path(argv[2])) << pi.dwProcessId;
@@ -139,8 +137,7 @@ protected:
     }
 
     fs::path temp_file(const std::string& name) {
-        return fs::temp_directory_path() /
-               ("od_process_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
+        return fs::temp_directory_path() / ("od_process_test_" + std::to_string(GetCurrentProcessId()) + "_" + name);
     }
 
     std::unique_ptr<ProcessRunner> runner_ = make_process_runner();

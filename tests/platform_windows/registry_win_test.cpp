@@ -84,8 +84,8 @@ TEST_F(WinRegistryTest, AReadOnlyKeyRefusesWrites) {
 
 TEST_F(WinRegistryTest, SubkeysEnumerateSortedAndDeleteTreeTakesEverything) {
     for (const char* name : {"b", "A", "c"}) {
-        ASSERT_TRUE(write_value(*registry_, Hive::current_user, base_ + "\\Tree\\" + name + "\\deep", "v",
-                                RegValue::dword(1)));
+        ASSERT_TRUE(
+            write_value(*registry_, Hive::current_user, base_ + "\\Tree\\" + name + "\\deep", "v", RegValue::dword(1)));
     }
     auto tree = registry_->open(Hive::current_user, base_ + "\\Tree", key_access::read);
     ASSERT_TRUE(tree);
@@ -101,7 +101,8 @@ TEST_F(WinRegistryTest, EveryOpenAsksForTheChosenView) {
     EXPECT_EQ(registry_sam(key_access::read, RegistryView::view64), static_cast<REGSAM>(KEY_READ | KEY_WOW64_64KEY));
     EXPECT_EQ(registry_sam(key_access::all, RegistryView::view64),
               static_cast<REGSAM>(KEY_ALL_ACCESS | KEY_WOW64_64KEY));
-    EXPECT_EQ(registry_sam(key_access::read_write, RegistryView::view32), static_cast<REGSAM>(0x2001F | KEY_WOW64_32KEY));
+    EXPECT_EQ(registry_sam(key_access::read_write, RegistryView::view32),
+              static_cast<REGSAM>(0x2001F | KEY_WOW64_32KEY));
     EXPECT_EQ(static_cast<REGSAM>(key_access::write), static_cast<REGSAM>(KEY_WRITE));
     EXPECT_EQ(static_cast<REGSAM>(key_access::set_value), static_cast<REGSAM>(KEY_SET_VALUE));
 }

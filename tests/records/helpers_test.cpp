@@ -38,13 +38,19 @@ TEST(ReadRegistryString, HivesTypesAndEmptyTexts) {
         std::optional<std::string> expected;
     };
     const Case cases[] = {
-        {"HKLM\\SOFTWARE\\A", "s", "text"},      {"HKLM\\SOFTWARE\\A", "empty", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "s", "text"},
+        {"HKLM\\SOFTWARE\\A", "empty", std::nullopt},
         {"HKLM\\SOFTWARE\\A", "x", "%x%"},
-        {"HKLM\\SOFTWARE\\A", "m", "10.0.0.2"},  {"HKLM\\SOFTWARE\\A", "m0", std::nullopt},
-        {"HKLM\\SOFTWARE\\A", "n", std::nullopt}, {"HKLM\\SOFTWARE\\A", "missing", std::nullopt},
-        {"HKCU\\SOFTWARE\\B", "s", "user"},      {"hklm\\SOFTWARE\\A", "s", std::nullopt},
-        {"HKU\\SOFTWARE\\A", "s", std::nullopt}, {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "s", std::nullopt},
-        {"HKLM", "s", std::nullopt},                {"HKLM\\SOFTWARE\\Missing", "s", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "m", "10.0.0.2"},
+        {"HKLM\\SOFTWARE\\A", "m0", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "n", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "missing", std::nullopt},
+        {"HKCU\\SOFTWARE\\B", "s", "user"},
+        {"hklm\\SOFTWARE\\A", "s", std::nullopt},
+        {"HKU\\SOFTWARE\\A", "s", std::nullopt},
+        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "s", std::nullopt},
+        {"HKLM", "s", std::nullopt},
+        {"HKLM\\SOFTWARE\\Missing", "s", std::nullopt},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(od::records::read_registry_string(reg, c.key, c.name), c.expected) << c.key << " " << c.name;

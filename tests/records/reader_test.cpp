@@ -35,11 +35,11 @@ struct Program {
     bool isOrphaned = false;
 };
 constexpr auto describe(tag<Program>) {
-    return od::json::record<Program>(
-        "InstalledProgram", field("key", &Program::key), field("displayName", &Program::displayName),
-        field("publisher", &Program::publisher).with_default(),
-        field("estimatedSizeKb", &Program::estimatedSizeKb).with_default(),
-        field("isOrphaned", &Program::isOrphaned).with_default());
+    return od::json::record<Program>("InstalledProgram", field("key", &Program::key),
+                                     field("displayName", &Program::displayName),
+                                     field("publisher", &Program::publisher).with_default(),
+                                     field("estimatedSizeKb", &Program::estimatedSizeKb).with_default(),
+                                     field("isOrphaned", &Program::isOrphaned).with_default());
 }
 
 // Unknown keys rejected.
@@ -49,15 +49,13 @@ struct Stick {
     bool invertY = false;
 };
 constexpr auto describe(tag<Stick>) {
-    return od::json::record<Stick>("StickProfile", field("center", &Stick::center),
-                                   field("deadzone", &Stick::deadzone), field("invertY", &Stick::invertY))
+    return od::json::record<Stick>("StickProfile", field("center", &Stick::center), field("deadzone", &Stick::deadzone),
+                                   field("invertY", &Stick::invertY))
         .rejecting_unknown();
 }
 
 struct Nothing {};
-constexpr auto describe(tag<Nothing>) {
-    return od::json::record<Nothing>("Nothing").rejecting_unknown();
-}
+constexpr auto describe(tag<Nothing>) { return od::json::record<Nothing>("Nothing").rejecting_unknown(); }
 
 // Second key names.
 struct Appx {
@@ -91,17 +89,15 @@ struct Snapshot {
     std::vector<std::tuple<std::string, Policy>> dynamic_policies;
 };
 constexpr auto describe(tag<Snapshot>) {
-    return od::json::record<Snapshot>(
-        "Snapshot", field("version", &Snapshot::version).with_default(),
-        field("status", &Snapshot::status).with_default(), field("timestamp", &Snapshot::timestamp),
-        field("throttle", &Snapshot::throttle), field("timestamps", &Snapshot::timestamps).with_default(),
-        field("dynamic_policies", &Snapshot::dynamic_policies).with_default());
+    return od::json::record<Snapshot>("Snapshot", field("version", &Snapshot::version).with_default(),
+                                      field("status", &Snapshot::status).with_default(),
+                                      field("timestamp", &Snapshot::timestamp), field("throttle", &Snapshot::throttle),
+                                      field("timestamps", &Snapshot::timestamps).with_default(),
+                                      field("dynamic_policies", &Snapshot::dynamic_policies).with_default());
 }
 
 enum class Solo { only };
-constexpr auto describe(tag<Solo>) {
-    return od::json::enumeration<Solo>("Solo", {{Solo::only, "only"}});
-}
+constexpr auto describe(tag<Solo>) { return od::json::enumeration<Solo>("Solo", {{Solo::only, "only"}}); }
 enum class Switch { on, off };
 constexpr auto describe(tag<Switch>) {
     return od::json::enumeration<Switch>("Switch", {{Switch::on, "on"}, {Switch::off, "off"}});
@@ -222,8 +218,8 @@ TEST(RecordReader, ErrorMatrix) {
         {"Raw", R"({"kind":"5","bytes":[]})", R"(invalid type: string "5", expected u32 at line 1 column 11)", ""},
         {"Raw", R"({"kind":1.5,"bytes":[]})", "invalid type: floating point `1.5`, expected u32 at line 1 column 11",
          ""},
-        {"Raw", R"({"kind":1e2,"bytes":[]})",
-         "invalid type: floating point `100.0`, expected u32 at line 1 column 11", ""},
+        {"Raw", R"({"kind":1e2,"bytes":[]})", "invalid type: floating point `100.0`, expected u32 at line 1 column 11",
+         ""},
         {"Raw", R"({"kind":-0,"bytes":[]})", "invalid type: floating point `-0.0`, expected u32 at line 1 column 10",
          ""},
         {"Raw", R"({"kind":4294967296,"bytes":[]})",
@@ -262,8 +258,8 @@ TEST(RecordReader, ErrorMatrix) {
          "invalid length 1, expected an array of length 2 at line 1 column 13", ""},
         {"Stick", R"({"center":[0,0,0],"deadzone":0.1,"invertY":false})", "trailing characters at line 1 column 16",
          "invalid length 3, expected fewer elements in array"},
-        {"Stick", R"([[0,0],0.1])", "invalid length 2, expected struct StickProfile with 3 elements at line 1 column 11",
-         ""},
+        {"Stick", R"([[0,0],0.1])",
+         "invalid length 2, expected struct StickProfile with 3 elements at line 1 column 11", ""},
         {"Stick", R"({"deadzone":"0.1"})", R"(invalid type: string "0.1", expected f64 at line 1 column 17)", ""},
         {"Nothing", R"({"x":1})", "unknown field `x`, there are no fields at line 1 column 4", ""},
         {"Nothing", R"([])", "={}", ""},
@@ -283,7 +279,8 @@ TEST(RecordReader, ErrorMatrix) {
         {"Snapshot", R"([1,"s","t",7])",
          R"(={"version":1,"status":"s","timestamp":"t","throttle":7,"timestamps":null,"dynamic_policies":[]})", ""},
         {"Snapshot", "[]", "invalid length 2, expected struct Snapshot with 6 elements at line 1 column 2", ""},
-        {"Snapshot", R"({"timestamp":"t","dynamic_policies":[["C:\\a.exe",{"priority":-128,"recv_limit":0,"blocked":true}]]})",
+        {"Snapshot",
+         R"({"timestamp":"t","dynamic_policies":[["C:\\a.exe",{"priority":-128,"recv_limit":0,"blocked":true}]]})",
          R"(={"version":0,"status":"","timestamp":"t","throttle":null,"timestamps":null,"dynamic_policies":[["C:\\a.exe",{"priority":-128,"recv_limit":0,"blocked":true}]]})",
          ""},
         {"Snapshot", R"({"timestamp":"t","dynamic_policies":[["a",{"priority":128,"recv_limit":0,"blocked":true}]]})",
@@ -457,9 +454,10 @@ TEST(JsonParse, NumberKindsAndStrings) {
     ASSERT_TRUE(v.has_value()) << v.error();
     const auto& a = v->as_array();
     using od::json::Kind;
-    const Kind kinds[] = {Kind::unsigned_integer, Kind::floating, Kind::unsigned_integer, Kind::signed_integer,
-                          Kind::floating,         Kind::floating, Kind::unsigned_integer, Kind::floating,
-                          Kind::signed_integer,   Kind::floating, Kind::string};
+    const Kind kinds[] = {Kind::unsigned_integer, Kind::floating, Kind::unsigned_integer,
+                          Kind::signed_integer,   Kind::floating, Kind::floating,
+                          Kind::unsigned_integer, Kind::floating, Kind::signed_integer,
+                          Kind::floating,         Kind::string};
     ASSERT_EQ(a.size(), std::size(kinds));
     for (std::size_t i = 0; i < a.size(); ++i) {
         EXPECT_EQ(a[i].kind(), kinds[i]) << i;

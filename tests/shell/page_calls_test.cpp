@@ -18,135 +18,143 @@ commands::Reply ok(std::string json) { return json; }
 commands::Reply err(std::string text) { return std::unexpected(std::move(text)); }
 
 class PageCalls : public ::testing::Test {
- protected:
-  PageCalls() {
-    desktop_.data = profile_.root() / "data";
-    app_ = testing::assembled_app(desktop_);
-    app_->set_invoke_handler([this](commands::Invocation&& inv) {
-      if (inv.command != "get_run_in_background") return false;
-      dispatched_.push_back(inv.view.window_label);
-      inv.responder->respond(std::string("true"));
-      return true;
-    });
-    config::WindowSettings overlay;
-    overlay.label = "performance-overlay";
-    desktop_.script.push_back([this, overlay](FakeDesktop& d) {
-      (void)d.create_window(overlay);
-      d.log.clear();
-      if (body_) body_(d);
-    });
-  }
-  void run(std::function<void(FakeDesktop&)> body, int expected_exit = 0) {
-    body_ = std::move(body);
-    EXPECT_EQ(app_->run(nullptr), expected_exit);
-  }
+protected:
+    PageCalls() {
+        desktop_.data = profile_.root() / "data";
+        app_ = testing::assembled_app(desktop_);
+        app_->set_invoke_handler([this](commands::Invocation&& inv) {
+            if (inv.command != "get_run_in_background") return false;
+            dispatched_.push_back(inv.view.window_label);
+            inv.responder->respond(std::string("true"));
+            return true;
+        });
+        config::WindowSettings overlay;
+        overlay.label = "performance-overlay";
+        desktop_.script.push_back([this, overlay](FakeDesktop& d) {
+            (void)d.create_window(overlay);
+            d.log.clear();
+            if (body_) body_(d);
+        });
+    }
+    void run(std::function<void(FakeDesktop&)> body, int expected_exit = 0) {
+        body_ = std::move(body);
+        EXPECT_EQ(app_->run(nullptr), expected_exit);
+    }
 
-  TempProfile profile_;
-  FakeDesktop desktop_;
-  std::shared_ptr<App> app_;
-  std::function<void(FakeDesktop&)> body_;
-  std::vector<std::string> dispatched_;
+    TempProfile profile_;
+    FakeDesktop desktop_;
+    std::shared_ptr<App> app_;
+    std::function<void(FakeDesktop&)> body_;
+    std::vector<std::string> dispatched_;
 };
 
 TEST_F(PageCalls, ShellOperationsFollowTheWindowPermissions) {
-  run([](FakeDesktop& d) {
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "window:minimize"), ok("null"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "window:hide"), err("Command window:hide not allowed by ACL"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "window:set_title", R"({"title":"x"})"),
-              err("Command window:set_title not allowed by ACL"));
-    EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "window:minimize"),
-              err("Command window:minimize not allowed by ACL"));
-    EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "event:emit", R"({"event":"x"})"),
-              err("Command event:emit not allowed by ACL"));
-    EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "event:listen",
-                          R"({"event":"performance-overlay:update","id":3})"),
-              ok("3"));
-    EXPECT_EQ(d.page_call(Kind::shell, "Main", "app:version"), err("Command app:version not allowed by ACL"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "app:version", "{}", /*local_page=*/false),
-              err("Command app:version not allowed by ACL"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "app:version"), ok("\"1.5.3\""));
-  });
-  EXPECT_EQ(testing::only(desktop_.log, {"window"}), std::vector<std::string>{"window main minimize"});
-  EXPECT_TRUE(desktop_.windows.at("main").minimized);
+    run([](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "window:minimize"), ok("null"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "window:hide"), err("Command window:hide not allowed by ACL"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "window:set_title", R"({"title":"x"})"),
+                  err("Command window:set_title not allowed by ACL"));
+        EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "window:minimize"),
+                  err("Command window:minimize not allowed by ACL"));
+        EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "event:emit", R"({"event":"x"})"),
+                  err("Command event:emit not allowed by ACL"));
+        EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "event:listen",
+                              R"({"event":"performance-overlay:update","id":3})"),
+                  ok("3"));
+        EXPECT_EQ(d.page_call(Kind::shell, "Main", "app:version"), err("Command app:version not allowed by ACL"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "app:version", "{}", /*local_page=*/false),
+                  err("Command app:version not allowed by ACL"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "app:version"), ok("\"1.5.3\""));
+    });
+    EXPECT_EQ(testing::only(desktop_.log, {"window"}), std::vector<std::string>{"window main minimize"});
+    EXPECT_TRUE(desktop_.windows.at("main").minimized);
 }
 
 TEST_F(PageCalls, CommandsOnlyFromTheProgramsOwnPages) {
-  run([](FakeDesktop& d) {
-    EXPECT_EQ(d.page_call(Kind::command, "main", "get_run_in_background"), ok("true"));
-    EXPECT_EQ(d.page_call(Kind::command, "performance-overlay", "get_run_in_background"), ok("true"));
-    EXPECT_EQ(d.page_call(Kind::command, "main", "get_run_in_background", "{}", false),
-              err("Command get_run_in_background refused: the call did not come from the program's own pages"));
-    EXPECT_EQ(d.page_call(Kind::command, "main", "nope"), err("Command nope not found"));
-  });
-  EXPECT_EQ(dispatched_, (std::vector<std::string>{"main", "performance-overlay"}));
+    run([](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::command, "main", "get_run_in_background"), ok("true"));
+        EXPECT_EQ(d.page_call(Kind::command, "performance-overlay", "get_run_in_background"), ok("true"));
+        EXPECT_EQ(d.page_call(Kind::command, "main", "get_run_in_background", "{}", false),
+                  err("Command get_run_in_background refused: the call did not come from the program's own pages"));
+        EXPECT_EQ(d.page_call(Kind::command, "main", "nope"), err("Command nope not found"));
+    });
+    EXPECT_EQ(dispatched_, (std::vector<std::string>{"main", "performance-overlay"}));
 }
 
 TEST_F(PageCalls, LinksOpenOnlyByTheRule) {
-  run([](FakeDesktop& d) {
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "opener:open", R"({"path":"https://orvanesuite.app/help"})"), ok("null"));
-    for (const char* bad : {R"({"path":"https://a"})", R"({"path":"file:///etc/passwd"})", R"({"path":"/bin/sh"})",
-                            R"({"path":"mailto:"})"}) {
-      auto r = d.page_call(Kind::shell, "main", "opener:open", bad);
-      ASSERT_TRUE(r);
-      EXPECT_FALSE(r->has_value()) << bad;
-    }
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "opener:open", R"({"url":"https://ab"})"),
-              err("invalid args `path` for command `opener:open`: expected a string"));
-  });
-  EXPECT_EQ(testing::only(desktop_.log, {"open"}), std::vector<std::string>{"open https://orvanesuite.app/help"});
+    run([](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "opener:open", R"({"path":"https://orvanesuite.app/help"})"),
+                  ok("null"));
+        for (const char* bad : {R"({"path":"https://a"})", R"({"path":"file:///etc/passwd"})", R"({"path":"/bin/sh"})",
+                                R"({"path":"mailto:"})"}) {
+            auto r = d.page_call(Kind::shell, "main", "opener:open", bad);
+            ASSERT_TRUE(r);
+            EXPECT_FALSE(r->has_value()) << bad;
+        }
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "opener:open", R"({"url":"https://ab"})"),
+                  err("invalid args `path` for command `opener:open`: expected a string"));
+    });
+    EXPECT_EQ(testing::only(desktop_.log, {"open"}), std::vector<std::string>{"open https://orvanesuite.app/help"});
 }
 
 TEST_F(PageCalls, EventsReachOnlyWindowsThatListen) {
-  run([this](FakeDesktop& d) {
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"deep-link-auth","id":1})"), ok("1"));
-    (void)app_->emit("deep-link-auth", "\"u\"");
-    (void)app_->emit("speed-progress", "{}");
-    d.drain();
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "event:unlisten", R"({"event":"deep-link-auth","id":1})"), ok("1"));
-    (void)app_->emit("deep-link-auth", "\"v\"");
-    d.drain();
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"x","id":2})"), ok("2"));
-    d.page_loaded("main");  // a new document: the old one's listeners are gone
-    (void)app_->emit("x", "1");
-    d.drain();
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"y","id":3})"), ok("3"));
-    EXPECT_FALSE(app_->emit("y", "1); alert(1"));  // never reaches a page as script
-    EXPECT_FALSE(app_->emit("y", ""));
-    d.drain();
-  });
-  EXPECT_EQ(testing::only(desktop_.log, {"event"}), std::vector<std::string>{"event main deep-link-auth \"u\""});
+    run([this](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"deep-link-auth","id":1})"), ok("1"));
+        (void)app_->emit("deep-link-auth", "\"u\"");
+        (void)app_->emit("speed-progress", "{}");
+        d.drain();
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "event:unlisten", R"({"event":"deep-link-auth","id":1})"), ok("1"));
+        (void)app_->emit("deep-link-auth", "\"v\"");
+        d.drain();
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"x","id":2})"), ok("2"));
+        d.page_loaded("main");  // a new document: the old one's listeners are gone
+        (void)app_->emit("x", "1");
+        d.drain();
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "event:listen", R"({"event":"y","id":3})"), ok("3"));
+        EXPECT_FALSE(app_->emit("y", "1); alert(1"));  // never reaches a page as script
+        EXPECT_FALSE(app_->emit("y", ""));
+        d.drain();
+    });
+    EXPECT_EQ(testing::only(desktop_.log, {"event"}), std::vector<std::string>{"event main deep-link-auth \"u\""});
 }
 
 TEST_F(PageCalls, KeyValueStoreKeepsJsonFiles) {
-  run([](FakeDesktop& d) {
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "store:load", R"({"path":"settings.json"})"), ok("\"settings.json\""));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "store:set", R"({"path":"settings.json","key":"theme","value":"dark"})"),
-              ok("null"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "store:get", R"({"path":"settings.json","key":"theme"})"), ok("\"dark\""));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "store:has", R"({"path":"settings.json","key":"nope"})"), ok("false"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "store:length", R"({"path":"settings.json"})"), ok("1"));
-    for (const char* bad : {"../escape.json", "/etc/passwd", ".hidden", "a/b.json", ""}) {
-      auto r = d.page_call(Kind::shell, "main", "store:set",
-                           std::string(R"({"path":")") + bad + R"(","key":"k","value":1})");
-      ASSERT_TRUE(r);
-      EXPECT_FALSE(r->has_value()) << bad;
-    }
-    EXPECT_EQ(d.page_call(Kind::shell, "performance-overlay", "store:get", R"({"path":"settings.json","key":"theme"})"),
-              err("Command store:get not allowed by ACL"));
-  });
-  std::ifstream in(profile_.root() / "data" / "settings.json");
-  std::string text((std::istreambuf_iterator<char>(in)), {});
-  EXPECT_EQ(text, "{\n  \"theme\": \"dark\"\n}");
-  EXPECT_FALSE(std::filesystem::exists(profile_.root() / "escape.json"));
+    run([](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:load", R"({"path":"settings.json"})"),
+                  ok("\"settings.json\""));
+        EXPECT_EQ(
+            d.page_call(Kind::shell, "main", "store:set", R"({"path":"settings.json","key":"theme","value":"dark"})"),
+            ok("null"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:get", R"({"path":"settings.json","key":"theme"})"),
+                  ok("\"dark\""));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:has", R"({"path":"settings.json","key":"nope"})"),
+                  ok("false"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:length", R"({"path":"settings.json"})"), ok("1"));
+        for (const char* bad : {"../escape.json", "/etc/passwd", ".hidden", "a/b.json", ""}) {
+            auto r = d.page_call(Kind::shell, "main", "store:set",
+                                 std::string(R"({"path":")") + bad + R"(","key":"k","value":1})");
+            ASSERT_TRUE(r);
+            EXPECT_FALSE(r->has_value()) << bad;
+        }
+        EXPECT_EQ(
+            d.page_call(Kind::shell, "performance-overlay", "store:get", R"({"path":"settings.json","key":"theme"})"),
+            err("Command store:get not allowed by ACL"));
+    });
+    std::ifstream in(profile_.root() / "data" / "settings.json");
+    std::string text((std::istreambuf_iterator<char>(in)), {});
+    EXPECT_EQ(text, "{\n  \"theme\": \"dark\"\n}");
+    EXPECT_FALSE(std::filesystem::exists(profile_.root() / "escape.json"));
 }
 
 TEST_F(PageCalls, ProcessExitAndDeepLinksOfTheLaunch) {
-  run([](FakeDesktop& d) {
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "deep-link:get_current"), ok("null"));
-    EXPECT_EQ(d.page_call(Kind::shell, "main", "process:exit", R"({"code":3})"), ok("null"));
-  }, 3);
-  EXPECT_EQ(desktop_.exit_requests, 1);
-  EXPECT_EQ(desktop_.run_events_exit, 1);
+    run(
+        [](FakeDesktop& d) {
+            EXPECT_EQ(d.page_call(Kind::shell, "main", "deep-link:get_current"), ok("null"));
+            EXPECT_EQ(d.page_call(Kind::shell, "main", "process:exit", R"({"code":3})"), ok("null"));
+        },
+        3);
+    EXPECT_EQ(desktop_.exit_requests, 1);
+    EXPECT_EQ(desktop_.run_events_exit, 1);
 }
 
 }  // namespace

@@ -16,18 +16,18 @@
 namespace od::shell::testing {
 
 class TempProfile {
- public:
-  TempProfile();
-  ~TempProfile();
-  const std::filesystem::path& root() const { return root_; }
-  // The debug log's lines after the header, without "[time] ".
-  std::vector<std::string> debug_lines() const;
-  std::string header() const;
+public:
+    TempProfile();
+    ~TempProfile();
+    const std::filesystem::path& root() const { return root_; }
+    // The debug log's lines after the header, without "[time] ".
+    std::vector<std::string> debug_lines() const;
+    std::string header() const;
 
- private:
-  std::filesystem::path root_;
-  std::string old_profile_;
-  bool had_profile_ = false;
+private:
+    std::filesystem::path root_;
+    std::string old_profile_;
+    bool had_profile_ = false;
 };
 
 // App on the fake with the state, services and handlers of start-up, and the given config.

@@ -15,90 +15,93 @@ namespace od::shell {
 namespace {
 
 TEST(SingleInstance, LaunchEncodingRoundTripsAndRefusesDamage) {
-  const SecondLaunch launch{{"/opt/o", "orvanesuite://auth/callback?code=1", "", "é"}, "/home/u"};
-  const std::string bytes = encode_launch(launch);
-  auto back = decode_launch(bytes);
-  ASSERT_TRUE(back);
-  EXPECT_EQ(back->args, launch.args);
-  EXPECT_EQ(back->working_dir, launch.working_dir);
-  EXPECT_FALSE(decode_launch(""));
-  EXPECT_FALSE(decode_launch(bytes.substr(0, bytes.size() - 1)));
-  EXPECT_FALSE(decode_launch(bytes + "x"));
-  EXPECT_FALSE(decode_launch(std::string("\xff\xff\xff\xff", 4)));
+    const SecondLaunch launch{{"/opt/o", "orvanesuite://auth/callback?code=1", "", "é"}, "/home/u"};
+    const std::string bytes = encode_launch(launch);
+    auto back = decode_launch(bytes);
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->args, launch.args);
+    EXPECT_EQ(back->working_dir, launch.working_dir);
+    EXPECT_FALSE(decode_launch(""));
+    EXPECT_FALSE(decode_launch(bytes.substr(0, bytes.size() - 1)));
+    EXPECT_FALSE(decode_launch(bytes + "x"));
+    EXPECT_FALSE(decode_launch(std::string("\xff\xff\xff\xff", 4)));
 }
 
 class Claim : public ::testing::Test {
- protected:
-  Claim() {
-    std::random_device rd;
-    dir_ = std::filesystem::temp_directory_path() / ("orvane-si-" + std::to_string(rd()));
-    std::filesystem::create_directories(dir_);
-    path_ = dir_ / "instance.sock";
-  }
-  ~Claim() override {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-  }
-  std::filesystem::path dir_, path_;
+protected:
+    Claim() {
+        std::random_device rd;
+        dir_ = std::filesystem::temp_directory_path() / ("orvane-si-" + std::to_string(rd()));
+        std::filesystem::create_directories(dir_);
+        path_ = dir_ / "instance.sock";
+    }
+    ~Claim() override {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::filesystem::path dir_, path_;
 };
 
 TEST_F(Claim, SecondLaunchHandsOverToTheFirst) {
-  std::mutex m;
-  std::condition_variable cv;
-  std::vector<SecondLaunch> received;
-  auto first = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [&](SecondLaunch l) {
-    std::lock_guard lock(m);
-    received.push_back(std::move(l));
-    cv.notify_all();
-  });
-  ASSERT_TRUE(first) << first.error();
-  EXPECT_EQ(first->instance, Desktop::Instance::primary);
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SecondLaunch> received;
+    auto first = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [&](SecondLaunch l) {
+        std::lock_guard lock(m);
+        received.push_back(std::move(l));
+        cv.notify_all();
+    });
+    ASSERT_TRUE(first) << first.error();
+    EXPECT_EQ(first->instance, Desktop::Instance::primary);
 
-  auto second = claim_instance(path_, SecondLaunch{{"/opt/o", "orvanesuite://auth/callback?c=2"}, "/work"}, nullptr);
-  ASSERT_TRUE(second) << second.error();
-  EXPECT_EQ(second->instance, Desktop::Instance::handed_over);
-  std::unique_lock lock(m);
-  ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
-  EXPECT_EQ(received[0].args, (std::vector<std::string>{"/opt/o", "orvanesuite://auth/callback?c=2"}));
-  EXPECT_EQ(received[0].working_dir, "/work");
+    auto second = claim_instance(path_, SecondLaunch{{"/opt/o", "orvanesuite://auth/callback?c=2"}, "/work"}, nullptr);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->instance, Desktop::Instance::handed_over);
+    std::unique_lock lock(m);
+    ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
+    EXPECT_EQ(received[0].args, (std::vector<std::string>{"/opt/o", "orvanesuite://auth/callback?c=2"}));
+    EXPECT_EQ(received[0].working_dir, "/work");
 }
 
 TEST_F(Claim, SocketLeftByACrashedInstanceIsTakenOver) {
-  // A bound socket that nobody listens on any more.
-  const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
-  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ::close(fd);
-  auto claim = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [](SecondLaunch) {});
-  ASSERT_TRUE(claim) << claim.error();
-  EXPECT_EQ(claim->instance, Desktop::Instance::primary);
+    // A bound socket that nobody listens on any more.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path_.c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ::close(fd);
+    auto claim = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [](SecondLaunch) {});
+    ASSERT_TRUE(claim) << claim.error();
+    EXPECT_EQ(claim->instance, Desktop::Instance::primary);
 }
 
 TEST_F(Claim, ListenerGoneRemovesItsSocket) {
-  {
-    auto claim = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [](SecondLaunch) {});
-    ASSERT_TRUE(claim);
-    EXPECT_TRUE(std::filesystem::exists(path_));
-  }
-  EXPECT_FALSE(std::filesystem::exists(path_));
+    {
+        auto claim = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [](SecondLaunch) {});
+        ASSERT_TRUE(claim);
+        EXPECT_TRUE(std::filesystem::exists(path_));
+    }
+    EXPECT_FALSE(std::filesystem::exists(path_));
 }
 
 TEST(SingleInstancePath, PrivateFolderUnderTheRuntimeFolder) {
-  std::random_device rd;
-  const auto runtime = std::filesystem::temp_directory_path() / ("orvane-rt-" + std::to_string(rd()));
-  std::filesystem::create_directories(runtime);
-  const char* old = std::getenv("XDG_RUNTIME_DIR");
-  const std::string saved = old ? old : "";
-  ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
-  auto path = instance_socket_path("com.orvanesuite.test");
-  if (old) ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1); else ::unsetenv("XDG_RUNTIME_DIR");
-  ASSERT_TRUE(path) << path.error();
-  EXPECT_EQ(*path, runtime / "com.orvanesuite.test" / "instance.sock");
-  const auto perms = std::filesystem::status(path->parent_path()).permissions();
-  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
-  std::filesystem::remove_all(runtime);
+    std::random_device rd;
+    const auto runtime = std::filesystem::temp_directory_path() / ("orvane-rt-" + std::to_string(rd()));
+    std::filesystem::create_directories(runtime);
+    const char* old = std::getenv("XDG_RUNTIME_DIR");
+    const std::string saved = old ? old : "";
+    ::setenv("XDG_RUNTIME_DIR", runtime.c_str(), 1);
+    auto path = instance_socket_path("com.orvanesuite.test");
+    if (old)
+        ::setenv("XDG_RUNTIME_DIR", saved.c_str(), 1);
+    else
+        ::unsetenv("XDG_RUNTIME_DIR");
+    ASSERT_TRUE(path) << path.error();
+    EXPECT_EQ(*path, runtime / "com.orvanesuite.test" / "instance.sock");
+    const auto perms = std::filesystem::status(path->parent_path()).permissions();
+    EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+    std::filesystem::remove_all(runtime);
 }
 
 }  // namespace

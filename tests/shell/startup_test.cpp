@@ -17,177 +17,177 @@ namespace {
 using testing::TempProfile;
 
 class Startup : public ::testing::Test {
- protected:
-  StartupOptions options(std::vector<std::string> args = {"/opt/orvane/orvanesuite"}) {
-    StartupOptions o;
-    o.args = std::move(args);
-    o.working_dir = "/";
-    o.executable = profile_.root() / "bin" / "orvanesuite";
-    o.set_env = [this](const std::string& name, const std::string& value) { env_.emplace_back(name, value); };
-    return o;
-  }
-  int run(StartupOptions o) {
-    return od::run_main([&] { return run_app(desktop_, std::move(o)); });
-  }
+protected:
+    StartupOptions options(std::vector<std::string> args = {"/opt/orvane/orvanesuite"}) {
+        StartupOptions o;
+        o.args = std::move(args);
+        o.working_dir = "/";
+        o.executable = profile_.root() / "bin" / "orvanesuite";
+        o.set_env = [this](const std::string& name, const std::string& value) { env_.emplace_back(name, value); };
+        return o;
+    }
+    int run(StartupOptions o) {
+        return od::run_main([&] { return run_app(desktop_, std::move(o)); });
+    }
 
-  TempProfile profile_;
-  FakeDesktop desktop_;
-  std::vector<std::pair<std::string, std::string>> env_;
+    TempProfile profile_;
+    FakeDesktop desktop_;
+    std::vector<std::pair<std::string, std::string>> env_;
 };
 
 TEST_F(Startup, DebugLogOfAPlainStart) {
-  EXPECT_EQ(run(options()), 0);
-  EXPECT_EQ(profile_.header(), "=== Orvane Davov v1.5.3 — Startup Log ===");
-  const auto lines = profile_.debug_lines();
-  const std::vector<std::string> expected = {
-      "Initializing panic hook...",
-      "Parsing args...",
-      "Checking WebView2...",
-      "Building fake app...",
-      "Entered setup()...",
-      "Building tray icon...",
-      "✓ Tray icon built",
-      "Initializing kelvix sidecar...",
-      "kelvix resource_dir = \"/opt/orvane/resources\"",
-      "⚠ kelvix supervisor not part of this build — sensor data limited",
-      "✓ setup() complete",
-      "APP EXIT: killing kelvix sidecar",
-      "APP EXIT: stopping Dizor Ivuvevovaz monitor",
-      "APP EXIT: fake run() returned normally",
-  };
-  EXPECT_EQ(lines, expected);
-  EXPECT_TRUE(env_.empty());
-  EXPECT_FALSE(flags().start_hidden.load());
-  ASSERT_TRUE(desktop_.claimed);
-  EXPECT_EQ(desktop_.claimed->args, std::vector<std::string>{"/opt/orvane/orvanesuite"});
+    EXPECT_EQ(run(options()), 0);
+    EXPECT_EQ(profile_.header(), "=== Orvane Davov v1.5.3 — Startup Log ===");
+    const auto lines = profile_.debug_lines();
+    const std::vector<std::string> expected = {
+        "Initializing panic hook...",
+        "Parsing args...",
+        "Checking WebView2...",
+        "Building fake app...",
+        "Entered setup()...",
+        "Building tray icon...",
+        "✓ Tray icon built",
+        "Initializing kelvix sidecar...",
+        "kelvix resource_dir = \"/opt/orvane/resources\"",
+        "⚠ kelvix supervisor not part of this build — sensor data limited",
+        "✓ setup() complete",
+        "APP EXIT: killing kelvix sidecar",
+        "APP EXIT: stopping Dizor Ivuvevovaz monitor",
+        "APP EXIT: fake run() returned normally",
+    };
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(env_.empty());
+    EXPECT_FALSE(flags().start_hidden.load());
+    ASSERT_TRUE(desktop_.claimed);
+    EXPECT_EQ(desktop_.claimed->args, std::vector<std::string>{"/opt/orvane/orvanesuite"});
 }
 
 TEST_F(Startup, SecondStartTruncatesTheDebugLog) {
-  EXPECT_EQ(run(options()), 0);
-  FakeDesktop again;
-  again.instance = Desktop::Instance::handed_over;
-  EXPECT_EQ(od::run_main([&] { return run_app(again, options({"/opt/o", "orvanesuite://auth/callback?c=1"})); }), 0);
-  EXPECT_EQ(profile_.debug_lines(), (std::vector<std::string>{"Initializing panic hook...", "Parsing args...",
-                                                              "Checking WebView2...", "Building fake app..."}));
-  EXPECT_TRUE(again.log.empty());  // handed over: no window, no tray
+    EXPECT_EQ(run(options()), 0);
+    FakeDesktop again;
+    again.instance = Desktop::Instance::handed_over;
+    EXPECT_EQ(od::run_main([&] { return run_app(again, options({"/opt/o", "orvanesuite://auth/callback?c=1"})); }), 0);
+    EXPECT_EQ(profile_.debug_lines(), (std::vector<std::string>{"Initializing panic hook...", "Parsing args...",
+                                                                "Checking WebView2...", "Building fake app..."}));
+    EXPECT_TRUE(again.log.empty());  // handed over: no window, no tray
 }
 
 TEST_F(Startup, HiddenFlagOnlyInItsExactForm) {
-  struct Case {
-    std::vector<std::string> args;
-    bool hidden;
-  };
-  const Case cases[] = {
-      {{"/o", "--hidden"}, true},
-      {{"/o", "orvanesuite://auth/callback", "--hidden"}, true},
-      {{"/o", "--HIDDEN"}, false},
-      {{"/o", "-hidden"}, false},
-      {{"/o", "--hidden=1"}, false},
-      {{"/o", "--hidden "}, false},
-      {{"/o"}, false},
-  };
-  for (const Case& c : cases) {
-    flags().reset();
-    FakeDesktop d;
-    EXPECT_EQ(od::run_main([&] { return run_app(d, options(c.args)); }), 0);
-    const auto lines = profile_.debug_lines();
-    const bool logged = std::ranges::find(lines, "--hidden flag detected") != lines.end();
-    const bool hid = std::ranges::find(lines, "Hiding window (--hidden mode)") != lines.end();
-    EXPECT_EQ(logged, c.hidden) << c.args.back();
-    EXPECT_EQ(hid, c.hidden) << c.args.back();
-    EXPECT_EQ(flags().start_hidden.load(), c.hidden) << c.args.back();
-    EXPECT_EQ(d.windows.at("main").visible, !c.hidden) << c.args.back();
-  }
+    struct Case {
+        std::vector<std::string> args;
+        bool hidden;
+    };
+    const Case cases[] = {
+        {{"/o", "--hidden"}, true},
+        {{"/o", "orvanesuite://auth/callback", "--hidden"}, true},
+        {{"/o", "--HIDDEN"}, false},
+        {{"/o", "-hidden"}, false},
+        {{"/o", "--hidden=1"}, false},
+        {{"/o", "--hidden "}, false},
+        {{"/o"}, false},
+    };
+    for (const Case& c : cases) {
+        flags().reset();
+        FakeDesktop d;
+        EXPECT_EQ(od::run_main([&] { return run_app(d, options(c.args)); }), 0);
+        const auto lines = profile_.debug_lines();
+        const bool logged = std::ranges::find(lines, "--hidden flag detected") != lines.end();
+        const bool hid = std::ranges::find(lines, "Hiding window (--hidden mode)") != lines.end();
+        EXPECT_EQ(logged, c.hidden) << c.args.back();
+        EXPECT_EQ(hid, c.hidden) << c.args.back();
+        EXPECT_EQ(flags().start_hidden.load(), c.hidden) << c.args.back();
+        EXPECT_EQ(d.windows.at("main").visible, !c.hidden) << c.args.back();
+    }
 }
 
 TEST_F(Startup, HiddenLineFollowsTheTrayLine) {
-  EXPECT_EQ(run(options({"/o", "--hidden"})), 0);
-  const auto lines = profile_.debug_lines();
-  const auto tray = std::ranges::find(lines, "✓ Tray icon built");
-  ASSERT_NE(tray, lines.end());
-  EXPECT_EQ(*(tray + 1), "Hiding window (--hidden mode)");
-  EXPECT_EQ(lines[2], "--hidden flag detected");
+    EXPECT_EQ(run(options({"/o", "--hidden"})), 0);
+    const auto lines = profile_.debug_lines();
+    const auto tray = std::ranges::find(lines, "✓ Tray icon built");
+    ASSERT_NE(tray, lines.end());
+    EXPECT_EQ(*(tray + 1), "Hiding window (--hidden mode)");
+    EXPECT_EQ(lines[2], "--hidden flag detected");
 }
 
 TEST_F(Startup, LocalBrowserRuntimeEntryOfAnyKind) {
-  std::filesystem::create_directories(profile_.root() / "bin");
-  for (bool as_file : {false, true}) {
-    env_.clear();
-    const auto entry = profile_.root() / "bin" / "WebView2";
-    std::filesystem::remove_all(entry);
-    if (as_file) {
-      std::ofstream(entry) << "not a folder";
-    } else {
-      std::filesystem::create_directory(entry);
+    std::filesystem::create_directories(profile_.root() / "bin");
+    for (bool as_file : {false, true}) {
+        env_.clear();
+        const auto entry = profile_.root() / "bin" / "WebView2";
+        std::filesystem::remove_all(entry);
+        if (as_file) {
+            std::ofstream(entry) << "not a folder";
+        } else {
+            std::filesystem::create_directory(entry);
+        }
+        FakeDesktop d;
+        EXPECT_EQ(od::run_main([&] { return run_app(d, options()); }), 0);
+        ASSERT_EQ(env_.size(), 1u);
+        EXPECT_EQ(env_[0].first, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+        EXPECT_EQ(env_[0].second, entry.string());
+        const auto lines = profile_.debug_lines();
+        EXPECT_EQ(lines[2], "Checking WebView2...");
+        EXPECT_EQ(lines[3], "Found local WebView2 folder, setting env var");
     }
-    FakeDesktop d;
-    EXPECT_EQ(od::run_main([&] { return run_app(d, options()); }), 0);
-    ASSERT_EQ(env_.size(), 1u);
-    EXPECT_EQ(env_[0].first, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
-    EXPECT_EQ(env_[0].second, entry.string());
-    const auto lines = profile_.debug_lines();
-    EXPECT_EQ(lines[2], "Checking WebView2...");
-    EXPECT_EQ(lines[3], "Found local WebView2 folder, setting env var");
-  }
 }
 
 TEST_F(Startup, NoExecutablePathSkipsTheCheckQuietly) {
-  auto o = options();
-  o.executable.reset();
-  EXPECT_EQ(run(std::move(o)), 0);
-  EXPECT_TRUE(env_.empty());
-  EXPECT_EQ(profile_.debug_lines()[3], "Building fake app...");
+    auto o = options();
+    o.executable.reset();
+    EXPECT_EQ(run(std::move(o)), 0);
+    EXPECT_TRUE(env_.empty());
+    EXPECT_EQ(profile_.debug_lines()[3], "Building fake app...");
 }
 
 TEST_F(Startup, ConfigurationThatPanicsEndsWith101AndNoWindow) {
-  auto o = options();
-  o.generate = [](config::PackedAssetStore) -> config::BuiltInConfig {
-    od::panic("called `Result::unwrap()` on an `Err` value");
-  };
-  EXPECT_EQ(run(std::move(o)), 101);
-  EXPECT_TRUE(desktop_.log.empty());
-  EXPECT_FALSE(desktop_.claimed);
+    auto o = options();
+    o.generate = [](config::PackedAssetStore) -> config::BuiltInConfig {
+        od::panic("called `Result::unwrap()` on an `Err` value");
+    };
+    EXPECT_EQ(run(std::move(o)), 101);
+    EXPECT_TRUE(desktop_.log.empty());
+    EXPECT_FALSE(desktop_.claimed);
 }
 
 TEST_F(Startup, FailedBuildIsFatal) {
-  desktop_.fail_single_instance = "socket folder unusable";
-  EXPECT_EQ(run(options()), 101);
-  EXPECT_TRUE(desktop_.log.empty());
-  std::ifstream crash(profile_.root() / "Desktop" / "orvane_crash.log");
-  std::string text((std::istreambuf_iterator<char>(crash)), {});
-  EXPECT_NE(text.find("socket folder unusable"), std::string::npos);
+    desktop_.fail_single_instance = "socket folder unusable";
+    EXPECT_EQ(run(options()), 101);
+    EXPECT_TRUE(desktop_.log.empty());
+    std::ifstream crash(profile_.root() / "Desktop" / "orvane_crash.log");
+    std::string text((std::istreambuf_iterator<char>(crash)), {});
+    EXPECT_NE(text.find("socket folder unusable"), std::string::npos);
 }
 
 TEST_F(Startup, FailedSetupIsFatal) {
-  desktop_.fail_tray = "no tray host";
-  EXPECT_EQ(run(options()), 101);
-  const auto lines = profile_.debug_lines();
-  EXPECT_EQ(std::ranges::find(lines, "✓ Tray icon built"), lines.end());
-  EXPECT_EQ(std::ranges::find(lines, "✓ setup() complete"), lines.end());
+    desktop_.fail_tray = "no tray host";
+    EXPECT_EQ(run(options()), 101);
+    const auto lines = profile_.debug_lines();
+    EXPECT_EQ(std::ranges::find(lines, "✓ Tray icon built"), lines.end());
+    EXPECT_EQ(std::ranges::find(lines, "✓ setup() complete"), lines.end());
 }
 
 TEST_F(Startup, CommandsReachTheDispatcherWithTheApplication) {
-  auto o = options();
-  std::vector<std::string> seen;
-  o.invoke_handler = [&](commands::Invocation&& inv) {
-    seen.push_back(inv.command + "@" + inv.view.window_label);
-    EXPECT_NE(inv.app, nullptr);
-    inv.responder->respond(std::string("true"));
-    return true;
-  };
-  std::optional<commands::Reply> known, unknown;
-  desktop_.script.push_back([&](FakeDesktop& d) {
-    known = d.page_call(PageCall::Kind::command, "main", "get_run_in_background");
-    unknown = d.page_call(PageCall::Kind::command, "main", "no_such_command");
-  });
-  o.invoke_handler = [&, inner = o.invoke_handler](commands::Invocation&& inv) {
-    if (inv.command == "no_such_command") return false;
-    return inner(std::move(inv));
-  };
-  EXPECT_EQ(run(std::move(o)), 0);
-  EXPECT_EQ(seen, std::vector<std::string>{"get_run_in_background@main"});
-  EXPECT_EQ(known, commands::Reply(std::string("true")));
-  EXPECT_EQ(unknown, commands::Reply(std::unexpected(std::string("Command no_such_command not found"))));
+    auto o = options();
+    std::vector<std::string> seen;
+    o.invoke_handler = [&](commands::Invocation&& inv) {
+        seen.push_back(inv.command + "@" + inv.view.window_label);
+        EXPECT_NE(inv.app, nullptr);
+        inv.responder->respond(std::string("true"));
+        return true;
+    };
+    std::optional<commands::Reply> known, unknown;
+    desktop_.script.push_back([&](FakeDesktop& d) {
+        known = d.page_call(PageCall::Kind::command, "main", "get_run_in_background");
+        unknown = d.page_call(PageCall::Kind::command, "main", "no_such_command");
+    });
+    o.invoke_handler = [&, inner = o.invoke_handler](commands::Invocation&& inv) {
+        if (inv.command == "no_such_command") return false;
+        return inner(std::move(inv));
+    };
+    EXPECT_EQ(run(std::move(o)), 0);
+    EXPECT_EQ(seen, std::vector<std::string>{"get_run_in_background@main"});
+    EXPECT_EQ(known, commands::Reply(std::string("true")));
+    EXPECT_EQ(unknown, commands::Reply(std::unexpected(std::string("Command no_such_command not found"))));
 }
 
 }  // namespace
@@ -197,13 +197,13 @@ namespace od::shell {
 namespace {
 
 TEST(AppState, ManagingATypeTwiceIsFatal) {
-  testing::TempProfile profile;
-  FakeDesktop desktop;
-  auto app = std::make_shared<App>(desktop);
-  app->manage(std::make_shared<PendingAuthLinks>());
-  EXPECT_THROW(app->manage(std::make_shared<PendingAuthLinks>()), od::Panic);
-  EXPECT_NE(app->state<PendingAuthLinks>(), nullptr);
-  EXPECT_EQ(app->state<int>(), nullptr);
+    testing::TempProfile profile;
+    FakeDesktop desktop;
+    auto app = std::make_shared<App>(desktop);
+    app->manage(std::make_shared<PendingAuthLinks>());
+    EXPECT_THROW(app->manage(std::make_shared<PendingAuthLinks>()), od::Panic);
+    EXPECT_NE(app->state<PendingAuthLinks>(), nullptr);
+    EXPECT_EQ(app->state<int>(), nullptr);
 }
 
 }  // namespace

@@ -14,7 +14,7 @@ namespace {
 // Golden texts spell the terminal sequences as <tags> for readability.
 std::string expand(std::string text) {
     static const std::map<std::string, std::string> tags{
-        {"<clear>", "\033[2J\033[H"}, {"<r>", "\033[0m"},      {"<b>", "\033[1m"},     {"<d>", "\033[2m"},
+        {"<clear>", "\033[2J\033[H"}, {"<r>", "\033[0m"},      {"<b>", "\033[1m"},       {"<d>", "\033[2m"},
         {"<red>", "\033[31m"},        {"<green>", "\033[32m"}, {"<yellow>", "\033[33m"}, {"<blue>", "\033[34m"},
         {"<magenta>", "\033[35m"},    {"<cyan>", "\033[36m"},  {"<grey>", "\033[90m"}};
     for (const auto& [tag, sequence] : tags) {
@@ -94,23 +94,22 @@ TEST_P(DashboardThresholds, ColourReadings) {
 
 constexpr double kNan = std::numeric_limits<double>::quiet_NaN();
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, DashboardThresholds,
-    ::testing::Values(
-        ThresholdCase{69.9, 59.9f, "   temp <green>70°C<r>   load <green> 60%<r>"},
-        ThresholdCase{70.0, 60.0f, "   temp <yellow>70°C<r>   load <yellow> 60%<r>"},
-        ThresholdCase{84.9, 89.9f, "   temp <yellow>85°C<r>   load <yellow> 90%<r>"},
-        ThresholdCase{85.0, 90.0f, "   temp <red>85°C<r>   load <red> 90%<r>"},
-        ThresholdCase{std::nullopt, 100.0f, "   temp <grey>N/A<r>   load <red>100%<r>"},
-        ThresholdCase{kNan, 5.0f, "   temp <green>NaN°C<r>   load <green>  5%<r>"},
-        // Ties round to the even digit.
-        ThresholdCase{42.5, 2.5f, "   temp <green>42°C<r>   load <green>  2%<r>"},
-        ThresholdCase{43.5, 3.5f, "   temp <green>44°C<r>   load <green>  4%<r>"}));
+INSTANTIATE_TEST_SUITE_P(Cases, DashboardThresholds,
+                         ::testing::Values(ThresholdCase{69.9, 59.9f, "   temp <green>70°C<r>   load <green> 60%<r>"},
+                                           ThresholdCase{70.0, 60.0f, "   temp <yellow>70°C<r>   load <yellow> 60%<r>"},
+                                           ThresholdCase{84.9, 89.9f, "   temp <yellow>85°C<r>   load <yellow> 90%<r>"},
+                                           ThresholdCase{85.0, 90.0f, "   temp <red>85°C<r>   load <red> 90%<r>"},
+                                           ThresholdCase{std::nullopt, 100.0f,
+                                                         "   temp <grey>N/A<r>   load <red>100%<r>"},
+                                           ThresholdCase{kNan, 5.0f, "   temp <green>NaN°C<r>   load <green>  5%<r>"},
+                                           // Ties round to the even digit.
+                                           ThresholdCase{42.5, 2.5f, "   temp <green>42°C<r>   load <green>  2%<r>"},
+                                           ThresholdCase{43.5, 3.5f, "   temp <green>44°C<r>   load <green>  4%<r>"}));
 
 TEST(Dashboard, LoadGlyphs) {
     SensorSnapshot s;
     s.cpu.per_core_usage = {0.0f, 50.0f, 100.0f, 250.0f, -3.0f, std::numeric_limits<float>::quiet_NaN(),
-                            7.0f, 7.2f, 21.4f, 92.9f};
+                            7.0f, 7.2f,  21.4f,  92.9f};
     const std::string text = render_dashboard(s);
     // 7 % of 7 steps is 0.49 (▁), 7.2 % is 0.504 (▂), 21.4 % is 1.498 (▂), 92.9 % is 6.503 (█).
     EXPECT_NE(text.find(expand("   <d>cores<r> ▁▅██▁▁▁▂▂█\n")), std::string::npos) << text;
@@ -179,29 +178,35 @@ TEST(Dashboard, BoardTemperatureLineShowsOnlyPresentReadings) {
 }
 
 TEST(FormatBytes, DecimalUnits) {
-    const std::map<std::uint64_t, std::string> cases{
-        {0, "0B"},
-        {512, "512B"},
-        {999, "999B"},
-        {1000, "1KB"},
-        {2500, "2KB"},  // a tie goes to the even digit
-        {3500, "4KB"},
-        {999999, "1000KB"},
-        {1000000, "1MB"},
-        {999999999, "1000MB"},
-        {1000000000, "1.0GB"},
-        {1250000000, "1.2GB"},
-        {999999999999ULL, "1000.0GB"},
-        {1000000000000ULL, "1.00TB"},
-        {18446744073709551615ULL, "18446744.07TB"}};
+    const std::map<std::uint64_t, std::string> cases{{0, "0B"},
+                                                     {512, "512B"},
+                                                     {999, "999B"},
+                                                     {1000, "1KB"},
+                                                     {2500, "2KB"},  // a tie goes to the even digit
+                                                     {3500, "4KB"},
+                                                     {999999, "1000KB"},
+                                                     {1000000, "1MB"},
+                                                     {999999999, "1000MB"},
+                                                     {1000000000, "1.0GB"},
+                                                     {1250000000, "1.2GB"},
+                                                     {999999999999ULL, "1000.0GB"},
+                                                     {1000000000000ULL, "1.00TB"},
+                                                     {18446744073709551615ULL, "18446744.07TB"}};
     for (const auto& [n, text] : cases) EXPECT_EQ(format_bytes(n), text) << n;
 }
 
 TEST(FormatRate, PerSecond) {
-    const std::map<std::uint64_t, std::string> cases{
-        {0, "  -"},      {1, "1B"},        {999, "999B"},      {1000, "1K"},         {1500, "2K"},
-        {2500, "2K"},    {999999, "1000K"}, {1000000, "1.0M"}, {1500000, "1.5M"},   {1250000, "1.2M"},
-        {18446744073709551615ULL, "18446744073709.6M"}};
+    const std::map<std::uint64_t, std::string> cases{{0, "  -"},
+                                                     {1, "1B"},
+                                                     {999, "999B"},
+                                                     {1000, "1K"},
+                                                     {1500, "2K"},
+                                                     {2500, "2K"},
+                                                     {999999, "1000K"},
+                                                     {1000000, "1.0M"},
+                                                     {1500000, "1.5M"},
+                                                     {1250000, "1.2M"},
+                                                     {18446744073709551615ULL, "18446744073709.6M"}};
     for (const auto& [n, text] : cases) EXPECT_EQ(format_rate(n), text) << n;
 }
 

@@ -128,8 +128,7 @@ public:
 
     // Everything up to the end of standard output.
     std::string read_rest() {
-        while (fill()) {
-        }
+        while (fill()) {}
         return std::exchange(buffered_, {});
     }
 

@@ -44,7 +44,7 @@ TEST(ProcStat, PerProcessorLines) {
 TEST(ProcStat, LoadBetweenReadings) {
     EXPECT_FLOAT_EQ(load_between({0, 100, 50}, {0, 200, 125}), 25.0f);
     EXPECT_FLOAT_EQ(load_between({0, 100, 50}, {0, 200, 50}), 100.0f);
-    EXPECT_EQ(load_between({0, 100, 50}, {0, 100, 50}), 0.0f);   // no time passed
+    EXPECT_EQ(load_between({0, 100, 50}, {0, 100, 50}), 0.0f);    // no time passed
     EXPECT_EQ(load_between({0, 500, 300}, {0, 200, 100}), 0.0f);  // counters restarted
 }
 
@@ -61,7 +61,8 @@ TEST(ProcCpuinfo, ClocksAndIdentity) {
 }
 
 TEST(ProcMeminfo, TotalAndAvailable) {
-    const auto with_available = parse_meminfo("MemTotal:       24682080 kB\nMemFree:  100 kB\nMemAvailable:   24289800 kB\n");
+    const auto with_available =
+        parse_meminfo("MemTotal:       24682080 kB\nMemFree:  100 kB\nMemAvailable:   24289800 kB\n");
     ASSERT_TRUE(with_available.has_value());
     EXPECT_EQ(with_available->total_bytes, 24682080ULL * 1024);
     EXPECT_EQ(with_available->available_bytes, 24289800ULL * 1024);
@@ -93,7 +94,7 @@ TEST(HostSystemInfo, ListsEveryOnlineProcessor) {
 }
 
 TEST(HostSystemInfo, MemoryAgreesWithTheKernel) {
-    struct sysinfo si {};
+    struct sysinfo si{};
     ASSERT_EQ(::sysinfo(&si), 0);
     const auto memory = open_system_info()->memory_status();
     ASSERT_TRUE(memory.has_value());
@@ -118,9 +119,7 @@ TEST(HostFirmwareTables, AnswersLikeTheWindowsQuery) {
                            [](char a, std::uint8_t b) { return static_cast<std::uint8_t>(a) == b; }));
 }
 
-TEST(HostProcessToken, ElevatedMeansRoot) {
-    EXPECT_EQ(open_process_token()->is_elevated(), ::geteuid() == 0);
-}
+TEST(HostProcessToken, ElevatedMeansRoot) { EXPECT_EQ(open_process_token()->is_elevated(), ::geteuid() == 0); }
 
 TEST(HostClock, FileTimeIsTheWallClock) {
     const auto clock = open_clock();

@@ -98,7 +98,8 @@ TEST(RunMonitor, OnceInJsonWritesThePrettySecondSample) {
 }
 
 TEST(RunMonitor, OnceWaitsAtMostOneSecond) {
-    for (const auto& [interval, wait] : {std::pair{5000ull, nanoseconds(1s)}, {1000ull, nanoseconds(1s)}, {50ull, nanoseconds(50ms)}}) {
+    for (const auto& [interval, wait] :
+         {std::pair{5000ull, nanoseconds(1s)}, {1000ull, nanoseconds(1s)}, {50ull, nanoseconds(50ms)}}) {
         FakeMachine m;
         EXPECT_EQ(m.run({.json = false, .once = true, .interval_ms = interval}), 0);
         EXPECT_EQ(m.clock->sleeps, (std::vector<nanoseconds>{wait}));

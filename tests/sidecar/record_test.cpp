@@ -51,9 +51,7 @@ constexpr const char* kFullCompact =
     R"json("backends":{"ring0":"PawnIO [AMD-SMN(MMIO), SIO Nuvoton NCT6798]","ring0_active":true,)json"
     R"json("nvml_active":true,"elevated":true}})json";
 
-TEST(RecordJson, CompactFormOfAFullRecord) {
-    EXPECT_EQ(write_record_json(testing::full_snapshot()), kFullCompact);
-}
+TEST(RecordJson, CompactFormOfAFullRecord) { EXPECT_EQ(write_record_json(testing::full_snapshot()), kFullCompact); }
 
 TEST(RecordJson, PrettyFormOfAnEmptyRecord) {
     const std::string expected = R"json({
@@ -258,20 +256,16 @@ TEST(RecordJson, PrettyFormNestsListsOfRecords) {
     EXPECT_EQ(write_record_json_pretty(s), expected);
 }
 
-std::string compact_of(const SensorSnapshot& s) {
-    return write_record_json(s);
-}
+std::string compact_of(const SensorSnapshot& s) { return write_record_json(s); }
 
-bool has(const std::string& text, const std::string& piece) {
-    return text.find(piece) != std::string::npos;
-}
+bool has(const std::string& text, const std::string& piece) { return text.find(piece) != std::string::npos; }
 
 TEST(RecordJson, FloatsArePrintedAtTheirOwnWidth) {
     SensorSnapshot s;
-    s.cpu.usage_percent = 1e13f;           // f32: beyond fixed notation
-    s.cpu.package_temp_c = 1e13;           // f64: still fixed
-    s.cpu.vcore_v = 1e-6;                  // f64: scientific
-    s.ram.used_percent = 1e-6f;            // f32: still fixed
+    s.cpu.usage_percent = 1e13f;  // f32: beyond fixed notation
+    s.cpu.package_temp_c = 1e13;  // f64: still fixed
+    s.cpu.vcore_v = 1e-6;         // f64: scientific
+    s.ram.used_percent = 1e-6f;   // f32: still fixed
     s.cpu.vsoc_v = 1e16;
     s.cpu.core_power_w = 1e-5;
     s.cpu.package_power_w = -0.0;

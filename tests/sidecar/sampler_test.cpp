@@ -207,11 +207,12 @@ TEST_P(SamplerPower, PackageIsCorePlusSoc) {
     EXPECT_EQ(s.cpu.core_power_w, GetParam().core);
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, SamplerPower,
-                         ::testing::Values(PowerCase{{std::nullopt, std::nullopt, std::nullopt, 10.0}, 10.0, std::nullopt},
-                                           PowerCase{{std::nullopt, std::nullopt, 40.0, 10.0}, 50.0, 40.0},
-                                           PowerCase{{std::nullopt, std::nullopt, 40.0, std::nullopt}, std::nullopt, 40.0},
-                                           PowerCase{{}, std::nullopt, std::nullopt}));
+INSTANTIATE_TEST_SUITE_P(
+    Cases, SamplerPower,
+    ::testing::Values(PowerCase{{std::nullopt, std::nullopt, std::nullopt, 10.0}, 10.0, std::nullopt},
+                      PowerCase{{std::nullopt, std::nullopt, 40.0, 10.0}, 50.0, 40.0},
+                      PowerCase{{std::nullopt, std::nullopt, 40.0, std::nullopt}, std::nullopt, 40.0},
+                      PowerCase{{}, std::nullopt, std::nullopt}));
 
 TEST(Sampler, VoltagesFallBackToBoardRails) {
     struct Case {
@@ -254,11 +255,12 @@ TEST(Sampler, SuperIoReadingsAreFiledByKindAndName) {
                            {2, 12.2, "+12V"},
                            {0, 20.0, std::string("Bad\xFF")}},
                           board);
-    EXPECT_EQ(board.fans_rpm, (std::map<std::string, std::uint32_t>{{"CPU Fan", 1234}, {"Pump", 0}, {"Broken", 4294967295u}}));
+    EXPECT_EQ(board.fans_rpm,
+              (std::map<std::string, std::uint32_t>{{"CPU Fan", 1234}, {"Pump", 0}, {"Broken", 4294967295u}}));
     EXPECT_EQ(board.voltages_v, (std::map<std::string, double>{{"+12V", 12.2}}));
     EXPECT_EQ(board.chipset_temp_c, 46.0);  // a later match replaces an earlier one
     EXPECT_EQ(board.vrm_temp_c, 42.0);
-    EXPECT_EQ(board.system_temp_c, 38.0);   // the first match stays
+    EXPECT_EQ(board.system_temp_c, 38.0);  // the first match stays
     EXPECT_EQ(board.temps_c.size(), 8u);
     EXPECT_EQ(board.temps_c.at("VRM MOS"), 41.0);
     EXPECT_EQ(board.temps_c.at("Bad\xEF\xBF\xBD"), 20.0);

@@ -67,12 +67,12 @@ inline Bytes baseboard(std::string manufacturer, std::string product, std::uint1
 
 struct MemoryDevice {
     std::uint8_t length = 0x54;
-    std::uint16_t size = 0;             // word at 0x0C
-    std::uint32_t extended_size = 0;    // dword at 0x1C
-    std::uint8_t type = 0x1A;           // DDR4
-    std::uint16_t speed = 0;            // word at 0x15
-    std::uint16_t configured_speed = 0; // word at 0x20
-    std::uint8_t attributes = 0;        // byte at 0x1B
+    std::uint16_t size = 0;              // word at 0x0C
+    std::uint32_t extended_size = 0;     // dword at 0x1C
+    std::uint8_t type = 0x1A;            // DDR4
+    std::uint16_t speed = 0;             // word at 0x15
+    std::uint16_t configured_speed = 0;  // word at 0x20
+    std::uint8_t attributes = 0;         // byte at 0x1B
     std::string locator = "DIMM_A1";
     std::string manufacturer = "Kingston";
     std::string part_number = "KF432C16BB/16";
@@ -87,7 +87,7 @@ inline Bytes memory_device(const MemoryDevice& m) {
     put_word(f, 0x08, 64);
     put_word(f, 0x0A, 64);
     put_word(f, 0x0C, m.size);
-    put_byte(f, 0x0E, 0x09);    // DIMM
+    put_byte(f, 0x0E, 0x09);  // DIMM
     put_byte(f, 0x10, 1);
     put_byte(f, 0x11, 2);
     put_byte(f, 0x12, m.type);
@@ -103,9 +103,7 @@ inline Bytes memory_device(const MemoryDevice& m) {
     return with_strings(f, {m.locator, "BANK 0", m.manufacturer, "0000", "Asset", m.part_number});
 }
 
-inline Bytes end_of_table() {
-    return with_strings(formatted_area(127, 4, 0xFEFF), {});
-}
+inline Bytes end_of_table() { return with_strings(formatted_area(127, 4, 0xFEFF), {}); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {
     Bytes out;

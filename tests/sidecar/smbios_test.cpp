@@ -22,9 +22,7 @@ namespace {
 
 using namespace od::kelvix::testing;
 
-SmbiosInfo walk(const Bytes& table) {
-    return parse_smbios_structures(table);
-}
+SmbiosInfo walk(const Bytes& table) { return parse_smbios_structures(table); }
 
 TEST(Smbios, ReadsBiosBoardAndModules) {
     MemoryDevice a;
@@ -47,8 +45,10 @@ TEST(Smbios, ReadsBiosBoardAndModules) {
     EXPECT_EQ(info.board_manufacturer, "Gigabyte");
     EXPECT_EQ(info.board_product, "X570 AORUS");
     ASSERT_EQ(info.modules.size(), 2u);
-    EXPECT_EQ(info.modules[0], (TRamModule{"DIMM_A1", 17179869184ULL, 3200, "Kingston", "KF432C16BB/16", "Dual", "DDR4"}));
-    EXPECT_EQ(info.modules[1], (TRamModule{"DIMM_B1", 17179869184ULL, 3600, "Kingston", "F4-3600C16-16GVKC", "Dual", "DDR5"}));
+    EXPECT_EQ(info.modules[0],
+              (TRamModule{"DIMM_A1", 17179869184ULL, 3200, "Kingston", "KF432C16BB/16", "Dual", "DDR4"}));
+    EXPECT_EQ(info.modules[1],
+              (TRamModule{"DIMM_B1", 17179869184ULL, 3600, "Kingston", "F4-3600C16-16GVKC", "Dual", "DDR5"}));
     // The type is the first module's, the speed the fastest one's.
     EXPECT_EQ(info.memory_type, "DDR4");
     EXPECT_EQ(info.memory_speed_mhz, 3600u);
@@ -91,17 +91,17 @@ TEST_P(SmbiosCapacity, FollowsSizeRules) {
     EXPECT_EQ(info.modules[0].capacity_bytes, *GetParam().bytes);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Cases, SmbiosCapacity,
-    ::testing::Values(CapacityCase{0x54, 0, 0, std::nullopt},              // empty slot
-                      CapacityCase{0x54, 0x8000, 0, std::nullopt},         // 0 KiB
-                      CapacityCase{0x22, 0x7FFF, 16384, 17179869184ULL},   // extended size in MiB
-                      CapacityCase{0x22, 0x7FFF, 0, std::nullopt},         // extended size 0
-                      CapacityCase{0x22, 0x7FFF, 0xFFFFFFFF, 0xFFFFFFFFULL * 1048576ULL},
-                      CapacityCase{0x1B, 0x7FFF, 16384, 0x7FFFULL * 1048576ULL},  // too short for it
-                      CapacityCase{0x54, 0x8200, 0, 524288ULL},            // KiB
-                      CapacityCase{0x54, 8192, 0, 8589934592ULL},          // MiB
-                      CapacityCase{20, 8192, 0, std::nullopt}));           // shorter than 21
+INSTANTIATE_TEST_SUITE_P(Cases, SmbiosCapacity,
+                         ::testing::Values(CapacityCase{0x54, 0, 0, std::nullopt},             // empty slot
+                                           CapacityCase{0x54, 0x8000, 0, std::nullopt},        // 0 KiB
+                                           CapacityCase{0x22, 0x7FFF, 16384, 17179869184ULL},  // extended size in MiB
+                                           CapacityCase{0x22, 0x7FFF, 0, std::nullopt},        // extended size 0
+                                           CapacityCase{0x22, 0x7FFF, 0xFFFFFFFF, 0xFFFFFFFFULL * 1048576ULL},
+                                           CapacityCase{0x1B, 0x7FFF, 16384,
+                                                        0x7FFFULL * 1048576ULL},        // too short for it
+                                           CapacityCase{0x54, 0x8200, 0, 524288ULL},    // KiB
+                                           CapacityCase{0x54, 8192, 0, 8589934592ULL},  // MiB
+                                           CapacityCase{20, 8192, 0, std::nullopt}));   // shorter than 21
 
 struct SpeedCase {
     std::uint8_t length;
@@ -131,17 +131,15 @@ INSTANTIATE_TEST_SUITE_P(Cases, SmbiosSpeed,
 
 TEST(Smbios, MemoryTypeNames) {
     const std::map<std::uint8_t, std::string_view> names{
-        {0x18, "DDR3"},   {0x19, "Unknown"}, {0x1A, "DDR4"}, {0x1B, "LPDDR"},  {0x1C, "LPDDR2"},
-        {0x1D, "LPDDR3"}, {0x1E, "LPDDR4"},  {0x1F, "Unknown"}, {0x20, "HBM"}, {0x21, "HBM2"},
-        {0x22, "DDR5"},   {0x23, "LPDDR5"},  {0x24, "HBM3"}, {0x12, "Unknown"}, {0x00, "Unknown"},
-        {0x25, "Unknown"}, {0xFF, "Unknown"}};
+        {0x18, "DDR3"},   {0x19, "Unknown"}, {0x1A, "DDR4"},    {0x1B, "LPDDR"},   {0x1C, "LPDDR2"}, {0x1D, "LPDDR3"},
+        {0x1E, "LPDDR4"}, {0x1F, "Unknown"}, {0x20, "HBM"},     {0x21, "HBM2"},    {0x22, "DDR5"},   {0x23, "LPDDR5"},
+        {0x24, "HBM3"},   {0x12, "Unknown"}, {0x00, "Unknown"}, {0x25, "Unknown"}, {0xFF, "Unknown"}};
     for (const auto& [code, name] : names) EXPECT_EQ(memory_type_name(code), name) << int(code);
 }
 
 TEST(Smbios, RankFromLowFourBitsOfAttributes) {
-    const std::map<std::uint8_t, std::string> ranks{{0x01, "Single"}, {0x02, "Dual"}, {0x04, "Quad"},
-                                                    {0x03, ""},       {0x00, ""},     {0x12, "Dual"},
-                                                    {0x08, ""}};
+    const std::map<std::uint8_t, std::string> ranks{{0x01, "Single"}, {0x02, "Dual"}, {0x04, "Quad"}, {0x03, ""},
+                                                    {0x00, ""},       {0x12, "Dual"}, {0x08, ""}};
     for (const auto& [attributes, rank] : ranks) {
         MemoryDevice m;
         m.size = 4096;
@@ -171,9 +169,9 @@ TEST(Smbios, StringLookup) {
     const Bytes strings{0, 'A', 0, 0, 'B', 'C', 0, 'D', 'E'};
     EXPECT_EQ(smbios_string(formatted, strings, 4), "A");
     EXPECT_EQ(smbios_string(formatted, strings, 5), "DE");
-    EXPECT_EQ(smbios_string(formatted, strings, 6), "");   // string number 0
-    EXPECT_EQ(smbios_string(formatted, strings, 7), "");   // only three strings
-    EXPECT_EQ(smbios_string(formatted, strings, 8), "");   // beyond the formatted area
+    EXPECT_EQ(smbios_string(formatted, strings, 6), "");  // string number 0
+    EXPECT_EQ(smbios_string(formatted, strings, 7), "");  // only three strings
+    EXPECT_EQ(smbios_string(formatted, strings, 8), "");  // beyond the formatted area
     EXPECT_EQ(smbios_string(formatted, {}, 4), "");
 }
 
@@ -207,8 +205,8 @@ TEST(Smbios, LengthBelowFourEndsTheWalk) {
 TEST(Smbios, EndOfTableStopsTheWalk) {
     MemoryDevice m;
     m.size = 8192;
-    const SmbiosInfo info = walk(concat({baseboard("Before", "End"), end_of_table(), memory_device(m),
-                                         baseboard("After", "End")}));
+    const SmbiosInfo info =
+        walk(concat({baseboard("Before", "End"), end_of_table(), memory_device(m), baseboard("After", "End")}));
     EXPECT_EQ(info.board_manufacturer, "Before");
     EXPECT_TRUE(info.modules.empty());
 }
@@ -301,7 +299,8 @@ std::uint64_t dmidecode_size(const std::string& text) {
 std::uint32_t dmidecode_speed(const std::map<std::string, std::string>& device) {
     for (const char* key : {"Configured Memory Speed", "Configured Clock Speed", "Speed"}) {
         auto it = device.find(key);
-        if (it != device.end() && it->second != "Unknown") return static_cast<std::uint32_t>(std::atoi(it->second.c_str()));
+        if (it != device.end() && it->second != "Unknown")
+            return static_cast<std::uint32_t>(std::atoi(it->second.c_str()));
     }
     return 0;
 }
@@ -351,9 +350,7 @@ void expect_agreement(const SmbiosInfo& info, const std::string& dmidecode_text)
     }
 }
 
-bool dmidecode_installed() {
-    return ::access(kDmidecode, X_OK) == 0;
-}
+bool dmidecode_installed() { return ::access(kDmidecode, X_OK) == 0; }
 
 TEST(SmbiosAgainstDmidecode, SyntheticTableReadsTheSame) {
     if (!dmidecode_installed()) GTEST_SKIP() << "dmidecode is not installed";
@@ -386,7 +383,7 @@ TEST(SmbiosAgainstDmidecode, SyntheticTableReadsTheSame) {
     dump[6] = 0x18;  // entry point length
     dump[7] = 3;     // version 3.3.0
     dump[8] = 3;
-    dump[10] = 1;    // entry point revision
+    dump[10] = 1;  // entry point revision
     put_dword(dump, 12, static_cast<std::uint32_t>(table.size()));
     put_dword(dump, 16, 32);  // table address
     std::uint8_t sum = 0;
@@ -395,8 +392,8 @@ TEST(SmbiosAgainstDmidecode, SyntheticTableReadsTheSame) {
     dump.insert(dump.end(), table.begin(), table.end());
 
     const auto path = std::filesystem::temp_directory_path() / ("kelvix_dmi_" + std::to_string(::getpid()) + ".bin");
-    std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char*>(dump.data()),
-                                                static_cast<std::streamsize>(dump.size()));
+    std::ofstream(path, std::ios::binary)
+        .write(reinterpret_cast<const char*>(dump.data()), static_cast<std::streamsize>(dump.size()));
     const auto text = run_dmidecode({"--from-dump", path.string()});
     std::filesystem::remove(path);
     ASSERT_TRUE(text.has_value());

@@ -14,69 +14,69 @@ using platform::Hive;
 using platform::ProcessErrorKind;
 using platform::RegistryOp;
 using platform::RegValue;
-using testing::TweakHarness;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
 using ::testing::Not;
+using testing::TweakHarness;
 
 const std::string kDenied = platform::os_error(5).text();
 
 // ---- Runners ----------------------------------------------------------------------------------
 
 TEST(Runners, PowerShellRunsHiddenNonInteractiveWithTheScriptAsLastArgument) {
-  platform::FakeProcessRunner processes;
-  processes.otherwise(FakeAnswer::exit(0, "ignored output"));
-  log::CaptureSink logs;
-  ASSERT_TRUE(run_hidden_powershell(processes, "Get-Date | Out-Null"));
+    platform::FakeProcessRunner processes;
+    processes.otherwise(FakeAnswer::exit(0, "ignored output"));
+    log::CaptureSink logs;
+    ASSERT_TRUE(run_hidden_powershell(processes, "Get-Date | Out-Null"));
 
-  const auto runs = processes.invocations();
-  ASSERT_EQ(runs.size(), 1u);
-  EXPECT_THAT(runs[0].argv(), ElementsAre("powershell.exe", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
-                                          "-Command", "Get-Date | Out-Null"));
-  EXPECT_EQ(runs[0].request.stdin_bytes, std::nullopt);
-  EXPECT_EQ(runs[0].request.time_limit, std::nullopt);
-  const auto records = logs.records();
-  ASSERT_EQ(records.size(), 1u);
-  EXPECT_EQ(records[0].level, log::Level::info);
-  EXPECT_EQ(records[0].target, "orvanesuite::optimizer");
-  EXPECT_EQ(records[0].message, "Executing PowerShell: Get-Date | Out-Null");
+    const auto runs = processes.invocations();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(runs[0].argv(), ElementsAre("powershell.exe", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
+                                            "-Command", "Get-Date | Out-Null"));
+    EXPECT_EQ(runs[0].request.stdin_bytes, std::nullopt);
+    EXPECT_EQ(runs[0].request.time_limit, std::nullopt);
+    const auto records = logs.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].level, log::Level::info);
+    EXPECT_EQ(records[0].target, "orvanesuite::optimizer");
+    EXPECT_EQ(records[0].message, "Executing PowerShell: Get-Date | Out-Null");
 }
 
 TEST(Runners, CmdRunsTheLineExactlyAsWritten) {
-  platform::FakeProcessRunner processes;
-  processes.otherwise(FakeAnswer::exit(0));
-  log::CaptureSink logs;
-  const std::string line = R"(reg add "HKCU\Control Panel\Desktop" /v "X" /t REG_SZ /d "a b" /f)";
-  ASSERT_TRUE(run_hidden_cmd(processes, line));
+    platform::FakeProcessRunner processes;
+    processes.otherwise(FakeAnswer::exit(0));
+    log::CaptureSink logs;
+    const std::string line = R"(reg add "HKCU\Control Panel\Desktop" /v "X" /t REG_SZ /d "a b" /f)";
+    ASSERT_TRUE(run_hidden_cmd(processes, line));
 
-  const auto runs = processes.invocations();
-  ASSERT_EQ(runs.size(), 1u);
-  // cmd.exe /S /C strips exactly the outer pair of quotes and runs the rest verbatim.
-  EXPECT_THAT(runs[0].argv(), ElementsAre("cmd.exe", "/S", "/C", "\"" + line + "\""));
-  EXPECT_EQ(runs[0].request.stdin_bytes, std::nullopt);
-  EXPECT_EQ(runs[0].request.time_limit, std::nullopt);
-  EXPECT_THAT(runs[0].request.env,
-              ::testing::Contains(std::pair<std::string, std::string>("NoDefaultCurrentDirectoryInExePath", "1")));
-  ASSERT_EQ(logs.records().size(), 1u);
-  EXPECT_EQ(logs.records()[0].target, "orvanesuite::optimizer");
-  EXPECT_EQ(logs.records()[0].message, "Executing CMD: " + line);
+    const auto runs = processes.invocations();
+    ASSERT_EQ(runs.size(), 1u);
+    // cmd.exe /S /C strips exactly the outer pair of quotes and runs the rest verbatim.
+    EXPECT_THAT(runs[0].argv(), ElementsAre("cmd.exe", "/S", "/C", "\"" + line + "\""));
+    EXPECT_EQ(runs[0].request.stdin_bytes, std::nullopt);
+    EXPECT_EQ(runs[0].request.time_limit, std::nullopt);
+    EXPECT_THAT(runs[0].request.env,
+                ::testing::Contains(std::pair<std::string, std::string>("NoDefaultCurrentDirectoryInExePath", "1")));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].target, "orvanesuite::optimizer");
+    EXPECT_EQ(logs.records()[0].message, "Executing CMD: " + line);
 }
 
 struct RunnerFailure {
-  const char* name;
-  FakeAnswer answer;
-  const char* powershell_text;
-  const char* cmd_text;
+    const char* name;
+    FakeAnswer answer;
+    const char* powershell_text;
+    const char* cmd_text;
 };
 
 class RunnerFailures : public ::testing::TestWithParam<RunnerFailure> {};
 
 TEST_P(RunnerFailures, BecomeTheirTexts) {
-  platform::FakeProcessRunner processes;
-  processes.otherwise(GetParam().answer);
-  EXPECT_EQ(run_hidden_powershell(processes, "x").error(), GetParam().powershell_text);
-  EXPECT_EQ(run_hidden_cmd(processes, "x").error(), GetParam().cmd_text);
+    platform::FakeProcessRunner processes;
+    processes.otherwise(GetParam().answer);
+    EXPECT_EQ(run_hidden_powershell(processes, "x").error(), GetParam().powershell_text);
+    EXPECT_EQ(run_hidden_cmd(processes, "x").error(), GetParam().cmd_text);
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -103,306 +103,315 @@ INSTANTIATE_TEST_SUITE_P(
 // ---- Registry operations ----------------------------------------------------------------------
 
 TEST(RegistryOperations, RegExeLinesQuoteKeyNameAndText) {
-  EXPECT_EQ(reg_add_dword_line(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile)",
-                               "NetworkThrottlingIndex", 4294967295u),
-            R"(reg add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile" /v "NetworkThrottlingIndex" /t REG_DWORD /d 4294967295 /f)");
-  EXPECT_EQ(reg_add_string_line(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction)", "Enable", "N"),
-            R"(reg add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction" /v "Enable" /t REG_SZ /d "N" /f)");
-  EXPECT_EQ(reg_delete_line(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl)", "IRQ8Priority"),
-            R"(reg delete "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl" /v "IRQ8Priority" /f)");
+    EXPECT_EQ(
+        reg_add_dword_line(
+            R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile)",
+            "NetworkThrottlingIndex", 4294967295u),
+        R"(reg add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile" /v "NetworkThrottlingIndex" /t REG_DWORD /d 4294967295 /f)");
+    EXPECT_EQ(
+        reg_add_string_line(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction)", "Enable", "N"),
+        R"(reg add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction" /v "Enable" /t REG_SZ /d "N" /f)");
+    EXPECT_EQ(
+        reg_delete_line(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl)", "IRQ8Priority"),
+        R"(reg delete "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl" /v "IRQ8Priority" /f)");
 }
 
 TEST(RegistryOperations, RegExeOperationsGoThroughCmd) {
-  TweakHarness h;
-  ASSERT_TRUE(reg_add_dword(h.processes, "HKEY_LOCAL_MACHINE\\K", "N", 0));
-  ASSERT_TRUE(reg_add_string(h.processes, "HKEY_LOCAL_MACHINE\\K", "N", "v"));
-  ASSERT_TRUE(reg_delete_value(h.processes, "HKEY_LOCAL_MACHINE\\K", "N"));
-  h.fail_process(R"(reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)", "ERROR: The system was unable to find the specified registry key or value.");
-  EXPECT_EQ(reg_delete_value(h.processes, "HKEY_LOCAL_MACHINE\\K", "N").error(),
-            "Command failed: ERROR: The system was unable to find the specified registry key or value.");
-  EXPECT_THAT(h.journal(), ElementsAre(R"(cmd: reg add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_DWORD /d 0 /f)",
-                                       R"(cmd: reg add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_SZ /d "v" /f)",
-                                       R"(cmd: reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
-                                       R"(cmd: reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)"));
+    TweakHarness h;
+    ASSERT_TRUE(reg_add_dword(h.processes, "HKEY_LOCAL_MACHINE\\K", "N", 0));
+    ASSERT_TRUE(reg_add_string(h.processes, "HKEY_LOCAL_MACHINE\\K", "N", "v"));
+    ASSERT_TRUE(reg_delete_value(h.processes, "HKEY_LOCAL_MACHINE\\K", "N"));
+    h.fail_process(R"(reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
+                   "ERROR: The system was unable to find the specified registry key or value.");
+    EXPECT_EQ(reg_delete_value(h.processes, "HKEY_LOCAL_MACHINE\\K", "N").error(),
+              "Command failed: ERROR: The system was unable to find the specified registry key or value.");
+    EXPECT_THAT(h.journal(), ElementsAre(R"(cmd: reg add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_DWORD /d 0 /f)",
+                                         R"(cmd: reg add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_SZ /d "v" /f)",
+                                         R"(cmd: reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
+                                         R"(cmd: reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)"));
 }
 
 TEST(RegistryOperations, WritesCreateTheKeyWithFullAccessAndStoreTheType) {
-  platform::FakeRegistry registry;
-  ASSERT_TRUE(set_hkcu_dword(registry, R"(Software\A\B)", "D", 0xFFFFFFFFu));
-  ASSERT_TRUE(set_hklm_dword(registry, R"(SYSTEM\C)", "D", 7));
-  ASSERT_TRUE(set_hkcu_string(registry, R"(Software\A\B)", "S", "2000"));
-  EXPECT_EQ(registry.writes(), (std::vector<std::string>{R"(create HKCU\Software\A\B)",
-                                                         R"(set HKCU\Software\A\B "D" REG_DWORD 4294967295)",
-                                                         R"(create HKLM\SYSTEM\C)", R"(set HKLM\SYSTEM\C "D" REG_DWORD 7)",
-                                                         R"(set HKCU\Software\A\B "S" REG_SZ "2000")"}));
-  for (const auto& open : registry.opens()) {
-    EXPECT_EQ(open.access, platform::key_access::all);
-    EXPECT_EQ(open.view, platform::RegistryView::view64);
-  }
+    platform::FakeRegistry registry;
+    ASSERT_TRUE(set_hkcu_dword(registry, R"(Software\A\B)", "D", 0xFFFFFFFFu));
+    ASSERT_TRUE(set_hklm_dword(registry, R"(SYSTEM\C)", "D", 7));
+    ASSERT_TRUE(set_hkcu_string(registry, R"(Software\A\B)", "S", "2000"));
+    EXPECT_EQ(registry.writes(), (std::vector<std::string>{
+                                     R"(create HKCU\Software\A\B)", R"(set HKCU\Software\A\B "D" REG_DWORD 4294967295)",
+                                     R"(create HKLM\SYSTEM\C)", R"(set HKLM\SYSTEM\C "D" REG_DWORD 7)",
+                                     R"(set HKCU\Software\A\B "S" REG_SZ "2000")"}));
+    for (const auto& open : registry.opens()) {
+        EXPECT_EQ(open.access, platform::key_access::all);
+        EXPECT_EQ(open.view, platform::RegistryView::view64);
+    }
 }
 
 TEST(RegistryOperations, FailuresNameTheKeyOrValue) {
-  platform::FakeRegistry registry;
-  registry.fail(RegistryOp::open, Hive::current_user, R"(Software\Locked)");
-  registry.fail(RegistryOp::open, Hive::local_machine, R"(SYSTEM\Locked)");
-  registry.fail(RegistryOp::write, Hive::current_user, R"(Software\Open)", 5, "V");
-  registry.fail(RegistryOp::write, Hive::local_machine, R"(SYSTEM\Open)", 5, "V");
-  // The DWORD writers put two blanks after the colon of an open failure, the string writer one.
-  EXPECT_EQ(set_hkcu_dword(registry, R"(Software\Locked)", "V", 1).error(),
-            R"(Failed to open/create HKCU\Software\Locked:  )" + kDenied);
-  EXPECT_EQ(set_hklm_dword(registry, R"(SYSTEM\Locked)", "V", 1).error(),
-            R"(Failed to open/create HKLM\SYSTEM\Locked:  )" + kDenied);
-  EXPECT_EQ(set_hkcu_string(registry, R"(Software\Locked)", "V", "x").error(),
-            R"(Failed to open/create HKCU\Software\Locked: )" + kDenied);
-  EXPECT_EQ(set_hkcu_dword(registry, R"(Software\Open)", "V", 1).error(), R"(Failed to write Software\Open\V: )" + kDenied);
-  EXPECT_EQ(set_hklm_dword(registry, R"(SYSTEM\Open)", "V", 1).error(), R"(Failed to write SYSTEM\Open\V: )" + kDenied);
-  EXPECT_EQ(set_hkcu_string(registry, R"(Software\Open)", "V", "x").error(),
-            R"(Failed to write Software\Open\V: )" + kDenied);
+    platform::FakeRegistry registry;
+    registry.fail(RegistryOp::open, Hive::current_user, R"(Software\Locked)");
+    registry.fail(RegistryOp::open, Hive::local_machine, R"(SYSTEM\Locked)");
+    registry.fail(RegistryOp::write, Hive::current_user, R"(Software\Open)", 5, "V");
+    registry.fail(RegistryOp::write, Hive::local_machine, R"(SYSTEM\Open)", 5, "V");
+    // The DWORD writers put two blanks after the colon of an open failure, the string writer one.
+    EXPECT_EQ(set_hkcu_dword(registry, R"(Software\Locked)", "V", 1).error(),
+              R"(Failed to open/create HKCU\Software\Locked:  )" + kDenied);
+    EXPECT_EQ(set_hklm_dword(registry, R"(SYSTEM\Locked)", "V", 1).error(),
+              R"(Failed to open/create HKLM\SYSTEM\Locked:  )" + kDenied);
+    EXPECT_EQ(set_hkcu_string(registry, R"(Software\Locked)", "V", "x").error(),
+              R"(Failed to open/create HKCU\Software\Locked: )" + kDenied);
+    EXPECT_EQ(set_hkcu_dword(registry, R"(Software\Open)", "V", 1).error(),
+              R"(Failed to write Software\Open\V: )" + kDenied);
+    EXPECT_EQ(set_hklm_dword(registry, R"(SYSTEM\Open)", "V", 1).error(),
+              R"(Failed to write SYSTEM\Open\V: )" + kDenied);
+    EXPECT_EQ(set_hkcu_string(registry, R"(Software\Open)", "V", "x").error(),
+              R"(Failed to write Software\Open\V: )" + kDenied);
 }
 
 TEST(RegistryReads, TakeOnlyTheirOwnTypes) {
-  platform::FakeRegistry registry;
-  const std::string path = R"(SOFTWARE\T)";
-  auto put = [&](const char* name, const RegValue& value) {
-    ASSERT_TRUE(platform::write_value(registry, Hive::local_machine, path, name, value));
-  };
-  put("dword", RegValue::dword(38));
-  put("big", RegValue::dword_big_endian(0x01020304));
-  put("short", RegValue::raw(platform::RegType::dword, {1, 0}));
-  put("sz", RegValue::sz("2000"));
-  put("expand", RegValue::expand_sz("%SystemRoot%"));
-  put("multi", RegValue::multi_sz({"a", "b", "c"}));
-  put("binary", RegValue::binary({1, 2, 3, 4}));
-  put("qword", RegValue::qword(1));
-  const auto opens_before = registry.opens().size();
-  const auto writes_before = registry.writes().size();
+    platform::FakeRegistry registry;
+    const std::string path = R"(SOFTWARE\T)";
+    auto put = [&](const char* name, const RegValue& value) {
+        ASSERT_TRUE(platform::write_value(registry, Hive::local_machine, path, name, value));
+    };
+    put("dword", RegValue::dword(38));
+    put("big", RegValue::dword_big_endian(0x01020304));
+    put("short", RegValue::raw(platform::RegType::dword, {1, 0}));
+    put("sz", RegValue::sz("2000"));
+    put("expand", RegValue::expand_sz("%SystemRoot%"));
+    put("multi", RegValue::multi_sz({"a", "b", "c"}));
+    put("binary", RegValue::binary({1, 2, 3, 4}));
+    put("qword", RegValue::qword(1));
+    const auto opens_before = registry.opens().size();
+    const auto writes_before = registry.writes().size();
 
-  auto dword = [&](const char* name) { return read_dword_in_hive(registry, Hive::local_machine, path, name); };
-  auto text = [&](const char* name) { return read_string_in_hive(registry, Hive::local_machine, path, name); };
-  EXPECT_EQ(dword("dword"), 38u);
-  EXPECT_EQ(dword("big"), 0x01020304u);
-  EXPECT_EQ(dword("short"), std::nullopt);
-  EXPECT_EQ(dword("sz"), std::nullopt);
-  EXPECT_EQ(dword("binary"), std::nullopt);
-  EXPECT_EQ(dword("qword"), std::nullopt);
-  EXPECT_EQ(dword("missing"), std::nullopt);
-  EXPECT_EQ(read_dword_in_hive(registry, Hive::local_machine, R"(SOFTWARE\Nope)", "dword"), std::nullopt);
+    auto dword = [&](const char* name) { return read_dword_in_hive(registry, Hive::local_machine, path, name); };
+    auto text = [&](const char* name) { return read_string_in_hive(registry, Hive::local_machine, path, name); };
+    EXPECT_EQ(dword("dword"), 38u);
+    EXPECT_EQ(dword("big"), 0x01020304u);
+    EXPECT_EQ(dword("short"), std::nullopt);
+    EXPECT_EQ(dword("sz"), std::nullopt);
+    EXPECT_EQ(dword("binary"), std::nullopt);
+    EXPECT_EQ(dword("qword"), std::nullopt);
+    EXPECT_EQ(dword("missing"), std::nullopt);
+    EXPECT_EQ(read_dword_in_hive(registry, Hive::local_machine, R"(SOFTWARE\Nope)", "dword"), std::nullopt);
 
-  EXPECT_EQ(text("sz"), "2000");
-  EXPECT_EQ(text("expand"), "%SystemRoot%");
-  EXPECT_EQ(text("multi"), "a\nb\nc");
-  EXPECT_EQ(text("dword"), std::nullopt);
-  EXPECT_EQ(text("binary"), std::nullopt);
-  EXPECT_EQ(text("missing"), std::nullopt);
+    EXPECT_EQ(text("sz"), "2000");
+    EXPECT_EQ(text("expand"), "%SystemRoot%");
+    EXPECT_EQ(text("multi"), "a\nb\nc");
+    EXPECT_EQ(text("dword"), std::nullopt);
+    EXPECT_EQ(text("binary"), std::nullopt);
+    EXPECT_EQ(text("missing"), std::nullopt);
 
-  const auto opens = registry.opens();
-  ASSERT_GT(opens.size(), opens_before);
-  for (std::size_t i = opens_before; i < opens.size(); ++i) {
-    EXPECT_EQ(opens[i].access, platform::key_access::read);
-    EXPECT_FALSE(opens[i].created);
-  }
-  EXPECT_EQ(registry.writes().size(), writes_before);
+    const auto opens = registry.opens();
+    ASSERT_GT(opens.size(), opens_before);
+    for (std::size_t i = opens_before; i < opens.size(); ++i) {
+        EXPECT_EQ(opens[i].access, platform::key_access::read);
+        EXPECT_FALSE(opens[i].created);
+    }
+    EXPECT_EQ(registry.writes().size(), writes_before);
 }
 
 TEST(RegistryReads, AnUnreadableKeyGivesNothing) {
-  platform::FakeRegistry registry;
-  ASSERT_TRUE(platform::write_value(registry, Hive::current_user, "Software\\T", "V", RegValue::dword(1)));
-  registry.fail(RegistryOp::read, Hive::current_user, "Software\\T");
-  EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, "Software\\T", "V"), std::nullopt);
-  EXPECT_EQ(read_string_in_hive(registry, Hive::current_user, "Software\\T", "V"), std::nullopt);
+    platform::FakeRegistry registry;
+    ASSERT_TRUE(platform::write_value(registry, Hive::current_user, "Software\\T", "V", RegValue::dword(1)));
+    registry.fail(RegistryOp::read, Hive::current_user, "Software\\T");
+    EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, "Software\\T", "V"), std::nullopt);
+    EXPECT_EQ(read_string_in_hive(registry, Hive::current_user, "Software\\T", "V"), std::nullopt);
 }
 
 // ---- Dispatch and the recorded state ------------------------------------------------------------
 
 struct DispatchError {
-  const char* name;
-  const char* category;
-  const char* id;
-  const char* text;
+    const char* name;
+    const char* category;
+    const char* id;
+    const char* text;
 };
 
 class DispatchErrors : public ::testing::TestWithParam<DispatchError> {};
 
 TEST_P(DispatchErrors, RunAndRecordNothing) {
-  TweakHarness h;
-  for (bool active : {true, false}) {
-    auto reply = apply_optimization(h.ctx(), GetParam().category, GetParam().id, active);
-    ASSERT_FALSE(reply);
-    EXPECT_EQ(reply.error(), GetParam().text);
-  }
-  EXPECT_THAT(h.journal(), IsEmpty());
-  EXPECT_THAT(h.registry.writes(), IsEmpty());
+    TweakHarness h;
+    for (bool active : {true, false}) {
+        auto reply = apply_optimization(h.ctx(), GetParam().category, GetParam().id, active);
+        ASSERT_FALSE(reply);
+        EXPECT_EQ(reply.error(), GetParam().text);
+    }
+    EXPECT_THAT(h.journal(), IsEmpty());
+    EXPECT_THAT(h.registry.writes(), IsEmpty());
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Replies, DispatchErrors,
-    ::testing::Values(
-        DispatchError{"capitalised_category", "Gaming", "g1", "[g1] Unknown category: Gaming"},
-        DispatchError{"blank_before_category", " gaming", "g1", "[g1] Unknown category:  gaming"},
-        DispatchError{"empty_category", "", "g1", "[g1] Unknown category: "},
-        DispatchError{"category_not_yet_in_the_table", "network", "n5", "[n5] Unknown category: network"},
-        DispatchError{"no_g2", "gaming", "g2", "[g2] Unknown gaming tweak: g2"},
-        DispatchError{"no_sys8", "system", "sys8", "[sys8] Unknown system tweak: sys8"},
-        DispatchError{"sys2_is_gaming_only", "system", "sys2", "[sys2] Unknown system tweak: sys2"},
-        DispatchError{"sys1_is_system_only", "gaming", "sys1", "[sys1] Unknown gaming tweak: sys1"},
-        DispatchError{"ids_are_case_sensitive", "gaming", "G1", "[G1] Unknown gaming tweak: G1"},
-        DispatchError{"empty_id", "system", "", "[] Unknown system tweak: "}),
+    ::testing::Values(DispatchError{"capitalised_category", "Gaming", "g1", "[g1] Unknown category: Gaming"},
+                      DispatchError{"blank_before_category", " gaming", "g1", "[g1] Unknown category:  gaming"},
+                      DispatchError{"empty_category", "", "g1", "[g1] Unknown category: "},
+                      DispatchError{"category_not_yet_in_the_table", "network", "n5", "[n5] Unknown category: network"},
+                      DispatchError{"no_g2", "gaming", "g2", "[g2] Unknown gaming tweak: g2"},
+                      DispatchError{"no_sys8", "system", "sys8", "[sys8] Unknown system tweak: sys8"},
+                      DispatchError{"sys2_is_gaming_only", "system", "sys2", "[sys2] Unknown system tweak: sys2"},
+                      DispatchError{"sys1_is_system_only", "gaming", "sys1", "[sys1] Unknown gaming tweak: sys1"},
+                      DispatchError{"ids_are_case_sensitive", "gaming", "G1", "[G1] Unknown gaming tweak: G1"},
+                      DispatchError{"empty_id", "system", "", "[] Unknown system tweak: "}),
     [](const ::testing::TestParamInfo<DispatchError>& info) { return info.param.name; });
 
 TEST(Dispatch, HandlersAreFoundByExactName) {
-  EXPECT_EQ(find_category_handler("gaming"), &apply_gaming_tweak);
-  EXPECT_EQ(find_category_handler("system"), &apply_system_tweak);
-  EXPECT_EQ(find_category_handler("GAMING"), nullptr);
-  EXPECT_EQ(find_category_handler("storage"), nullptr);
+    EXPECT_EQ(find_category_handler("gaming"), &apply_gaming_tweak);
+    EXPECT_EQ(find_category_handler("system"), &apply_system_tweak);
+    EXPECT_EQ(find_category_handler("GAMING"), nullptr);
+    EXPECT_EQ(find_category_handler("storage"), nullptr);
 }
 
 TEST(Dispatch, RevertingRepliesLikeApplying) {
-  TweakHarness h;
-  for (bool active : {true, false}) {
-    auto reply = apply_optimization(h.ctx(), "gaming", "g4", active);
-    ASSERT_TRUE(reply);
-    EXPECT_TRUE(reply->success);
-    EXPECT_EQ(reply->message, "Applied g4 successfully");
-  }
+    TweakHarness h;
+    for (bool active : {true, false}) {
+        auto reply = apply_optimization(h.ctx(), "gaming", "g4", active);
+        ASSERT_TRUE(reply);
+        EXPECT_TRUE(reply->success);
+        EXPECT_EQ(reply->message, "Applied g4 successfully");
+    }
 }
 
 TEST(State, EachCategoryRecordsTheIdItWasGiven) {
-  TweakHarness h;
-  ASSERT_TRUE(apply_optimization(h.ctx(), "gaming", "p4", true));
-  EXPECT_EQ(h.state("p4"), 1u);
-  EXPECT_EQ(h.state("sys7"), std::nullopt);
-  ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys7", false));
-  EXPECT_EQ(h.state("sys7"), 0u);
-  EXPECT_EQ(h.state("p4"), 1u);
-  ASSERT_TRUE(apply_optimization(h.ctx(), "system", "p4", false));
-  EXPECT_EQ(h.state("p4"), 0u);
+    TweakHarness h;
+    ASSERT_TRUE(apply_optimization(h.ctx(), "gaming", "p4", true));
+    EXPECT_EQ(h.state("p4"), 1u);
+    EXPECT_EQ(h.state("sys7"), std::nullopt);
+    ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys7", false));
+    EXPECT_EQ(h.state("sys7"), 0u);
+    EXPECT_EQ(h.state("p4"), 1u);
+    ASSERT_TRUE(apply_optimization(h.ctx(), "system", "p4", false));
+    EXPECT_EQ(h.state("p4"), 0u);
 }
 
 TEST(State, AnUnwritableStoreDoesNotFailTheTweak) {
-  TweakHarness h;
-  h.registry.fail(RegistryOp::open, Hive::current_user, std::string(kOptimizerStatePath));
-  EXPECT_EQ(apply_optimization(h.ctx(), "gaming", "g4", true)->message, "Applied g4 successfully");
-  EXPECT_EQ(read_dword_in_hive(h.registry, Hive::current_user, R"(SOFTWARE\Microsoft\Windows\CurrentVersion\GameDVR)",
-                               "AppCaptureEnabled"),
-            0u);
-  h.registry.clear_failures();
-  EXPECT_EQ(h.state("g4"), std::nullopt);
+    TweakHarness h;
+    h.registry.fail(RegistryOp::open, Hive::current_user, std::string(kOptimizerStatePath));
+    EXPECT_EQ(apply_optimization(h.ctx(), "gaming", "g4", true)->message, "Applied g4 successfully");
+    EXPECT_EQ(read_dword_in_hive(h.registry, Hive::current_user, R"(SOFTWARE\Microsoft\Windows\CurrentVersion\GameDVR)",
+                                 "AppCaptureEnabled"),
+              0u);
+    h.registry.clear_failures();
+    EXPECT_EQ(h.state("g4"), std::nullopt);
 }
 
 TEST(State, AFailedTweakKeepsTheEarlierRecordAndTheEarlierSteps) {
-  TweakHarness h;
-  ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys10", true));
-  h.fail_process(R"(reg add "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control" /v "WaitToKillServiceTimeout" /t REG_SZ /d "5000" /f)",
-                 "ERROR: Access is denied.");
-  EXPECT_EQ(apply_optimization(h.ctx(), "system", "sys10", false).error(), "[sys10] Command failed: ERROR: Access is denied.");
-  EXPECT_EQ(h.state("sys10"), 1u);
-  EXPECT_EQ(read_string_in_hive(h.registry, Hive::current_user, R"(Control Panel\Desktop)", "HungAppTimeout"), "5000");
+    TweakHarness h;
+    ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys10", true));
+    h.fail_process(
+        R"(reg add "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control" /v "WaitToKillServiceTimeout" /t REG_SZ /d "5000" /f)",
+        "ERROR: Access is denied.");
+    EXPECT_EQ(apply_optimization(h.ctx(), "system", "sys10", false).error(),
+              "[sys10] Command failed: ERROR: Access is denied.");
+    EXPECT_EQ(h.state("sys10"), 1u);
+    EXPECT_EQ(read_string_in_hive(h.registry, Hive::current_user, R"(Control Panel\Desktop)", "HungAppTimeout"),
+              "5000");
 }
 
 TEST(State, TheNvidiaRowFailsWithoutAnNvidiaStep) {
-  TweakHarness h;
-  TweakContext ctx = h.ctx();
-  ctx.nvidia_refresh = nullptr;
-  EXPECT_EQ(apply_optimization(ctx, "gaming", "g_nvidia_refresh", true).error(),
-            "[g_nvidia_refresh] NVIDIA driver settings are unavailable on this PC.");
-  EXPECT_EQ(h.state("g_nvidia_refresh"), std::nullopt);
+    TweakHarness h;
+    TweakContext ctx = h.ctx();
+    ctx.nvidia_refresh = nullptr;
+    EXPECT_EQ(apply_optimization(ctx, "gaming", "g_nvidia_refresh", true).error(),
+              "[g_nvidia_refresh] NVIDIA driver settings are unavailable on this PC.");
+    EXPECT_EQ(h.state("g_nvidia_refresh"), std::nullopt);
 }
 
 TEST(Sys6, TurningOffRemovesTheCopilotButtonValueInsteadOfWritingOne) {
-  TweakHarness h;
-  ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys6", true));
-  ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys6", false));
-  const std::string advanced = R"(Software\Microsoft\Windows\CurrentVersion\Explorer\Advanced)";
-  EXPECT_EQ(read_dword_in_hive(h.registry, Hive::current_user, advanced, "ShowCopilotButton"), std::nullopt);
-  // The policy values are deleted through keys opened for writing only.
-  int policy_opens_for_writing = 0;
-  for (const auto& open : h.registry.opens()) {
-    if (open.access == platform::key_access::write) {
-      ++policy_opens_for_writing;
-      EXPECT_THAT(open.path, ::testing::AnyOf(HasSubstr("Policies"), HasSubstr("Explorer\\Advanced")));
+    TweakHarness h;
+    ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys6", true));
+    ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys6", false));
+    const std::string advanced = R"(Software\Microsoft\Windows\CurrentVersion\Explorer\Advanced)";
+    EXPECT_EQ(read_dword_in_hive(h.registry, Hive::current_user, advanced, "ShowCopilotButton"), std::nullopt);
+    // The policy values are deleted through keys opened for writing only.
+    int policy_opens_for_writing = 0;
+    for (const auto& open : h.registry.opens()) {
+        if (open.access == platform::key_access::write) {
+            ++policy_opens_for_writing;
+            EXPECT_THAT(open.path, ::testing::AnyOf(HasSubstr("Policies"), HasSubstr("Explorer\\Advanced")));
+        }
     }
-  }
-  EXPECT_EQ(policy_opens_for_writing, 3);
+    EXPECT_EQ(policy_opens_for_writing, 3);
 }
 
 TEST(Sys6, TurningOffWithoutThePolicyKeysStillSucceeds) {
-  TweakHarness h;
-  EXPECT_EQ(apply_optimization(h.ctx(), "system", "sys6", false)->message, "Applied sys6 successfully");
-  EXPECT_EQ(h.state("sys6"), 0u);
+    TweakHarness h;
+    EXPECT_EQ(apply_optimization(h.ctx(), "system", "sys6", false)->message, "Applied sys6 successfully");
+    EXPECT_EQ(h.state("sys6"), 0u);
 }
 
 // ---- On this system's stand-ins ------------------------------------------------------------------
 
 #ifndef _WIN32
 TEST(StandIns, RegistryRowsTakeEffectAndToolRowsSayTheToolIsMissing) {
-  platform::FakeRegistry registry;
-  auto processes = platform::make_process_runner({});  // no tools folder: no Windows tool exists
-  platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
-  TweakContext ctx{registry, *processes, environment, nullptr};
+    platform::FakeRegistry registry;
+    auto processes = platform::make_process_runner({});  // no tools folder: no Windows tool exists
+    platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
+    TweakContext ctx{registry, *processes, environment, nullptr};
 
-  ASSERT_TRUE(apply_optimization(ctx, "system", "sys_bgapps", true));
-  EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user,
-                               R"(Software\Microsoft\Windows\CurrentVersion\BackgroundAccessApplications)",
-                               "GlobalUserDisabled"),
-            1u);
-  EXPECT_EQ(apply_optimization(ctx, "gaming", "g1", true).error(),
-            "[g1] Failed to execute cmd: cmd.exe is not available on this system");
-  EXPECT_EQ(apply_optimization(ctx, "system", "sys4", true).error(),
-            "[sys4] Failed to execute powershell: powershell.exe is not available on this system");
-  EXPECT_EQ(set_pagefile_size(ctx, 1024, 2048).error(),
-            "Failed to execute powershell: powershell.exe is not available on this system");
-  EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, kOptimizerStatePath, "g1"), std::nullopt);
+    ASSERT_TRUE(apply_optimization(ctx, "system", "sys_bgapps", true));
+    EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user,
+                                 R"(Software\Microsoft\Windows\CurrentVersion\BackgroundAccessApplications)",
+                                 "GlobalUserDisabled"),
+              1u);
+    EXPECT_EQ(apply_optimization(ctx, "gaming", "g1", true).error(),
+              "[g1] Failed to execute cmd: cmd.exe is not available on this system");
+    EXPECT_EQ(apply_optimization(ctx, "system", "sys4", true).error(),
+              "[sys4] Failed to execute powershell: powershell.exe is not available on this system");
+    EXPECT_EQ(set_pagefile_size(ctx, 1024, 2048).error(),
+              "Failed to execute powershell: powershell.exe is not available on this system");
+    EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, kOptimizerStatePath, "g1"), std::nullopt);
 }
 #endif
 
 // ---- Page file --------------------------------------------------------------------------------
 
 TEST(PageFile, BothSizesSetACustomPageFileOnTheSystemDrive) {
-  TweakHarness h;
-  h.environment.set("SystemDrive", "D:");
-  ASSERT_TRUE(set_pagefile_size(h.ctx(), 4096, 8192));
-  const auto runs = h.processes.invocations();
-  ASSERT_EQ(runs.size(), 1u);
-  const std::string script = runs[0].request.args.back();
-  EXPECT_EQ(script, custom_pagefile_script(4096, 8192, "D:"));
-  EXPECT_EQ(h.state("sys5"), 1u);
+    TweakHarness h;
+    h.environment.set("SystemDrive", "D:");
+    ASSERT_TRUE(set_pagefile_size(h.ctx(), 4096, 8192));
+    const auto runs = h.processes.invocations();
+    ASSERT_EQ(runs.size(), 1u);
+    const std::string script = runs[0].request.args.back();
+    EXPECT_EQ(script, custom_pagefile_script(4096, 8192, "D:"));
+    EXPECT_EQ(h.state("sys5"), 1u);
 }
 
 TEST(PageFile, TheCustomScriptStopsAtTheFirstError) {
-  const std::string script = custom_pagefile_script(1024, 4294967295u, "E:");
-  EXPECT_THAT(script, ::testing::StartsWith("$ErrorActionPreference = 'Stop'; "));
-  EXPECT_THAT(script, Not(HasSubstr("$ErrorActionPreference = 'SilentlyContinue'")));
-  // Only the lookup of existing settings may come back empty.
-  EXPECT_THAT(script, HasSubstr("@(Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue)"));
-  const auto first = script.find("SilentlyContinue");
-  EXPECT_EQ(script.find("SilentlyContinue", first + 1), std::string::npos);
-  EXPECT_THAT(script, HasSubstr("Get-CimInstance -ClassName Win32_ComputerSystem"));
-  EXPECT_THAT(script, HasSubstr("@{AutomaticManagedPagefile = $false}"));
-  EXPECT_THAT(script, HasSubstr("Set-CimInstance -Property @{InitialSize = 1024; MaximumSize = 4294967295}"));
-  EXPECT_THAT(script, HasSubstr("New-CimInstance -ClassName Win32_PageFileSetting -Property @{Name = "
-                                "'E:\\pagefile.sys'; InitialSize = 1024; MaximumSize = 4294967295}"));
+    const std::string script = custom_pagefile_script(1024, 4294967295u, "E:");
+    EXPECT_THAT(script, ::testing::StartsWith("$ErrorActionPreference = 'Stop'; "));
+    EXPECT_THAT(script, Not(HasSubstr("$ErrorActionPreference = 'SilentlyContinue'")));
+    // Only the lookup of existing settings may come back empty.
+    EXPECT_THAT(script, HasSubstr("@(Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue)"));
+    const auto first = script.find("SilentlyContinue");
+    EXPECT_EQ(script.find("SilentlyContinue", first + 1), std::string::npos);
+    EXPECT_THAT(script, HasSubstr("Get-CimInstance -ClassName Win32_ComputerSystem"));
+    EXPECT_THAT(script, HasSubstr("@{AutomaticManagedPagefile = $false}"));
+    EXPECT_THAT(script, HasSubstr("Set-CimInstance -Property @{InitialSize = 1024; MaximumSize = 4294967295}"));
+    EXPECT_THAT(script, HasSubstr("New-CimInstance -ClassName Win32_PageFileSetting -Property @{Name = "
+                                  "'E:\\pagefile.sys'; InitialSize = 1024; MaximumSize = 4294967295}"));
 }
 
 TEST(PageFile, TheAutomaticScriptGivesThePageFileBackToWindows) {
-  const std::string script = automatic_pagefile_script();
-  EXPECT_THAT(script, ::testing::StartsWith("$ErrorActionPreference = 'SilentlyContinue'; "));
-  EXPECT_THAT(script, HasSubstr("@{AutomaticManagedPagefile = $true}"));
-  EXPECT_THAT(script, HasSubstr("Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue | "
-                                "Remove-CimInstance"));
+    const std::string script = automatic_pagefile_script();
+    EXPECT_THAT(script, ::testing::StartsWith("$ErrorActionPreference = 'SilentlyContinue'; "));
+    EXPECT_THAT(script, HasSubstr("@{AutomaticManagedPagefile = $true}"));
+    EXPECT_THAT(script, HasSubstr("Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue | "
+                                  "Remove-CimInstance"));
 }
 
 struct MissingSize {
-  const char* name;
-  std::optional<std::uint32_t> min, max;
+    const char* name;
+    std::optional<std::uint32_t> min, max;
 };
 
 class PageFileAutomatic : public ::testing::TestWithParam<MissingSize> {};
 
 TEST_P(PageFileAutomatic, RunsTheAutomaticScriptAndRecordsSys5) {
-  TweakHarness h;
-  ASSERT_TRUE(set_pagefile_size(h.ctx(), GetParam().min, GetParam().max));
-  EXPECT_THAT(h.journal(), ElementsAre("ps: " + automatic_pagefile_script(),
-                                       R"(set hkcu\software\orvanezuzud\optimizerstate "sys5" REG_DWORD 1)"));
+    TweakHarness h;
+    ASSERT_TRUE(set_pagefile_size(h.ctx(), GetParam().min, GetParam().max));
+    EXPECT_THAT(h.journal(), ElementsAre("ps: " + automatic_pagefile_script(),
+                                         R"(set hkcu\software\orvanezuzud\optimizerstate "sys5" REG_DWORD 1)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PageFileAutomatic,
@@ -413,20 +422,20 @@ INSTANTIATE_TEST_SUITE_P(Sizes, PageFileAutomatic,
                          [](const ::testing::TestParamInfo<MissingSize>& info) { return info.param.name; });
 
 struct Refusal {
-  const char* name;
-  std::uint32_t min, max;
-  const char* text;
+    const char* name;
+    std::uint32_t min, max;
+    const char* text;
 };
 
 class PageFileRefusals : public ::testing::TestWithParam<Refusal> {};
 
 TEST_P(PageFileRefusals, ComeBeforeAnythingRuns) {
-  TweakHarness h;
-  auto outcome = set_pagefile_size(h.ctx(), GetParam().min, GetParam().max);
-  ASSERT_FALSE(outcome);
-  EXPECT_EQ(outcome.error(), GetParam().text);
-  EXPECT_THAT(h.processes.invocations(), IsEmpty());
-  EXPECT_EQ(h.state("sys5"), std::nullopt);
+    TweakHarness h;
+    auto outcome = set_pagefile_size(h.ctx(), GetParam().min, GetParam().max);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(), GetParam().text);
+    EXPECT_THAT(h.processes.invocations(), IsEmpty());
+    EXPECT_EQ(h.state("sys5"), std::nullopt);
 }
 
 constexpr const char* kZero =
@@ -445,43 +454,44 @@ INSTANTIATE_TEST_SUITE_P(
     [](const ::testing::TestParamInfo<Refusal>& info) { return info.param.name; });
 
 TEST(PageFile, EqualSizesAreAccepted) {
-  TweakHarness h;
-  EXPECT_TRUE(set_pagefile_size(h.ctx(), 4096, 4096));
-  EXPECT_EQ(h.processes.invocations().size(), 1u);
+    TweakHarness h;
+    EXPECT_TRUE(set_pagefile_size(h.ctx(), 4096, 4096));
+    EXPECT_EQ(h.processes.invocations().size(), 1u);
 }
 
 TEST(PageFile, AnUnusableSystemDriveIsRefusedBeforeAnythingRuns) {
-  for (const char* drive : {"", "C", "C:\\", "CC:", "1:", "C:'; Remove-Item x; '"}) {
-    SCOPED_TRACE(drive);
-    TweakHarness h;
-    h.environment.set("SystemDrive", drive);
-    EXPECT_EQ(set_pagefile_size(h.ctx(), 1024, 2048).error(),
-              "The system drive could not be determined, so the page file was not changed. Restart the program and "
-              "try again.");
-    EXPECT_THAT(h.processes.invocations(), IsEmpty());
-  }
-  TweakHarness unset;
-  unset.environment.unset("SystemDrive");
-  EXPECT_FALSE(set_pagefile_size(unset.ctx(), 1024, 2048));
-  EXPECT_THAT(unset.processes.invocations(), IsEmpty());
+    for (const char* drive : {"", "C", "C:\\", "CC:", "1:", "C:'; Remove-Item x; '"}) {
+        SCOPED_TRACE(drive);
+        TweakHarness h;
+        h.environment.set("SystemDrive", drive);
+        EXPECT_EQ(set_pagefile_size(h.ctx(), 1024, 2048).error(),
+                  "The system drive could not be determined, so the page file was not changed. Restart the program and "
+                  "try again.");
+        EXPECT_THAT(h.processes.invocations(), IsEmpty());
+    }
+    TweakHarness unset;
+    unset.environment.unset("SystemDrive");
+    EXPECT_FALSE(set_pagefile_size(unset.ctx(), 1024, 2048));
+    EXPECT_THAT(unset.processes.invocations(), IsEmpty());
 }
 
 TEST(PageFile, AScriptThatFailsIsAnErrorAndRecordsNothing) {
-  TweakHarness h;
-  h.fail_process(custom_pagefile_script(1024, 2048, "C:"), "Set-CimInstance : Access denied");
-  EXPECT_EQ(set_pagefile_size(h.ctx(), 1024, 2048).error(), "Command failed: Set-CimInstance : Access denied");
-  EXPECT_EQ(h.state("sys5"), std::nullopt);
+    TweakHarness h;
+    h.fail_process(custom_pagefile_script(1024, 2048, "C:"), "Set-CimInstance : Access denied");
+    EXPECT_EQ(set_pagefile_size(h.ctx(), 1024, 2048).error(), "Command failed: Set-CimInstance : Access denied");
+    EXPECT_EQ(h.state("sys5"), std::nullopt);
 
-  h.processes.otherwise(FakeAnswer::failure(ProcessErrorKind::not_available, "powershell.exe is not available on this system"));
-  EXPECT_EQ(set_pagefile_size(h.ctx(), std::nullopt, std::nullopt).error(),
-            "Failed to execute powershell: powershell.exe is not available on this system");
-  EXPECT_EQ(h.state("sys5"), std::nullopt);
+    h.processes.otherwise(
+        FakeAnswer::failure(ProcessErrorKind::not_available, "powershell.exe is not available on this system"));
+    EXPECT_EQ(set_pagefile_size(h.ctx(), std::nullopt, std::nullopt).error(),
+              "Failed to execute powershell: powershell.exe is not available on this system");
+    EXPECT_EQ(h.state("sys5"), std::nullopt);
 }
 
 TEST(PageFile, AnUnwritableStoreDoesNotFailTheChange) {
-  TweakHarness h;
-  h.registry.fail(RegistryOp::write, Hive::current_user, std::string(kOptimizerStatePath));
-  EXPECT_TRUE(set_pagefile_size(h.ctx(), 1024, 2048));
+    TweakHarness h;
+    h.registry.fail(RegistryOp::write, Hive::current_user, std::string(kOptimizerStatePath));
+    EXPECT_TRUE(set_pagefile_size(h.ctx(), 1024, 2048));
 }
 
 }  // namespace

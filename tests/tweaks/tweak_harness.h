@@ -24,33 +24,33 @@
 namespace od::tweaks::testing {
 
 class TweakHarness {
- public:
-  TweakHarness();
+public:
+    TweakHarness();
 
-  TweakContext ctx();
+    TweakContext ctx();
 
-  // Everything since the last clear, in order, registry paths lower-cased.
-  std::vector<std::string> journal();
-  void clear();
+    // Everything since the last clear, in order, registry paths lower-cased.
+    std::vector<std::string> journal();
+    void clear();
 
-  // The next run whose command line or script equals `text` exits with 1 and this error output.
-  void fail_process(const std::string& text, std::string err = "injected failure");
-  // The NVIDIA step fails with this text (empty: succeeds).
-  std::string nvidia_failure;
+    // The next run whose command line or script equals `text` exits with 1 and this error output.
+    void fail_process(const std::string& text, std::string err = "injected failure");
+    // The NVIDIA step fails with this text (empty: succeeds).
+    std::string nvidia_failure;
 
-  // Value of OptimizerState\<id>: the DWORD, or nullopt when absent.
-  std::optional<std::uint32_t> state(std::string_view id);
+    // Value of OptimizerState\<id>: the DWORD, or nullopt when absent.
+    std::optional<std::uint32_t> state(std::string_view id);
 
-  platform::FakeRegistry registry;
-  platform::FakeProcessRunner processes;
-  platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
+    platform::FakeRegistry registry;
+    platform::FakeProcessRunner processes;
+    platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
 
- private:
-  platform::FakeAnswer answer(int exit_code, std::string err);
-  void take_registry_writes();
+private:
+    platform::FakeAnswer answer(int exit_code, std::string err);
+    void take_registry_writes();
 
-  std::vector<std::string> journal_;
-  std::size_t registry_seen_ = 0;
+    std::vector<std::string> journal_;
+    std::size_t registry_seen_ = 0;
 };
 
 // A journal line with the key path of a registry line lower-cased; other lines unchanged.

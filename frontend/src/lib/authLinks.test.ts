@@ -61,7 +61,10 @@ describe('AuthLinkCollector', () => {
     await settle();
     p.arrive('orvanesuite://auth/callback?code=2');
     await settle();
-    expect(got).toEqual(['orvanesuite://auth/callback?code=1', 'orvanesuite://auth/callback?code=2']);
+    expect(got).toEqual([
+      'orvanesuite://auth/callback?code=1',
+      'orvanesuite://auth/callback?code=2',
+    ]);
   });
 
   it('falls back to the event copy when the queue is unavailable', async () => {

@@ -1,5 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { BridgeUnavailableError, CommandError, invoke, listen, setBridge, shell, type Bridge } from './bridge';
+import {
+  BridgeUnavailableError,
+  CommandError,
+  invoke,
+  listen,
+  setBridge,
+  shell,
+  type Bridge,
+} from './bridge';
 
 function fakeBridge(overrides: Partial<Bridge> = {}): Bridge {
   return {
@@ -19,12 +27,19 @@ describe('invoke', () => {
   it('passes the name and arguments and resolves with the reply', async () => {
     const b = fakeBridge({ invoke: vi.fn(async () => ['a', 'b']) });
     setBridge(b);
-    await expect(invoke<string[]>('take_pending_auth_links', { x: 1 })).resolves.toEqual(['a', 'b']);
+    await expect(invoke<string[]>('take_pending_auth_links', { x: 1 })).resolves.toEqual([
+      'a',
+      'b',
+    ]);
     expect(b.invoke).toHaveBeenCalledWith('take_pending_auth_links', { x: 1 });
   });
 
   it('turns an error text into a CommandError that names the command', async () => {
-    setBridge(fakeBridge({ invoke: vi.fn(async () => Promise.reject('Authentication callback queue unavailable')) }));
+    setBridge(
+      fakeBridge({
+        invoke: vi.fn(async () => Promise.reject('Authentication callback queue unavailable')),
+      }),
+    );
     const err = await invoke('take_pending_auth_links').catch((e: unknown) => e);
     expect(err).toBeInstanceOf(CommandError);
     expect((err as CommandError).message).toBe('Authentication callback queue unavailable');
@@ -43,7 +58,11 @@ describe('invoke', () => {
 
 describe('shell and listen', () => {
   it('refusals of shell operations reach the caller', async () => {
-    setBridge(fakeBridge({ shell: vi.fn(async () => Promise.reject('Command window:hide not allowed by ACL')) }));
+    setBridge(
+      fakeBridge({
+        shell: vi.fn(async () => Promise.reject('Command window:hide not allowed by ACL')),
+      }),
+    );
     await expect(shell('window:hide')).rejects.toThrow('Command window:hide not allowed by ACL');
   });
 

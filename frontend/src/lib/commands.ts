@@ -37,7 +37,10 @@ export interface AppInfo {
 }
 
 export async function appInfo(): Promise<AppInfo> {
-  const [name, version] = await Promise.all([shell<string>('app:name'), shell<string>('app:version')]);
+  const [name, version] = await Promise.all([
+    shell<string>('app:name'),
+    shell<string>('app:version'),
+  ]);
   return { name, version };
 }
 

@@ -16,7 +16,13 @@ describe('describeLiveReadings', () => {
   it.each([
     ['no answer yet', null, 'unknown', '—', 'Checking whether the sensors report…'],
     ['a reply of another shape', ['x'], 'unknown', '—', 'Checking whether the sensors report…'],
-    ['no reading yet', base, 'stopped', 'Not streaming', 'No readings from the sensor program yet.'],
+    [
+      'no reading yet',
+      base,
+      'stopped',
+      'Not streaming',
+      'No readings from the sensor program yet.',
+    ],
     [
       'no reading after restarts',
       { ...base, respawns: 3 },

@@ -55,7 +55,9 @@ function ago(ms: number): string {
 
 function restarts(n: number): string {
   if (n <= 0) return '';
-  return n === 1 ? ' The sensor program was restarted once.' : ` The sensor program was restarted ${n} times.`;
+  return n === 1
+    ? ' The sensor program was restarted once.'
+    : ` The sensor program was restarted ${n} times.`;
 }
 
 /** What the overview card says for a status (null: no answer yet), asked at `now`. */

@@ -13,7 +13,10 @@ describe('theme', () => {
 
   it('keeps the choice in storage and ignores unknown values', () => {
     const store = new Map<string, string>();
-    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => store.set(k, v) };
+    const storage = {
+      getItem: (k: string) => store.get(k) ?? null,
+      setItem: (k: string, v: string) => store.set(k, v),
+    };
     expect(loadChoice(storage)).toBe('system');
     saveChoice(storage, 'dark');
     expect(loadChoice(storage)).toBe('dark');

@@ -16,7 +16,10 @@ export function loadChoice(storage: Pick<Storage, 'getItem'> | undefined): Theme
   return v === 'light' || v === 'dark' || v === 'system' ? v : 'system';
 }
 
-export function saveChoice(storage: Pick<Storage, 'setItem'> | undefined, choice: ThemeChoice): void {
+export function saveChoice(
+  storage: Pick<Storage, 'setItem'> | undefined,
+  choice: ThemeChoice,
+): void {
   try {
     storage?.setItem(KEY, choice);
   } catch {

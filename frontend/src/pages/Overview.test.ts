@@ -30,7 +30,11 @@ function connect(replies: SensorServiceStatus[]) {
     if (command !== 'get_sensor_backends') throw new Error(`unexpected ${command}`);
     return replies.length > 1 ? replies.shift() : replies[0];
   });
-  const bridge: Bridge = { invoke, shell: vi.fn(async () => 'x'), listen: vi.fn(async () => async () => {}) };
+  const bridge: Bridge = {
+    invoke,
+    shell: vi.fn(async () => 'x'),
+    listen: vi.fn(async () => async () => {}),
+  };
   setBridge(bridge);
   return invoke;
 }
@@ -47,7 +51,8 @@ function render(connected: boolean) {
   return target;
 }
 
-const text = (target: HTMLElement, id: string) => target.querySelector(`[data-testid=${id}]`)?.textContent?.trim();
+const text = (target: HTMLElement, id: string) =>
+  target.querySelector(`[data-testid=${id}]`)?.textContent?.trim();
 
 describe('Overview live readings', () => {
   it('shows that readings stream, with the time of the last update, and follows the program', async () => {
@@ -60,7 +65,9 @@ describe('Overview live readings', () => {
     const target = render(true);
     await settle();
     expect(text(target, 'live-readings')).toBe('Streaming');
-    expect(target.querySelector('[data-testid=live-readings]')?.getAttribute('data-state')).toBe('streaming');
+    expect(target.querySelector('[data-testid=live-readings]')?.getAttribute('data-state')).toBe(
+      'streaming',
+    );
     expect(text(target, 'live-readings-hint')).toBe('Last update at 09:30:08 (1 s ago).');
 
     await vi.advanceTimersByTimeAsync(SENSOR_POLL_MS);

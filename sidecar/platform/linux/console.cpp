@@ -49,7 +49,7 @@ public:
     void install(std::shared_ptr<std::atomic<bool>> running) override {
         g_running.store(running.get());
         g_running_owner = std::move(running);  // the previous flag, if any, is released here
-        struct sigaction action {};
+        struct sigaction action{};
         action.sa_handler = on_stop_signal;
         sigemptyset(&action.sa_mask);
         action.sa_flags = SA_RESTART;
@@ -60,12 +60,8 @@ public:
 
 }  // namespace
 
-std::unique_ptr<Console> open_console() {
-    return std::make_unique<StdioConsole>();
-}
+std::unique_ptr<Console> open_console() { return std::make_unique<StdioConsole>(); }
 
-std::unique_ptr<StopSignal> open_stop_signal() {
-    return std::make_unique<SignalStop>();
-}
+std::unique_ptr<StopSignal> open_stop_signal() { return std::make_unique<SignalStop>(); }
 
 }  // namespace od::kelvix::platform

@@ -41,8 +41,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<FirmwareTables> open_firmware_tables() {
-    return std::make_unique<SysfsFirmwareTables>();
-}
+std::unique_ptr<FirmwareTables> open_firmware_tables() { return std::make_unique<SysfsFirmwareTables>(); }
 
 }  // namespace od::kelvix::platform

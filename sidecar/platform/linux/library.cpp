@@ -3,8 +3,6 @@
 namespace od::kelvix::platform {
 
 // The vendor and driver libraries are Windows files; on Linux none of them is ever present.
-std::unique_ptr<Library> load_library(std::u16string_view) {
-    return nullptr;
-}
+std::unique_ptr<Library> load_library(std::u16string_view) { return nullptr; }
 
 }  // namespace od::kelvix::platform

@@ -98,9 +98,12 @@ std::optional<MemoryStatus> parse_meminfo(std::string_view text) {
     for_each_line(text, [&](std::string_view line) {
         const auto kv = split_key_value(line);
         if (!kv) return;
-        if (kv->key == "MemTotal") total = leading_number(kv->value);
-        else if (kv->key == "MemAvailable") available = leading_number(kv->value);
-        else if (kv->key == "MemFree") free = leading_number(kv->value);
+        if (kv->key == "MemTotal")
+            total = leading_number(kv->value);
+        else if (kv->key == "MemAvailable")
+            available = leading_number(kv->value);
+        else if (kv->key == "MemFree")
+            free = leading_number(kv->value);
     });
     if (!available) available = free;
     if (!total || !available) return std::nullopt;

@@ -6,9 +6,7 @@
 
 namespace od::kelvix::platform {
 
-void prepare_process() {
-    std::signal(SIGPIPE, SIG_IGN);
-}
+void prepare_process() { std::signal(SIGPIPE, SIG_IGN); }
 
 std::vector<std::string> program_arguments(int argc, char** argv) {
     std::vector<std::string> args;

@@ -92,8 +92,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SystemInfo> open_system_info() {
-    return std::make_unique<ProcSystemInfo>();
-}
+std::unique_ptr<SystemInfo> open_system_info() { return std::make_unique<ProcSystemInfo>(); }
 
 }  // namespace od::kelvix::platform

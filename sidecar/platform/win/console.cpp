@@ -91,12 +91,8 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Console> open_console() {
-    return std::make_unique<WinConsole>();
-}
+std::unique_ptr<Console> open_console() { return std::make_unique<WinConsole>(); }
 
-std::unique_ptr<StopSignal> open_stop_signal() {
-    return std::make_unique<ConsoleControlStop>();
-}
+std::unique_ptr<StopSignal> open_stop_signal() { return std::make_unique<ConsoleControlStop>(); }
 
 }  // namespace od::kelvix::platform

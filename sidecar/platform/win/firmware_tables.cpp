@@ -15,8 +15,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<FirmwareTables> open_firmware_tables() {
-    return std::make_unique<WinFirmwareTables>();
-}
+std::unique_ptr<FirmwareTables> open_firmware_tables() { return std::make_unique<WinFirmwareTables>(); }
 
 }  // namespace od::kelvix::platform

@@ -14,9 +14,7 @@ public:
     WinLibrary(const WinLibrary&) = delete;
     WinLibrary& operator=(const WinLibrary&) = delete;
 
-    Symbol symbol(const char* name) override {
-        return reinterpret_cast<Symbol>(GetProcAddress(module_, name));
-    }
+    Symbol symbol(const char* name) override { return reinterpret_cast<Symbol>(GetProcAddress(module_, name)); }
 
 private:
     HMODULE module_;
@@ -30,8 +28,8 @@ std::unique_ptr<Library> load_library(std::u16string_view file_name) {
     const std::wstring name(file_name.begin(), file_name.end());
     DWORD previous_mode = 0;
     const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
-    HMODULE module = LoadLibraryExW(name.c_str(), nullptr,
-                                    LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    HMODULE module =
+        LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
     if (mode_set) SetThreadErrorMode(previous_mode, nullptr);
     if (module == nullptr) return nullptr;
     return std::make_unique<WinLibrary>(module);

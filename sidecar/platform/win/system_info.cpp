@@ -167,8 +167,6 @@ private:
 
 }  // namespace
 
-std::unique_ptr<SystemInfo> open_system_info() {
-    return std::make_unique<WinSystemInfo>();
-}
+std::unique_ptr<SystemInfo> open_system_info() { return std::make_unique<WinSystemInfo>(); }
 
 }  // namespace od::kelvix::platform

@@ -39,12 +39,10 @@ FakeApp::FakeApp() {
     add_window("performance-overlay");
 }
 
-std::expected<void, std::string> FakeApp::emit(std::string_view event,
-                                               std::string_view payload_json) {
+std::expected<void, std::string> FakeApp::emit(std::string_view event, std::string_view payload_json) {
     std::lock_guard lock(mutex_);
     if (emit_failure_) return std::unexpected(*emit_failure_);
-    events_.push_back(
-        RecordedEvent{std::string(event), std::string(payload_json), std::this_thread::get_id()});
+    events_.push_back(RecordedEvent{std::string(event), std::string(payload_json), std::this_thread::get_id()});
     return {};
 }
 
@@ -56,8 +54,7 @@ std::expected<std::shared_ptr<Window>, std::string> FakeApp::window(std::string_
 }
 
 namespace {
-std::expected<std::filesystem::path, std::string> folder(
-    const std::optional<std::filesystem::path>& dir) {
+std::expected<std::filesystem::path, std::string> folder(const std::optional<std::filesystem::path>& dir) {
     if (!dir) return std::unexpected("unknown path");
     return *dir;
 }
@@ -139,8 +136,7 @@ struct FakeShell::Book {
 
 class FakeShell::Responder final : public od::commands::Responder {
 public:
-    Responder(std::shared_ptr<Book> book, std::size_t number)
-        : book_(std::move(book)), number_(number) {}
+    Responder(std::shared_ptr<Book> book, std::size_t number) : book_(std::move(book)), number_(number) {}
 
     void respond(Reply reply) override {
         std::lock_guard lock(book_->mutex);
@@ -167,8 +163,7 @@ FakeShell::FakeShell(InvokeHandler handler)
 
 FakeShell::~FakeShell() = default;
 
-std::optional<std::size_t> FakeShell::dispatch(std::string_view command, Payload payload,
-                                               CallOrigin origin) {
+std::optional<std::size_t> FakeShell::dispatch(std::string_view command, Payload payload, CallOrigin origin) {
     std::size_t number;
     {
         std::lock_guard lock(book_->mutex);
@@ -188,14 +183,11 @@ std::optional<std::size_t> FakeShell::dispatch(std::string_view command, Payload
     return std::nullopt;
 }
 
-std::optional<std::size_t> FakeShell::call(std::string_view command, std::string payload_json,
-                                           CallOrigin origin) {
-    return dispatch(command, Payload{Payload::Kind::json, std::move(payload_json)},
-                    std::move(origin));
+std::optional<std::size_t> FakeShell::call(std::string_view command, std::string payload_json, CallOrigin origin) {
+    return dispatch(command, Payload{Payload::Kind::json, std::move(payload_json)}, std::move(origin));
 }
 
-std::optional<std::size_t> FakeShell::call_bytes(std::string_view command, std::string bytes,
-                                                 CallOrigin origin) {
+std::optional<std::size_t> FakeShell::call_bytes(std::string_view command, std::string bytes, CallOrigin origin) {
     return dispatch(command, Payload{Payload::Kind::bytes, std::move(bytes)}, std::move(origin));
 }
 
@@ -213,13 +205,11 @@ Reply FakeShell::wait_after_call(std::string_view command, std::optional<std::si
     return *reply;
 }
 
-Reply FakeShell::call_and_wait(std::string_view command, std::string payload_json,
-                               CallOrigin origin) {
+Reply FakeShell::call_and_wait(std::string_view command, std::string payload_json, CallOrigin origin) {
     return wait_after_call(command, call(command, std::move(payload_json), std::move(origin)));
 }
 
-Reply FakeShell::call_bytes_and_wait(std::string_view command, std::string bytes,
-                                     CallOrigin origin) {
+Reply FakeShell::call_bytes_and_wait(std::string_view command, std::string bytes, CallOrigin origin) {
     return wait_after_call(command, call_bytes(command, std::move(bytes), std::move(origin)));
 }
 

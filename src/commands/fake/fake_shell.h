@@ -57,8 +57,7 @@ class FakeApp final : public AppHandle {
 public:
     FakeApp();
 
-    std::expected<void, std::string> emit(std::string_view event,
-                                          std::string_view payload_json) override;
+    std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
     std::expected<std::shared_ptr<Window>, std::string> window(std::string_view label) override;
     std::expected<std::filesystem::path, std::string> resource_dir() override;
     std::expected<std::filesystem::path, std::string> app_data_dir() override;
@@ -108,18 +107,14 @@ public:
     // One page call with a JSON payload. Returns the call's number (from 0) when the dispatcher
     // took it, or nullopt when it declined the name; a declined call is recorded in
     // rejections() with the shell's text and its responder is never used.
-    std::optional<std::size_t> call(std::string_view command, std::string payload_json = "{}",
-                                    CallOrigin origin = {});
+    std::optional<std::size_t> call(std::string_view command, std::string payload_json = "{}", CallOrigin origin = {});
     // The same with a raw byte payload.
-    std::optional<std::size_t> call_bytes(std::string_view command, std::string bytes,
-                                          CallOrigin origin = {});
+    std::optional<std::size_t> call_bytes(std::string_view command, std::string bytes, CallOrigin origin = {});
 
     // Waits for the reply of call `number` (nullopt when none came in time).
-    std::optional<Reply> wait_reply(std::size_t number,
-                                    std::chrono::milliseconds limit = kDefaultWait);
+    std::optional<Reply> wait_reply(std::size_t number, std::chrono::milliseconds limit = kDefaultWait);
     // call() and wait_reply() together; a declined name gives the shell's rejection.
-    Reply call_and_wait(std::string_view command, std::string payload_json = "{}",
-                        CallOrigin origin = {});
+    Reply call_and_wait(std::string_view command, std::string payload_json = "{}", CallOrigin origin = {});
     Reply call_bytes_and_wait(std::string_view command, std::string bytes, CallOrigin origin = {});
 
     // Waits until `count` calls have replied.
@@ -153,8 +148,7 @@ private:
     struct Book;
     class Responder;
 
-    std::optional<std::size_t> dispatch(std::string_view command, Payload payload,
-                                         CallOrigin origin);
+    std::optional<std::size_t> dispatch(std::string_view command, Payload payload, CallOrigin origin);
     // The waiting half of call_and_wait() and call_bytes_and_wait().
     Reply wait_after_call(std::string_view command, std::optional<std::size_t> number);
 

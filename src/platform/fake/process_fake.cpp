@@ -55,8 +55,8 @@ public:
     std::expected<int, ProcessError> wait() override {
         if (killed_) return 1;
         if (answer_.keeps_running) {
-            return std::unexpected(ProcessError{ProcessErrorKind::failed,
-                                                "the scripted child runs until it is killed"});
+            return std::unexpected(
+                ProcessError{ProcessErrorKind::failed, "the scripted child runs until it is killed"});
         }
         return answer_.exit_code;
     }
@@ -177,8 +177,8 @@ std::expected<FakeAnswer, ProcessError> FakeProcessRunner::answer_for(Invocation
         if (!answer && otherwise_) answer = otherwise_;
     }
     if (!answer) {
-        return std::unexpected(ProcessError{ProcessErrorKind::not_available,
-                                            "no scripted answer for: " + inv.command_text()});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::not_available, "no scripted answer for: " + inv.command_text()});
     }
     // Outside the lock: an effect may look at the invocations itself.
     if (answer->effect) answer->effect(request);
@@ -201,8 +201,7 @@ std::expected<ProcessOutput, ProcessError> FakeProcessRunner::run(const ProcessR
     return out;
 }
 
-std::expected<std::uint32_t, ProcessError> FakeProcessRunner::start_detached(
-    const ProcessRequest& request) {
+std::expected<std::uint32_t, ProcessError> FakeProcessRunner::start_detached(const ProcessRequest& request) {
     auto answer = answer_for(Invocation::Kind::detached, request);
     if (!answer) return std::unexpected(answer.error());
     std::lock_guard lock(mutex_);

@@ -69,8 +69,7 @@ public:
 
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
-    std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(
-        const ProcessRequest& request) override;
+    std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
 
 private:
     struct Rule {
@@ -78,8 +77,7 @@ private:
         FakeAnswer answer;
         std::size_t remaining;  // 0: unlimited
     };
-    std::expected<FakeAnswer, ProcessError> answer_for(Invocation::Kind kind,
-                                                       const ProcessRequest& request);
+    std::expected<FakeAnswer, ProcessError> answer_for(Invocation::Kind kind, const ProcessRequest& request);
 
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;

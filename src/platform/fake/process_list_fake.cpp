@@ -32,7 +32,7 @@ std::expected<std::vector<RunningProcess>, OsError> FakeProcessList::list() {
 }
 
 std::expected<std::vector<std::uint32_t>, OsError> FakeProcessList::end_by_image(const std::filesystem::path& image,
-                                                                                std::uint32_t exit_code) {
+                                                                                 std::uint32_t exit_code) {
     std::lock_guard lock(mutex_);
     requests_.push_back(EndRequest{image, exit_code});
     if (failure_) return std::unexpected(*failure_);

@@ -22,7 +22,7 @@ std::optional<std::filesystem::path> absolute_env(const char* name) {
 
 std::optional<std::filesystem::path> home_dir() {
     if (auto home = absolute_env("HOME")) return home;
-    struct passwd entry {};
+    struct passwd entry{};
     struct passwd* found = nullptr;
     char buffer[4096];
     if (::getpwuid_r(::geteuid(), &entry, buffer, sizeof buffer, &found) == 0 && found != nullptr &&
@@ -85,9 +85,9 @@ std::string escape_path(const std::string& path) {
     std::string out;
     for (char ch : path) {
         const auto c = static_cast<unsigned char>(ch);
-        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                           c == '/' || c == '-' || c == '_' || c == '.' || c == '~' || c == '!' || c == '*' ||
-                           c == '\'' || c == '(' || c == ')';
+        const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' ||
+                           c == '-' || c == '_' || c == '.' || c == '~' || c == '!' || c == '*' || c == '\'' ||
+                           c == '(' || c == ')';
         if (plain) {
             out += ch;
         } else {
@@ -129,7 +129,7 @@ public:
 
     std::expected<void, OsError> recycle(const std::filesystem::path& path) override {
         if (dir_.empty()) return std::unexpected(os_error(kErrorPathNotFound));
-        struct stat st {};
+        struct stat st{};
         if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
 
         std::filesystem::path item = std::filesystem::absolute(path).lexically_normal();
@@ -148,8 +148,8 @@ public:
         }
 
         const std::string name = item.filename().string();
-        const std::string info_text = "[Trash Info]\nPath=" + escape_path(item.string()) +
-                                      "\nDeletionDate=" + local_time_stamp() + "\n";
+        const std::string info_text =
+            "[Trash Info]\nPath=" + escape_path(item.string()) + "\nDeletionDate=" + local_time_stamp() + "\n";
         for (int n = 1; n < 100000; ++n) {
             const std::string candidate = n == 1 ? name : name + "." + std::to_string(n);
             const std::filesystem::path info = trash / "info" / (candidate + ".trashinfo");
@@ -160,7 +160,7 @@ public:
                 if (errno == EEXIST) continue;
                 return std::unexpected(last_os_error());
             }
-            struct stat taken {};
+            struct stat taken{};
             if (::lstat(stored.c_str(), &taken) == 0) {
                 ::close(fd);
                 ::unlink(info.c_str());
@@ -205,7 +205,7 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
     };
 
     // A replaced file keeps its permissions.
-    struct stat old {};
+    struct stat old{};
     if (::stat(target.c_str(), &old) == 0 && S_ISREG(old.st_mode)) ::fchmod(fd, old.st_mode & 07777);
 
     if (auto written = write_all(fd, bytes); !written) {

@@ -107,8 +107,7 @@ ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
     const int saved = errno;
     if (n < 0 && saved == EPIPE && !was_pending) {
         const timespec zero{};
-        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {
-        }
+        while (sigtimedwait(&pipe_set, nullptr, &zero) < 0 && errno == EINTR) {}
     }
     pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
     errno = saved;
@@ -129,9 +128,7 @@ bool is_executable_file(const std::filesystem::path& path) {
     return std::filesystem::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-std::string not_available(std::string_view name) {
-    return std::string(name) + " is not available on this system";
-}
+std::string not_available(std::string_view name) { return std::string(name) + " is not available on this system"; }
 
 // Everything posix_spawn needs, kept alive until the call returns.
 struct SpawnSetup {
@@ -234,14 +231,13 @@ public:
 
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
-    std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(
-        const ProcessRequest& request) override;
+    std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
 
 private:
     std::expected<std::filesystem::path, ProcessError> resolve(const Program& program) const;
 
     struct Streams {
-        int in = -1;   // -1: the null device
+        int in = -1;  // -1: the null device
         int out = -1;
         int err = -1;
     };
@@ -251,20 +247,18 @@ private:
     std::vector<std::filesystem::path> allowed_;
 };
 
-std::expected<std::filesystem::path, ProcessError> LinuxProcessRunner::resolve(
-    const Program& program) const {
+std::expected<std::filesystem::path, ProcessError> LinuxProcessRunner::resolve(const Program& program) const {
     if (const auto* tool = std::get_if<SystemTool>(&program)) {
         if (auto place = system_tool_location(tool->name); !place) {
             return std::unexpected(ProcessError{ProcessErrorKind::refused, place.error()});
         }
         if (!tools_dir_) {
-            return std::unexpected(
-                ProcessError{ProcessErrorKind::not_available, not_available(tool->name), 2});
+            return std::unexpected(ProcessError{ProcessErrorKind::not_available, not_available(tool->name), 2});
         }
         std::vector<std::string> candidates{tool->name};
         const std::string& n = tool->name;
-        const bool has_exe = n.size() >= 4 && (n.compare(n.size() - 4, 4, ".exe") == 0 ||
-                                               n.compare(n.size() - 4, 4, ".EXE") == 0);
+        const bool has_exe =
+            n.size() >= 4 && (n.compare(n.size() - 4, 4, ".exe") == 0 || n.compare(n.size() - 4, 4, ".EXE") == 0);
         if (has_exe) {
             candidates.push_back(n.substr(0, n.size() - 4));
         } else {
@@ -274,52 +268,44 @@ std::expected<std::filesystem::path, ProcessError> LinuxProcessRunner::resolve(
             auto path = *tools_dir_ / candidate;
             if (is_executable_file(path)) return path;
         }
-        return std::unexpected(
-            ProcessError{ProcessErrorKind::not_available, not_available(tool->name), 2});
+        return std::unexpected(ProcessError{ProcessErrorKind::not_available, not_available(tool->name), 2});
     }
 
     const auto& given = std::get<ProgramPath>(program).path;
     const std::string shown = program_display_name(program);
     if (!given.is_absolute()) {
-        return std::unexpected(
-            ProcessError{ProcessErrorKind::refused, shown + " is not an absolute path"});
+        return std::unexpected(ProcessError{ProcessErrorKind::refused, shown + " is not an absolute path"});
     }
     std::error_code ec;
     // Resolving links first: a link inside an allowed folder must not lead out of it.
     const auto real = std::filesystem::canonical(given, ec);
     if (ec) {
-        return std::unexpected(ProcessError{ProcessErrorKind::not_available,
-                                            not_available(shown), 2});
+        return std::unexpected(ProcessError{ProcessErrorKind::not_available, not_available(shown), 2});
     }
     for (const auto& folder : allowed_) {
         if (path_is_within(real, folder)) {
             if (!is_executable_file(real)) {
-                return std::unexpected(
-                    ProcessError{ProcessErrorKind::start_failed, os_error(5).text(), 5});
+                return std::unexpected(ProcessError{ProcessErrorKind::start_failed, os_error(5).text(), 5});
             }
             return real;
         }
     }
-    return std::unexpected(ProcessError{
-        ProcessErrorKind::refused,
-        shown + " lies outside the folders this program may start programs from"});
+    return std::unexpected(ProcessError{ProcessErrorKind::refused,
+                                        shown + " lies outside the folders this program may start programs from"});
 }
 
-std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessRequest& request,
-                                                            Streams streams) const {
+std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessRequest& request, Streams streams) const {
     auto path = resolve(request.program);
     if (!path) return std::unexpected(path.error());
 
     for (std::size_t i = 0; i < request.args.size(); ++i) {
         if (request.args[i].find('\0') != std::string::npos) {
-            return std::unexpected(ProcessError{
-                ProcessErrorKind::refused,
-                "Argument " + std::to_string(i + 1) + " holds a NUL character"});
+            return std::unexpected(ProcessError{ProcessErrorKind::refused,
+                                                "Argument " + std::to_string(i + 1) + " holds a NUL character"});
         }
     }
     if (request.raw_tail && request.raw_tail->find('\0') != std::string::npos) {
-        return std::unexpected(
-            ProcessError{ProcessErrorKind::refused, "The command text holds a NUL character"});
+        return std::unexpected(ProcessError{ProcessErrorKind::refused, "The command text holds a NUL character"});
     }
 
     SpawnSetup setup;
@@ -331,10 +317,10 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
 
     for (char** e = environ; e != nullptr && *e != nullptr; ++e) setup.env_storage.emplace_back(*e);
     for (const auto& [name, value] : request.env) {
-        if (name.empty() || name.find('=') != std::string::npos ||
-            name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-            return std::unexpected(ProcessError{ProcessErrorKind::refused,
-                                                "Invalid environment entry \"" + name + "\""});
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos) {
+            return std::unexpected(
+                ProcessError{ProcessErrorKind::refused, "Invalid environment entry \"" + name + "\""});
         }
         const std::string prefix = name + "=";
         std::erase_if(setup.env_storage, [&](const std::string& e) { return e.starts_with(prefix); });
@@ -372,12 +358,10 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
     posix_spawnattr_setsigmask(&attr, &empty);
     posix_spawnattr_setsigdefault(&attr, &defaults);
     posix_spawnattr_setpgroup(&attr, 0);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                        POSIX_SPAWN_SETSIGDEF);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, setup.argv.data(),
-                                 setup.envp.data());
+    const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, setup.argv.data(), setup.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_error(ProcessErrorKind::start_failed, rc));
@@ -423,8 +407,7 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
     Fd pidfd(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
 
     ProcessOutput result;
-    std::string_view to_write = request.stdin_bytes ? std::string_view(*request.stdin_bytes)
-                                                    : std::string_view();
+    std::string_view to_write = request.stdin_bytes ? std::string_view(*request.stdin_bytes) : std::string_view();
     if (in.valid() && to_write.empty()) in.reset();
 
     const std::optional<Clock::time_point> deadline =
@@ -437,8 +420,7 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
         char buffer[65536];
         const ssize_t n = ::read(fd.get(), buffer, sizeof buffer);
         if (n > 0) {
-            const std::size_t room =
-                into.size() < request.output_cap ? request.output_cap - into.size() : 0;
+            const std::size_t room = into.size() < request.output_cap ? request.output_cap - into.size() : 0;
             const std::size_t keep = std::min(room, static_cast<std::size_t>(n));
             into.append(buffer, keep);
             if (keep < static_cast<std::size_t>(n)) truncated = true;
@@ -474,8 +456,7 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
                 }
                 break;
             }
-            timeout_ms = static_cast<int>(
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+            timeout_ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
         }
         if (!exited && !out.valid() && !err.valid() && !in.valid() && !deadline) {
             if (wait_for(pid, &status, 0) < 0) {
@@ -515,8 +496,8 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
             if (fds[in_slot].revents & (POLLERR | POLLHUP)) {
                 in.reset();
             } else {
-                const ssize_t n = write_without_sigpipe(in.get(), to_write.data(),
-                                                        std::min<std::size_t>(to_write.size(), 65536));
+                const ssize_t n =
+                    write_without_sigpipe(in.get(), to_write.data(), std::min<std::size_t>(to_write.size(), 65536));
                 if (n > 0) {
                     to_write.remove_prefix(static_cast<std::size_t>(n));
                     if (to_write.empty()) in.reset();
@@ -530,15 +511,14 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
     }
 
     if (timed_out) {
-        return std::unexpected(ProcessError{ProcessErrorKind::timed_out,
-                                            timed_out_message(request.program, *request.time_limit)});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::timed_out, timed_out_message(request.program, *request.time_limit)});
     }
     result.exit_code = exit_code_of(status);
     return result;
 }
 
-std::expected<std::uint32_t, ProcessError> LinuxProcessRunner::start_detached(
-    const ProcessRequest& request) {
+std::expected<std::uint32_t, ProcessError> LinuxProcessRunner::start_detached(const ProcessRequest& request) {
     auto pid = spawn(request, Streams{});
     if (!pid) return std::unexpected(pid.error());
     // Nobody waits for it, but its exit still has to be collected or it stays a zombie.
@@ -556,8 +536,8 @@ std::expected<std::uint32_t, ProcessError> LinuxProcessRunner::start_detached(
 std::expected<std::unique_ptr<ChildProcess>, ProcessError> LinuxProcessRunner::spawn_piped(
     const ProcessRequest& request) {
     if (request.out != Output::capture) {
-        return std::unexpected(ProcessError{ProcessErrorKind::refused,
-                                            "A piped child needs its standard output captured"});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::refused, "A piped child needs its standard output captured"});
     }
     auto out_pipe = make_pipe();
     if (!out_pipe) return std::unexpected(out_pipe.error());

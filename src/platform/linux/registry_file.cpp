@@ -149,8 +149,9 @@ std::expected<RegistryTree, std::string> parse_registry(std::string_view text) {
                     RegistryNode fresh;
                     fresh.name = *name;
                     fresh.folded = folded;
-                    auto at = std::lower_bound(node->subkeys.begin(), node->subkeys.end(), folded,
-                                               [](const RegistryNode& n, const std::string& f) { return n.folded < f; });
+                    auto at =
+                        std::lower_bound(node->subkeys.begin(), node->subkeys.end(), folded,
+                                         [](const RegistryNode& n, const std::string& f) { return n.folded < f; });
                     child = &*node->subkeys.insert(at, std::move(fresh));
                 }
                 node = child;
@@ -209,7 +210,7 @@ struct FileIdentity {
 };
 
 std::optional<FileIdentity> identify(const std::filesystem::path& file) {
-    struct stat st {};
+    struct stat st{};
     if (::stat(file.c_str(), &st) != 0) return std::nullopt;
     return FileIdentity{st.st_dev, st.st_ino, st.st_size,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
@@ -221,8 +222,8 @@ public:
 
     std::expected<void, OsError> refresh(RegistryTree& tree) override {
         std::optional<FileIdentity> now = identify(file_);
-        if (loaded_ && now == identity_) return corrupt_ ? std::unexpected(os_error(kErrorRegistryCorrupt))
-                                                         : std::expected<void, OsError>{};
+        if (loaded_ && now == identity_)
+            return corrupt_ ? std::unexpected(os_error(kErrorRegistryCorrupt)) : std::expected<void, OsError>{};
         if (!now) {
             if (errno != ENOENT) return std::unexpected(last_os_error());
             tree = RegistryTree();
@@ -280,8 +281,8 @@ std::unique_ptr<Registry> default_registry() {
     if (!dir) {
         // Without a home there is nowhere to keep it: the program still runs, forgetting its
         // registry state at exit.
-        od::log::warn("orvanesuite::registry",
-                      "No local data folder (" + dir.error().text() + "); the simulated registry is kept in memory only");
+        od::log::warn("orvanesuite::registry", "No local data folder (" + dir.error().text() +
+                                                   "); the simulated registry is kept in memory only");
         return std::make_unique<MemoryRegistry>();
     }
     return open_file_registry(*dir / std::string(kRegistryFileName));

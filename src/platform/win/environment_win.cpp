@@ -21,7 +21,8 @@ public:
         std::vector<wchar_t> buffer(256);
         for (;;) {
             SetLastError(ERROR_SUCCESS);
-            const DWORD length = GetEnvironmentVariableW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
+            const DWORD length =
+                GetEnvironmentVariableW(wide.c_str(), buffer.data(), static_cast<DWORD>(buffer.size()));
             if (length == 0) {
                 // Zero is both "unset" and "set to the empty text"; only the last error tells.
                 if (GetLastError() == ERROR_ENVVAR_NOT_FOUND) return std::nullopt;
@@ -46,7 +47,8 @@ public:
 
     std::expected<void, OsError> unset(std::string_view name) override {
         if (!valid_name(name)) return std::unexpected(os_error(kErrorInvalidParameter));
-        if (!SetEnvironmentVariableW(od::text::to_wide(name).c_str(), nullptr) && GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
+        if (!SetEnvironmentVariableW(od::text::to_wide(name).c_str(), nullptr) &&
+            GetLastError() != ERROR_ENVVAR_NOT_FOUND) {
             return std::unexpected(last_os_error());
         }
         return {};

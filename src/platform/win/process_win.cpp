@@ -59,8 +59,7 @@ private:
 
 ProcessError win_error(ProcessErrorKind kind, DWORD code) {
     OsError os = os_error(code);
-    if (kind == ProcessErrorKind::start_failed &&
-        (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+    if (kind == ProcessErrorKind::start_failed && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
         kind = ProcessErrorKind::not_available;
     }
     return ProcessError{kind, os.text(), os.code};
@@ -75,15 +74,14 @@ std::expected<std::filesystem::path, ProcessError> resolve(const Program& progra
         wchar_t buffer[MAX_PATH + 1];
         const UINT n = GetSystemWindowsDirectoryW(buffer, MAX_PATH + 1);
         if (n == 0 || n > MAX_PATH) {
-            return std::unexpected(ProcessError{ProcessErrorKind::failed,
-                                                "The Windows folder is unavailable"});
+            return std::unexpected(ProcessError{ProcessErrorKind::failed, "The Windows folder is unavailable"});
         }
         return std::filesystem::path(std::wstring(buffer, n)) / *relative;
     }
     const auto& path = std::get<ProgramPath>(program).path;
     if (!path.is_absolute()) {
-        return std::unexpected(ProcessError{
-            ProcessErrorKind::refused, program_display_name(program) + " is not an absolute path"});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::refused, program_display_name(program) + " is not an absolute path"});
     }
     return path;
 }
@@ -102,14 +100,14 @@ std::expected<std::vector<wchar_t>, ProcessError> environment_block(
         return std::wstring_view(entry).substr(0, eq);
     };
     auto same_name = [](std::wstring_view a, std::wstring_view b) {
-        return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
-                                    static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+        return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
+               CSTR_EQUAL;
     };
     for (const auto& [name, value] : overrides) {
-        if (name.empty() || name.find('=') != std::string::npos ||
-            name.find('\0') != std::string::npos || value.find('\0') != std::string::npos) {
-            return std::unexpected(ProcessError{ProcessErrorKind::refused,
-                                                "Invalid environment entry \"" + name + "\""});
+        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
+            value.find('\0') != std::string::npos) {
+            return std::unexpected(
+                ProcessError{ProcessErrorKind::refused, "Invalid environment entry \"" + name + "\""});
         }
         const std::wstring wname = od::text::to_wide(name);
         std::erase_if(entries, [&](const std::wstring& e) { return same_name(name_of(e), wname); });
@@ -118,8 +116,8 @@ std::expected<std::vector<wchar_t>, ProcessError> environment_block(
     std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
         const auto na = name_of(a);
         const auto nb = name_of(b);
-        return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(),
-                                    static_cast<int>(nb.size()), TRUE) == CSTR_LESS_THAN;
+        return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()),
+                                    TRUE) == CSTR_LESS_THAN;
     });
     std::vector<wchar_t> out;
     for (const auto& e : entries) {
@@ -140,8 +138,8 @@ SECURITY_ATTRIBUTES inheritable() {
 
 std::expected<Handle, ProcessError> open_null(bool for_writing) {
     SECURITY_ATTRIBUTES sa = inheritable();
-    HANDLE h = CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ,
-                           FILE_SHARE_READ | FILE_SHARE_WRITE, &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE h = CreateFileW(L"NUL", for_writing ? GENERIC_WRITE : GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, &sa,
+                           OPEN_EXISTING, 0, nullptr);
     if (h == INVALID_HANDLE_VALUE) return std::unexpected(last_error(ProcessErrorKind::failed));
     return Handle(h);
 }
@@ -154,21 +152,18 @@ struct PipeEnds {
 // A pipe whose end on our side is overlapped (so it can be waited for alongside the process).
 std::expected<PipeEnds, ProcessError> make_async_pipe(bool we_read) {
     static std::atomic<unsigned long long> counter{0};
-    const std::wstring name = L"\\\\.\\pipe\\orvane-process-" + std::to_wstring(GetCurrentProcessId()) +
-                              L"-" + std::to_wstring(counter.fetch_add(1)) + L"-" +
-                              std::to_wstring(GetTickCount64());
-    const DWORD open_mode = (we_read ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) |
-                            FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
+    const std::wstring name = L"\\\\.\\pipe\\orvane-process-" + std::to_wstring(GetCurrentProcessId()) + L"-" +
+                              std::to_wstring(counter.fetch_add(1)) + L"-" + std::to_wstring(GetTickCount64());
+    const DWORD open_mode =
+        (we_read ? PIPE_ACCESS_INBOUND : PIPE_ACCESS_OUTBOUND) | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE;
     HANDLE ours = CreateNamedPipeW(name.c_str(), open_mode,
-                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT |
-                                       PIPE_REJECT_REMOTE_CLIENTS,
-                                   1, 65536, 65536, 0, nullptr);
+                                   PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                                   65536, 65536, 0, nullptr);
     if (ours == INVALID_HANDLE_VALUE) return std::unexpected(last_error(ProcessErrorKind::failed));
     PipeEnds ends{Handle(ours), Handle()};
     SECURITY_ATTRIBUTES sa = inheritable();
-    HANDLE theirs = CreateFileW(name.c_str(),
-                                we_read ? GENERIC_WRITE : (GENERIC_READ | FILE_WRITE_ATTRIBUTES), 0,
-                                &sa, OPEN_EXISTING, 0, nullptr);
+    HANDLE theirs = CreateFileW(name.c_str(), we_read ? GENERIC_WRITE : (GENERIC_READ | FILE_WRITE_ATTRIBUTES), 0, &sa,
+                                OPEN_EXISTING, 0, nullptr);
     if (theirs == INVALID_HANDLE_VALUE) return std::unexpected(last_error(ProcessErrorKind::failed));
     ends.theirs = Handle(theirs);
     return ends;
@@ -198,23 +193,22 @@ std::mutex& creation_lock() {
 // Creates the process. `stdio` holds the child's stdin, stdout and stderr handles, or is empty
 // for a child that inherits nothing. With `in_job` the child is put into a job of its own before
 // it runs its first instruction.
-std::expected<Started, ProcessError> create_process(const ProcessRequest& request,
-                                                    std::array<HANDLE, 3>* stdio, bool in_job) {
+std::expected<Started, ProcessError> create_process(const ProcessRequest& request, std::array<HANDLE, 3>* stdio,
+                                                    bool in_job) {
     auto path = resolve(request.program);
     if (!path) return std::unexpected(path.error());
     const std::wstring app = path->wstring();
 
-    auto line = build_command_line(od::text::from_wide(app), request.args,
-                                   request.raw_tail ? std::optional<std::string_view>(*request.raw_tail)
-                                                    : std::nullopt);
+    auto line =
+        build_command_line(od::text::from_wide(app), request.args,
+                           request.raw_tail ? std::optional<std::string_view>(*request.raw_tail) : std::nullopt);
     if (!line) return std::unexpected(ProcessError{ProcessErrorKind::refused, line.error()});
     std::wstring wide_line = od::text::to_wide(*line);
     // CreateProcessW's limit, terminating NUL included.
     if (wide_line.size() >= 32767) {
-        return std::unexpected(ProcessError{
-            ProcessErrorKind::refused,
-            "The command line is " + std::to_string(wide_line.size()) +
-                " characters long; Windows accepts at most 32766"});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::refused, "The command line is " + std::to_string(wide_line.size()) +
+                                                        " characters long; Windows accepts at most 32766"});
     }
     std::vector<wchar_t> line_buffer(wide_line.begin(), wide_line.end());
     line_buffer.push_back(L'\0');
@@ -261,10 +255,9 @@ std::expected<Started, ProcessError> create_process(const ProcessRequest& reques
     DWORD create_error = 0;
     {
         std::lock_guard lock(creation_lock());
-        ok = CreateProcessW(app.c_str(), line_buffer.data(), nullptr, nullptr,
-                            stdio != nullptr ? TRUE : FALSE, flags,
-                            env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(),
-                            &si.StartupInfo, &pi);
+        ok = CreateProcessW(app.c_str(), line_buffer.data(), nullptr, nullptr, stdio != nullptr ? TRUE : FALSE, flags,
+                            env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
+                            &pi);
         if (!ok) create_error = GetLastError();
     }
     if (have_list) DeleteProcThreadAttributeList(si.lpAttributeList);
@@ -361,8 +354,7 @@ public:
 
     std::expected<void, ProcessError> kill() override {
         if (WaitForSingleObject(s_.process.get(), 0) == WAIT_OBJECT_0 && !s_.job.valid()) return {};
-        const BOOL ok = s_.job.valid() ? TerminateJobObject(s_.job.get(), 1)
-                                       : TerminateProcess(s_.process.get(), 1);
+        const BOOL ok = s_.job.valid() ? TerminateJobObject(s_.job.get(), 1) : TerminateProcess(s_.process.get(), 1);
         if (!ok) {
             const DWORD e = GetLastError();
             // Terminating a process that has just ended answers "access denied".
@@ -389,8 +381,7 @@ class WinProcessRunner final : public ProcessRunner {
 public:
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
-    std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(
-        const ProcessRequest& request) override;
+    std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
 };
 
 std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRequest& request) {
@@ -440,8 +431,7 @@ std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRe
             ok = WriteFile(s.handle.get(), s.to_write.data(), chunk, nullptr, &s.ov);
         } else {
             s.buffer.resize(65536);
-            ok = ReadFile(s.handle.get(), s.buffer.data(), static_cast<DWORD>(s.buffer.size()), nullptr,
-                          &s.ov);
+            ok = ReadFile(s.handle.get(), s.buffer.data(), static_cast<DWORD>(s.buffer.size()), nullptr, &s.ov);
         }
         // Completed at once or queued: either way the event reports it.
         if (ok || GetLastError() == ERROR_IO_PENDING) {
@@ -464,8 +454,7 @@ std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRe
             if (s.to_write.empty()) s.close();
             return;
         }
-        const std::size_t room =
-            s.into->size() < request.output_cap ? request.output_cap - s.into->size() : 0;
+        const std::size_t room = s.into->size() < request.output_cap ? request.output_cap - s.into->size() : 0;
         const std::size_t keep = std::min<std::size_t>(room, n);
         s.into->append(s.buffer.data(), keep);
         if (keep < n) *s.truncated = true;
@@ -479,8 +468,8 @@ std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRe
 
     for (;;) {
         for (std::size_t i = 0; i < streams.size(); ++i) issue(i);
-        const bool any_open = std::any_of(streams.begin(), streams.end(),
-                                          [](const AsyncStream& s) { return s.open(); });
+        const bool any_open =
+            std::any_of(streams.begin(), streams.end(), [](const AsyncStream& s) { return s.open(); });
         if (exited && !any_open) break;
 
         DWORD timeout = INFINITE;
@@ -494,8 +483,7 @@ std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRe
                 }
                 break;
             }
-            timeout = static_cast<DWORD>(
-                std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
+            timeout = static_cast<DWORD>(std::chrono::ceil<std::chrono::milliseconds>(*deadline - now).count());
         }
 
         std::array<HANDLE, 4> handles{};
@@ -530,8 +518,8 @@ std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRe
 
     if (failure) return std::unexpected(*failure);
     if (timed_out) {
-        return std::unexpected(ProcessError{ProcessErrorKind::timed_out,
-                                            timed_out_message(request.program, *request.time_limit)});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::timed_out, timed_out_message(request.program, *request.time_limit)});
     }
     DWORD code = 0;
     if (!GetExitCodeProcess(started->process.get(), &code)) {
@@ -541,8 +529,7 @@ std::expected<ProcessOutput, ProcessError> WinProcessRunner::run(const ProcessRe
     return result;
 }
 
-std::expected<std::uint32_t, ProcessError> WinProcessRunner::start_detached(
-    const ProcessRequest& request) {
+std::expected<std::uint32_t, ProcessError> WinProcessRunner::start_detached(const ProcessRequest& request) {
     auto started = create_process(request, nullptr, false);
     if (!started) return std::unexpected(started.error());
     return started->pid;
@@ -551,8 +538,8 @@ std::expected<std::uint32_t, ProcessError> WinProcessRunner::start_detached(
 std::expected<std::unique_ptr<ChildProcess>, ProcessError> WinProcessRunner::spawn_piped(
     const ProcessRequest& request) {
     if (request.out != Output::capture) {
-        return std::unexpected(ProcessError{ProcessErrorKind::refused,
-                                            "A piped child needs its standard output captured"});
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::refused, "A piped child needs its standard output captured"});
     }
     auto in = open_null(false);
     if (!in) return std::unexpected(in.error());
@@ -569,8 +556,6 @@ std::expected<std::unique_ptr<ChildProcess>, ProcessError> WinProcessRunner::spa
 
 }  // namespace
 
-std::unique_ptr<ProcessRunner> make_process_runner(ProcessRunnerConfig) {
-    return std::make_unique<WinProcessRunner>();
-}
+std::unique_ptr<ProcessRunner> make_process_runner(ProcessRunnerConfig) { return std::make_unique<WinProcessRunner>(); }
 
 }  // namespace od::platform

@@ -35,9 +35,9 @@ public:
 
     std::expected<void, OsError> set_value(std::string_view name, const RegValue& value) override {
         const std::wstring wide = od::text::to_wide(name);
-        LSTATUS status = RegSetValueExW(key_, wide.c_str(), 0, static_cast<DWORD>(value.type),
-                                        value.data.empty() ? nullptr : value.data.data(),
-                                        static_cast<DWORD>(value.data.size()));
+        LSTATUS status =
+            RegSetValueExW(key_, wide.c_str(), 0, static_cast<DWORD>(value.type),
+                           value.data.empty() ? nullptr : value.data.data(), static_cast<DWORD>(value.data.size()));
         if (status != ERROR_SUCCESS) return fail(status);
         return {};
     }
@@ -93,9 +93,10 @@ public:
                 continue;
             }
             if (status != ERROR_SUCCESS) return fail(status);
-            values.push_back(NamedRegValue{
-                od::text::from_wide({name.data(), name_length}),
-                RegValue{static_cast<RegType>(type), std::vector<std::uint8_t>(data.begin(), data.begin() + data_size)}});
+            values.push_back(
+                NamedRegValue{od::text::from_wide({name.data(), name_length}),
+                              RegValue{static_cast<RegType>(type),
+                                       std::vector<std::uint8_t>(data.begin(), data.begin() + data_size)}});
             ++index;
         }
         return values;
@@ -122,8 +123,8 @@ public:
         return std::make_unique<WinKey>(key);
     }
 
-    std::expected<std::unique_ptr<RegistryKey>, OsError> create(Hive hive, std::string_view path,
-                                                                RegistryAccess access, RegistryView view) override {
+    std::expected<std::unique_ptr<RegistryKey>, OsError> create(Hive hive, std::string_view path, RegistryAccess access,
+                                                                RegistryView view) override {
         const std::wstring wide = od::text::to_wide(path);
         HKEY key = nullptr;
         LSTATUS status = RegCreateKeyExW(hive_handle(hive), wide.c_str(), 0, nullptr, REG_OPTION_NON_VOLATILE,
@@ -138,9 +139,9 @@ public:
         const std::wstring wide = od::text::to_wide(path);
         // Empty the key through a handle of the right view, then delete the key itself in that view.
         HKEY key = nullptr;
-        LSTATUS status = RegOpenKeyExW(
-            hive_handle(hive), wide.c_str(), 0,
-            registry_sam(DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, view), &key);
+        LSTATUS status =
+            RegOpenKeyExW(hive_handle(hive), wide.c_str(), 0,
+                          registry_sam(DELETE | KEY_ENUMERATE_SUB_KEYS | KEY_QUERY_VALUE | KEY_SET_VALUE, view), &key);
         if (status != ERROR_SUCCESS) return fail(status);
         status = RegDeleteTreeW(key, nullptr);
         RegCloseKey(key);

@@ -16,8 +16,8 @@ inline constexpr std::string_view page_scheme = "orvane-app";
 inline constexpr std::string_view page_origin = "orvane-app://localhost";
 
 struct GtkDesktopOptions {
-  std::filesystem::path executable;  // the running program
-  std::string app_identifier;        // names the data and runtime folders
+    std::filesystem::path executable;  // the running program
+    std::string app_identifier;        // names the data and runtime folders
 };
 
 std::unique_ptr<Desktop> make_gtk_desktop(GtkDesktopOptions options);

@@ -20,16 +20,16 @@ std::string encode_launch(const SecondLaunch& launch);
 std::optional<SecondLaunch> decode_launch(std::string_view bytes);
 
 class InstanceListener {
- public:
-  virtual ~InstanceListener() = default;
+public:
+    virtual ~InstanceListener() = default;
 };
 
 // Claims the socket. primary: the listener is set (it calls on_launch on a thread of its own for
 // each hand-over, from peers of the same user only); handed_over: the launch went to the running
 // instance.
 struct InstanceClaim {
-  Desktop::Instance instance = Desktop::Instance::primary;
-  std::unique_ptr<InstanceListener> listener;
+    Desktop::Instance instance = Desktop::Instance::primary;
+    std::unique_ptr<InstanceListener> listener;
 };
 std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::path& socket_path,
                                                          const SecondLaunch& launch,

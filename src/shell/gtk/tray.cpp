@@ -17,145 +17,147 @@ namespace od::shell {
 namespace {
 
 bool indicator_host_running() {
-  if (!session_bus_available()) return false;
-  GError* error = nullptr;
-  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
-  if (!bus) {
+    if (!session_bus_available()) return false;
+    GError* error = nullptr;
+    GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &error);
+    if (!bus) {
+        if (error) g_error_free(error);
+        return false;
+    }
+    GVariant* reply =
+        g_dbus_connection_call_sync(bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus",
+                                    "NameHasOwner", g_variant_new("(s)", "org.kde.StatusNotifierWatcher"),
+                                    G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000, nullptr, &error);
+    bool owned = false;
+    if (reply) {
+        gboolean b = FALSE;
+        g_variant_get(reply, "(b)", &b);
+        owned = b;
+        g_variant_unref(reply);
+    }
     if (error) g_error_free(error);
-    return false;
-  }
-  GVariant* reply = g_dbus_connection_call_sync(
-      bus, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "NameHasOwner",
-      g_variant_new("(s)", "org.kde.StatusNotifierWatcher"), G_VARIANT_TYPE("(b)"), G_DBUS_CALL_FLAGS_NONE, 1000,
-      nullptr, &error);
-  bool owned = false;
-  if (reply) {
-    gboolean b = FALSE;
-    g_variant_get(reply, "(b)", &b);
-    owned = b;
-    g_variant_unref(reply);
-  }
-  if (error) g_error_free(error);
-  g_object_unref(bus);
-  return owned;
+    g_object_unref(bus);
+    return owned;
 }
 
 class GtkTray final : public Tray {
- public:
-  explicit GtkTray(TraySpec tray_spec) : tray_(std::move(tray_spec)) {
-    menu_ = gtk_menu_new();
-    g_object_ref_sink(menu_);
-    for (const MenuItem& item : tray_.menu) {
-      GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
-      gtk_widget_set_sensitive(w, item.enabled);
-      g_object_set_data_full(G_OBJECT(w), "od-id", g_strdup(item.id.c_str()), g_free);
-      g_signal_connect(w, "activate", G_CALLBACK(&GtkTray::on_item), this);
-      gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+public:
+    explicit GtkTray(TraySpec tray_spec) : tray_(std::move(tray_spec)) {
+        menu_ = gtk_menu_new();
+        g_object_ref_sink(menu_);
+        for (const MenuItem& item : tray_.menu) {
+            GtkWidget* w = gtk_menu_item_new_with_label(item.text.c_str());
+            gtk_widget_set_sensitive(w, item.enabled);
+            g_object_set_data_full(G_OBJECT(w), "od-id", g_strdup(item.id.c_str()), g_free);
+            g_signal_connect(w, "activate", G_CALLBACK(&GtkTray::on_item), this);
+            gtk_menu_shell_append(GTK_MENU_SHELL(menu_), w);
+        }
+        gtk_widget_show_all(menu_);
     }
-    gtk_widget_show_all(menu_);
-  }
-  ~GtkTray() override {
-    if (indicator_) g_object_unref(indicator_);
-    if (status_) g_object_unref(status_);
-    gtk_widget_destroy(menu_);
-    g_object_unref(menu_);
-    if (!icon_file_.empty()) std::filesystem::remove(icon_file_);
-  }
-
-  const char* kind() const override { return indicator_ ? "indicator" : "status icon"; }
-
-  std::expected<void, std::string> show_indicator(const std::string& app_identifier) {
-    // The indicator takes its image from a file: written to the user's runtime folder.
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    const std::filesystem::path dir =
-        runtime && *runtime == '/' ? std::filesystem::path(runtime) / app_identifier
-                                   : std::filesystem::temp_directory_path() / (app_identifier + "-" + std::to_string(::getuid()));
-    std::error_code ec;
-    std::filesystem::create_directories(dir, ec);
-    GdkPixbuf* pb = pixbuf_from(tray_.icon);
-    if (!pb) return std::unexpected("invalid tray icon image");
-    icon_file_ = dir / "tray-icon.png";
-    GError* error = nullptr;
-    const bool saved = gdk_pixbuf_save(pb, icon_file_.c_str(), "png", &error, nullptr);
-    g_object_unref(pb);
-    if (!saved) {
-      std::string text = error ? error->message : "cannot write the tray icon";
-      if (error) g_error_free(error);
-      return std::unexpected(text);
+    ~GtkTray() override {
+        if (indicator_) g_object_unref(indicator_);
+        if (status_) g_object_unref(status_);
+        gtk_widget_destroy(menu_);
+        g_object_unref(menu_);
+        if (!icon_file_.empty()) std::filesystem::remove(icon_file_);
     }
-    indicator_ = app_indicator_new(app_identifier.c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
-    app_indicator_set_title(indicator_, tray_.tooltip.c_str());
-    app_indicator_set_menu(indicator_, GTK_MENU(menu_));
-    app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
-    return {};
-  }
 
-  std::expected<void, std::string> show_status_icon() {
-    GdkPixbuf* pb = pixbuf_from(tray_.icon);
-    if (!pb) return std::unexpected("invalid tray icon image");
-    status_ = gtk_status_icon_new_from_pixbuf(pb);
-    g_object_unref(pb);
-    gtk_status_icon_set_tooltip_text(status_, tray_.tooltip.c_str());
-    gtk_status_icon_set_title(status_, tray_.tooltip.c_str());
-    gtk_status_icon_set_visible(status_, TRUE);
-    g_signal_connect(status_, "button-press-event", G_CALLBACK(&GtkTray::on_button), this);
-    g_signal_connect(status_, "button-release-event", G_CALLBACK(&GtkTray::on_button), this);
-    g_signal_connect(status_, "popup-menu", G_CALLBACK(&GtkTray::on_popup), this);
-    return {};
-  }
+    const char* kind() const override { return indicator_ ? "indicator" : "status icon"; }
 
- private:
-  static void on_item(GtkMenuItem* item, gpointer data) {
-    guarded([&] {
-      auto* self = static_cast<GtkTray*>(data);
-      const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "od-id"));
-      if (id && self->tray_.on_menu) self->tray_.on_menu(id);
-    });
-  }
+    std::expected<void, std::string> show_indicator(const std::string& app_identifier) {
+        // The indicator takes its image from a file: written to the user's runtime folder.
+        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+        const std::filesystem::path dir =
+            runtime && *runtime == '/'
+                ? std::filesystem::path(runtime) / app_identifier
+                : std::filesystem::temp_directory_path() / (app_identifier + "-" + std::to_string(::getuid()));
+        std::error_code ec;
+        std::filesystem::create_directories(dir, ec);
+        GdkPixbuf* pb = pixbuf_from(tray_.icon);
+        if (!pb) return std::unexpected("invalid tray icon image");
+        icon_file_ = dir / "tray-icon.png";
+        GError* error = nullptr;
+        const bool saved = gdk_pixbuf_save(pb, icon_file_.c_str(), "png", &error, nullptr);
+        g_object_unref(pb);
+        if (!saved) {
+            std::string text = error ? error->message : "cannot write the tray icon";
+            if (error) g_error_free(error);
+            return std::unexpected(text);
+        }
+        indicator_ =
+            app_indicator_new(app_identifier.c_str(), icon_file_.c_str(), APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
+        app_indicator_set_title(indicator_, tray_.tooltip.c_str());
+        app_indicator_set_menu(indicator_, GTK_MENU(menu_));
+        app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        return {};
+    }
 
-  static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
-    guarded([&] {
-      auto* self = static_cast<GtkTray*>(data);
-      if (!self->tray_.on_icon) return;
-      TrayIconEvent e;
-      e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::double_click : TrayIconEvent::Kind::click;
-      e.state = event->type == GDK_BUTTON_RELEASE ? TrayIconEvent::State::up : TrayIconEvent::State::down;
-      e.button = event->button == 1   ? TrayIconEvent::Button::left
-                 : event->button == 2 ? TrayIconEvent::Button::middle
-                                      : TrayIconEvent::Button::right;
-      self->tray_.on_icon(e);
-    });
-    return FALSE;
-  }
+    std::expected<void, std::string> show_status_icon() {
+        GdkPixbuf* pb = pixbuf_from(tray_.icon);
+        if (!pb) return std::unexpected("invalid tray icon image");
+        status_ = gtk_status_icon_new_from_pixbuf(pb);
+        g_object_unref(pb);
+        gtk_status_icon_set_tooltip_text(status_, tray_.tooltip.c_str());
+        gtk_status_icon_set_title(status_, tray_.tooltip.c_str());
+        gtk_status_icon_set_visible(status_, TRUE);
+        g_signal_connect(status_, "button-press-event", G_CALLBACK(&GtkTray::on_button), this);
+        g_signal_connect(status_, "button-release-event", G_CALLBACK(&GtkTray::on_button), this);
+        g_signal_connect(status_, "popup-menu", G_CALLBACK(&GtkTray::on_popup), this);
+        return {};
+    }
 
-  static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
-    auto* self = static_cast<GtkTray*>(data);
-    gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
-  }
+private:
+    static void on_item(GtkMenuItem* item, gpointer data) {
+        guarded([&] {
+            auto* self = static_cast<GtkTray*>(data);
+            const char* id = static_cast<const char*>(g_object_get_data(G_OBJECT(item), "od-id"));
+            if (id && self->tray_.on_menu) self->tray_.on_menu(id);
+        });
+    }
 
-  TraySpec tray_;
-  GtkWidget* menu_ = nullptr;
-  AppIndicator* indicator_ = nullptr;
-  GtkStatusIcon* status_ = nullptr;
-  std::filesystem::path icon_file_;
+    static gboolean on_button(GtkStatusIcon*, GdkEventButton* event, gpointer data) {
+        guarded([&] {
+            auto* self = static_cast<GtkTray*>(data);
+            if (!self->tray_.on_icon) return;
+            TrayIconEvent e;
+            e.kind = event->type == GDK_2BUTTON_PRESS ? TrayIconEvent::Kind::double_click : TrayIconEvent::Kind::click;
+            e.state = event->type == GDK_BUTTON_RELEASE ? TrayIconEvent::State::up : TrayIconEvent::State::down;
+            e.button = event->button == 1   ? TrayIconEvent::Button::left
+                       : event->button == 2 ? TrayIconEvent::Button::middle
+                                            : TrayIconEvent::Button::right;
+            self->tray_.on_icon(e);
+        });
+        return FALSE;
+    }
+
+    static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
+        auto* self = static_cast<GtkTray*>(data);
+        gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
+    }
+
+    TraySpec tray_;
+    GtkWidget* menu_ = nullptr;
+    AppIndicator* indicator_ = nullptr;
+    GtkStatusIcon* status_ = nullptr;
+    std::filesystem::path icon_file_;
 };
 
 }  // namespace
 
 bool session_bus_available() {
-  // Only a bus that already runs: without one, GIO would try to start one with a helper program.
-  if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-  const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-  if (!runtime || *runtime != '/') return false;
-  std::error_code ec;
-  return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+    // Only a bus that already runs: without one, GIO would try to start one with a helper program.
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') return false;
+    std::error_code ec;
+    return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec tray_spec, const std::string& app_identifier) {
-  auto tray = std::make_unique<GtkTray>(std::move(tray_spec));
-  auto shown = indicator_host_running() ? tray->show_indicator(app_identifier) : tray->show_status_icon();
-  if (!shown) return std::unexpected(shown.error());
-  return std::unique_ptr<Tray>(std::move(tray));
+    auto tray = std::make_unique<GtkTray>(std::move(tray_spec));
+    auto shown = indicator_host_running() ? tray->show_indicator(app_identifier) : tray->show_status_icon();
+    if (!shown) return std::unexpected(shown.error());
+    return std::unique_ptr<Tray>(std::move(tray));
 }
 
 }  // namespace od::shell

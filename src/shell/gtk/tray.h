@@ -11,9 +11,9 @@
 namespace od::shell {
 
 class Tray {
- public:
-  virtual ~Tray() = default;
-  virtual const char* kind() const = 0;
+public:
+    virtual ~Tray() = default;
+    virtual const char* kind() const = 0;
 };
 
 // A session bus that already runs (its address is set, or the user's bus socket exists).

@@ -7,17 +7,17 @@ namespace od::tweaks {
 namespace {
 
 class AbsentNvapiLoader final : public NvapiLoader {
- public:
-  std::expected<std::unique_ptr<NvapiLibrary>, NvapiLoadFailure> load() override {
-    return std::unexpected(NvapiLoadFailure::library_missing);
-  }
+public:
+    std::expected<std::unique_ptr<NvapiLibrary>, NvapiLoadFailure> load() override {
+        return std::unexpected(NvapiLoadFailure::library_missing);
+    }
 };
 
 }  // namespace
 
 NvapiLoader& system_nvapi_loader() {
-  static AbsentNvapiLoader loader;
-  return loader;
+    static AbsentNvapiLoader loader;
+    return loader;
 }
 
 }  // namespace od::tweaks

@@ -46,11 +46,11 @@ struct Outer {
 };
 constexpr auto describe(json::tag<Outer>) {
     using json::field;
-    return json::record<Outer>("Outer", field("version", &Outer::version).with_default(),
-                               field("name", &Outer::name).also("Name"), field("ratio", &Outer::ratio),
-                               field("items", &Outer::items).with_default(), field("table", &Outer::table).with_default(),
-                               field("level", &Outer::level).with_default(), field("pair", &Outer::pair).with_default(),
-                               field("extra", &Outer::extra).with_default());
+    return json::record<Outer>(
+        "Outer", field("version", &Outer::version).with_default(), field("name", &Outer::name).also("Name"),
+        field("ratio", &Outer::ratio), field("items", &Outer::items).with_default(),
+        field("table", &Outer::table).with_default(), field("level", &Outer::level).with_default(),
+        field("pair", &Outer::pair).with_default(), field("extra", &Outer::extra).with_default());
 }
 
 inline void check(bool ok, const char* what) {

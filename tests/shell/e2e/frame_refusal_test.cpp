@@ -45,56 +45,57 @@ constexpr std::string_view frame_js =
     "}\n";
 
 TEST(FrameRefusal, OnlyTheTopLevelDocumentReachesTheCommands) {
-  e2e::Xvfb x;
-  ASSERT_TRUE(x.started()) << x.error();
-  ::setenv("DISPLAY", x.display().c_str(), 1);
-  ::setenv("NO_AT_BRIDGE", "1", 1);
-  std::random_device rd;
-  const auto root = std::filesystem::temp_directory_path() / ("orvane-frames-" + std::to_string(rd()));
-  std::filesystem::create_directories(root);
-  ::setenv("XDG_DATA_HOME", root.c_str(), 1);
-  ::setenv("XDG_CACHE_HOME", root.c_str(), 1);
+    e2e::Xvfb x;
+    ASSERT_TRUE(x.started()) << x.error();
+    ::setenv("DISPLAY", x.display().c_str(), 1);
+    ::setenv("NO_AT_BRIDGE", "1", 1);
+    std::random_device rd;
+    const auto root = std::filesystem::temp_directory_path() / ("orvane-frames-" + std::to_string(rd()));
+    std::filesystem::create_directories(root);
+    ::setenv("XDG_DATA_HOME", root.c_str(), 1);
+    ::setenv("XDG_CACHE_HOME", root.c_str(), 1);
 
-  const auto p_index = pack(index_html), p_top = pack(top_js), p_frame = pack(frame_html), p_fjs = pack(frame_js);
-  const config::PackedFile files[] = {
-      {"/index.html", p_index}, {"/top.js", p_top}, {"/frame.html", p_frame}, {"/frame.js", p_fjs}};
-  config::PackedAssetStore store(files, {}, {});
+    const auto p_index = pack(index_html), p_top = pack(top_js), p_frame = pack(frame_html), p_fjs = pack(frame_js);
+    const config::PackedFile files[] = {
+        {"/index.html", p_index}, {"/top.js", p_top}, {"/frame.html", p_frame}, {"/frame.js", p_fjs}};
+    config::PackedAssetStore store(files, {}, {});
 
-  auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-  auto app = std::make_shared<App>(*desktop);
-  std::vector<std::string> calls;
-  bool frame_reported = false;
-  app->set_invoke_handler([&](commands::Invocation&& inv) {
-    calls.push_back(inv.command);
-    if (inv.command.starts_with("report_frame_refused") || inv.command.starts_with("report_frame_answered") ||
-        inv.command.starts_with("report_frame_without_handler")) {
-      frame_reported = true;
-    }
-    if (frame_reported && std::ranges::find(calls, "still_here") != calls.end()) {
-      desktop->post([&] { desktop->exit(0); });
-    }
-    return false;
-  });
-  // Ends the loop even when the pages never call.
-  desktop->post([&] {
-    g_timeout_add_seconds(
-        60, +[](gpointer d) -> gboolean {
-          static_cast<Desktop*>(d)->exit(1);
-          return G_SOURCE_REMOVE;
-        },
-        desktop.get());
-  });
-  ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-  EXPECT_EQ(app->run(nullptr), 0);
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::vector<std::string> calls;
+    bool frame_reported = false;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        calls.push_back(inv.command);
+        if (inv.command.starts_with("report_frame_refused") || inv.command.starts_with("report_frame_answered") ||
+            inv.command.starts_with("report_frame_without_handler")) {
+            frame_reported = true;
+        }
+        if (frame_reported && std::ranges::find(calls, "still_here") != calls.end()) {
+            desktop->post([&] { desktop->exit(0); });
+        }
+        return false;
+    });
+    // Ends the loop even when the pages never call.
+    desktop->post([&] {
+        g_timeout_add_seconds(
+            60,
+            +[](gpointer d) -> gboolean {
+                static_cast<Desktop*>(d)->exit(1);
+                return G_SOURCE_REMOVE;
+            },
+            desktop.get());
+    });
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
 
-  EXPECT_NE(std::ranges::find(calls, "top_call"), calls.end());
-  EXPECT_NE(std::ranges::find(calls, "still_here"), calls.end());
-  EXPECT_NE(std::ranges::find(calls, "report_frame_without_bridge"), calls.end());
-  EXPECT_EQ(std::ranges::find(calls, "frame_call"), calls.end());
-  EXPECT_EQ(std::ranges::find(calls, "report_frame_answered"), calls.end());
-  EXPECT_EQ(std::ranges::find(calls, "report_frame_has_bridge"), calls.end());
-  std::error_code ec;
-  std::filesystem::remove_all(root, ec);
+    EXPECT_NE(std::ranges::find(calls, "top_call"), calls.end());
+    EXPECT_NE(std::ranges::find(calls, "still_here"), calls.end());
+    EXPECT_NE(std::ranges::find(calls, "report_frame_without_bridge"), calls.end());
+    EXPECT_EQ(std::ranges::find(calls, "frame_call"), calls.end());
+    EXPECT_EQ(std::ranges::find(calls, "report_frame_answered"), calls.end());
+    EXPECT_EQ(std::ranges::find(calls, "report_frame_has_bridge"), calls.end());
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
 }
 
 }  // namespace

@@ -20,241 +20,243 @@ namespace od::shell::e2e {
 namespace {
 
 std::string read_file(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+    std::ifstream in(p, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
 }
 
 std::vector<std::string> program_env(const std::string& display, const std::filesystem::path& root) {
-  std::vector<std::string> env = {
-      "DISPLAY=" + display,
-      "HOME=" + (root / "home").string(),
-      // No USERPROFILE, as in a Linux session: the program takes its home folder as the profile.
-      "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
-      "XDG_DATA_HOME=" + (root / "data").string(),
-      "XDG_CONFIG_HOME=" + (root / "config").string(),
-      "XDG_CACHE_HOME=" + (root / "cache").string(),
-      "PATH=/usr/bin:/bin",
-      "LANG=C.UTF-8",
-      "NO_AT_BRIDGE=1",
-      "GDK_BACKEND=x11",
-  };
-  return env;
+    std::vector<std::string> env = {
+        "DISPLAY=" + display,
+        "HOME=" + (root / "home").string(),
+        // No USERPROFILE, as in a Linux session: the program takes its home folder as the profile.
+        "XDG_RUNTIME_DIR=" + (root / "runtime").string(),
+        "XDG_DATA_HOME=" + (root / "data").string(),
+        "XDG_CONFIG_HOME=" + (root / "config").string(),
+        "XDG_CACHE_HOME=" + (root / "cache").string(),
+        "PATH=/usr/bin:/bin",
+        "LANG=C.UTF-8",
+        "NO_AT_BRIDGE=1",
+        "GDK_BACKEND=x11",
+    };
+    return env;
 }
 
 pid_t spawn(const std::filesystem::path& program, const std::vector<std::string>& args,
             const std::vector<std::string>& env, const std::filesystem::path& err_file) {
-  std::vector<std::string> argv_s = {program.string()};
-  argv_s.insert(argv_s.end(), args.begin(), args.end());
-  std::vector<char*> argv, envp;
-  for (auto& a : argv_s) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_copy = env;
-  for (auto& e : env_copy) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  pid_t pid = -1;
-  const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  return rc == 0 ? pid : -1;
+    std::vector<std::string> argv_s = {program.string()};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv, envp;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_copy = env;
+    for (auto& e : env_copy) envp.push_back(e.data());
+    envp.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    pid_t pid = -1;
+    const int rc = posix_spawn(&pid, program.c_str(), &fa, nullptr, argv.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    return rc == 0 ? pid : -1;
 }
 
 std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int status = 0;
-    const pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    if (r < 0) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+        int status = 0;
+        const pid_t r = ::waitpid(pid, &status, WNOHANG);
+        if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        if (r < 0) return std::nullopt;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return std::nullopt;
 }
 
 // The size of the top-level window with this name, searched from the root.
 std::optional<std::pair<int, int>> window_size(Display* dpy, Window w, const std::string& name) {
-  char* title = nullptr;
-  if (XFetchName(dpy, w, &title) && title) {
-    const bool match = name == title;
-    XFree(title);
-    if (match) {
-      XWindowAttributes a{};
-      if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return std::pair(a.width, a.height);
+    char* title = nullptr;
+    if (XFetchName(dpy, w, &title) && title) {
+        const bool match = name == title;
+        XFree(title);
+        if (match) {
+            XWindowAttributes a{};
+            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return std::pair(a.width, a.height);
+        }
     }
-  }
-  Window root = 0, parent = 0, *children = nullptr;
-  unsigned n = 0;
-  if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return std::nullopt;
-  std::optional<std::pair<int, int>> found;
-  for (unsigned i = 0; i < n && !found; ++i) found = window_size(dpy, children[i], name);
-  if (children) XFree(children);
-  return found;
+    Window root = 0, parent = 0, *children = nullptr;
+    unsigned n = 0;
+    if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return std::nullopt;
+    std::optional<std::pair<int, int>> found;
+    for (unsigned i = 0; i < n && !found; ++i) found = window_size(dpy, children[i], name);
+    if (children) XFree(children);
+    return found;
 }
 
 bool save_screenshot_impl(const std::string& display, const std::filesystem::path& file) {
-  ::setenv("DISPLAY", display.c_str(), 1);
-  gdk_set_allowed_backends("x11");
-  if (!gdk_init_check(nullptr, nullptr)) return false;
-  GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
-  if (!shot) return false;
-  const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
-  g_object_unref(shot);
-  return saved;
+    ::setenv("DISPLAY", display.c_str(), 1);
+    gdk_set_allowed_backends("x11");
+    if (!gdk_init_check(nullptr, nullptr)) return false;
+    GdkWindow* root = gdk_get_default_root_window();
+    GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root), gdk_window_get_height(root));
+    if (!shot) return false;
+    const bool saved = gdk_pixbuf_save(shot, file.c_str(), "png", nullptr, nullptr);
+    g_object_unref(shot);
+    return saved;
 }
 
 }  // namespace
 
 std::optional<std::pair<int, int>> top_level_size(const std::string& display, const std::string& name) {
-  Display* dpy = XOpenDisplay(display.c_str());
-  if (!dpy) return std::nullopt;
-  auto size = window_size(dpy, DefaultRootWindow(dpy), name);
-  XCloseDisplay(dpy);
-  return size;
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return std::nullopt;
+    auto size = window_size(dpy, DefaultRootWindow(dpy), name);
+    XCloseDisplay(dpy);
+    return size;
 }
 
 bool save_screenshot(const std::string& display, const std::filesystem::path& file) {
-  return save_screenshot_impl(display, file);
+    return save_screenshot_impl(display, file);
 }
 
 Xvfb::Xvfb() {
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) {
-    error_ = "pipe failed";
-    return;
-  }
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
-  posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-  char prog[] = "/usr/bin/Xvfb";
-  // -noreset: by default the server resets when its last client leaves, and a client that
-  // connects during that reset is dropped; one server serves launch after launch here, and a
-  // program started just as the one before it ends would then fail to open the display.
-  char a1[] = "-displayfd", a2[] = "3", a3[] = "-screen", a4[] = "0", a5[] = "1920x1080x24", a6[] = "-nolisten",
-       a7[] = "tcp", a8[] = "-noreset";
-  char* argv[] = {prog, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
-  const int rc = posix_spawn(&pid_, prog, &fa, nullptr, argv, environ);
-  posix_spawn_file_actions_destroy(&fa);
-  ::close(fds[1]);
-  if (rc != 0) {
-    pid_ = -1;
-    ::close(fds[0]);
-    error_ = "cannot start /usr/bin/Xvfb";
-    return;
-  }
-  std::string number;
-  pollfd p{fds[0], POLLIN, 0};
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
-  while (std::chrono::steady_clock::now() < end) {
-    if (::poll(&p, 1, 200) > 0) {
-      char buf[16];
-      const ssize_t n = ::read(fds[0], buf, sizeof buf);
-      if (n <= 0) break;
-      number.append(buf, static_cast<std::size_t>(n));
-      if (number.find('\n') != std::string::npos) break;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) {
+        error_ = "pipe failed";
+        return;
     }
-  }
-  ::close(fds[0]);
-  try {
-    display_ = std::stoi(number);
-  } catch (...) {
-    error_ = "Xvfb did not report its display";
-  }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, fds[1], 3);
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
+    char prog[] = "/usr/bin/Xvfb";
+    // -noreset: by default the server resets when its last client leaves, and a client that
+    // connects during that reset is dropped; one server serves launch after launch here, and a
+    // program started just as the one before it ends would then fail to open the display.
+    char a1[] = "-displayfd", a2[] = "3", a3[] = "-screen", a4[] = "0", a5[] = "1920x1080x24", a6[] = "-nolisten",
+         a7[] = "tcp", a8[] = "-noreset";
+    char* argv[] = {prog, a1, a2, a3, a4, a5, a6, a7, a8, nullptr};
+    const int rc = posix_spawn(&pid_, prog, &fa, nullptr, argv, environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(fds[1]);
+    if (rc != 0) {
+        pid_ = -1;
+        ::close(fds[0]);
+        error_ = "cannot start /usr/bin/Xvfb";
+        return;
+    }
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(15);
+    while (std::chrono::steady_clock::now() < end) {
+        if (::poll(&p, 1, 200) > 0) {
+            char buf[16];
+            const ssize_t n = ::read(fds[0], buf, sizeof buf);
+            if (n <= 0) break;
+            number.append(buf, static_cast<std::size_t>(n));
+            if (number.find('\n') != std::string::npos) break;
+        }
+    }
+    ::close(fds[0]);
+    try {
+        display_ = std::stoi(number);
+    } catch (...) {
+        error_ = "Xvfb did not report its display";
+    }
 }
 
 Xvfb::~Xvfb() {
-  if (pid_ > 0) {
-    ::kill(pid_, SIGTERM);
-    if (!wait_pid(pid_, std::chrono::seconds(5))) {
-      ::kill(pid_, SIGKILL);
-      (void)wait_pid(pid_, std::chrono::seconds(5));
+    if (pid_ > 0) {
+        ::kill(pid_, SIGTERM);
+        if (!wait_pid(pid_, std::chrono::seconds(5))) {
+            ::kill(pid_, SIGKILL);
+            (void)wait_pid(pid_, std::chrono::seconds(5));
+        }
     }
-  }
 }
 
 ProgramRun::ProgramRun(const std::filesystem::path& program, const std::string& display, std::filesystem::path root,
                        std::vector<std::string> args)
     : root_(std::move(root)) {
-  for (const char* d : {"home/Documents", "home/Desktop", "runtime", "data", "config", "cache"}) {
-    std::filesystem::create_directories(root_ / d);
-  }
-  std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
-  pid_ = spawn(program, args, program_env(display, root_), root_ / "stderr.log");
+    for (const char* d : {"home/Documents", "home/Desktop", "runtime", "data", "config", "cache"}) {
+        std::filesystem::create_directories(root_ / d);
+    }
+    std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
+    pid_ = spawn(program, args, program_env(display, root_), root_ / "stderr.log");
 }
 
 ProgramRun::~ProgramRun() { terminate(); }
 
 void ProgramRun::terminate() {
-  if (pid_ <= 0) return;
-  ::kill(pid_, SIGTERM);
-  if (!wait_pid(pid_, std::chrono::seconds(5))) {
-    ::kill(pid_, SIGKILL);
-    (void)wait_pid(pid_, std::chrono::seconds(5));
-  }
-  pid_ = -1;
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGTERM);
+    if (!wait_pid(pid_, std::chrono::seconds(5))) {
+        ::kill(pid_, SIGKILL);
+        (void)wait_pid(pid_, std::chrono::seconds(5));
+    }
+    pid_ = -1;
 }
 
 std::optional<int> ProgramRun::stop(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  ::kill(pid_, SIGTERM);
-  return wait_exit(limit);
+    if (pid_ <= 0) return std::nullopt;
+    ::kill(pid_, SIGTERM);
+    return wait_exit(limit);
 }
 
 std::optional<int> ProgramRun::wait_exit(std::chrono::milliseconds limit) {
-  if (pid_ <= 0) return std::nullopt;
-  auto code = wait_pid(pid_, limit);
-  if (code) pid_ = -1;
-  return code;
+    if (pid_ <= 0) return std::nullopt;
+    auto code = wait_pid(pid_, limit);
+    if (code) pid_ = -1;
+    return code;
 }
 
 std::string ProgramRun::log() const { return read_file(root_ / "stderr.log"); }
 std::string ProgramRun::debug_log() const { return read_file(root_ / "home" / "Documents" / "orvane_debug.log"); }
 
 std::optional<std::string> ProgramRun::wait_for(const std::string& text, std::chrono::milliseconds limit) const {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  do {
-    const std::string all = log();
-    if (const auto at = all.find(text); at != std::string::npos) {
-      const auto begin = all.rfind('\n', at);
-      const auto stop = all.find('\n', at);
-      return all.substr(begin == std::string::npos ? 0 : begin + 1, stop == std::string::npos ? std::string::npos : stop - (begin == std::string::npos ? 0 : begin + 1));
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  } while (std::chrono::steady_clock::now() < end);
-  return std::nullopt;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    do {
+        const std::string all = log();
+        if (const auto at = all.find(text); at != std::string::npos) {
+            const auto begin = all.rfind('\n', at);
+            const auto stop = all.find('\n', at);
+            return all.substr(
+                begin == std::string::npos ? 0 : begin + 1,
+                stop == std::string::npos ? std::string::npos : stop - (begin == std::string::npos ? 0 : begin + 1));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    } while (std::chrono::steady_clock::now() < end);
+    return std::nullopt;
 }
 
 std::optional<int> run_to_end(const std::filesystem::path& program, const std::string& display,
                               const std::filesystem::path& root, std::vector<std::string> args,
                               std::chrono::milliseconds limit) {
-  const pid_t pid = spawn(program, args, program_env(display, root), root / "second-stderr.log");
-  if (pid <= 0) return std::nullopt;
-  auto code = wait_pid(pid, limit);
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    (void)wait_pid(pid, std::chrono::seconds(5));
-  }
-  return code;
+    const pid_t pid = spawn(program, args, program_env(display, root), root / "second-stderr.log");
+    if (pid <= 0) return std::nullopt;
+    auto code = wait_pid(pid, limit);
+    if (!code) {
+        ::kill(pid, SIGKILL);
+        (void)wait_pid(pid, std::chrono::seconds(5));
+    }
+    return code;
 }
 
 long resident_kib(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  for (std::string line; std::getline(in, line);) {
-    if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
-  }
-  return 0;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+    for (std::string line; std::getline(in, line);) {
+        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+    }
+    return 0;
 }
 
 double epoch_ms_now() {
-  return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
+    return std::chrono::duration<double, std::milli>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
 }  // namespace od::shell::e2e

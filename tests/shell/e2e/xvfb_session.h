@@ -14,39 +14,39 @@
 namespace od::shell::e2e {
 
 class Xvfb {
- public:
-  Xvfb();  // check started() afterwards
-  ~Xvfb();
-  bool started() const { return display_ >= 0; }
-  std::string display() const { return ":" + std::to_string(display_); }
-  const std::string& error() const { return error_; }
+public:
+    Xvfb();  // check started() afterwards
+    ~Xvfb();
+    bool started() const { return display_ >= 0; }
+    std::string display() const { return ":" + std::to_string(display_); }
+    const std::string& error() const { return error_; }
 
- private:
-  pid_t pid_ = -1;
-  int display_ = -1;
-  std::string error_;
+private:
+    pid_t pid_ = -1;
+    int display_ = -1;
+    std::string error_;
 };
 
 class ProgramRun {
- public:
-  ProgramRun(const std::filesystem::path& program, const std::string& display, std::filesystem::path root,
-             std::vector<std::string> args = {});
-  ~ProgramRun();  // ends the program if it still runs
-  pid_t pid() const { return pid_; }
-  const std::filesystem::path& root() const { return root_; }
-  std::string log() const;        // what the program wrote to standard error
-  std::string debug_log() const;  // the debug log in the profile's Documents folder
-  // Waits until the standard error holds the text (or the time is up); gives the line holding it.
-  std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds limit) const;
-  // Waits for the program to end by itself; its exit code, or nothing when the time is up.
-  std::optional<int> wait_exit(std::chrono::milliseconds limit);
-  void terminate();
-  // Asks the program to quit (SIGTERM, as when the session ends) and gives its exit code.
-  std::optional<int> stop(std::chrono::milliseconds limit);
+public:
+    ProgramRun(const std::filesystem::path& program, const std::string& display, std::filesystem::path root,
+               std::vector<std::string> args = {});
+    ~ProgramRun();  // ends the program if it still runs
+    pid_t pid() const { return pid_; }
+    const std::filesystem::path& root() const { return root_; }
+    std::string log() const;        // what the program wrote to standard error
+    std::string debug_log() const;  // the debug log in the profile's Documents folder
+    // Waits until the standard error holds the text (or the time is up); gives the line holding it.
+    std::optional<std::string> wait_for(const std::string& text, std::chrono::milliseconds limit) const;
+    // Waits for the program to end by itself; its exit code, or nothing when the time is up.
+    std::optional<int> wait_exit(std::chrono::milliseconds limit);
+    void terminate();
+    // Asks the program to quit (SIGTERM, as when the session ends) and gives its exit code.
+    std::optional<int> stop(std::chrono::milliseconds limit);
 
- private:
-  pid_t pid_ = -1;
-  std::filesystem::path root_;
+private:
+    pid_t pid_ = -1;
+    std::filesystem::path root_;
 };
 
 // Starts another launch of the program with the same folders and waits for it to end.

@@ -27,7 +27,8 @@ TEST(WinFirmwareTables, SizeQueryThenRead) {
     std::vector<std::uint8_t> buffer(size);
     EXPECT_EQ(tables->read(kProviderRsmb, 0, buffer), size);
     ASSERT_GE(size, 8u);
-    const std::uint32_t length = buffer[4] | buffer[5] << 8 | buffer[6] << 16 | static_cast<std::uint32_t>(buffer[7]) << 24;
+    const std::uint32_t length =
+        buffer[4] | buffer[5] << 8 | buffer[6] << 16 | static_cast<std::uint32_t>(buffer[7]) << 24;
     EXPECT_EQ(length, size - 8);
     (void)read_smbios(*tables);  // whatever the table holds, the walk ends
 }
@@ -61,8 +62,8 @@ TEST(WinSystemInfo, EveryActiveProcessorAndTheMemory) {
 TEST(WinProcessToken, ElevatedMeansAdministrators) {
     SID_IDENTIFIER_AUTHORITY nt = SECURITY_NT_AUTHORITY;
     PSID admins = nullptr;
-    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0,
-                                         0, 0, &admins));
+    ASSERT_TRUE(AllocateAndInitializeSid(&nt, 2, SECURITY_BUILTIN_DOMAIN_RID, DOMAIN_ALIAS_RID_ADMINS, 0, 0, 0, 0, 0, 0,
+                                         &admins));
     BOOL member = FALSE;
     ASSERT_TRUE(CheckTokenMembership(nullptr, admins, &member));
     FreeSid(admins);
@@ -130,7 +131,8 @@ TEST(WinLibrary, OnlyBareNamesFromTheSafeFolders) {
 TEST(WinProcessSetup, ALibraryInTheCurrentFolderIsNotLoaded) {
     wchar_t system_dir[MAX_PATH];
     ASSERT_GT(GetSystemDirectoryW(system_dir, MAX_PATH), 0u);
-    const auto folder = std::filesystem::temp_directory_path() / ("kelvix_planted_" + std::to_string(GetCurrentProcessId()));
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kelvix_planted_" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(folder);
     const auto planted = folder / "kelvix_planted.dll";
     std::filesystem::copy_file(std::filesystem::path(system_dir) / "version.dll", planted,

@@ -64,10 +64,29 @@ afterEach(() => {
 describe('optimisation catalogue', () => {
   it('lists every gaming and system id the program knows, in its order', () => {
     expect(GAMING.map((o) => o.id)).toEqual([
-      'g1', 'g3', 'g4', 'g5', 'g6', 'g7', 'g8', 'p4', 'sys2', 'g_ram_reserve', 'g_nvidia_refresh',
+      'g1',
+      'g3',
+      'g4',
+      'g5',
+      'g6',
+      'g7',
+      'g8',
+      'p4',
+      'sys2',
+      'g_ram_reserve',
+      'g_nvidia_refresh',
     ]);
     expect(SYSTEM.map((o) => o.id)).toEqual([
-      'p4', 'sys1', 'sys3', 'sys4', 'sys5', 'sys6', 'sys7', 'sys9', 'sys10', 'sys_bgapps',
+      'p4',
+      'sys1',
+      'sys3',
+      'sys4',
+      'sys5',
+      'sys6',
+      'sys7',
+      'sys9',
+      'sys10',
+      'sys_bgapps',
     ]);
     for (const o of [...GAMING, ...SYSTEM]) {
       expect(o.change.length).toBeGreaterThan(0);
@@ -77,7 +96,9 @@ describe('optimisation catalogue', () => {
 
   it('shows what each entry changes and whether it needs a restart', () => {
     const target = render();
-    expect(target.querySelectorAll('[data-testid=optimization]')).toHaveLength(GAMING.length + SYSTEM.length);
+    expect(target.querySelectorAll('[data-testid=optimization]')).toHaveLength(
+      GAMING.length + SYSTEM.length,
+    );
     const g1 = row(target, 'gaming:g1');
     expect(g1.textContent).toContain('Platform clock');
     expect(g1.textContent).toContain('Needs a restart');
@@ -88,15 +109,28 @@ describe('optimisation catalogue', () => {
 
 describe('apply and revert', () => {
   it('sends the category, id and direction and shows the reply in that row', async () => {
-    const invoke = connect(async (_c, args) => ({ success: true, message: `Applied ${String(args?.id)} successfully` }));
+    const invoke = connect(async (_c, args) => ({
+      success: true,
+      message: `Applied ${String(args?.id)} successfully`,
+    }));
     const target = render();
 
     await click(button(row(target, 'gaming:g4'), 'Apply'));
-    expect(invoke).toHaveBeenLastCalledWith('apply_optimization', { category: 'gaming', id: 'g4', active: true });
-    expect(row(target, 'gaming:g4').querySelector('[role=status]')?.textContent).toBe('Applied g4 successfully');
+    expect(invoke).toHaveBeenLastCalledWith('apply_optimization', {
+      category: 'gaming',
+      id: 'g4',
+      active: true,
+    });
+    expect(row(target, 'gaming:g4').querySelector('[role=status]')?.textContent).toBe(
+      'Applied g4 successfully',
+    );
 
     await click(button(row(target, 'system:p4'), 'Revert'));
-    expect(invoke).toHaveBeenLastCalledWith('apply_optimization', { category: 'system', id: 'p4', active: false });
+    expect(invoke).toHaveBeenLastCalledWith('apply_optimization', {
+      category: 'system',
+      id: 'p4',
+      active: false,
+    });
     expect(row(target, 'system:p4').textContent).toContain(
       'Applied p4 successfully Restart Windows for it to take effect.',
     );
@@ -104,14 +138,16 @@ describe('apply and revert', () => {
     expect(row(target, 'gaming:p4').querySelector('.reply')).toBeNull();
   });
 
-  it('shows the program\'s reason when it refuses', async () => {
+  it("shows the program's reason when it refuses", async () => {
     connect(async () => {
       throw '[g_nvidia_refresh] NVIDIA driver settings are unavailable on this PC.';
     });
     const target = render();
     await click(button(row(target, 'gaming:g_nvidia_refresh'), 'Apply'));
     const alert = row(target, 'gaming:g_nvidia_refresh').querySelector('[role=alert]');
-    expect(alert?.textContent).toBe('[g_nvidia_refresh] NVIDIA driver settings are unavailable on this PC.');
+    expect(alert?.textContent).toBe(
+      '[g_nvidia_refresh] NVIDIA driver settings are unavailable on this PC.',
+    );
   });
 
   it('keeps the buttons of a row disabled while its call runs', async () => {
@@ -147,7 +183,11 @@ describe('page file', () => {
     ['1.5', '4096', 'The minimum size must be a whole number of MB.'],
     ['-1', '4096', 'The minimum size must be a whole number of MB.'],
     ['1024', '4294967296', 'The maximum size can be at most 4294967295 MB.'],
-    ['8192', '4096', 'The minimum (8192 MB) is larger than the maximum (4096 MB). Lower the minimum or raise the maximum.'],
+    [
+      '8192',
+      '4096',
+      'The minimum (8192 MB) is larger than the maximum (4096 MB). Lower the minimum or raise the maximum.',
+    ],
   ])('refuses %j to %j before sending anything', async (min, max, message) => {
     const invoke = connect(async () => null);
     const target = render();
@@ -181,7 +221,7 @@ describe('page file', () => {
     expect(form.textContent).toContain('Windows manages the page file again.');
   });
 
-  it('shows the program\'s error text in the form', async () => {
+  it("shows the program's error text in the form", async () => {
     connect(async () => {
       throw 'Command failed: Set-CimInstance : Access denied';
     });
@@ -190,11 +230,17 @@ describe('page file', () => {
     type(form.querySelector('input[name=minMb]')!, '1024');
     type(form.querySelector('input[name=maxMb]')!, '2048');
     await click(button(form, 'Set sizes'));
-    expect(form.querySelector('[role=alert]')?.textContent).toBe('Command failed: Set-CimInstance : Access denied');
+    expect(form.querySelector('[role=alert]')?.textContent).toBe(
+      'Command failed: Set-CimInstance : Access denied',
+    );
   });
 
   it('checks the largest and smallest sizes exactly', () => {
-    expect(checkPagefileSizes('1', '4294967295')).toEqual({ ok: true, minMb: 1, maxMb: 4294967295 });
+    expect(checkPagefileSizes('1', '4294967295')).toEqual({
+      ok: true,
+      minMb: 1,
+      maxMb: 4294967295,
+    });
     expect(checkPagefileSizes('1e3', '2000').ok).toBe(false);
   });
 });

@@ -9,7 +9,11 @@ export interface StatusMessage {
 }
 
 /** Applies (active) or reverts one optimisation; rejects with the program's reason. */
-export function applyOptimization(category: Category, id: string, active: boolean): Promise<StatusMessage> {
+export function applyOptimization(
+  category: Category,
+  id: string,
+  active: boolean,
+): Promise<StatusMessage> {
   return invoke<StatusMessage>('apply_optimization', { category, id, active });
 }
 

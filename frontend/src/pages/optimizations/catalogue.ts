@@ -44,7 +44,8 @@ export const GAMING: readonly Optimization[] = [
     category: 'gaming',
     id: 'g1',
     title: 'Platform clock',
-    change: 'Stops Windows from forcing the platform timer (HPET) as its clock, through a boot option.',
+    change:
+      'Stops Windows from forcing the platform timer (HPET) as its clock, through a boot option.',
     revert: 'Removes the boot option so Windows chooses its clock again.',
     takesEffect: 'restart',
   },
@@ -68,7 +69,8 @@ export const GAMING: readonly Optimization[] = [
     category: 'gaming',
     id: 'g5',
     title: 'Mouse acceleration',
-    change: 'Turns off "Enhance pointer precision", so the pointer moves exactly as far as the mouse does.',
+    change:
+      'Turns off "Enhance pointer precision", so the pointer moves exactly as far as the mouse does.',
     revert: 'Restores the Windows defaults (speed 1, thresholds 6 and 10).',
     takesEffect: 'sign-out',
   },
@@ -148,7 +150,8 @@ export const SYSTEM: readonly Optimization[] = [
     category: 'system',
     id: 'sys5',
     title: 'Manual page file',
-    change: 'Stops Windows from sizing the page file by itself. Set the sizes in the page file form below.',
+    change:
+      'Stops Windows from sizing the page file by itself. Set the sizes in the page file form below.',
     revert: 'Gives the page file back to Windows to manage.',
     takesEffect: 'restart',
   },
@@ -157,7 +160,7 @@ export const SYSTEM: readonly Optimization[] = [
     id: 'sys6',
     title: 'Copilot and AI features',
     change:
-      'Turns off Copilot and its taskbar button, AI data analysis (Recall) and apps\' access to the Windows AI models.',
+      "Turns off Copilot and its taskbar button, AI data analysis (Recall) and apps' access to the Windows AI models.",
     revert: 'Removes those policies and allows access to the AI models again.',
     takesEffect: 'sign-out',
   },
@@ -165,7 +168,8 @@ export const SYSTEM: readonly Optimization[] = [
     category: 'system',
     id: 'sys7',
     title: 'GPU scheduling (system setting)',
-    change: 'The same setting as hardware-accelerated GPU scheduling, written with the registry tool.',
+    change:
+      'The same setting as hardware-accelerated GPU scheduling, written with the registry tool.',
     revert: 'Turns it off again.',
     takesEffect: 'restart',
   },
