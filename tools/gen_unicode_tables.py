@@ -1,17 +1,17 @@
 #!/usr/bin/env python3
-"""Generates the Unicode property and lower-case tables of od_base from the Unicode Character
+"""Generates the Unicode property and case-mapping tables of od_base from the Unicode Character
 Database text files (Debian's unicode-data package installs them in /usr/share/unicode).
 
 Usage: gen_unicode_tables.py <ucd folder> <output .inc>
 
 Every property becomes a sorted list of inclusive code point ranges searched by bisection; the
-lower-case mapping is a sorted list of (code point, up to three code points)."""
+lower-case and upper-case mappings are sorted lists of (code point, up to three code points)."""
 
 import os
 import re
 import sys
 
-MAX_LOWER = 3
+MAX_MAPPING = 3
 
 
 def data_lines(path):
@@ -83,6 +83,17 @@ def emit_ranges(out, name, points):
     out.append("};")
 
 
+def emit_mapping(out, name, what, mapping):
+    out.append(f"inline constexpr CaseMapping {name}[] = {{")
+    for cp in sorted(mapping):
+        mapped = mapping[cp]
+        if len(mapped) > MAX_MAPPING:
+            sys.exit(f"{what} mapping of U+{cp:04X} is longer than {MAX_MAPPING}")
+        padded = mapped + [0] * (MAX_MAPPING - len(mapped))
+        out.append(f"    {{0x{cp:X},{{{','.join(f'0x{x:X}' for x in padded)}}}}},")
+    out.append("};")
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit(__doc__)
@@ -98,6 +109,7 @@ def main():
     numeric = set()
     printable = set()
     lower = {}
+    upper = {}
     not_printable = {"Cc", "Cf", "Cs", "Co", "Zl", "Zp", "Zs"}
     for cp, fields in unicode_data(path("UnicodeData.txt")):
         category = fields[2]
@@ -105,6 +117,8 @@ def main():
             numeric.add(cp)
         if category not in not_printable or cp == 0x20:
             printable.add(cp)
+        if fields[12]:
+            upper[cp] = [int(fields[12], 16)]
         if fields[13]:
             lower[cp] = [int(fields[13], 16)]
 
@@ -115,11 +129,12 @@ def main():
         if condition:
             continue
         cp = int(fields[0], 16)
-        mapped = [int(x, 16) for x in fields[1].split()]
-        if mapped == [cp]:
-            lower.pop(cp, None)
-        else:
-            lower[cp] = mapped
+        for table, column in ((lower, 1), (upper, 3)):
+            mapped = [int(x, 16) for x in fields[column].split()]
+            if mapped == [cp]:
+                table.pop(cp, None)
+            else:
+                table[cp] = mapped
 
     version = "unknown"
     with open(derived, encoding="utf-8") as f:
@@ -139,14 +154,8 @@ def main():
     emit_ranges(out, "kCased", cased)
     emit_ranges(out, "kCaseIgnorable", case_ignorable)
     emit_ranges(out, "kPrintable", printable)
-    out.append("inline constexpr LowerMapping kLower[] = {")
-    for cp in sorted(lower):
-        mapped = lower[cp]
-        if len(mapped) > MAX_LOWER:
-            sys.exit(f"lower-case mapping of U+{cp:04X} is longer than {MAX_LOWER}")
-        padded = mapped + [0] * (MAX_LOWER - len(mapped))
-        out.append(f"    {{0x{cp:X},{{{','.join(f'0x{x:X}' for x in padded)}}}}},")
-    out.append("};")
+    emit_mapping(out, "kLower", "lower-case", lower)
+    emit_mapping(out, "kUpper", "upper-case", upper)
 
     text = "\n".join(out) + "\n"
     tmp = target + ".tmp"

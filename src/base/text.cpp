@@ -22,7 +22,7 @@ struct CodeRange {
     char32_t last;
 };
 
-struct LowerMapping {
+struct CaseMapping {
     char32_t from;
     char32_t to[3];
 };
@@ -376,11 +376,19 @@ bool sigma_is_final(const std::u32string& text, std::size_t i) {
     return true;
 }
 
-const LowerMapping* find_lower(char32_t c) {
-    auto it = std::lower_bound(std::begin(kLower), std::end(kLower), c,
-                               [](const LowerMapping& m, char32_t v) { return m.from < v; });
-    if (it == std::end(kLower) || it->from != c) return nullptr;
+template <std::size_t N>
+const CaseMapping* find_mapping(const CaseMapping (&table)[N], char32_t c) {
+    auto it = std::lower_bound(std::begin(table), std::end(table), c,
+                               [](const CaseMapping& m, char32_t v) { return m.from < v; });
+    if (it == std::end(table) || it->from != c) return nullptr;
     return &*it;
+}
+
+void append_mapped(std::string& out, const CaseMapping& m) {
+    for (char32_t t : m.to) {
+        if (t == 0) break;
+        append_utf8(out, t);
+    }
 }
 
 }  // namespace
@@ -395,11 +403,25 @@ std::string to_lower(std::string_view utf8) {
             out.push_back(static_cast<char>(c >= 'A' && c <= 'Z' ? c + 32 : c));
         } else if (c == 0x3A3) {
             append_utf8(out, sigma_is_final(text, i) ? 0x3C2 : 0x3C3);
-        } else if (const LowerMapping* m = find_lower(c)) {
-            for (char32_t t : m->to) {
-                if (t == 0) break;
-                append_utf8(out, t);
-            }
+        } else if (const CaseMapping* m = find_mapping(kLower, c)) {
+            append_mapped(out, *m);
+        } else {
+            append_utf8(out, c);
+        }
+    }
+    return out;
+}
+
+std::string to_upper(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    Utf8Decoder d(utf8);
+    while (!d.done()) {
+        const char32_t c = d.next();
+        if (c < 0x80) {
+            out.push_back(static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c));
+        } else if (const CaseMapping* m = find_mapping(kUpper, c)) {
+            append_mapped(out, *m);
         } else {
             append_utf8(out, c);
         }

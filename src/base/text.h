@@ -1,7 +1,7 @@
 #pragma once
 // Text helpers shared by every layer: UTF-8 checks and lossy decoding, UTF-16 both ways,
 // OEM code-page decoding of console-tool output, Base64, hex and the Unicode classes and
-// lower-casing that the program's parsers rely on. All strings are UTF-8 unless a type says
+// case mappings that the program's parsers rely on. All strings are UTF-8 unless a type says
 // otherwise.
 
 #include <optional>
@@ -47,6 +47,9 @@ std::string decode_code_page(std::string_view bytes, unsigned code_page);
 
 // Full Unicode lower-casing (one-to-many mappings, final sigma), not language-specific.
 std::string to_lower(std::string_view utf8);
+// Full Unicode upper-casing (one-to-many mappings such as "ß" to "SS"), not language-specific.
+// Ill-formed input is decoded lossily first.
+std::string to_upper(std::string_view utf8);
 
 bool is_white_space(char32_t c);   // Unicode White_Space
 bool is_alphabetic(char32_t c);    // Unicode Alphabetic

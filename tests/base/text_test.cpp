@@ -209,6 +209,32 @@ TEST(ToLower, FullMappingWithFinalSigma) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(to_lower(input), expected) << input;
 }
 
+TEST(ToUpper, FullMappingFromSpecialCasing) {
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"Radeon rx 7800 xt", "RADEON RX 7800 XT"},
+        {"\xC3\xA0\xC3\xA9\xC3\xAE\xC3\xB5\xC3\xBC\xC3\xB1", "\xC3\x80\xC3\x89\xC3\x8E\xC3\x95\xC3\x9C\xC3\x91"},
+        // One-to-many: ß, the ﬀ ligature, ŉ and ΐ (three code points).
+        {"stra\xC3\x9F"
+         "e",
+         "STRASSE"},
+        {"\xEF\xAC\x80", "FF"},
+        {"\xC5\x89", "\xCA\xBCN"},
+        {"\xCE\x90", "\xCE\x99\xCC\x88\xCC\x81"},
+        // Both sigmas and the final one alike; ı and i without Turkish rules.
+        {"\xCF\x83\xCF\x82", "\xCE\xA3\xCE\xA3"},
+        {"\xC4\xB1i", "II"},
+        {"\xC7\x86", "\xC7\x84"},                                  // ǆ
+        {"\xC2\xB5", "\xCE\x9C"},                                  // micro sign to capital mu
+        {"\xF0\x90\x90\xA8", "\xF0\x90\x90\x80"},                  // Deseret
+        {"\xEA\xAD\xB0", "\xE1\x8E\xA0"},                          // Cherokee small letter to its capital
+        {"\xE2\x93\x90", "\xE2\x92\xB6"},                          // circled a
+        {"\xE1\xBA\x9E\xE2\x84\xAA", "\xE1\xBA\x9E\xE2\x84\xAA"},  // capitals stay
+        {"abc\xFF", "ABC" + kFFFD},
+        {"", ""},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(to_upper(input), expected) << input;
+}
+
 TEST(Classes, MatchUnicodeProperties) {
     struct Case {
         char32_t c;
