@@ -21,6 +21,7 @@ std::string_view known_folder_name(KnownFolder folder) {
         case KnownFolder::local_app_data: return "LocalAppData";
         case KnownFolder::program_data: return "ProgramData";
         case KnownFolder::temp: return "Temp";
+        case KnownFolder::program_files: return "ProgramFiles";
     }
     return "?";
 }

@@ -24,9 +24,10 @@ enum class KnownFolder {
     local_app_data,    // %LOCALAPPDATA%
     program_data,      // %ProgramData%
     temp,              // the user's temporary folder
+    program_files,     // the 64-bit Program Files folder
 };
 
-// "Documents", "Desktop", "RoamingAppData", "LocalAppData", "ProgramData", "Temp".
+// "Documents", "Desktop", "RoamingAppData", "LocalAppData", "ProgramData", "Temp", "ProgramFiles".
 std::string_view known_folder_name(KnownFolder folder);
 
 class Folders {
@@ -40,7 +41,8 @@ public:
 //   documents = $HOME/Documents, desktop = $HOME/Desktop,
 //   roaming_app_data = $XDG_CONFIG_HOME or ~/.config,
 //   local_app_data = $XDG_DATA_HOME or ~/.local/share,
-//   program_data = <local_app_data>/ProgramData, temp = $TMPDIR or /tmp.
+//   program_data = <local_app_data>/ProgramData, temp = $TMPDIR or /tmp,
+//   program_files = <local_app_data>/ProgramFiles.
 std::unique_ptr<Folders> default_folders();
 
 // The program's folder names.

@@ -168,6 +168,7 @@ TEST(KnownFoldersTest, LinuxFoldersComeFromHomeAndXdg) {
     EXPECT_EQ(*folders->known(KnownFolder::roaming_app_data), "/home/ana/.config");
     EXPECT_EQ(*folders->known(KnownFolder::local_app_data), "/home/ana/.local/share");
     EXPECT_EQ(*folders->known(KnownFolder::program_data), "/home/ana/.local/share/ProgramData");
+    EXPECT_EQ(*folders->known(KnownFolder::program_files), "/home/ana/.local/share/ProgramFiles");
     EXPECT_EQ(*folders->known(KnownFolder::temp), "/tmp");
 
     env.set("XDG_CONFIG_HOME", "/cfg");

@@ -71,8 +71,9 @@ TEST_F(WinFilesTest, TempNamesAreInTheTemporaryFolderAndNeverRepeat) {
 
 TEST_F(WinFilesTest, KnownFoldersAreAbsoluteAndHoldTheProgramsFolders) {
     auto folders = default_folders();
-    for (KnownFolder folder : {KnownFolder::documents, KnownFolder::desktop, KnownFolder::roaming_app_data,
-                               KnownFolder::local_app_data, KnownFolder::program_data, KnownFolder::temp}) {
+    for (KnownFolder folder :
+         {KnownFolder::documents, KnownFolder::desktop, KnownFolder::roaming_app_data, KnownFolder::local_app_data,
+          KnownFolder::program_data, KnownFolder::temp, KnownFolder::program_files}) {
         auto path = folders->known(folder);
         ASSERT_TRUE(path) << known_folder_name(folder) << ": " << path.error().text();
         EXPECT_TRUE(path->is_absolute()) << known_folder_name(folder);

@@ -3,8 +3,9 @@
 namespace od::platform {
 
 FakeFolders::FakeFolders(std::filesystem::path root) {
-    for (KnownFolder folder : {KnownFolder::documents, KnownFolder::desktop, KnownFolder::roaming_app_data,
-                               KnownFolder::local_app_data, KnownFolder::program_data, KnownFolder::temp}) {
+    for (KnownFolder folder :
+         {KnownFolder::documents, KnownFolder::desktop, KnownFolder::roaming_app_data, KnownFolder::local_app_data,
+          KnownFolder::program_data, KnownFolder::temp, KnownFolder::program_files}) {
         paths_[folder] = root / std::string(known_folder_name(folder));
     }
 }

@@ -48,11 +48,12 @@ public:
                 if (auto data = absolute_env("XDG_DATA_HOME")) return *data;
                 if (home) return *home / ".local" / "share";
                 break;
-            case KnownFolder::program_data: {
-                // Machine-wide data of Windows stays inside the user's own data here: the
-                // stand-in never writes to /var or /etc.
+            case KnownFolder::program_data:
+            case KnownFolder::program_files: {
+                // Machine-wide folders of Windows stay inside the user's own data here: the
+                // stand-in never writes to /var, /etc or /usr.
                 auto local = known(KnownFolder::local_app_data);
-                if (local) return *local / "ProgramData";
+                if (local) return *local / std::string(known_folder_name(folder));
                 return local;
             }
             case KnownFolder::documents:

@@ -40,6 +40,7 @@ public:
             case KnownFolder::roaming_app_data: id = &FOLDERID_RoamingAppData; break;
             case KnownFolder::local_app_data: id = &FOLDERID_LocalAppData; break;
             case KnownFolder::program_data: id = &FOLDERID_ProgramData; break;
+            case KnownFolder::program_files: id = &FOLDERID_ProgramFiles; break;
             case KnownFolder::temp: break;
         }
         PWSTR path = nullptr;
