@@ -67,7 +67,7 @@ TEST(WinNvmlLoader, LooksInTheSystemFolderThenTheDriversFolderOnly) {
     auto library = default_nvml_loader(folders)->load();
     ASSERT_FALSE(library) << "this prefix has no NVIDIA driver";
     EXPECT_EQ(library.error(),
-              "nvml.dll was not found in the system folder or in " + nvsmi_library_path(program_files->string()));
+              "nvml.dll was not found in the system folder or at " + nvsmi_library_path(program_files->string()));
 
     // A full path loads that very file (and only an absolute one is tried).
     wchar_t system[MAX_PATH];

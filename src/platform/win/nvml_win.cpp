@@ -51,15 +51,15 @@ public:
         if (HMODULE module = load_quietly(L"nvml.dll", LOAD_LIBRARY_SEARCH_SYSTEM32)) {
             return std::make_unique<WindowsNvmlLibrary>(module);
         }
-        std::vector<std::string> places{"the system folder"};
+        std::string tried = "nvml.dll was not found in the system folder";
         if (folders_) {
             if (auto program_files = folders_->known(KnownFolder::program_files)) {
                 const std::string path = nvsmi_library_path(text::from_wide(program_files->wstring()));
                 if (HMODULE module = load_full_path(path)) return std::make_unique<WindowsNvmlLibrary>(module);
-                places.push_back(path);
+                tried += " or at " + path;
             }
         }
-        return std::unexpected("nvml.dll was not found in " + nvml::places_text(places));
+        return std::unexpected(tried);
     }
 
 private:
