@@ -1,6 +1,8 @@
 #include "shell/wiring.h"
 
 #include "base/log.h"
+#include "hardware/cpu_topology.h"
+#include "hardware/gpu.h"
 #include "hardware/kelvix.h"
 #include "hardware/sensor_commands.h"
 #include "shell/app.h"
@@ -20,6 +22,8 @@ void register_program_commands(commands::CommandTable& table) {
     register_shell_commands(table);
     report("optimizer", tweaks::register_optimizer_commands(table));
     report("sensor", hardware::register_sensor_commands(table));
+    report("processor topology", hardware::register_cpu_topology_commands(table));
+    report("graphics", hardware::register_gpu_commands(table));
 }
 
 void wire_subsystems(App& app) {

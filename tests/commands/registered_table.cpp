@@ -1,5 +1,7 @@
 #include "registered_table.h"
 
+#include "hardware/cpu_topology.h"
+#include "hardware/gpu.h"
 #include "hardware/sensor_commands.h"
 
 namespace od::commands::testing {
@@ -13,6 +15,8 @@ std::vector<std::string> register_all_feature_commands(CommandTable& table) {
         if (!added) errors.push_back(added.error());
     };
     collect(hardware::register_sensor_commands(table));
+    collect(hardware::register_cpu_topology_commands(table));
+    collect(hardware::register_gpu_commands(table));
     return errors;
 }
 
