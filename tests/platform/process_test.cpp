@@ -209,11 +209,12 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
                      "'\n"
                      "sleep 1000\n");
     auto r = tool("hang.exe");
-    r.time_limit = 300ms;
+    // Long enough for a loaded machine to start the shell and write the ids before the kill.
+    r.time_limit = 1500ms;
     auto out = runner_->run(r);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
-    EXPECT_EQ(out.error().message, "hang.exe did not finish within 300 ms");
+    EXPECT_EQ(out.error().message, "hang.exe did not finish within 1500 ms");
 
     std::istringstream in(read_file(pids));
     pid_t child = 0, grandchild = 0;
