@@ -92,6 +92,16 @@ Platform open_host_platform() {
     return p;
 }
 
+smbios::SmbiosInfo read_smbios(platform::FirmwareTables& tables) {
+    const std::uint32_t needed = tables.read(platform::kProviderRsmb, 0, {});
+    if (needed == 0) return {};
+    std::vector<std::uint8_t> buffer(needed, 0);
+    const std::uint32_t got = tables.read(platform::kProviderRsmb, 0, buffer);
+    if (got == 0 || got > buffer.size() || got < 8) return {};
+    // The header's own length field is not trusted; what was returned is what there is.
+    return smbios::parse_smbios_structures(std::span<const std::uint8_t>(buffer).subspan(8, got - 8));
+}
+
 MonitorState start_monitor(Platform& platform) {
     MonitorState state;
     state.clock = platform.clock.get();

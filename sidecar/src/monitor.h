@@ -29,6 +29,10 @@ struct Platform {
 
 Platform open_host_platform();
 
+// Fetches the raw SMBIOS table through the firmware-table query and walks it; the empty value
+// when there is no table or the answer does not fit.
+smbios::SmbiosInfo read_smbios(platform::FirmwareTables& tables);
+
 // Opens every back end once (takes the system reader and the register access out of
 // `platform`); never fails.
 MonitorState start_monitor(Platform& platform);

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "base/smbios.h"
 #include "records/record.h"
 
 namespace od::kelvix {
@@ -31,17 +32,8 @@ struct TCpu {
     std::string temp_source;
 };
 
-struct TRamModule {
-    std::string slot;
-    std::uint64_t capacity_bytes = 0;
-    std::uint32_t speed_mhz = 0;
-    std::string manufacturer;
-    std::string part_number;
-    std::string rank;
-    std::string mem_type_str;
-
-    bool operator==(const TRamModule&) const = default;
-};
+// A memory module as the SMBIOS walk fills it.
+using TRamModule = smbios::MemoryModule;
 
 struct TRam {
     std::uint64_t total_bytes = 0;
@@ -154,14 +146,23 @@ constexpr auto describe(json::tag<TCpu>) {
         field("temp_source", &TCpu::temp_source));
 }
 
-constexpr auto describe(json::tag<TRamModule>) {
+}  // namespace od::kelvix
+
+// The module's form sits in the struct's own namespace, where the record framework looks for it.
+namespace od::smbios {
+
+constexpr auto describe(json::tag<MemoryModule>) {
     using json::field;
-    return json::record<TRamModule>(
-        "TRamModule", field("slot", &TRamModule::slot), field("capacity_bytes", &TRamModule::capacity_bytes),
-        field("speed_mhz", &TRamModule::speed_mhz), field("manufacturer", &TRamModule::manufacturer),
-        field("part_number", &TRamModule::part_number), field("rank", &TRamModule::rank),
-        field("mem_type_str", &TRamModule::mem_type_str));
+    return json::record<MemoryModule>(
+        "TRamModule", field("slot", &MemoryModule::slot), field("capacity_bytes", &MemoryModule::capacity_bytes),
+        field("speed_mhz", &MemoryModule::speed_mhz), field("manufacturer", &MemoryModule::manufacturer),
+        field("part_number", &MemoryModule::part_number), field("rank", &MemoryModule::rank),
+        field("mem_type_str", &MemoryModule::mem_type_str));
 }
+
+}  // namespace od::smbios
+
+namespace od::kelvix {
 
 constexpr auto describe(json::tag<TRam>) {
     using json::field;

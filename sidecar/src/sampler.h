@@ -7,11 +7,11 @@
 #include <string>
 #include <vector>
 
+#include "base/smbios.h"
 #include "sidecar/platform/clock.h"
 #include "sidecar/platform/system_info.h"
 #include "sidecar/src/record.h"
 #include "sidecar/src/register_access.h"
-#include "sidecar/src/smbios.h"
 
 namespace od::kelvix {
 
@@ -21,7 +21,7 @@ struct MonitorState {
     std::unique_ptr<platform::SystemInfo> system;
     std::unique_ptr<RegisterAccess> ring0;
     platform::Clock* clock = nullptr;  // owned by the caller, outlives the state
-    SmbiosInfo smbios;
+    od::smbios::SmbiosInfo smbios;
     // manufacturer, product and BIOS fields from the firmware tables; the sensor fields empty.
     TMobo motherboard;
     std::string cpu_name;

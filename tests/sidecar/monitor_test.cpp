@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "sidecar/platform/fake/fakes.h"
-#include "smbios_fixture.h"
+#include "base/smbios_fixture.h"
 
 namespace od::kelvix {
 namespace {
@@ -50,13 +50,36 @@ struct FakeMachine {
     int run(Settings settings) { return run_monitor(settings, platform); }
 };
 
+TEST(ReadSmbios, FirmwareAnswersThatDoNotFitGiveNothing) {
+    using namespace smbios::testing;
+    using smbios::SmbiosInfo;
+    const Bytes table = concat({baseboard("M", "P"), end_of_table()});
+    fake::FirmwareTables none;
+    EXPECT_EQ(read_smbios(none), SmbiosInfo{});
+
+    fake::FirmwareTables grew;  // the table grew between the size query and the read
+    grew.answer = rsmb_answer(table);
+    grew.claimed_size = static_cast<std::uint32_t>(grew.answer.size() - 1);
+    EXPECT_EQ(read_smbios(grew), SmbiosInfo{});
+    EXPECT_EQ(grew.calls, 2);
+
+    fake::FirmwareTables header_only;
+    header_only.answer = {0, 3, 3, 0, 0, 0, 0};
+    EXPECT_EQ(read_smbios(header_only), SmbiosInfo{});
+
+    fake::FirmwareTables fine;
+    fine.answer = rsmb_answer(table);
+    EXPECT_EQ(read_smbios(fine).board_product, "P");
+}
+
 const platform::WriteFailure kBrokenPipe{true, "Broken pipe (os error 32)"};
 const platform::WriteFailure kDiskFull{false, "No space left on device (os error 28)"};
 
 TEST(StartMonitor, OpensEverythingOnce) {
     FakeMachine m;
-    m.firmware->answer = testing::rsmb_answer(testing::concat(
-        {testing::bios("AMI", "1.2", "05/06/2023"), testing::baseboard("ASRock", "B650M"), testing::end_of_table()}));
+    m.firmware->answer = smbios::testing::rsmb_answer(
+        smbios::testing::concat({smbios::testing::bios("AMI", "1.2", "05/06/2023"),
+                                 smbios::testing::baseboard("ASRock", "B650M"), smbios::testing::end_of_table()}));
     m.token->elevated = true;
     MonitorState state = start_monitor(m.platform);
     EXPECT_EQ(state.cpu_name, "AMD Ryzen 7 7800X3D 8-Core Processor");

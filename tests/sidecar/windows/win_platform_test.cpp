@@ -15,7 +15,7 @@
 #include "sidecar/platform/process_setup.h"
 #include "sidecar/platform/process_token.h"
 #include "sidecar/platform/system_info.h"
-#include "sidecar/src/smbios.h"
+#include "sidecar/src/monitor.h"
 
 namespace od::kelvix::platform {
 namespace {

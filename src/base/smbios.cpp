@@ -1,10 +1,10 @@
-#include "sidecar/src/smbios.h"
+#include "base/smbios.h"
 
 #include <algorithm>
 
 #include "base/text.h"
 
-namespace od::kelvix {
+namespace od::smbios {
 namespace {
 
 constexpr std::uint8_t kTypeBios = 0;
@@ -32,13 +32,13 @@ std::string_view rank_name(std::uint8_t attributes) {
 
 // Appends the module a type-17 structure describes, unless the slot is empty.
 void add_memory_device(std::span<const std::uint8_t> formatted, std::span<const std::uint8_t> strings,
-                       std::vector<TRamModule>& modules) {
+                       std::vector<MemoryModule>& modules) {
     const std::size_t length = formatted.size();
     if (length < 21) return;
     const std::uint16_t size = word_at(formatted, 0x0C);
     if (size == 0) return;  // no module installed
 
-    TRamModule module;
+    MemoryModule module;
     if (size == 0x7FFF && length >= 32) {
         module.capacity_bytes = static_cast<std::uint64_t>(dword_at(formatted, 0x1C)) * 1048576u;
     } else if ((size & 0x8000) != 0) {
@@ -146,14 +146,4 @@ SmbiosInfo parse_smbios_structures(std::span<const std::uint8_t> table) {
     return info;
 }
 
-SmbiosInfo read_smbios(platform::FirmwareTables& tables) {
-    const std::uint32_t needed = tables.read(platform::kProviderRsmb, 0, {});
-    if (needed == 0) return {};
-    std::vector<std::uint8_t> buffer(needed, 0);
-    const std::uint32_t got = tables.read(platform::kProviderRsmb, 0, buffer);
-    if (got == 0 || got > buffer.size() || got < 8) return {};
-    // The header's own length field is not trusted; what was returned is what there is.
-    return parse_smbios_structures(std::span<const std::uint8_t>(buffer).subspan(8, got - 8));
-}
-
-}  // namespace od::kelvix
+}  // namespace od::smbios

@@ -1,6 +1,7 @@
 #pragma once
-// The SMBIOS table, read once at start: memory modules, memory type and speed, board and BIOS
-// names. Only structure types 0, 2 and 17 are used.
+// The SMBIOS structure table walked for the memory modules, memory type and speed, board and
+// BIOS names. Only structure types 0, 2 and 17 are used. Pure parsing: kelvix hands it the
+// firmware-table answer, the main program's Linux stand-ins the kernel's copy of the table.
 
 #include <cstdint>
 #include <span>
@@ -8,10 +9,20 @@
 #include <string_view>
 #include <vector>
 
-#include "sidecar/platform/firmware_tables.h"
-#include "sidecar/src/record.h"
+namespace od::smbios {
 
-namespace od::kelvix {
+// One populated memory device (type 17). kelvix writes it as its TRamModule record.
+struct MemoryModule {
+    std::string slot;
+    std::uint64_t capacity_bytes = 0;
+    std::uint32_t speed_mhz = 0;
+    std::string manufacturer;
+    std::string part_number;
+    std::string rank;
+    std::string mem_type_str;
+
+    bool operator==(const MemoryModule&) const = default;
+};
 
 struct SmbiosInfo {
     std::string board_manufacturer;
@@ -19,7 +30,7 @@ struct SmbiosInfo {
     std::string bios_version;
     std::string bios_date;
     std::string memory_type;             // of the first module; empty without modules
-    std::vector<TRamModule> modules;     // populated memory devices, in table order
+    std::vector<MemoryModule> modules;   // populated memory devices, in table order
     std::uint32_t memory_speed_mhz = 0;  // the fastest module's speed
 
     bool operator==(const SmbiosInfo&) const = default;
@@ -38,8 +49,4 @@ std::string smbios_string(std::span<const std::uint8_t> formatted, std::span<con
 // structure ends the walk and what was collected before it is kept.
 SmbiosInfo parse_smbios_structures(std::span<const std::uint8_t> table);
 
-// Fetches the raw table through the firmware-table query and walks it; the empty value when
-// there is no table.
-SmbiosInfo read_smbios(platform::FirmwareTables& tables);
-
-}  // namespace od::kelvix
+}  // namespace od::smbios

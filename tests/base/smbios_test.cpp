@@ -1,4 +1,4 @@
-#include "sidecar/src/smbios.h"
+#include "base/smbios.h"
 
 #include <gtest/gtest.h>
 
@@ -13,14 +13,12 @@
 #include <optional>
 #include <sstream>
 
-#include "sidecar/platform/fake/fakes.h"
-#include "sidecar/platform/firmware_tables.h"
-#include "smbios_fixture.h"
+#include "base/smbios_fixture.h"
 
-namespace od::kelvix {
+namespace od::smbios {
 namespace {
 
-using namespace od::kelvix::testing;
+using namespace od::smbios::testing;
 
 SmbiosInfo walk(const Bytes& table) { return parse_smbios_structures(table); }
 
@@ -35,10 +33,8 @@ TEST(Smbios, ReadsBiosBoardAndModules) {
     b.type = 0x22;
     b.part_number = "F4-3600C16-16GVKC   ";
 
-    fake::FirmwareTables tables;
-    tables.answer = rsmb_answer(concat({bios("AMI", "F31", "10/12/2021"), baseboard("Gigabyte", "X570 AORUS"),
-                                        memory_device(a), memory_device(b), end_of_table()}));
-    const SmbiosInfo info = read_smbios(tables);
+    const SmbiosInfo info = walk(concat({bios("AMI", "F31", "10/12/2021"), baseboard("Gigabyte", "X570 AORUS"),
+                                         memory_device(a), memory_device(b), end_of_table()}));
 
     EXPECT_EQ(info.bios_version, "F31");
     EXPECT_EQ(info.bios_date, "10/12/2021");
@@ -46,9 +42,9 @@ TEST(Smbios, ReadsBiosBoardAndModules) {
     EXPECT_EQ(info.board_product, "X570 AORUS");
     ASSERT_EQ(info.modules.size(), 2u);
     EXPECT_EQ(info.modules[0],
-              (TRamModule{"DIMM_A1", 17179869184ULL, 3200, "Kingston", "KF432C16BB/16", "Dual", "DDR4"}));
+              (MemoryModule{"DIMM_A1", 17179869184ULL, 3200, "Kingston", "KF432C16BB/16", "Dual", "DDR4"}));
     EXPECT_EQ(info.modules[1],
-              (TRamModule{"DIMM_B1", 17179869184ULL, 3600, "Kingston", "F4-3600C16-16GVKC", "Dual", "DDR5"}));
+              (MemoryModule{"DIMM_B1", 17179869184ULL, 3600, "Kingston", "F4-3600C16-16GVKC", "Dual", "DDR5"}));
     // The type is the first module's, the speed the fastest one's.
     EXPECT_EQ(info.memory_type, "DDR4");
     EXPECT_EQ(info.memory_speed_mhz, 3600u);
@@ -158,7 +154,7 @@ TEST(Smbios, StringsAreTrimmedAndDecodedLossily) {
     m.size = 4096;
     m.part_number = " \tCMK32GX4M2B3200C16  ";
     m.manufacturer = std::string("Bad\xFF") + "Maker";
-    const TRamModule module = walk(memory_device(m)).modules.at(0);
+    const MemoryModule module = walk(memory_device(m)).modules.at(0);
     EXPECT_EQ(module.part_number, "CMK32GX4M2B3200C16");
     EXPECT_EQ(module.manufacturer, "Bad\xEF\xBF\xBDMaker");
 }
@@ -179,7 +175,7 @@ TEST(Smbios, FieldsBeyondAShortStructureAreEmpty) {
     MemoryDevice m;
     m.size = 4096;
     m.length = 0x17;  // the manufacturer field at 0x17 is just outside
-    const TRamModule module = walk(memory_device(m)).modules.at(0);
+    const MemoryModule module = walk(memory_device(m)).modules.at(0);
     EXPECT_EQ(module.slot, "DIMM_A1");
     EXPECT_EQ(module.manufacturer, "");
     EXPECT_EQ(module.part_number, "");
@@ -226,26 +222,6 @@ TEST(Smbios, SkipsOtherTypesAndStructuresWithoutStrings) {
     Bytes no_strings = with_strings(formatted_area(32, 0x0B, 0x50), {});
     const SmbiosInfo info = walk(concat({other, no_strings, baseboard("M", "P")}));
     EXPECT_EQ(info.board_manufacturer, "M");
-}
-
-TEST(Smbios, FirmwareAnswersThatDoNotFitGiveNothing) {
-    const Bytes table = concat({baseboard("M", "P"), end_of_table()});
-    fake::FirmwareTables none;
-    EXPECT_EQ(read_smbios(none), SmbiosInfo{});
-
-    fake::FirmwareTables grew;  // the table grew between the size query and the read
-    grew.answer = rsmb_answer(table);
-    grew.claimed_size = static_cast<std::uint32_t>(grew.answer.size() - 1);
-    EXPECT_EQ(read_smbios(grew), SmbiosInfo{});
-    EXPECT_EQ(grew.calls, 2);
-
-    fake::FirmwareTables header_only;
-    header_only.answer = {0, 3, 3, 0, 0, 0, 0};
-    EXPECT_EQ(read_smbios(header_only), SmbiosInfo{});
-
-    fake::FirmwareTables fine;
-    fine.answer = rsmb_answer(table);
-    EXPECT_EQ(read_smbios(fine).board_product, "P");
 }
 
 // ---- Agreement with dmidecode -----------------------------------------------------------------
@@ -336,7 +312,7 @@ void expect_agreement(const SmbiosInfo& info, const std::string& dmidecode_text)
     ASSERT_EQ(info.modules.size(), populated.size());
     for (std::size_t i = 0; i < populated.size(); ++i) {
         const auto& device = *populated[i];
-        const TRamModule& module = info.modules[i];
+        const MemoryModule& module = info.modules[i];
         EXPECT_EQ(module.slot, dmidecode_string(device, "Locator"));
         EXPECT_EQ(module.capacity_bytes, dmidecode_size(value_of(device, "Size")));
         EXPECT_EQ(module.speed_mhz, dmidecode_speed(device));
@@ -410,9 +386,10 @@ TEST(SmbiosAgainstDmidecode, HostTableReadsTheSame) {
     }
     const auto text = run_dmidecode({"-t", "0", "-t", "2", "-t", "17"});
     ASSERT_TRUE(text.has_value());
-    auto tables = platform::open_firmware_tables();
-    expect_agreement(read_smbios(*tables), *text);
+    std::ifstream in("/sys/firmware/dmi/tables/DMI", std::ios::binary);
+    const Bytes table{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    expect_agreement(walk(table), *text);
 }
 
 }  // namespace
-}  // namespace od::kelvix
+}  // namespace od::smbios

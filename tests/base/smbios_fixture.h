@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-namespace od::kelvix::testing {
+namespace od::smbios::testing {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -119,4 +119,4 @@ inline Bytes rsmb_answer(const Bytes& table) {
     return out;
 }
 
-}  // namespace od::kelvix::testing
+}  // namespace od::smbios::testing
