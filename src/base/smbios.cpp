@@ -30,38 +30,6 @@ std::string_view rank_name(std::uint8_t attributes) {
     }
 }
 
-// Appends the module a type-17 structure describes, unless the slot is empty.
-void add_memory_device(std::span<const std::uint8_t> formatted, std::span<const std::uint8_t> strings,
-                       std::vector<MemoryModule>& modules) {
-    const std::size_t length = formatted.size();
-    if (length < 21) return;
-    const std::uint16_t size = word_at(formatted, 0x0C);
-    if (size == 0) return;  // no module installed
-
-    MemoryModule module;
-    if (size == 0x7FFF && length >= 32) {
-        module.capacity_bytes = static_cast<std::uint64_t>(dword_at(formatted, 0x1C)) * 1048576u;
-    } else if ((size & 0x8000) != 0) {
-        module.capacity_bytes = static_cast<std::uint64_t>(size & 0x7FFF) * 1024u;
-    } else {
-        module.capacity_bytes = static_cast<std::uint64_t>(size) * 1048576u;
-    }
-    module.mem_type_str = std::string(memory_type_name(formatted[0x12]));
-    if (length > 22) {
-        module.speed_mhz = word_at(formatted, 0x15);
-        if (length >= 34) {
-            const std::uint16_t configured = word_at(formatted, 0x20);
-            if (configured != 0) module.speed_mhz = configured;
-        }
-    }
-    if (length >= 28) module.rank = std::string(rank_name(formatted[0x1B]));
-    module.slot = smbios_string(formatted, strings, 0x10);
-    module.manufacturer = smbios_string(formatted, strings, 0x17);
-    module.part_number = smbios_string(formatted, strings, 0x1A);
-    if (module.capacity_bytes == 0) return;
-    modules.push_back(std::move(module));
-}
-
 }  // namespace
 
 std::string_view memory_type_name(std::uint8_t code) {
@@ -104,8 +72,57 @@ std::string smbios_string(std::span<const std::uint8_t> formatted, std::span<con
     return {};
 }
 
-SmbiosInfo parse_smbios_structures(std::span<const std::uint8_t> table) {
-    SmbiosInfo info;
+std::optional<MemoryModule> memory_module(const Structure& device) {
+    const std::span<const std::uint8_t> formatted = device.formatted;
+    const std::span<const std::uint8_t> strings = device.strings;
+    const std::size_t length = formatted.size();
+    if (length < 21) return std::nullopt;
+    const std::uint16_t size = word_at(formatted, 0x0C);
+    if (size == 0) return std::nullopt;  // no module installed
+
+    MemoryModule module;
+    if (size == 0x7FFF && length >= 32) {
+        module.capacity_bytes = static_cast<std::uint64_t>(dword_at(formatted, 0x1C)) * 1048576u;
+    } else if ((size & 0x8000) != 0) {
+        module.capacity_bytes = static_cast<std::uint64_t>(size & 0x7FFF) * 1024u;
+    } else {
+        module.capacity_bytes = static_cast<std::uint64_t>(size) * 1048576u;
+    }
+    module.mem_type_str = std::string(memory_type_name(formatted[0x12]));
+    if (length > 22) {
+        module.speed_mhz = word_at(formatted, 0x15);
+        if (length >= 34) {
+            const std::uint16_t configured = word_at(formatted, 0x20);
+            if (configured != 0) module.speed_mhz = configured;
+        }
+    }
+    if (length >= 28) module.rank = std::string(rank_name(formatted[0x1B]));
+    module.slot = smbios_string(formatted, strings, 0x10);
+    module.manufacturer = smbios_string(formatted, strings, 0x17);
+    module.part_number = smbios_string(formatted, strings, 0x1A);
+    if (module.capacity_bytes == 0) return std::nullopt;
+    return module;
+}
+
+std::optional<std::uint8_t> Structure::byte_at(std::size_t offset) const {
+    if (offset >= formatted.size()) return std::nullopt;
+    return formatted[offset];
+}
+
+std::optional<std::uint16_t> Structure::word_at(std::size_t offset) const {
+    if (offset + 2 > formatted.size()) return std::nullopt;
+    return smbios::word_at(formatted, offset);
+}
+
+std::optional<std::uint32_t> Structure::dword_at(std::size_t offset) const {
+    if (offset + 4 > formatted.size()) return std::nullopt;
+    return smbios::dword_at(formatted, offset);
+}
+
+std::string Structure::string_at(std::size_t offset) const { return smbios_string(formatted, strings, offset); }
+
+std::vector<Structure> structures(std::span<const std::uint8_t> table) {
+    std::vector<Structure> found;
     const std::size_t n = table.size();
     std::size_t offset = 0;
     while (n >= 4 && offset + 4 <= n) {
@@ -124,20 +141,25 @@ SmbiosInfo parse_smbios_structures(std::span<const std::uint8_t> table) {
                 }
             }
         }
-        const auto formatted = table.subspan(offset, length);
-        const auto strings = table.subspan(e, p - e);
-
         if (type == kTypeEndOfTable) break;
-        if (type == kTypeBios) {
-            info.bios_version = smbios_string(formatted, strings, 0x05);
-            info.bios_date = smbios_string(formatted, strings, 0x08);
-        } else if (type == kTypeBaseboard) {
-            info.board_manufacturer = smbios_string(formatted, strings, 0x04);
-            info.board_product = smbios_string(formatted, strings, 0x05);
-        } else if (type == kTypeMemoryDevice) {
-            add_memory_device(formatted, strings, info.modules);
-        }
+        found.push_back(Structure{type, table.subspan(offset, length), table.subspan(e, p - e)});
         offset = p + 2;
+    }
+    return found;
+}
+
+SmbiosInfo parse_smbios_structures(std::span<const std::uint8_t> table) {
+    SmbiosInfo info;
+    for (const Structure& s : structures(table)) {
+        if (s.type == kTypeBios) {
+            info.bios_version = s.string_at(0x05);
+            info.bios_date = s.string_at(0x08);
+        } else if (s.type == kTypeBaseboard) {
+            info.board_manufacturer = s.string_at(0x04);
+            info.board_product = s.string_at(0x05);
+        } else if (s.type == kTypeMemoryDevice) {
+            if (auto module = memory_module(s)) info.modules.push_back(std::move(*module));
+        }
     }
     if (!info.modules.empty()) {
         info.memory_type = info.modules.front().mem_type_str;

@@ -103,6 +103,35 @@ inline Bytes memory_device(const MemoryDevice& m) {
     return with_strings(f, {m.locator, "BANK 0", m.manufacturer, "0000", "Asset", m.part_number});
 }
 
+// Type 4 with strings 1 socket, 2 manufacturer; `populated` sets the socket-populated bit of the
+// status byte. Cache handles 0xFFFF mean "no such cache".
+inline Bytes processor(std::string socket, bool populated, std::uint16_t l2_handle, std::uint16_t l3_handle,
+                       std::uint16_t handle = 0x40) {
+    Bytes f = formatted_area(4, 0x2A, handle);
+    f[0x04] = 1;
+    f[0x05] = 0x03;  // central processor
+    f[0x07] = 2;
+    put_word(f, 0x14, 5000);  // max speed
+    f[0x18] = populated ? 0x41 : 0x00;
+    put_word(f, 0x1A, 0xFFFF);
+    put_word(f, 0x1C, l2_handle);
+    put_word(f, 0x1E, l3_handle);
+    return with_strings(f, {socket, "Advanced Micro Devices, Inc."});
+}
+
+// Type 7: `installed` is the 16-bit Installed Size word (bit 15: 64 KiB units), `installed2` the
+// 32-bit one that takes over when the word is 0xFFFF.
+inline Bytes cache(std::uint16_t handle, std::uint8_t level, std::uint16_t installed, std::uint32_t installed2 = 0) {
+    Bytes f = formatted_area(7, 0x1B, handle);
+    f[0x04] = 1;
+    put_word(f, 0x05, static_cast<std::uint16_t>(0x0180 | (level - 1)));  // enabled, internal
+    put_word(f, 0x07, installed);
+    put_word(f, 0x09, installed);
+    put_dword(f, 0x13, installed2);
+    put_dword(f, 0x17, installed2);
+    return with_strings(f, {"L" + std::to_string(level) + " - Cache"});
+}
+
 inline Bytes end_of_table() { return with_strings(formatted_area(127, 4, 0xFEFF), {}); }
 
 inline Bytes concat(std::initializer_list<Bytes> parts) {

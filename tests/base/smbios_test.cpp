@@ -224,6 +224,24 @@ TEST(Smbios, SkipsOtherTypesAndStructuresWithoutStrings) {
     EXPECT_EQ(info.board_manufacturer, "M");
 }
 
+TEST(Smbios, StructuresInTableOrderWithFieldsOnlyInsideTheirLength) {
+    const Bytes table = concat({bios("V", "1.0", "01/01/2020"), cache(0x50, 2, 0x0400),
+                                processor("AM5", true, 0x50, 0xFFFF), end_of_table(), baseboard("After", "End")});
+    const std::vector<Structure> found = structures(table);
+    ASSERT_EQ(found.size(), 3u);
+    EXPECT_EQ(found[0].type, 0);
+    EXPECT_EQ(found[1].type, 7);
+    EXPECT_EQ(found[2].type, 4);
+    const Structure& cpu = found[2];
+    EXPECT_EQ(cpu.string_at(0x04), "AM5");
+    EXPECT_EQ(cpu.byte_at(0x18), 0x41);
+    EXPECT_EQ(cpu.word_at(0x1C), 0x50);
+    EXPECT_EQ(cpu.dword_at(0x26), 0u);
+    EXPECT_EQ(cpu.byte_at(0x2A), std::nullopt);  // the structure is 0x2A bytes long
+    EXPECT_EQ(cpu.word_at(0x29), std::nullopt);
+    EXPECT_EQ(cpu.dword_at(0x27), std::nullopt);
+}
+
 // ---- Agreement with dmidecode -----------------------------------------------------------------
 
 constexpr const char* kDmidecode = "/usr/sbin/dmidecode";
