@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/win/com_ptr.h"
 
 namespace od::platform {
 
@@ -111,16 +112,6 @@ public:
     HRESULT STDMETHODCALLTYPE ResetTimer() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE PauseTimer() override { return S_OK; }
     HRESULT STDMETHODCALLTYPE ResumeTimer() override { return S_OK; }
-};
-
-template <class T>
-struct ComPtr {
-    T* p = nullptr;
-    ~ComPtr() {
-        if (p != nullptr) p->Release();
-    }
-    T** out() { return &p; }
-    T* operator->() const { return p; }
 };
 
 // Result of the shell's file operation; `available` is false when this system has none.
