@@ -214,7 +214,7 @@ TEST_F(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
     auto out = runner_->run(r);
     ASSERT_FALSE(out.has_value());
     EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
-    EXPECT_EQ(out.error().message, "hang.exe did not finish within 1500 ms");
+    EXPECT_EQ(out.error().message, "hang.exe did not finish within 1.5 seconds");
 
     std::istringstream in(read_file(pids));
     pid_t child = 0, grandchild = 0;
