@@ -9,8 +9,9 @@
 
 namespace od::kelvix::platform {
 
+// Bytes as the system gives them: untrimmed and not checked as UTF-8.
 struct ProcessorIdentity {
-    std::string brand;   // as the system words it, untrimmed
+    std::string brand;   // as the system words it
     std::string vendor;  // vendor identification, e.g. "GenuineIntel"
 };
 

@@ -114,8 +114,10 @@ MonitorState start_monitor(Platform& platform) {
     state.system = std::move(platform.system_info);
     (void)state.system->refresh_processors();  // the base of the first sample's load
     if (const auto first = state.system->first_processor()) {
-        state.cpu_name = std::string(text::trim(first->brand));
-        state.cpu_vendor = std::string(text::trim(first->vendor));
+        // The system's bytes are not known to be UTF-8 (a procfs cpuinfo or a CPUID brand may
+        // hold anything); one invalid byte would make every record unreadable to the program.
+        state.cpu_name = std::string(text::trim(text::utf8_lossy(first->brand)));
+        state.cpu_vendor = std::string(text::trim(text::utf8_lossy(first->vendor)));
     }
 
     state.physical_cores = state.system->physical_core_count();

@@ -4,8 +4,12 @@
 
 #include <chrono>
 
+#include "base/text.h"
+#include "hardware/sensor_record.h"
+#include "records/record.h"
 #include "sidecar/platform/fake/fakes.h"
 #include "base/smbios_fixture.h"
+#include "sidecar/platform/linux/proc_parsers.h"
 
 namespace od::kelvix {
 namespace {
@@ -104,6 +108,49 @@ TEST(StartMonitor, WithoutProcessorsTheNameIsEmpty) {
     MonitorState state = start_monitor(m.platform);
     EXPECT_EQ(state.cpu_name, "");
     EXPECT_EQ(state.cpu_vendor, "");
+}
+
+// The machine's texts come in whatever encoding it keeps them, here Latin-1 in every one of them:
+// procfs cpuinfo, the firmware tables and the register-access library. One raw byte of it in a
+// record would make every line unreadable to the program, which then ends the sidecar as silent.
+TEST(RunMonitor, Latin1TextsFromTheMachineGiveRecordsTheProgramReads) {
+    FakeMachine m;
+    m.system->identity = platform::linux_host::parse_cpuinfo_identity(
+        "processor\t: 0\nvendor_id\t: Authe\xE9nticAMD\nmodel name\t: AMD Ryzen\xAE 7 Prozessor \xB5P \n\n");
+    ASSERT_TRUE(m.system->identity);
+    smbios::testing::MemoryDevice module;
+    module.size = 8192;
+    module.manufacturer = "Hynix \xC9lectronique";
+    m.firmware->answer = smbios::testing::rsmb_answer(smbios::testing::concat(
+        {smbios::testing::bios("AMI", "F\xE9", "05/06/2023"), smbios::testing::baseboard("Gigabyte \xA9", "B650"),
+         smbios::testing::memory_device(module), smbios::testing::end_of_table()}));
+    m.ring0->init_result = true;
+    m.ring0->status_text = "PawnIO [AMD-SMN, SIO ITE IT8689\xE9]";
+    m.ring0->chip = "ITE IT8689\xE9";
+    m.ring0->superio = {{0, 41.5, "CPU \xB0"}, {1, 900.0, "Ventilateur \xE0"}, {2, 1.2, "Vc\xF6re"}};
+    m.console->on_write = [&] { m.stop->raise(); };
+    ASSERT_EQ(m.run({.json = true, .once = false, .interval_ms = 1000}), 0);
+    ASSERT_FALSE(m.console->writes.empty());
+    const std::string& line = m.console->writes[0];
+
+    // As the program's stream reader takes it.
+    const auto read = hardware::parse_sensor_snapshot(text::trim(line));
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(read->backends.ring0, "PawnIO [AMD-SMN, SIO ITE IT8689\uFFFD]");
+    EXPECT_EQ(read->motherboard.temps_c.count("CPU \uFFFD"), 1u);
+    EXPECT_EQ(read->motherboard.fans_rpm.count("Ventilateur \uFFFD"), 1u);
+    EXPECT_EQ(read->motherboard.voltages_v.count("Vc\uFFFDre"), 1u);
+
+    // Every text in full, each invalid byte replaced and the rest kept.
+    const auto full = json::from_text<SensorSnapshot>(line);
+    ASSERT_TRUE(full) << full.error();
+    EXPECT_EQ(full->cpu.name, "AMD Ryzen\uFFFD 7 Prozessor \uFFFDP");
+    EXPECT_EQ(full->cpu.vendor, "Authe\uFFFDnticAMD");
+    EXPECT_EQ(full->motherboard.manufacturer, "Gigabyte \uFFFD");
+    EXPECT_EQ(full->motherboard.bios_version, "F\uFFFD");
+    EXPECT_EQ(full->motherboard.superio_chip, "ITE IT8689\uFFFD");
+    ASSERT_EQ(full->ram.modules.size(), 1u);
+    EXPECT_EQ(full->ram.modules[0].manufacturer, "Hynix \uFFFDlectronique");
 }
 
 TEST(RunMonitor, OnceInJsonWritesThePrettySecondSample) {
