@@ -210,14 +210,8 @@ SidecarEnvironment default_sidecar_environment() {
 
 SidecarSupervisor::SidecarSupervisor(SidecarEnvironment environment) : env_(std::move(environment)) {}
 
-void SidecarSupervisor::remember(const std::filesystem::path& resource_dir) {
-    std::lock_guard lock(resource_mutex_);
-    if (!resource_dir_) resource_dir_ = resource_dir;
-}
-
 std::expected<void, std::string> SidecarSupervisor::start(std::filesystem::path resource_dir) {
     if (started_.exchange(true)) return {};
-    remember(resource_dir);
     auto self = shared_from_this();
     return spawn_detached([self, dir = std::move(resource_dir)] { self->run(dir); });
 }
@@ -243,16 +237,18 @@ void SidecarSupervisor::stop() {
             end_child(std::move(child));
         }
     }
-    // A sidecar left by an earlier run, or started while the slot was being emptied. Only
-    // processes of our own sidecar file are ended, found by process id: ending every process
-    // named kelvix.exe would reach other users' and other installations' programs too.
-    std::optional<std::filesystem::path> resource_dir;
-    {
-        std::lock_guard lock(resource_mutex_);
-        resource_dir = resource_dir_;
-    }
-    if (!resource_dir || !env_.processes) return;
-    if (auto exe = locate_sidecar(*resource_dir)) (void)env_.processes->end_by_image(*exe, 1);
+    // A child launched while the slot was being emptied is ended by the supervisor itself, which
+    // checks the stop flag once the child is in the slot.
+}
+
+void SidecarSupervisor::end_leftovers(const std::filesystem::path& exe) {
+    if (!env_.processes) return;
+    // Only our own sidecar file, found by process id, and only processes of this user whose
+    // parent has ended: ending every process named kelvix.exe would reach other users' and
+    // other installations' programs, and a kelvix started by hand has a parent that runs.
+    const auto ended = env_.processes->end_leftovers(exe, 1);
+    if (!ended) return;
+    for (const std::uint32_t pid : *ended) info("[kelvix] ended a leftover sidecar (pid " + std::to_string(pid) + ")");
 }
 
 void SidecarSupervisor::read_stream(std::unique_ptr<platform::LineReader> output) {
@@ -350,12 +346,13 @@ void SidecarSupervisor::attempt(platform::ProcessRunner& runner, const std::file
 }
 
 void SidecarSupervisor::run(const std::filesystem::path& resource_dir) {
-    remember(resource_dir);
     const auto exe = locate_sidecar(resource_dir);
     if (!exe) {
         warn("[kelvix] kelvix.exe not found under " + shown(resource_dir) + " — deep sensors unavailable");
         return;
     }
+    if (stopping()) return;
+    end_leftovers(*exe);
     const auto runner = env_.runner_for(exe->parent_path());
     platform::Clock& clock = *env_.clock;
     std::uint32_t failures = 0;

@@ -21,7 +21,6 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -196,7 +195,7 @@ RestartStep next_restart(std::chrono::nanoseconds run_length, std::uint32_t fail
 struct SidecarEnvironment {
     std::shared_ptr<platform::Clock> clock;
     std::shared_ptr<SensorStore> store;
-    // Ends leftover sidecars at exit.
+    // Ends the sidecars that an earlier run of the program left behind, before the first start.
     std::shared_ptr<platform::ProcessList> processes;
     // The runner that starts the sidecar from its folder (the Linux stand-in starts programs
     // only from folders it is given).
@@ -218,11 +217,12 @@ public:
     std::expected<void, std::string> start(std::filesystem::path resource_dir);
 
     // The supervisor thread's body: returns when the sidecar is missing, after stop(), or on
-    // giving up. Tests call it directly.
+    // giving up. Before its first start it ends the leftovers of the sidecar file: processes of
+    // this user whose parent has ended (platform/process_list.h). Tests call it directly.
     void run(const std::filesystem::path& resource_dir);
 
-    // At exit: no more restarts, the running child is ended, then every other process started
-    // from the same sidecar file (a leftover of an earlier run, or one started meanwhile).
+    // At exit: no more restarts, and the running child is ended. Nothing else: another user's
+    // sidecar, or a kelvix a user started by hand, runs the same file and is not ours to end.
     void stop();
 
     // Ends the running child, if any, without stopping the supervisor.
@@ -241,15 +241,13 @@ private:
     // One attempt from the launch to the end of its run (steps of the loop up to the cleanup).
     void attempt(platform::ProcessRunner& runner, const std::filesystem::path& exe);
     void watch(platform::Clock::Monotonic launched_at);
-    void remember(const std::filesystem::path& resource_dir);
+    void end_leftovers(const std::filesystem::path& exe);
 
     SidecarEnvironment env_;
     PoisonMutex<std::unique_ptr<platform::ChildProcess>> child_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> parse_error_logged_{false};
     std::atomic<bool> started_{false};
-    std::mutex resource_mutex_;
-    std::optional<std::filesystem::path> resource_dir_;
 };
 
 // The program's supervisor (created on first use, never destroyed).

@@ -1,5 +1,11 @@
 #include "sidecar_folder.h"
 
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <fstream>
 #include <random>
 #include <sstream>
@@ -60,6 +66,71 @@ bool process_alive(std::uint32_t pid) {
     if (close == std::string::npos || close + 2 >= text.size()) return false;
     const char state = text[close + 2];
     return state != 'Z' && state != 'X';
+}
+
+namespace {
+
+std::optional<std::filesystem::path> image_of(std::uint32_t pid) {
+    std::error_code ec;
+    auto image = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", ec);
+    if (ec) return std::nullopt;
+    return image;
+}
+
+}  // namespace
+
+std::optional<std::uint32_t> start_orphan(const std::filesystem::path& program, const std::filesystem::path& folder,
+                                          std::optional<std::uint32_t> uid) {
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return std::nullopt;
+    // Only async-signal-safe calls after fork(): the test process has other threads.
+    const char* path = program.c_str();
+    const char* dir = folder.c_str();
+    const pid_t middle = ::fork();
+    if (middle == 0) {
+        const pid_t orphan = ::fork();
+        if (orphan == 0) {
+            if (::chdir(dir) != 0) ::_exit(126);
+            if (uid && (::setgroups(0, nullptr) != 0 || ::setgid(*uid) != 0 || ::setuid(*uid) != 0)) ::_exit(125);
+            ::execl(path, path, static_cast<char*>(nullptr));
+            ::_exit(127);
+        }
+        (void)!::write(fds[1], &orphan, sizeof orphan);
+        ::_exit(0);
+    }
+    ::close(fds[1]);
+    pid_t orphan = -1;
+    const bool told = middle > 0 && ::read(fds[0], &orphan, sizeof orphan) == static_cast<ssize_t>(sizeof orphan);
+    ::close(fds[0]);
+    if (middle > 0) ::waitpid(middle, nullptr, 0);
+    if (!told || orphan <= 0) return std::nullopt;
+    const auto pid = static_cast<std::uint32_t>(orphan);
+    // Until it runs the program (a failed switch of user ends it instead).
+    std::error_code ec;
+    const auto running = std::filesystem::canonical(program, ec);
+    const auto runs_it = [&] { return image_of(pid) == running; };
+    if (!wait_until([&] { return runs_it() || !process_alive(pid); }, std::chrono::seconds(10)) || !runs_it()) {
+        return std::nullopt;
+    }
+    return pid;
+}
+
+std::optional<std::uint32_t> parent_of(std::uint32_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string text;
+    if (!std::getline(stat, text)) return std::nullopt;
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    char state = 0;
+    std::uint32_t parent = 0;
+    if (!(rest >> state >> parent)) return std::nullopt;
+    return parent;
+}
+
+void end_orphan(std::uint32_t pid, const std::filesystem::path& program) {
+    std::error_code ec;
+    if (image_of(pid) == std::filesystem::canonical(program, ec)) ::kill(static_cast<pid_t>(pid), SIGKILL);
 }
 
 }  // namespace od::hardware::test

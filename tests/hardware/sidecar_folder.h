@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -44,5 +45,19 @@ bool wait_until(const std::function<bool()>& condition, std::chrono::millisecond
 
 // Whether a process with this id exists and has not ended (a zombie counts as ended).
 bool process_alive(std::uint32_t pid);
+
+// Starts `program` in `folder` as an orphan: a go-between child starts it and ends at once, so
+// the kernel hands it to init, as it does with a sidecar whose program ended without ending it.
+// With `uid` it runs as that user and group (which needs root). Gives its process id once it runs
+// the program; nullopt when it could not be started so.
+std::optional<std::uint32_t> start_orphan(const std::filesystem::path& program, const std::filesystem::path& folder,
+                                          std::optional<std::uint32_t> uid = std::nullopt);
+
+// The parent process id of a running process.
+std::optional<std::uint32_t> parent_of(std::uint32_t pid);
+
+// Ends a process that the test started but cannot wait for (an orphan), if it still runs
+// `program`.
+void end_orphan(std::uint32_t pid, const std::filesystem::path& program);
 
 }  // namespace od::hardware::test

@@ -180,34 +180,44 @@ TEST_F(RealChildren, AChildWritingOnlyJunkIsSilentAndItsFaultIsLoggedOnce) {
     EXPECT_FALSE(store->age());
 }
 
-TEST_F(RealChildren, StopEndsLeftoversOfTheSameFileAndNothingElse) {
+TEST_F(RealChildren, StartEndsOnlyOrphanedLeftoversAndStopOnlyItsOwnChild) {
     SidecarFolder ours(test::fake_sidecar_program());
     SidecarFolder other(test::fake_sidecar_program());
     ours.set_mode("sleep");
     other.set_mode("sleep");
-    // Started outside the supervisor, as an earlier run of the program would have left them.
+    // As an earlier run of the program that ended without its sidecar would have left it (started
+    // in the other folder, so that ours counts only the supervisor's launches).
+    const auto leftover = test::start_orphan(ours.program(), other.root());
+    ASSERT_TRUE(leftover);
+    if (test::parent_of(*leftover) != 1u) {
+        test::end_orphan(*leftover, ours.program());
+        GTEST_SKIP() << "orphans are adopted by a subreaper here, whose children count as having a parent";
+    }
+    // The same file started by hand (its parent, the test, runs), and another file's leftover.
     auto runner = platform::make_process_runner({std::nullopt, {ours.root(), other.root()}});
     platform::ProcessRequest request;
     request.program = platform::ProgramPath{ours.program()};
-    request.working_dir = ours.root();
-    auto leftover = runner->spawn_piped(request);
-    ASSERT_TRUE(leftover) << leftover.error().text();
-    request.program = platform::ProgramPath{other.program()};
     request.working_dir = other.root();
-    auto unrelated = runner->spawn_piped(request);
-    ASSERT_TRUE(unrelated) << unrelated.error().text();
+    auto by_hand = runner->spawn_piped(request);
+    ASSERT_TRUE(by_hand) << by_hand.error().text();
+    const auto unrelated = test::start_orphan(other.program(), other.root());
+    ASSERT_TRUE(unrelated);
 
-    make();
+    make(patient_timing());
     run(ours);
-    ASSERT_TRUE(wait_until([&] { return ours.launches().size() >= 2 && supervisor->child_pid(); }));
+    ASSERT_TRUE(wait_until([&] { return !ours.launches().empty() && supervisor->child_pid().has_value(); }));
     const std::uint32_t supervised = *supervisor->child_pid();
+    EXPECT_EQ(ours.launches(), (std::vector<std::uint32_t>{supervised}));
+    EXPECT_FALSE(test::process_alive(*leftover));
+    EXPECT_EQ(count("[kelvix] ended a leftover sidecar (pid " + std::to_string(*leftover) + ")"), 1u);
     stop_and_join();
 
-    EXPECT_TRUE(wait_until([&] { return (*leftover)->try_wait().value_or(std::nullopt).has_value(); }));
     EXPECT_FALSE(test::process_alive(supervised));
-    EXPECT_FALSE((*unrelated)->try_wait().value_or(std::nullopt).has_value()) << "another file's process was ended";
-    (void)(*unrelated)->kill();
-    (void)(*unrelated)->wait();
+    EXPECT_FALSE((*by_hand)->try_wait().value_or(std::nullopt).has_value()) << "a kelvix started by hand was ended";
+    EXPECT_TRUE(test::process_alive(*unrelated)) << "another file's process was ended";
+    test::end_orphan(*unrelated, other.program());
+    (void)(*by_hand)->kill();
+    (void)(*by_hand)->wait();
 }
 
 TEST_F(RealChildren, TheRealSidecarStreams) {

@@ -156,7 +156,8 @@ TEST_F(ScriptedSupervisor, ASidecarThatNeverWritesIsEndedAtTheFirstTickAfterFort
     EXPECT_EQ(ticks(), 91u);  // 45.5 s: 45.0 s is not yet too long
     EXPECT_EQ(messages(), (std::vector<std::string>{started(), kSilent, kExited,
                                                     "[kelvix] restarting sidecar in 2s (attempt 1/10)"}));
-    // Stopped while waiting: nothing held in the slot, leftovers still ended, no new launch.
+    // Stopped while waiting: nothing held in the slot, no new launch, and no process ended but
+    // the leftovers before the first start.
     EXPECT_EQ(backoffs(), (std::vector<nanoseconds>{2s}));
     EXPECT_EQ(runner->invocations().size(), 1u);
     ASSERT_EQ(processes->end_requests().size(), 1u);
@@ -229,7 +230,7 @@ TEST_F(ScriptedSupervisor, StopWhileRunningEndsTheChildAndTheSupervisor) {
     EXPECT_TRUE(backoffs().empty());
     EXPECT_EQ(store->respawns(), 0u);
     EXPECT_FALSE(supervisor->child_pid());
-    EXPECT_EQ(processes->end_requests().size(), 1u);
+    EXPECT_EQ(processes->end_requests().size(), 1u);  // before the start; none at exit
 }
 
 TEST_F(ScriptedSupervisor, StopBetweenTheLaunchAndTheReaderEndsTheNewChild) {
@@ -244,22 +245,51 @@ TEST_F(ScriptedSupervisor, StopBetweenTheLaunchAndTheReaderEndsTheNewChild) {
     EXPECT_EQ(store->respawns(), 0u);
 }
 
-TEST_F(ScriptedSupervisor, LeftoversAreEndedByTheSidecarFileNotByName) {
-    processes->add(100, exe).add(101, "/elsewhere/kelvix").add(102, "/elsewhere/kelvix.exe");
-    supervisor->run(root);  // the scripted launch fails; the point is stop()
-    supervisor->stop();
+TEST_F(ScriptedSupervisor, LeftoversAreEndedOnceBeforeTheFirstStartAndNeverAtExit) {
+    processes->add(100, exe)
+        .add({101, exe, /*same_user=*/false})
+        .add({102, exe, /*same_user=*/true, /*parent_running=*/true})
+        .add(103, "/elsewhere/kelvix")
+        .add(104, exe);
+    platform::FakeAnswer child = running_child();
+    std::size_t requests_at_launch = 0;
+    child.effect = [&](const platform::ProcessRequest&) { requests_at_launch = processes->end_requests().size(); };
+    runner->on(platform::program_is("kelvix"), child);
+    std::size_t tick = 0;
+    clock->on_sleep([&](nanoseconds) {
+        if (++tick == 2) supervisor->stop();
+    });
+    supervisor->run(root);
+
+    EXPECT_EQ(requests_at_launch, 1u);
+    ASSERT_EQ(processes->end_requests().size(), 1u);
+    EXPECT_EQ(processes->end_requests()[0].image, exe);
+    EXPECT_EQ(processes->end_requests()[0].exit_code, 1u);
     std::vector<std::uint32_t> left;
     for (const auto& p : processes->running()) left.push_back(p.pid);
-    EXPECT_EQ(left, (std::vector<std::uint32_t>{101, 102}));
+    EXPECT_EQ(left, (std::vector<std::uint32_t>{101, 102, 103}));
+    EXPECT_EQ(messages(), (std::vector<std::string>{"[kelvix] ended a leftover sidecar (pid 100)",
+                                                    "[kelvix] ended a leftover sidecar (pid 104)", started(),
+                                                    "[kelvix] stopping sidecar (pid 4000)", kExited}));
 }
 
-TEST_F(ScriptedSupervisor, StopBeforeTheSupervisorKnowsItsFolderEndsNothingElse) {
+TEST_F(ScriptedSupervisor, LeftoversThatCannotBeLookedForDoNotKeepTheSidecarFromStarting) {
+    processes->fail_with(platform::OsError{5, "Access is denied."});
+    runner->on(platform::program_is("kelvix"), running_child());
+    clock->on_sleep([&](nanoseconds) { supervisor->stop(); });
+    supervisor->run(root);
+    EXPECT_EQ(processes->end_requests().size(), 1u);
+    EXPECT_EQ(runner->invocations().size(), 1u);
+}
+
+TEST_F(ScriptedSupervisor, StopBeforeTheSupervisorRunsEndsNothingElse) {
     processes->add(100, exe);
     supervisor->stop();
     EXPECT_TRUE(processes->end_requests().empty());
-    // And the supervisor started after that launches nothing.
+    // And the supervisor started after that launches nothing and ends no leftover.
     supervisor->run(root);
     EXPECT_TRUE(runner->invocations().empty());
+    EXPECT_TRUE(processes->end_requests().empty());
 }
 
 TEST_F(ScriptedSupervisor, StreamReaderStoresGoodRecordsAndLogsOnlyTheFirstBadOne) {

@@ -1,6 +1,7 @@
-// The Win32 process list: processes are found by the file of their image, and ending by file
-// ends the processes of that file and none of a copy of it with the same name. The children are
-// copies of this test program, started with its --od-sleep switch (process_test.cpp).
+// The Win32 process list: processes are found by the file of their image, and ending leftovers
+// ends the processes of that file whose parent has ended, none of a copy of it with the same name
+// and none whose parent runs. The children are copies of this test program, started with its
+// --od-sleep switch, orphans through its --od-orphan switch (process_test.cpp).
 
 #include <windows.h>
 
@@ -9,8 +10,11 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <random>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/process.h"
 #include "platform/process_list.h"
@@ -40,6 +44,11 @@ protected:
         fs::copy_file(own_program(), other);
     }
     void TearDown() override {
+        for (HANDLE orphan : orphans) {
+            TerminateProcess(orphan, 1);
+            WaitForSingleObject(orphan, 5000);
+            CloseHandle(orphan);
+        }
         for (auto& child : children) {
             if (child) {
                 (void)child->kill();
@@ -53,10 +62,10 @@ protected:
             if (ec) std::this_thread::sleep_for(100ms);
         }
     }
-    ChildProcess* start(const fs::path& program) {
+    ChildProcess* start(const fs::path& program, std::vector<std::string> args = {"--od-sleep"}) {
         ProcessRequest request;
         request.program = ProgramPath{program};
-        request.args = {"--od-sleep"};
+        request.args = std::move(args);
         auto child = runner->spawn_piped(request);
         EXPECT_TRUE(child) << child.error().text();
         if (!child) return nullptr;
@@ -64,15 +73,32 @@ protected:
         return children.back().get();
     }
 
+    // Starts `program` through a go-between that ends at once; gives a handle to the orphan.
+    HANDLE start_orphan(const fs::path& program) {
+        const fs::path pid_file = root / ("orphan-" + std::to_string(orphans.size()) + ".txt");
+        ChildProcess* between = start(own_program(), {"--od-orphan", program.string(), pid_file.string()});
+        if (between == nullptr) return nullptr;
+        const auto code = between->wait();
+        EXPECT_TRUE(code && *code == 0);
+        DWORD pid = 0;
+        std::ifstream(pid_file) >> pid;
+        HANDLE orphan = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid);
+        EXPECT_NE(orphan, nullptr) << pid;
+        if (orphan != nullptr) orphans.push_back(orphan);
+        return orphan;
+    }
+
     fs::path root, ours, other;
+    std::vector<HANDLE> orphans;
     std::unique_ptr<ProcessRunner> runner = make_process_runner();
     std::vector<std::unique_ptr<ChildProcess>> children;
 };
 
-TEST_F(WinProcessList, EndsTheProcessesOfOneFileOnly) {
-    ChildProcess* a = start(ours);
-    ChildProcess* b = start(other);
-    ASSERT_TRUE(a && b);
+TEST_F(WinProcessList, EndsTheLeftoversOfOneFileOnly) {
+    HANDLE leftover = start_orphan(ours);
+    HANDLE copy_leftover = start_orphan(other);
+    ChildProcess* with_parent = start(ours);
+    ASSERT_TRUE(leftover && copy_leftover && with_parent);
 
     auto list = default_process_list();
     auto running = list->list();
@@ -81,24 +107,27 @@ TEST_F(WinProcessList, EndsTheProcessesOfOneFileOnly) {
         return std::any_of(running->begin(), running->end(),
                            [&](const RunningProcess& p) { return p.pid == pid && p.image.filename() == "kelvix.exe"; });
     };
-    EXPECT_TRUE(found(a->pid()));
-    EXPECT_TRUE(found(b->pid()));
+    EXPECT_TRUE(found(GetProcessId(leftover)));
+    EXPECT_TRUE(found(GetProcessId(copy_leftover)));
+    EXPECT_TRUE(found(with_parent->pid()));
 
     // Another spelling of the same file.
     fs::path spelled = ours.parent_path() / "KELVIX.EXE";
-    auto gone = list->end_by_image(spelled, 1);
+    auto gone = list->end_leftovers(spelled, 1);
     ASSERT_TRUE(gone) << gone.error().text();
-    EXPECT_EQ(*gone, (std::vector<std::uint32_t>{a->pid()}));
-    auto code = a->wait();
-    ASSERT_TRUE(code);
-    EXPECT_EQ(*code, 1);
-    auto still = b->try_wait();
+    EXPECT_EQ(*gone, (std::vector<std::uint32_t>{GetProcessId(leftover)}));
+    ASSERT_EQ(WaitForSingleObject(leftover, 5000), WAIT_OBJECT_0);
+    DWORD code = 0;
+    ASSERT_TRUE(GetExitCodeProcess(leftover, &code));
+    EXPECT_EQ(code, 1u);
+    EXPECT_EQ(WaitForSingleObject(copy_leftover, 0), static_cast<DWORD>(WAIT_TIMEOUT)) << "a copy's process was ended";
+    auto still = with_parent->try_wait();
     ASSERT_TRUE(still);
-    EXPECT_FALSE(still->has_value());
+    EXPECT_FALSE(still->has_value()) << "a process with a parent was ended";
 }
 
 TEST_F(WinProcessList, AMissingFileIsAnError) {
-    auto gone = default_process_list()->end_by_image(root / "missing" / "kelvix.exe", 1);
+    auto gone = default_process_list()->end_leftovers(root / "missing" / "kelvix.exe", 1);
     ASSERT_FALSE(gone);
     EXPECT_TRUE(gone.error().not_found()) << gone.error().text();
 }

@@ -89,6 +89,21 @@ int child_main(const std::vector<std::wstring>& argv) {
         Sleep(600000);
         return 0;
     }
+    if (mode == L"--od-orphan" && argv.size() > 3) {
+        // Starts the program asleep and ends at once, so that it runs on without its parent.
+        std::wstring line = L"\"" + argv[2] + L"\" --od-sleep";
+        STARTUPINFOW si{};
+        si.cb = sizeof si;
+        PROCESS_INFORMATION pi{};
+        if (!CreateProcessW(argv[2].c_str(), line.data(), nullptr, nullptr, FALSE, CREATE_NO_WINDOW, nullptr, nullptr,
+                            &si, &pi)) {
+            return 2;
+        }
+        std::ofstream(fs::path(argv[3])) << pi.dwProcessId;
+        CloseHandle(pi.hThread);
+        CloseHandle(pi.hProcess);
+        return 0;
+    }
     if (mode == L"--od-lines") {
         write_out(out, "{\"a\":1}\r\n\r\n{\"a\":2}\n");
         Sleep(600000);

@@ -1,8 +1,11 @@
 // Processes from a Toolhelp snapshot. A process matches when the file of its image
 // (QueryFullProcessImageNameW) is the same file as the one asked for: same volume serial number
-// and file index, so case, short names and other spellings of the path do not matter. The handle
-// that was used to look at the image is the one that ends the process, so a process that ends and
-// whose id is reused meanwhile is never hit in its place.
+// and file index, so case, short names and other spellings of the path do not matter. A leftover
+// also has this process's user (the user SID of its token) and session, and a parent that has
+// ended: the snapshot's parent id names no process, one that has exited, or one created after the
+// process itself (Windows keeps a parent's id after the parent ends and may give it to another
+// process). The handle that was used to look at the process is the one that ends it, so a
+// process that ends and whose id is reused meanwhile is never hit in its place.
 
 #include <windows.h>
 #include <tlhelp32.h>
@@ -10,6 +13,7 @@
 #include <optional>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/process_list.h"
@@ -70,7 +74,7 @@ bool same_name(std::wstring_view a, std::wstring_view b) {
            CSTR_EQUAL;
 }
 
-// Calls fn(pid) for every process in a snapshot but this one.
+// Calls fn(entry) for every process in a snapshot but this one.
 template <class F>
 std::expected<void, OsError> for_each_process(F&& fn) {
     Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
@@ -79,16 +83,59 @@ std::expected<void, OsError> for_each_process(F&& fn) {
     entry.dwSize = sizeof entry;
     const DWORD self = GetCurrentProcessId();
     for (BOOL more = Process32FirstW(snapshot.get(), &entry); more; more = Process32NextW(snapshot.get(), &entry)) {
-        if (entry.th32ProcessID != 0 && entry.th32ProcessID != self) fn(entry.th32ProcessID, entry.szExeFile);
+        if (entry.th32ProcessID != 0 && entry.th32ProcessID != self) fn(entry);
     }
     return {};
+}
+
+// The user SID of a process's token, as bytes.
+std::optional<std::vector<BYTE>> user_sid_of(HANDLE process) {
+    HANDLE raw = nullptr;
+    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
+    Handle token(raw);
+    DWORD size = 0;
+    (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
+    if (size == 0) return std::nullopt;
+    std::vector<BYTE> buffer(size);
+    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
+    const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
+    if (!IsValidSid(sid)) return std::nullopt;
+    const auto* bytes = static_cast<const BYTE*>(sid);
+    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+}
+
+std::optional<ULONGLONG> created_at(HANDLE process) {
+    FILETIME created{}, exited{}, kernel{}, user{};
+    if (!GetProcessTimes(process, &created, &exited, &kernel, &user)) return std::nullopt;
+    return (static_cast<ULONGLONG>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+}
+
+std::optional<DWORD> session_of(DWORD pid) {
+    DWORD session = 0;
+    if (!ProcessIdToSessionId(pid, &session)) return std::nullopt;
+    return session;
+}
+
+// Whether the process that `parent` named when `child_created` was created has ended.
+bool parent_has_ended(DWORD parent, ULONGLONG child_created) {
+    // The idle process: not a parent that anything can be told about.
+    if (parent == 0) return false;
+    Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, parent));
+    if (!process.valid()) {
+        // No such process. Any other refusal (a protected process) means it runs.
+        return GetLastError() == ERROR_INVALID_PARAMETER;
+    }
+    if (WaitForSingleObject(process.get(), 0) == WAIT_OBJECT_0) return true;
+    const auto created = created_at(process.get());
+    return created && *created > child_created;
 }
 
 class WinProcessList final : public ProcessList {
 public:
     std::expected<std::vector<RunningProcess>, OsError> list() override {
         std::vector<RunningProcess> out;
-        auto walked = for_each_process([&](DWORD pid, const wchar_t*) {
+        auto walked = for_each_process([&](const PROCESSENTRY32W& entry) {
+            const DWORD pid = entry.th32ProcessID;
             Handle process(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid));
             if (!process.valid()) return;
             if (auto image = image_of(process.get())) {
@@ -99,17 +146,22 @@ public:
         return out;
     }
 
-    std::expected<std::vector<std::uint32_t>, OsError> end_by_image(const std::filesystem::path& image,
-                                                                    std::uint32_t exit_code) override {
+    std::expected<std::vector<std::uint32_t>, OsError> end_leftovers(const std::filesystem::path& image,
+                                                                     std::uint32_t exit_code) override {
         const std::wstring wanted_path = image.wstring();
         const auto wanted = file_id(wanted_path);
         if (!wanted) return std::unexpected(last_os_error());
         const std::wstring wanted_name(file_name_of(wanted_path));
+        const auto own_user = user_sid_of(GetCurrentProcess());
+        const auto own_session = session_of(GetCurrentProcessId());
+        // Without knowing who we are, no process can be told to be ours.
+        if (!own_user || !own_session) return std::vector<std::uint32_t>{};
 
         std::vector<std::uint32_t> ended;
-        auto walked = for_each_process([&](DWORD pid, const wchar_t* exe_file) {
+        auto walked = for_each_process([&](const PROCESSENTRY32W& entry) {
+            const DWORD pid = entry.th32ProcessID;
             // The snapshot's name is only the file name; skip the rest without opening them.
-            if (!same_name(exe_file, wanted_name)) return;
+            if (!same_name(entry.szExeFile, wanted_name)) return;
             Handle process(
                 OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
             if (!process.valid()) return;
@@ -117,6 +169,11 @@ public:
             if (!path) return;
             const auto id = file_id(*path);
             if (!id || !(*id == *wanted)) return;
+            if (session_of(pid) != own_session) return;
+            const auto user = user_sid_of(process.get());
+            if (!user || !EqualSid(const_cast<BYTE*>(user->data()), const_cast<BYTE*>(own_user->data()))) return;
+            const auto created = created_at(process.get());
+            if (!created || !parent_has_ended(entry.th32ParentProcessID, *created)) return;
             if (!TerminateProcess(process.get(), exit_code)) return;
             WaitForSingleObject(process.get(), kGoneWaitMs);
             ended.push_back(pid);
