@@ -11,7 +11,9 @@
 #include <fstream>
 #include <map>
 #include <optional>
+#include <regex>
 #include <sstream>
+#include <string_view>
 
 #include "base/smbios_fixture.h"
 
@@ -304,24 +306,79 @@ std::string value_of(const std::map<std::string, std::string>& m, const std::str
     return it == m.end() ? std::string() : it->second;
 }
 
-// dmidecode writes "Not Specified" for a string number 0, and strings untrimmed.
-std::string dmidecode_string(const std::map<std::string, std::string>& m, const std::string& key) {
-    std::string v = value_of(m, key);
-    while (!v.empty() && (v.back() == ' ' || v.back() == '\t')) v.pop_back();
-    return v == "Not Specified" ? std::string() : v;
+// Whether `ours` (decoded as UTF-8 with U+FFFD for invalid bytes, trimmed of Unicode white space)
+// is the text dmidecode printed for the same string. dmidecode prints the raw bytes untrimmed,
+// each byte outside printable ASCII as ".", "Not Specified" for string number 0 and "<BAD INDEX>"
+// for one past the strings. So each printable ASCII character of ours must be there as it is,
+// each other character as one dot per UTF-8 byte, a U+FFFD as one or more dots (the invalid
+// bytes it stands for), and the white space we trimmed as blanks or dots at either end.
+bool printed_by_dmidecode(const std::string& ours, const std::string& printed) {
+    if (printed == "Not Specified") return ours.empty() || ours == printed;
+    if (printed == "<BAD INDEX>") return ours.empty();
+    std::string pattern = "[ .]*";
+    for (std::size_t i = 0; i < ours.size();) {
+        const auto byte = static_cast<unsigned char>(ours[i]);
+        const std::size_t length = byte < 0x80 ? 1 : byte < 0xE0 ? 2 : byte < 0xF0 ? 3 : 4;
+        if (ours.compare(i, length, "\xEF\xBF\xBD") == 0) {
+            pattern += "\\.+";
+        } else if (byte >= 0x20 && byte < 0x7F) {
+            if (std::string_view("\\^$.|?*+()[]{}").find(static_cast<char>(byte)) != std::string_view::npos) {
+                pattern += '\\';
+            }
+            pattern += static_cast<char>(byte);
+        } else {
+            pattern += "\\.{" + std::to_string(length) + "}";
+        }
+        i += length;
+    }
+    pattern += "[ .]*";
+    return std::regex_match(printed, std::regex(pattern));
+}
+
+TEST(SmbiosAgainstDmidecode, ComparisonFollowsHowDmidecodePrints) {
+    struct Case {
+        std::string ours, printed;
+        bool same;
+    };
+    const std::vector<Case> cases{
+        {"F31", "F31", true},
+        {"F31", "F32", false},
+        {"F31", "F31x", false},
+        // We trim, dmidecode does not; tabs around a text print as dots.
+        {"Vendor", "  Vendor   ", true},
+        {"1.0", ".1.0.", true},
+        {"", "   ", true},
+        // Dots and parentheses of the text itself are no wildcards.
+        {"a.b (c)", "a.b (c)", true},
+        {"a.b (c)", "axb (c)", false},
+        // One invalid byte or several; a valid two-byte character.
+        {"Micr\uFFFDn", "Micr.n", true},
+        {"Micr\uFFFDn", "Micr...n", true},
+        {"Micr\uFFFDn", "Micron", false},
+        {"\u00C9lan", "..lan", true},
+        {"\u00C9lan", ".lan", false},
+        // String number 0, and one past the strings.
+        {"", "Not Specified", true},
+        {"X", "Not Specified", false},
+        {"", "<BAD INDEX>", true},
+    };
+    for (const auto& [ours, printed, same] : cases) {
+        EXPECT_EQ(printed_by_dmidecode(ours, printed), same)
+            << "ours \"" << ours << "\", printed \"" << printed << "\"";
+    }
 }
 
 void expect_agreement(const SmbiosInfo& info, const std::string& dmidecode_text) {
     const auto sections = dmidecode_sections(dmidecode_text);
     if (auto last_bios = sections.equal_range(0); last_bios.first != last_bios.second) {
         const auto& bios = std::prev(last_bios.second)->second;
-        EXPECT_EQ(info.bios_version, dmidecode_string(bios, "Version"));
-        EXPECT_EQ(info.bios_date, dmidecode_string(bios, "Release Date"));
+        EXPECT_PRED2(printed_by_dmidecode, info.bios_version, value_of(bios, "Version"));
+        EXPECT_PRED2(printed_by_dmidecode, info.bios_date, value_of(bios, "Release Date"));
     }
     if (auto last_board = sections.equal_range(2); last_board.first != last_board.second) {
         const auto& board = std::prev(last_board.second)->second;
-        EXPECT_EQ(info.board_manufacturer, dmidecode_string(board, "Manufacturer"));
-        EXPECT_EQ(info.board_product, dmidecode_string(board, "Product Name"));
+        EXPECT_PRED2(printed_by_dmidecode, info.board_manufacturer, value_of(board, "Manufacturer"));
+        EXPECT_PRED2(printed_by_dmidecode, info.board_product, value_of(board, "Product Name"));
     }
     std::vector<const std::map<std::string, std::string>*> populated;
     for (auto [it, end] = sections.equal_range(17); it != end; ++it) {
@@ -331,11 +388,11 @@ void expect_agreement(const SmbiosInfo& info, const std::string& dmidecode_text)
     for (std::size_t i = 0; i < populated.size(); ++i) {
         const auto& device = *populated[i];
         const MemoryModule& module = info.modules[i];
-        EXPECT_EQ(module.slot, dmidecode_string(device, "Locator"));
+        EXPECT_PRED2(printed_by_dmidecode, module.slot, value_of(device, "Locator"));
         EXPECT_EQ(module.capacity_bytes, dmidecode_size(value_of(device, "Size")));
         EXPECT_EQ(module.speed_mhz, dmidecode_speed(device));
-        EXPECT_EQ(module.manufacturer, dmidecode_string(device, "Manufacturer"));
-        EXPECT_EQ(module.part_number, dmidecode_string(device, "Part Number"));
+        EXPECT_PRED2(printed_by_dmidecode, module.manufacturer, value_of(device, "Manufacturer"));
+        EXPECT_PRED2(printed_by_dmidecode, module.part_number, value_of(device, "Part Number"));
         if (module.mem_type_str != "Unknown") {
             EXPECT_EQ(module.mem_type_str, value_of(device, "Type"));
         }
@@ -355,6 +412,7 @@ TEST(SmbiosAgainstDmidecode, SyntheticTableReadsTheSame) {
     a.configured_speed = 4400;
     a.type = 0x22;
     a.attributes = 0x01;
+    a.manufacturer = "G.Sk\xC3\xADll";
     MemoryDevice empty;
     empty.locator = "DIMM_A2";
     empty.handle = 0x12;
@@ -363,11 +421,12 @@ TEST(SmbiosAgainstDmidecode, SyntheticTableReadsTheSame) {
     b.length = 0x1C;
     b.speed = 2400;
     b.locator = "SODIMM";
-    b.manufacturer = "Micron";
+    // Blanks and a tab around a text with a Latin-1 byte, and a trailing no-break space below.
+    b.manufacturer = " Micr\xF3n\t";
     b.part_number = "MTA  ";
     b.handle = 0x13;
-    const Bytes table = concat({bios("American Megatrends", "1.A0", "03/04/2022"),
-                                baseboard("Micro-Star International Co., Ltd.", "MAG B550 TOMAHAWK (MS-7C91)"),
+    const Bytes table = concat({bios("American Megatrends", "\t1.A0 ", "03/04/2022"),
+                                baseboard("Micro-Star International Co., Ltd.", "MAG B550 TOMAHAWK (MS-7C91) \xC2\xA0"),
                                 memory_device(a), memory_device(empty), memory_device(b), end_of_table()});
 
     // dmidecode's dump format: a 64-bit entry point at 0, the table at 32.

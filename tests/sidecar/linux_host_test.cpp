@@ -5,9 +5,16 @@
 #include <sys/sysinfo.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+#include <vector>
 
 #include "sidecar/platform/clock.h"
 #include "sidecar/platform/console.h"
@@ -91,6 +98,83 @@ TEST(HostSystemInfo, ListsEveryOnlineProcessor) {
     const auto identity = info->first_processor();
     ASSERT_TRUE(identity.has_value());
     EXPECT_FALSE(identity->brand.empty());
+}
+
+// Busy and total ticks of each processor, read from /proc/stat by this test on its own: the
+// fields after "cpuN" are user, nice, system, idle, iowait, irq, softirq and steal.
+std::map<unsigned, std::pair<double, double>> ticks_by_processor() {
+    std::map<unsigned, std::pair<double, double>> out;
+    std::ifstream stat("/proc/stat");
+    for (std::string line; std::getline(stat, line);) {
+        if (line.size() < 4 || !line.starts_with("cpu") || line[3] < '0' || line[3] > '9') continue;
+        std::istringstream fields(line.substr(3));
+        unsigned cpu = 0;
+        fields >> cpu;
+        double value = 0, total = 0, idle = 0;
+        for (int i = 0; i < 8 && fields >> value; ++i) {
+            total += value;
+            if (i == 3 || i == 4) idle += value;
+        }
+        out[cpu] = {total - idle, total};
+    }
+    return out;
+}
+
+// The load the stand-in reports over an interval is the one the kernel counted over the same
+// interval, within 5 percentage points of the mean over all processors, and it shows a load that
+// is known to be there: threads of this test spinning on half of the processors, whose own
+// processor time is a floor for the machine's load.
+TEST(HostSystemInfo, LoadAgreesWithTheKernelUnderAKnownLoad) {
+    constexpr double kTolerance = 5.0;
+    auto info = open_system_info();
+    const auto before = ticks_by_processor();
+    (void)info->refresh_processors();
+    const auto started = std::chrono::steady_clock::now();
+
+    const unsigned processors = static_cast<unsigned>(before.size());
+    ASSERT_GT(processors, 0u);
+    std::atomic<bool> spinning{true};
+    std::vector<double> spun_seconds(std::max(1u, processors / 2), 0.0);
+    std::vector<std::thread> spinners;
+    for (double& spun : spun_seconds) {
+        spinners.emplace_back([&spinning, &spun] {
+            timespec from{}, to{};
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &from);
+            volatile std::uint64_t work = 0;
+            while (spinning.load(std::memory_order_relaxed)) work = work + 1;
+            ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &to);
+            spun = static_cast<double>(to.tv_sec - from.tv_sec) + static_cast<double>(to.tv_nsec - from.tv_nsec) / 1e9;
+        });
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(700));
+    spinning = false;
+    for (auto& t : spinners) t.join();
+
+    const auto readings = info->refresh_processors();
+    const auto after = ticks_by_processor();
+    const double interval = std::chrono::duration<double>(std::chrono::steady_clock::now() - started).count();
+
+    ASSERT_EQ(readings.size(), processors);
+    ASSERT_EQ(after.size(), processors);
+    double reported = 0, counted = 0;
+    for (const auto& r : readings) {
+        EXPECT_GE(r.load_percent, 0.0f);
+        EXPECT_LE(r.load_percent, 100.0f);
+        reported += r.load_percent;
+    }
+    for (const auto& [cpu, now] : after) {
+        const auto& then = before.at(cpu);
+        const double total = now.second - then.second;
+        if (total > 0) counted += std::clamp((now.first - then.first) / total * 100.0, 0.0, 100.0);
+    }
+    reported /= processors;
+    counted /= processors;
+    EXPECT_NEAR(reported, counted, kTolerance);
+
+    double spun = 0;
+    for (double s : spun_seconds) spun += s;
+    const double known = spun / (interval * processors) * 100.0;
+    EXPECT_GE(reported, known - kTolerance) << "the spinning threads alone kept " << known << "% busy";
 }
 
 TEST(HostSystemInfo, MemoryAgreesWithTheKernel) {
