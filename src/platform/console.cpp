@@ -13,6 +13,7 @@ std::string decode_output(std::string_view bytes, Decoding decoding) {
         case Decoding::utf8_lossy: return od::text::utf8_lossy(bytes);
         case Decoding::utf8_or_oem:
             return od::text::is_valid_utf8(bytes) ? std::string(bytes) : od::text::decode_oem(bytes);
+        case Decoding::none: return std::string(bytes);
     }
     return od::text::utf8_lossy(bytes);
 }

@@ -25,6 +25,7 @@ enum class Decoding {
     oem,          // the OEM code page (od::text::decode_oem)
     utf8_lossy,   // UTF-8, each invalid sequence replaced by U+FFFD
     utf8_or_oem,  // UTF-8 when the bytes are valid UTF-8, else the OEM code page
+    none,         // the bytes as they came, for callers that refuse output that is not UTF-8
 };
 
 std::string decode_output(std::string_view bytes, Decoding decoding);

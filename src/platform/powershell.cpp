@@ -88,7 +88,7 @@ std::expected<DecodedOutput, ProcessError> run_powershell_inline(ProcessRunner& 
     log_script(options, script);
     return run_decoded(runner,
                        request_for(options, ps_flags::hidden_noninteractive(), {"-Command", std::string(script)}),
-                       Decoding::utf8_lossy);
+                       options.decoding);
 }
 
 std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner& runner, std::string_view script,
@@ -96,7 +96,7 @@ std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner&
     log_script(options, script);
     return run_decoded(runner,
                        request_for(options, ps_flags::bypass(), {"-EncodedCommand", encode_powershell_command(script)}),
-                       Decoding::utf8_lossy);
+                       options.decoding);
 }
 
 std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner, const ScriptFile& file,
@@ -125,7 +125,7 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
         }
     }
     log_script(options, file.script);
-    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), Decoding::utf8_lossy);
+    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), options.decoding);
     remove_quietly(script_path);
     if (!outcome) {
         remove_quietly(result_path);

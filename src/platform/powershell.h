@@ -4,9 +4,10 @@
 //
 // The switches in front of the script differ between features (some leave out -NonInteractive,
 // some add -ExecutionPolicy Bypass or -NoLogo), so they are a parameter with a default per form.
-// Output is read as UTF-8 with invalid sequences replaced. A non-zero exit code is reported in
-// the result, not as an error: callers decide what it means, and require_success
-// (platform/console.h) turns it into an English sentence where it is a failure.
+// Output is read as UTF-8 with invalid sequences replaced, unless the caller asks for another
+// decoding. A non-zero exit code is reported in the result, not as an error: callers decide what
+// it means, and require_success (platform/console.h) turns it into an English sentence where it
+// is a failure.
 //
 // Text from outside that goes into a script belongs in a literal made by ps_quote
 // (platform/ps_literal.h), or into an input file or the environment, never pasted in as is.
@@ -44,6 +45,7 @@ std::vector<std::string> bypass_no_logo();
 struct PowerShellOptions {
     // nullopt: the form's default (hidden_noninteractive for inline, bypass for the others).
     std::optional<std::vector<std::string>> flags;
+    Decoding decoding = Decoding::utf8_lossy;
     // Target of the info line "<log_prefix><script>"; empty: nothing is logged.
     std::string log_target;
     std::string log_prefix = "Executing PowerShell: ";

@@ -98,13 +98,19 @@ TEST(PowerShellTest, EncodedFormCarriesTheScriptAsBase64OfUtf16Le) {
     EXPECT_EQ(call.time_limit, std::chrono::milliseconds(45000));
 }
 
-TEST(PowerShellTest, OutputIsReadAsUtf8WithInvalidBytesReplaced) {
+TEST(PowerShellTest, OutputIsReadAsUtf8WithInvalidBytesReplacedUnlessTheCallerTakesTheBytes) {
     FakeProcessRunner fake;
     fake.otherwise(FakeAnswer::exit(0, "caf\xC3\xA9 \xFF!", "\xC0"));
     auto out = run_powershell_inline(fake, "x");
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, "caf\xC3\xA9 \xEF\xBF\xBD!");
     EXPECT_EQ(out->err, "\xEF\xBF\xBD");
+
+    PowerShellOptions options;
+    options.decoding = Decoding::none;
+    auto bytes = run_powershell_inline(fake, "x", options);
+    ASSERT_TRUE(bytes.has_value());
+    EXPECT_EQ(bytes->out, "caf\xC3\xA9 \xFF!");
 }
 
 TEST(PowerShellTest, ScriptFileRoundTripsTheResultFileAndCleansUp) {
