@@ -18,14 +18,6 @@ namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-std::string ascii_upper(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    }
-    return out;
-}
-
 bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
     if (a.size() != b.size()) return false;
     for (std::size_t i = 0; i < a.size(); ++i) {
@@ -122,7 +114,8 @@ std::string memory_type_name(std::optional<std::uint32_t> smbios_memory_type) {
 }
 
 std::optional<std::string> cas_latency(std::string_view part_number) {
-    const std::string upper = ascii_upper(part_number);
+    // Upper-cased in full, so "ß" counts as the two characters "SS" after a J.
+    const std::string upper = text::to_upper(part_number);
     for (std::size_t at = upper.find('C'); at != std::string::npos; at = upper.find('C', at + 1)) {
         std::size_t end = at + 1;
         while (end < upper.size() && is_digit(upper[end])) ++end;

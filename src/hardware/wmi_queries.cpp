@@ -545,9 +545,9 @@ std::expected<ShadowStorageRows, QueryError> shadow_storage_rows(wmi::Client& cl
     return rows;
 }
 
-std::expected<std::vector<std::string>, QueryError> read_video_controller_names(wmi::Client& client) {
+std::expected<std::vector<std::string>, std::string> read_video_controller_names(wmi::Client& client) {
     auto rows = run(client, video_controller_query);
-    if (!rows) return std::unexpected(std::move(rows.error()));
+    if (!rows) return std::unexpected(std::move(rows.error().text));
     std::vector<std::string> names;
     for (auto& row : *rows) {
         if (row.Name) names.push_back(std::move(*row.Name));

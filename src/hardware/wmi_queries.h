@@ -343,7 +343,8 @@ struct ShadowStorageRows {
 };
 std::expected<ShadowStorageRows, QueryError> shadow_storage_rows(wmi::Client& client);
 
-// The Name of every video controller that has one, in the order WMI gives them.
-std::expected<std::vector<std::string>, QueryError> read_video_controller_names(wmi::Client& client);
+// The Name of every video controller that has one, in the order WMI gives them, or the failure's
+// text (the form hardware/gpu.h takes as its VideoControllerNames source).
+std::expected<std::vector<std::string>, std::string> read_video_controller_names(wmi::Client& client);
 
 }  // namespace od::hardware::wmi_queries

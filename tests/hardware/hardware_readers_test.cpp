@@ -73,10 +73,9 @@ TEST(CasLatency, FirstUsableCThenTheFirstJ) {
         {"ABJ213", std::nullopt},    // only three characters after the J
         {"ABJ0933", std::nullopt},   // 9 is below 12
         {"ABJX133", std::nullopt},   // "X1" is not a number
-        {"J21\xC3\xA9"
-         "4",
-         "CL21"},                       // four characters, five bytes
-        {"J21\xC3\xA9", std::nullopt},  // three characters, four bytes
+        {"J21é4", "CL21"},           // four characters, five bytes
+        {"J21é", std::nullopt},      // three characters, four bytes
+        {"j24ß", "CL24"},            // "ß" upper-cases to "SS": four characters
         {"", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(cas_latency(c.part), c.latency) << c.part;

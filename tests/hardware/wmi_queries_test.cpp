@@ -396,6 +396,11 @@ TEST(WmiQuery, VideoControllerNamesSkipRowsWithoutOne) {
     auto names = read_video_controller_names(client);
     ASSERT_TRUE(names);
     EXPECT_EQ(*names, (std::vector<std::string>{"Microsoft Basic Display Adapter", "GPU A"}));
+
+    FakeWmiClient without_class;
+    auto refused = read_video_controller_names(without_class);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error(), "HRESULT Call failed with: 0x80041010");
 }
 
 }  // namespace
