@@ -7,7 +7,7 @@ namespace od::platform::wmi {
 
 std::string hresult_text(std::uint32_t code) {
     char digits[9];
-    std::snprintf(digits, sizeof digits, "%08X", static_cast<unsigned>(code));
+    std::snprintf(digits, sizeof digits, "%X", static_cast<unsigned>(code));
     return std::string("HRESULT Call failed with: 0x") + digits;
 }
 

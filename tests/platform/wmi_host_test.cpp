@@ -49,13 +49,13 @@ namespace fs = std::filesystem;
 using file_fixture::TempDir;
 namespace dmi = od::smbios::testing;
 
-TEST(WmiHresultText, EightUpperCaseHexDigits) {
+TEST(WmiHresultText, UpperCaseHexDigitsWithoutPadding) {
     const std::pair<std::uint32_t, std::string_view> cases[] = {
         {kInvalidNamespace, "HRESULT Call failed with: 0x8004100E"},
         {kInvalidClass, "HRESULT Call failed with: 0x80041010"},
         {kTimedOut, "HRESULT Call failed with: 0x80041069"},
         {0x800706BA, "HRESULT Call failed with: 0x800706BA"},
-        {0x1, "HRESULT Call failed with: 0x00000001"},
+        {0x1, "HRESULT Call failed with: 0x1"},
     };
     for (const auto& [code, expected] : cases) EXPECT_EQ(hresult_text(code), expected);
 }
