@@ -1,10 +1,13 @@
 #include "shell/wiring.h"
 
 #include "base/log.h"
+#include "base/thread.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
 #include "hardware/kelvix.h"
 #include "hardware/sensor_commands.h"
+#include "hardware/wmi_queries.h"
+#include "platform/wmi.h"
 #include "shell/app.h"
 #include "shell/shell_commands.h"
 #include "tweaks/optimizer_commands.h"
@@ -31,6 +34,18 @@ void wire_subsystems(App& app) {
     // Hardware: the sensor sidecar's supervisor.
     h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
     h.stop_sidecar = [] { hardware::stop_sidecar(); };
+    // Graphics: the adapter's name without NVML. COM belongs to the thread that starts it, so the
+    // query runs on a thread of its own and only the names come back.
+    hardware::set_video_controller_source([]() -> std::expected<std::vector<std::string>, std::string> {
+        auto worker = od::spawn([] {
+            auto client = platform::wmi::default_client();
+            return hardware::wmi_queries::read_video_controller_names(*client);
+        });
+        if (!worker) return std::unexpected(worker.error());
+        auto names = worker->join();
+        if (!names) return std::unexpected(names.error().message);
+        return std::move(*names);
+    });
 }
 
 }  // namespace od::shell
