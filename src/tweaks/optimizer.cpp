@@ -516,7 +516,9 @@ std::expected<records::StatusMessage, std::string> apply_optimization(const Twea
 // ---- Page file -------------------------------------------------------------------------------
 
 std::string automatic_pagefile_script() {
-    return "$ErrorActionPreference = 'SilentlyContinue'; "
+    // Stop at the first failure, so that a change Windows refuses reaches the caller as an error
+    // and sys5 is not recorded. Only the lookup of existing settings may come back empty.
+    return "$ErrorActionPreference = 'Stop'; "
            "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
            "if ($cs.AutomaticManagedPagefile -eq $false) { "
            "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $true} }; "

@@ -184,7 +184,8 @@ std::expected<records::StatusMessage, std::string> apply_optimization(const Twea
 
 // ---- Page file -------------------------------------------------------------------------------
 
-// Gives the page file back to Windows' automatic management (also the "off" of sys5).
+// Gives the page file back to Windows' automatic management (also the "off" of sys5). Stops at
+// the first error.
 std::string automatic_pagefile_script();
 
 // Turns automatic management off and sets the sizes of the page file on the system drive

@@ -86,7 +86,7 @@ const std::string kPagefileManualOff =
     "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $false} }";
 
 const std::string kPagefileAutomatic =
-    "$ErrorActionPreference = 'SilentlyContinue'; $cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
+    "$ErrorActionPreference = 'Stop'; $cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
     "if ($cs.AutomaticManagedPagefile -eq $false) { Set-CimInstance -InputObject $cs -Property "
     "@{AutomaticManagedPagefile = $true} }; Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction "
     "SilentlyContinue | Remove-CimInstance";

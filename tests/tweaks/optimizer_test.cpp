@@ -377,27 +377,28 @@ TEST(PageFile, BothSizesSetACustomPageFileOnTheSystemDrive) {
     EXPECT_EQ(h.state("sys5"), 1u);
 }
 
+// Both scripts word for word: each stops at its first error (only the lookup of existing
+// settings may come back empty), so a change Windows refuses reaches the caller as an error.
 TEST(PageFile, TheCustomScriptStopsAtTheFirstError) {
-    const std::string script = custom_pagefile_script(1024, 4294967295u, "E:");
-    EXPECT_THAT(script, ::testing::StartsWith("$ErrorActionPreference = 'Stop'; "));
-    EXPECT_THAT(script, Not(HasSubstr("$ErrorActionPreference = 'SilentlyContinue'")));
-    // Only the lookup of existing settings may come back empty.
-    EXPECT_THAT(script, HasSubstr("@(Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue)"));
-    const auto first = script.find("SilentlyContinue");
-    EXPECT_EQ(script.find("SilentlyContinue", first + 1), std::string::npos);
-    EXPECT_THAT(script, HasSubstr("Get-CimInstance -ClassName Win32_ComputerSystem"));
-    EXPECT_THAT(script, HasSubstr("@{AutomaticManagedPagefile = $false}"));
-    EXPECT_THAT(script, HasSubstr("Set-CimInstance -Property @{InitialSize = 1024; MaximumSize = 4294967295}"));
-    EXPECT_THAT(script, HasSubstr("New-CimInstance -ClassName Win32_PageFileSetting -Property @{Name = "
-                                  "'E:\\pagefile.sys'; InitialSize = 1024; MaximumSize = 4294967295}"));
+    EXPECT_EQ(
+        custom_pagefile_script(1024, 4294967295u, "E:"),
+        "$ErrorActionPreference = 'Stop'; "
+        "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
+        "if ($cs.AutomaticManagedPagefile) { "
+        "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $false} }; "
+        "$pf = @(Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue); "
+        "if ($pf.Count -gt 0) { $pf | Set-CimInstance -Property @{InitialSize = 1024; MaximumSize = 4294967295} } "
+        "else { New-CimInstance -ClassName Win32_PageFileSetting -Property @{Name = 'E:\\pagefile.sys'; "
+        "InitialSize = 1024; MaximumSize = 4294967295} | Out-Null }");
 }
 
 TEST(PageFile, TheAutomaticScriptGivesThePageFileBackToWindows) {
-    const std::string script = automatic_pagefile_script();
-    EXPECT_THAT(script, ::testing::StartsWith("$ErrorActionPreference = 'SilentlyContinue'; "));
-    EXPECT_THAT(script, HasSubstr("@{AutomaticManagedPagefile = $true}"));
-    EXPECT_THAT(script, HasSubstr("Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue | "
-                                  "Remove-CimInstance"));
+    EXPECT_EQ(automatic_pagefile_script(),
+              "$ErrorActionPreference = 'Stop'; "
+              "$cs = Get-CimInstance -ClassName Win32_ComputerSystem; "
+              "if ($cs.AutomaticManagedPagefile -eq $false) { "
+              "Set-CimInstance -InputObject $cs -Property @{AutomaticManagedPagefile = $true} }; "
+              "Get-CimInstance -ClassName Win32_PageFileSetting -ErrorAction SilentlyContinue | Remove-CimInstance");
 }
 
 struct MissingSize {
@@ -479,6 +480,11 @@ TEST(PageFile, AScriptThatFailsIsAnErrorAndRecordsNothing) {
     TweakHarness h;
     h.fail_process(custom_pagefile_script(1024, 2048, "C:"), "Set-CimInstance : Access denied");
     EXPECT_EQ(set_pagefile_size(h.ctx(), 1024, 2048).error(), "Command failed: Set-CimInstance : Access denied");
+    EXPECT_EQ(h.state("sys5"), std::nullopt);
+
+    h.fail_process(automatic_pagefile_script(), "Set-CimInstance : Access denied");
+    EXPECT_EQ(set_pagefile_size(h.ctx(), std::nullopt, 2048).error(),
+              "Command failed: Set-CimInstance : Access denied");
     EXPECT_EQ(h.state("sys5"), std::nullopt);
 
     h.processes.otherwise(
