@@ -31,11 +31,11 @@ constexpr Need R = Need::required;
 constexpr Need B = Need::best_effort;
 
 G write(Hive hive, const std::string& path, const std::string& name, const std::string& shown, Need need) {
-    return G{need,
-             testing::fold_key_path(std::string("set ") + (hive == Hive::current_user ? "HKCU\\" : "HKLM\\") + path +
-                                    " \"" + name + "\" " + shown),
-             [=](TweakHarness& h) { h.registry.fail(RegistryOp::write, hive, path, 5, name); },
-             "Failed to write " + path + "\\" + name + ": " + kDenied, false};
+    return G{
+        need,
+        std::string("set ") + (hive == Hive::current_user ? "HKCU\\" : "HKLM\\") + path + " \"" + name + "\" " + shown,
+        [=](TweakHarness& h) { h.registry.fail(RegistryOp::write, hive, path, 5, name); },
+        "Failed to write " + path + "\\" + name + ": " + kDenied, false};
 }
 G hkcu(const std::string& path, const std::string& name, std::uint32_t value, Need need = R) {
     return write(Hive::current_user, path, name, "REG_DWORD " + std::to_string(value), need);
@@ -47,7 +47,7 @@ G hkcu_sz(const std::string& path, const std::string& name, const std::string& v
     return write(Hive::current_user, path, name, "REG_SZ \"" + value + "\"", need);
 }
 G hkcu_delete(const std::string& path, const std::string& name) {
-    return G{B, testing::fold_key_path("delete_value HKCU\\" + path + " \"" + name + "\""),
+    return G{B, "delete_value HKCU\\" + path + " \"" + name + "\"",
              [=](TweakHarness& h) { h.registry.fail(RegistryOp::delete_value, Hive::current_user, path, 5, name); }, "",
              false};
 }
@@ -251,8 +251,7 @@ std::vector<Case> cases() {
 }
 
 std::string state_line(const std::string& id, bool active) {
-    return testing::fold_key_path(R"(set HKCU\SOFTWARE\OrvaneZuzud\OptimizerState ")" + id + "\" REG_DWORD " +
-                                  (active ? "1" : "0"));
+    return R"(set HKCU\SOFTWARE\OrvaneZuzud\OptimizerState ")" + id + "\" REG_DWORD " + (active ? "1" : "0");
 }
 
 class CatalogueRow : public ::testing::TestWithParam<Case> {

@@ -412,7 +412,7 @@ TEST_P(PageFileAutomatic, RunsTheAutomaticScriptAndRecordsSys5) {
     TweakHarness h;
     ASSERT_TRUE(set_pagefile_size(h.ctx(), GetParam().min, GetParam().max));
     EXPECT_THAT(h.journal(), ElementsAre("ps: " + automatic_pagefile_script(),
-                                         R"(set hkcu\software\orvanezuzud\optimizerstate "sys5" REG_DWORD 1)"));
+                                         R"(set HKCU\SOFTWARE\OrvaneZuzud\OptimizerState "sys5" REG_DWORD 1)"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, PageFileAutomatic,

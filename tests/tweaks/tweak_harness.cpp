@@ -15,19 +15,98 @@ std::string describe_request(const platform::ProcessRequest& request) {
     return "run: " + invocation.command_text();
 }
 
-std::string fold_key_path(std::string line) {
-    if (line.rfind("set ", 0) != 0 && line.rfind("delete_value ", 0) != 0) return line;
-    const std::size_t end = line.find(" \"");
-    for (std::size_t i = 0; i < end && i < line.size(); ++i)
-        if (line[i] >= 'A' && line[i] <= 'Z') line[i] = static_cast<char>(line[i] - 'A' + 'a');
-    return line;
+namespace {
+
+std::string key_text(platform::Hive hive, std::string_view path) {
+    std::string text(platform::hive_short_name(hive));
+    if (!path.empty()) {
+        text += '\\';
+        text += path;
+    }
+    return text;
 }
 
-TweakHarness::TweakHarness() { processes.otherwise(answer(0, "")); }
+// An open key that journals its changes under the path it was opened with.
+class JournalingKey final : public platform::RegistryKey {
+public:
+    JournalingKey(std::unique_ptr<platform::RegistryKey> inner, std::string shown, std::vector<std::string>& journal)
+        : inner_(std::move(inner)), shown_(std::move(shown)), journal_(journal) {}
+
+    std::expected<platform::RegValue, platform::OsError> get_value(std::string_view name) const override {
+        return inner_->get_value(name);
+    }
+    std::expected<void, platform::OsError> set_value(std::string_view name, const platform::RegValue& value) override {
+        auto done = inner_->set_value(name, value);
+        if (done) journal_.push_back("set " + shown_ + " \"" + std::string(name) + "\" " + platform::describe(value));
+        return done;
+    }
+    std::expected<void, platform::OsError> delete_value(std::string_view name) override {
+        auto done = inner_->delete_value(name);
+        if (done) journal_.push_back("delete_value " + shown_ + " \"" + std::string(name) + "\"");
+        return done;
+    }
+    std::expected<std::vector<std::string>, platform::OsError> subkey_names() const override {
+        return inner_->subkey_names();
+    }
+    std::expected<std::vector<platform::NamedRegValue>, platform::OsError> values() const override {
+        return inner_->values();
+    }
+    std::expected<void, platform::OsError> flush() override {
+        auto done = inner_->flush();
+        if (done) journal_.push_back("flush " + shown_);
+        return done;
+    }
+
+private:
+    std::unique_ptr<platform::RegistryKey> inner_;
+    std::string shown_;
+    std::vector<std::string>& journal_;
+};
+
+}  // namespace
+
+class TweakHarness::JournalingRegistry final : public platform::Registry {
+public:
+    JournalingRegistry(platform::Registry& inner, std::vector<std::string>& journal)
+        : inner_(inner), journal_(journal) {}
+
+    std::expected<std::unique_ptr<platform::RegistryKey>, platform::OsError> open(
+        platform::Hive hive, std::string_view path, platform::RegistryAccess access,
+        platform::RegistryView view) override {
+        return wrap(inner_.open(hive, path, access, view), hive, path);
+    }
+    std::expected<std::unique_ptr<platform::RegistryKey>, platform::OsError> create(
+        platform::Hive hive, std::string_view path, platform::RegistryAccess access,
+        platform::RegistryView view) override {
+        return wrap(inner_.create(hive, path, access, view), hive, path);
+    }
+    std::expected<void, platform::OsError> delete_tree(platform::Hive hive, std::string_view path,
+                                                       platform::RegistryView view) override {
+        auto done = inner_.delete_tree(hive, path, view);
+        if (done) journal_.push_back("delete_tree " + key_text(hive, path));
+        return done;
+    }
+
+private:
+    std::expected<std::unique_ptr<platform::RegistryKey>, platform::OsError> wrap(
+        std::expected<std::unique_ptr<platform::RegistryKey>, platform::OsError> key, platform::Hive hive,
+        std::string_view path) {
+        if (!key) return key;
+        return std::make_unique<JournalingKey>(std::move(*key), key_text(hive, path), journal_);
+    }
+
+    platform::Registry& inner_;
+    std::vector<std::string>& journal_;
+};
+
+TweakHarness::TweakHarness() : journaling_(std::make_unique<JournalingRegistry>(registry, journal_)) {
+    processes.otherwise(answer(0, ""));
+}
+
+TweakHarness::~TweakHarness() = default;
 
 TweakContext TweakHarness::ctx() {
-    return TweakContext{registry, processes, environment, [this](bool enable) -> Outcome {
-                            take_registry_writes();
+    return TweakContext{*journaling_, processes, environment, [this](bool enable) -> Outcome {
                             journal_.push_back(enable ? "nvidia: on" : "nvidia: off");
                             if (!nvidia_failure.empty()) return std::unexpected(nvidia_failure);
                             return {};
@@ -36,10 +115,7 @@ TweakContext TweakHarness::ctx() {
 
 platform::FakeAnswer TweakHarness::answer(int exit_code, std::string err) {
     platform::FakeAnswer a = platform::FakeAnswer::exit(exit_code, "", std::move(err));
-    a.effect = [this](const platform::ProcessRequest& request) {
-        take_registry_writes();
-        journal_.push_back(describe_request(request));
-    };
+    a.effect = [this](const platform::ProcessRequest& request) { journal_.push_back(describe_request(request)); };
     return a;
 }
 
@@ -52,22 +128,9 @@ void TweakHarness::fail_process(const std::string& text, std::string err) {
         answer(1, std::move(err)), 1);
 }
 
-void TweakHarness::take_registry_writes() {
-    const auto writes = registry.writes();
-    for (; registry_seen_ < writes.size(); ++registry_seen_) {
-        const std::string& line = writes[registry_seen_];
-        if (line.rfind("create ", 0) == 0) continue;
-        journal_.push_back(fold_key_path(line));
-    }
-}
-
-std::vector<std::string> TweakHarness::journal() {
-    take_registry_writes();
-    return journal_;
-}
+std::vector<std::string> TweakHarness::journal() { return journal_; }
 
 void TweakHarness::clear() {
-    take_registry_writes();
     journal_.clear();
     processes.clear_invocations();
 }

@@ -4,15 +4,17 @@
 //
 //   set HKCU\System\GameConfigStore "GameDVR_FSEBehaviorMode" REG_DWORD 2
 //   delete_value HKCU\Software\...\Advanced "ShowCopilotButton"
-//   cmd: reg add "HKEY_LOCAL_MACHINE\..." /v "value" /t REG_DWORD /d 0 /f
+//   cmd: "C:\Windows\System32\reg.exe" add "HKEY_LOCAL_MACHINE\..." /v "value" /t REG_DWORD /d 0 /f
 //   ps: Disable-MMAgent -MemoryCompression
 //   nvidia: on
 //
 // Key creations are left out: whether a key had to be created depends on what was there before.
-// Key paths in registry lines are lower-cased: the registry keeps the case a key was first
-// created with and ignores case when looking one up, so only the letters matter.
+// Registry lines show each key path exactly as the tweak spelled it. The registry itself shows
+// the spelling a key was first created with, so a wrongly cased path would hide behind an
+// earlier write of the same key.
 
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +28,11 @@ namespace od::tweaks::testing {
 class TweakHarness {
 public:
     TweakHarness();
+    ~TweakHarness();
 
     TweakContext ctx();
 
-    // Everything since the last clear, in order, registry paths lower-cased.
+    // Everything since the last clear, in order.
     std::vector<std::string> journal();
     void clear();
 
@@ -46,15 +49,14 @@ public:
     platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
 
 private:
+    class JournalingRegistry;
+
     platform::FakeAnswer answer(int exit_code, std::string err);
-    void take_registry_writes();
 
     std::vector<std::string> journal_;
-    std::size_t registry_seen_ = 0;
+    // The registry the tweaks get: `registry`, journaling every change.
+    std::unique_ptr<JournalingRegistry> journaling_;
 };
-
-// A journal line with the key path of a registry line lower-cased; other lines unchanged.
-std::string fold_key_path(std::string line);
 
 // How the journal shows a process request: "cmd: <line>" for cmd.exe /S /C "<line>",
 // "ps: <script>" for the hidden non-interactive inline PowerShell, the full command otherwise.
