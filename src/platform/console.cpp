@@ -100,4 +100,21 @@ std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner, s
     return run_decoded(runner, request, options.decoding);
 }
 
+std::expected<std::string, ProcessError> cmd_tool_path(const ProcessRunner& runner, const SystemTool& tool) {
+    auto path = runner.system_tool_path(tool);
+    if (!path) return std::unexpected(path.error());
+    const std::string text = path_to_utf8(*path);
+    // Inside double quotes cmd.exe still expands %variables% (and !variables! where delayed
+    // expansion is on), and a quote would end the quoting early.
+    const bool unsafe = std::any_of(text.begin(), text.end(), [](char c) {
+        return c == '"' || c == '%' || c == '!' || static_cast<unsigned char>(c) < 0x20;
+    });
+    if (unsafe) {
+        return std::unexpected(
+            ProcessError{ProcessErrorKind::refused,
+                         "The path of " + tool.name + " (" + text + ") cannot be named safely in a command line"});
+    }
+    return "\"" + text + "\"";
+}
+
 }  // namespace od::platform

@@ -100,4 +100,12 @@ std::expected<DecodedOutput, ProcessError> run_console_tool(ProcessRunner& runne
 std::expected<DecodedOutput, ProcessError> run_cmd_line(ProcessRunner& runner, std::string_view line,
                                                         const ConsoleOptions& options = {});
 
+// A system tool as the first word of a cmd.exe line: the absolute path the runner starts the tool
+// from (ProcessRunner::system_tool_path), quotes included: "C:\Windows\System32\reg.exe".
+// cmd.exe looks a bare name such as "reg" up along PATH, where anybody who can write to one of
+// its folders can put a "reg.exe" of their own ahead of the system's; a path runs as it is. A
+// path that cmd.exe would still change inside the quotes (one holding ", % or !, or a control
+// character) is refused.
+std::expected<std::string, ProcessError> cmd_tool_path(const ProcessRunner& runner, const SystemTool& tool);
+
 }  // namespace od::platform

@@ -159,6 +159,13 @@ public:
     // captured error stream while the child runs, and a full pipe would stall the child), so
     // stdin_bytes, err, output_cap and time_limit are not used.
     virtual std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) = 0;
+
+    // The absolute path this runner starts the system tool from: under the Windows folder, or on
+    // the Linux stand-in the tool's file in its tools folder. For text that names a tool itself
+    // (a cmd.exe line), so that the tool it names is the one a SystemTool would start. Errors as
+    // starting it: refused for a name that is not a plain file name, not_available where the
+    // stand-in has no such tool.
+    virtual std::expected<std::filesystem::path, ProcessError> system_tool_path(const SystemTool& tool) const = 0;
 };
 
 // ---- Helpers shared by the implementations ------------------------------------------------

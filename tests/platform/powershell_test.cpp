@@ -7,6 +7,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -255,6 +256,40 @@ TEST(ConsoleTest, CmdLineRunsThroughCmdExeVerbatim) {
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].message, "Executing CMD: " + line);
+}
+
+TEST(ConsoleTest, CmdLinesNameAToolByItsQuotedPathInTheSystemFolder) {
+    struct Case {
+        const char* windows_folder;
+        const char* tool;
+        std::optional<std::string> word;  // nullopt: refused
+    };
+    const Case cases[] = {
+        {"C:\\Windows", "reg.exe", R"("C:\Windows\System32\reg.exe")"},
+        {"C:\\Windows", "bcdedit", R"("C:\Windows\System32\bcdedit.exe")"},
+        {"C:\\Windows", "powershell.exe", R"("C:\Windows\System32\WindowsPowerShell\v1.0\powershell.exe")"},
+        {"D:\\My Windows", "reg.exe", R"("D:\My Windows\System32\reg.exe")"},
+        {"D:\\Win & dows", "sc.exe", R"("D:\Win & dows\System32\sc.exe")"},
+        // cmd.exe would still expand or end the quoting inside the quotes.
+        {"C:\\%SystemRoot%", "reg.exe", std::nullopt},
+        {"C:\\Win!x!", "reg.exe", std::nullopt},
+        {"C:\\Win\"dows", "reg.exe", std::nullopt},
+        {"C:\\Win\ndows", "reg.exe", std::nullopt},
+        {"C:\\Windows", "..\\reg.exe", std::nullopt},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.windows_folder) + " " + c.tool);
+        FakeProcessRunner fake;
+        fake.windows_folder(c.windows_folder);
+        auto word = cmd_tool_path(fake, SystemTool{c.tool});
+        if (c.word) {
+            ASSERT_TRUE(word.has_value()) << word.error().message;
+            EXPECT_EQ(*word, *c.word);
+        } else {
+            ASSERT_FALSE(word.has_value());
+            EXPECT_EQ(word.error().kind, ProcessErrorKind::refused);
+        }
+    }
 }
 
 TEST(ConsoleTest, ToolsRunByNameWithSeparateArgumentsAndTheChosenDecoding) {

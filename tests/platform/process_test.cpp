@@ -113,6 +113,25 @@ TEST_F(ProcessTest, FindsToolsWithOrWithoutTheExeEnding) {
     EXPECT_EQ(b->out, "with-exe\n");
 }
 
+TEST_F(ProcessTest, NamesTheFileItStartsAToolFrom) {
+    write_script(tools_.path() / "schtasks", "echo plain\n");
+    write_script(tools_.path() / "powershell.exe", "echo with-exe\n");
+    const fs::path dir = fs::canonical(tools_.path());
+    EXPECT_EQ(runner_->system_tool_path(SystemTool{"schtasks.exe"}).value(), dir / "schtasks");
+    EXPECT_EQ(runner_->system_tool_path(SystemTool{"powershell"}).value(), dir / "powershell.exe");
+
+    auto missing = runner_->system_tool_path(SystemTool{"reg.exe"});
+    auto without_tools = make_process_runner({})->system_tool_path(SystemTool{"schtasks.exe"});
+    auto not_plain = runner_->system_tool_path(SystemTool{"../schtasks"});
+    ASSERT_FALSE(missing.has_value());
+    EXPECT_EQ(missing.error().kind, ProcessErrorKind::not_available);
+    EXPECT_EQ(missing.error().message, "reg.exe is not available on this system");
+    ASSERT_FALSE(without_tools.has_value());
+    EXPECT_EQ(without_tools.error().message, "schtasks.exe is not available on this system");
+    ASSERT_FALSE(not_plain.has_value());
+    EXPECT_EQ(not_plain.error().kind, ProcessErrorKind::refused);
+}
+
 TEST_F(ProcessTest, RefusesToolNamesThatAreNotPlainFileNames) {
     write_script(tools_.path() / "x.exe", "exit 0\n");
     for (const char* name : {"", "..", "../x.exe", "sub/x.exe", "C:x.exe", "x.exe\\"}) {

@@ -214,6 +214,25 @@ TEST_F(WinProcessTest, SystemToolsComeFromTheSystemFolderOnly) {
     EXPECT_EQ(relative.error().kind, ProcessErrorKind::refused);
 }
 
+TEST_F(WinProcessTest, NamesTheSystemFolderFileItStartsAToolFrom) {
+    wchar_t system_dir[MAX_PATH + 1];
+    const UINT n = GetSystemDirectoryW(system_dir, MAX_PATH + 1);
+    ASSERT_GT(n, 0u);
+    const fs::path system_folder(std::wstring(system_dir, n));
+    for (const char* name : {"reg.exe", "bcdedit", "CMD.EXE"}) {
+        auto path = runner_->system_tool_path(SystemTool{name});
+        ASSERT_TRUE(path.has_value()) << name << ": " << path.error().message;
+        EXPECT_EQ(lstrcmpiW(path->parent_path().c_str(), system_folder.c_str()), 0) << narrow(path->wstring());
+        EXPECT_TRUE(path->is_absolute());
+    }
+    auto cmd = runner_->system_tool_path(SystemTool{"cmd.exe"});
+    ASSERT_TRUE(cmd.has_value());
+    EXPECT_TRUE(fs::exists(*cmd));
+    auto refused = runner_->system_tool_path(SystemTool{"..\\cmd.exe"});
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_EQ(refused.error().kind, ProcessErrorKind::refused);
+}
+
 TEST_F(WinProcessTest, RefusesAnArgumentHoldingNul) {
     auto out = runner_->run(self({"--od-print-argv", std::string("a\0b", 3)}));
     ASSERT_FALSE(out.has_value());

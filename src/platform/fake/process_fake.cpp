@@ -141,6 +141,28 @@ FakeProcessRunner& FakeProcessRunner::otherwise(FakeAnswer answer) {
     return *this;
 }
 
+FakeProcessRunner& FakeProcessRunner::windows_folder(std::string folder) {
+    std::lock_guard lock(mutex_);
+    windows_folder_ = std::move(folder);
+    return *this;
+}
+
+std::expected<std::filesystem::path, ProcessError> FakeProcessRunner::system_tool_path(const SystemTool& tool) const {
+    auto place = system_tool_location(tool.name);
+    if (!place) return std::unexpected(ProcessError{ProcessErrorKind::refused, place.error()});
+    std::string text;
+    {
+        std::lock_guard lock(mutex_);
+        text = windows_folder_;
+    }
+    // Windows separators on every host, so that tests compare the text Windows would see.
+    std::string relative = path_to_utf8(*place);
+    std::replace(relative.begin(), relative.end(), '/', '\\');
+    text += '\\';
+    text += relative;
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::vector<Invocation> FakeProcessRunner::invocations() const {
     std::lock_guard lock(mutex_);
     return invocations_;

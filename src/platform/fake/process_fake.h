@@ -4,6 +4,7 @@
 // ever started.
 
 #include <cstddef>
+#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <optional>
@@ -63,6 +64,9 @@ public:
     // with the text "no scripted answer for: <command text>".
     FakeProcessRunner& otherwise(FakeAnswer answer);
 
+    // The Windows folder that system_tool_path places the tools under; "C:\Windows" unless set.
+    FakeProcessRunner& windows_folder(std::string folder);
+
     std::vector<Invocation> invocations() const;
     std::vector<std::string> command_texts() const;
     void clear_invocations();
@@ -70,6 +74,9 @@ public:
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
     std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
+    // "<Windows folder>\<place of the tool>" ("C:\Windows\System32\reg.exe"); refused for a
+    // name that is not a plain file name. Nothing is recorded.
+    std::expected<std::filesystem::path, ProcessError> system_tool_path(const SystemTool& tool) const override;
 
 private:
     struct Rule {
@@ -82,6 +89,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<Rule> rules_;
     std::optional<FakeAnswer> otherwise_;
+    std::string windows_folder_ = "C:\\Windows";
     std::vector<Invocation> invocations_;
     std::uint32_t next_pid_ = 4000;
 };

@@ -232,6 +232,9 @@ public:
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
     std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
+    std::expected<std::filesystem::path, ProcessError> system_tool_path(const SystemTool& tool) const override {
+        return resolve(tool);
+    }
 
 private:
     std::expected<std::filesystem::path, ProcessError> resolve(const Program& program) const;
