@@ -51,6 +51,16 @@ Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view comm
     return to_outcome(platform::run_cmd_line(processes, command_line, options), "cmd");
 }
 
+Outcome run_hidden_tool_line(platform::ProcessRunner& processes, const platform::SystemTool& tool,
+                             std::string_view arguments) {
+    auto path = platform::cmd_tool_path(processes, tool);
+    if (!path) return std::unexpected("Failed to execute cmd: " + path.error().text());
+    std::string line = std::move(*path);
+    line += ' ';
+    line += arguments;
+    return run_hidden_cmd(processes, line);
+}
+
 // ---- Registry operations ---------------------------------------------------------------------
 
 namespace {
@@ -96,32 +106,32 @@ Outcome set_hkcu_string(platform::Registry& registry, std::string_view path, std
     return write_in_hive(registry, Hive::current_user, path, name, platform::RegValue::sz(value), ": ");
 }
 
-std::string reg_add_dword_line(std::string_view key, std::string_view name, std::uint32_t value) {
-    return "reg add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_DWORD /d " +
+std::string reg_add_dword_arguments(std::string_view key, std::string_view name, std::uint32_t value) {
+    return "add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_DWORD /d " +
            std::to_string(value) + " /f";
 }
 
-std::string reg_add_string_line(std::string_view key, std::string_view name, std::string_view value) {
-    return "reg add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_SZ /d \"" +
-           std::string(value) + "\" /f";
+std::string reg_add_string_arguments(std::string_view key, std::string_view name, std::string_view value) {
+    return "add \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /t REG_SZ /d \"" + std::string(value) +
+           "\" /f";
 }
 
-std::string reg_delete_line(std::string_view key, std::string_view name) {
-    return "reg delete \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /f";
+std::string reg_delete_arguments(std::string_view key, std::string_view name) {
+    return "delete \"" + std::string(key) + "\" /v \"" + std::string(name) + "\" /f";
 }
 
 Outcome reg_add_dword(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                       std::uint32_t value) {
-    return run_hidden_cmd(processes, reg_add_dword_line(key, name, value));
+    return run_hidden_tool_line(processes, kReg, reg_add_dword_arguments(key, name, value));
 }
 
 Outcome reg_add_string(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                        std::string_view value) {
-    return run_hidden_cmd(processes, reg_add_string_line(key, name, value));
+    return run_hidden_tool_line(processes, kReg, reg_add_string_arguments(key, name, value));
 }
 
 Outcome reg_delete_value(platform::ProcessRunner& processes, std::string_view key, std::string_view name) {
-    return run_hidden_cmd(processes, reg_delete_line(key, name));
+    return run_hidden_tool_line(processes, kReg, reg_delete_arguments(key, name));
 }
 
 namespace {
@@ -224,7 +234,7 @@ struct StepRunner {
             return std::unexpected("Failed to delete " + s.path + "\\" + s.name + ": " + deleted.error().text());
         return {};
     }
-    Outcome operator()(const step::Cmd& s) const { return run_hidden_cmd(ctx.processes, s.line); }
+    Outcome operator()(const step::Cmd& s) const { return run_hidden_tool_line(ctx.processes, s.tool, s.arguments); }
     Outcome operator()(const step::PowerShell& s) const { return run_hidden_powershell(ctx.processes, s.script); }
     Outcome operator()(const step::NvidiaRefresh& s) const {
         if (!ctx.nvidia_refresh)
@@ -273,7 +283,9 @@ Step reg_delete(std::string key, std::string name, Need need = R) {
 Step hkcu_delete(std::string path, std::string name, Need need = R) {
     return {step::HkcuDeleteValue{std::move(path), std::move(name)}, need};
 }
-Step cmd(std::string line, Need need = R) { return {step::Cmd{std::move(line)}, need}; }
+Step cmd(const platform::SystemTool& tool, std::string arguments, Need need = R) {
+    return {step::Cmd{tool, std::move(arguments)}, need};
+}
 Step ps(std::string script, Need need = R) { return {step::PowerShell{std::move(script)}, need}; }
 
 // Registry locations shared by several rows.
@@ -313,7 +325,7 @@ std::vector<Tweak> build_gaming_tweaks() {
 
     std::vector<Tweak> rows;
     rows.push_back(
-        {"g1", {cmd("bcdedit /set useplatformclock false")}, {cmd("bcdedit /deletevalue useplatformclock", B)}});
+        {"g1", {cmd(kBcdedit, "/set useplatformclock false")}, {cmd(kBcdedit, "/deletevalue useplatformclock", B)}});
     rows.push_back(
         {"g3",
          {hkcu_dword("System\\GameConfigStore", "GameDVR_FSEBehaviorMode", 2), reg_dword(allow_game_dvr, "value", 0)},
@@ -357,7 +369,7 @@ std::vector<Step> visual_effects(bool on) {
         hkcu_dword(personalize, "EnableTransparency", off_value),
         hkcu_dword(lighting, "AmbientLightingEnabled", off_value),
         hkcu_dword(lighting, "EnableForegroundControl", off_value),
-        cmd("reg add \"HKCU\\Control Panel\\Desktop\" /v UserPreferencesMask /t REG_BINARY /d " + mask + " /f"),
+        cmd(kReg, "add \"HKCU\\Control Panel\\Desktop\" /v UserPreferencesMask /t REG_BINARY /d " + mask + " /f"),
         hkcu_sz("Control Panel\\Desktop\\WindowMetrics", "MinAnimate", on ? "0" : "1"),
         hkcu_sz("Control Panel\\Desktop", "DragFullWindows", on ? "0" : "1"),
         hkcu_dword(kExplorerAdvanced, "TaskbarAnimations", off_value),

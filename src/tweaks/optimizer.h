@@ -17,12 +17,12 @@
 #include <variant>
 #include <vector>
 
+#include "platform/process.h"
 #include "platform/registry.h"
 #include "records/results.h"
 
 namespace od::platform {
 class Environment;
-class ProcessRunner;
 }  // namespace od::platform
 
 namespace od::tweaks {
@@ -55,6 +55,17 @@ Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_vi
 // "Executing CMD: <line>". Errors: "Failed to execute cmd: <reason>", "Command failed: <stderr>".
 Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line);
 
+// run_hidden_cmd of the line "<tool> <arguments>", the tool named by the quoted absolute path
+// the runner starts it from (platform::cmd_tool_path), so that cmd.exe never looks it up along
+// PATH: "C:\Windows\System32\bcdedit.exe" /set useplatformclock false. A tool that cannot be
+// named that way: "Failed to execute cmd: <reason>", and nothing runs.
+Outcome run_hidden_tool_line(platform::ProcessRunner& processes, const platform::SystemTool& tool,
+                             std::string_view arguments);
+
+// The system tools the catalogue's command lines name.
+inline const platform::SystemTool kReg{"reg.exe"};
+inline const platform::SystemTool kBcdedit{"bcdedit.exe"};
+
 // ---- Registry operations ---------------------------------------------------------------------
 // Paths are relative to the hive, without a leading backslash.
 
@@ -63,21 +74,21 @@ Outcome set_hklm_dword(platform::Registry& registry, std::string_view path, std:
 Outcome set_hkcu_string(platform::Registry& registry, std::string_view path, std::string_view name,
                         std::string_view value);
 
-// reg.exe through run_hidden_cmd; `key` is a full reg.exe key path
-// ("HKEY_LOCAL_MACHINE\SYSTEM\...").
-// reg add "<key>" /v "<name>" /t REG_DWORD /d <value> /f
+// reg.exe through run_hidden_tool_line; `key` is a full reg.exe key path
+// ("HKEY_LOCAL_MACHINE\SYSTEM\..."), and <reg> below the tool's quoted absolute path.
+// <reg> add "<key>" /v "<name>" /t REG_DWORD /d <value> /f
 Outcome reg_add_dword(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                       std::uint32_t value);
-// reg add "<key>" /v "<name>" /t REG_SZ /d "<value>" /f
+// <reg> add "<key>" /v "<name>" /t REG_SZ /d "<value>" /f
 Outcome reg_add_string(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                        std::string_view value);
-// reg delete "<key>" /v "<name>" /f
+// <reg> delete "<key>" /v "<name>" /f
 Outcome reg_delete_value(platform::ProcessRunner& processes, std::string_view key, std::string_view name);
 
-// The command lines of the three reg.exe operations.
-std::string reg_add_dword_line(std::string_view key, std::string_view name, std::uint32_t value);
-std::string reg_add_string_line(std::string_view key, std::string_view name, std::string_view value);
-std::string reg_delete_line(std::string_view key, std::string_view name);
+// What follows <reg> in the command lines of the three reg.exe operations.
+std::string reg_add_dword_arguments(std::string_view key, std::string_view name, std::uint32_t value);
+std::string reg_add_string_arguments(std::string_view key, std::string_view name, std::string_view value);
+std::string reg_delete_arguments(std::string_view key, std::string_view name);
 
 // Read-only lookups: nothing for a missing or unreadable key or value or a value of another type.
 // REG_DWORD and REG_DWORD_BIG_ENDIAN give their number; REG_SZ and REG_EXPAND_SZ their text,
@@ -121,8 +132,10 @@ struct RegDelete {
 struct HkcuDeleteValue {
     std::string path, name;
 };
+// A cmd.exe line "<tool> <arguments>" (run_hidden_tool_line).
 struct Cmd {
-    std::string line;
+    platform::SystemTool tool;
+    std::string arguments;
 };
 struct PowerShell {
     std::string script;

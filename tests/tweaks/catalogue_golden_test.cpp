@@ -57,14 +57,19 @@ G process(const std::string& prefix, const std::string& text, Need need) {
 }
 G cmd(const std::string& line, Need need = R) { return process("cmd: ", line, need); }
 G ps(const std::string& script, Need need = R) { return process("ps: ", script, need); }
+
+// The tools of the cmd.exe lines, named by their place in the (fake runner's) system folder.
+const std::string kReg = R"("C:\Windows\System32\reg.exe")";
+
 G reg_dword(const std::string& key, const std::string& name, std::uint32_t value, Need need = R) {
-    return cmd("reg add \"" + key + "\" /v \"" + name + "\" /t REG_DWORD /d " + std::to_string(value) + " /f", need);
+    return cmd(kReg + " add \"" + key + "\" /v \"" + name + "\" /t REG_DWORD /d " + std::to_string(value) + " /f",
+               need);
 }
 G reg_sz(const std::string& key, const std::string& name, const std::string& value, Need need = R) {
-    return cmd("reg add \"" + key + "\" /v \"" + name + "\" /t REG_SZ /d \"" + value + "\" /f", need);
+    return cmd(kReg + " add \"" + key + "\" /v \"" + name + "\" /t REG_SZ /d \"" + value + "\" /f", need);
 }
 G reg_delete(const std::string& key, const std::string& name, Need need = R) {
-    return cmd("reg delete \"" + key + "\" /v \"" + name + "\" /f", need);
+    return cmd(kReg + " delete \"" + key + "\" /v \"" + name + "\" /f", need);
 }
 G nvidia(bool on) {
     return G{R, on ? "nvidia: on" : "nvidia: off",
@@ -134,8 +139,8 @@ std::vector<Row> rows() {
             hkcu(personalize, "EnableTransparency", v),
             hkcu(lighting, "AmbientLightingEnabled", v),
             hkcu(lighting, "EnableForegroundControl", v),
-            cmd(on ? R"(reg add "HKCU\Control Panel\Desktop" /v UserPreferencesMask /t REG_BINARY /d 9012038012000000 /f)"
-                   : R"(reg add "HKCU\Control Panel\Desktop" /v UserPreferencesMask /t REG_BINARY /d 9E3E078012000000 /f)"),
+            cmd(on ? R"("C:\Windows\System32\reg.exe" add "HKCU\Control Panel\Desktop" /v UserPreferencesMask /t REG_BINARY /d 9012038012000000 /f)"
+                   : R"("C:\Windows\System32\reg.exe" add "HKCU\Control Panel\Desktop" /v UserPreferencesMask /t REG_BINARY /d 9E3E078012000000 /f)"),
             hkcu_sz(R"(Control Panel\Desktop\WindowMetrics)", "MinAnimate", on ? "0" : "1"),
             hkcu_sz(desktop, "DragFullWindows", on ? "0" : "1"),
             hkcu(advanced, "TaskbarAnimations", v),
@@ -147,8 +152,8 @@ std::vector<Row> rows() {
     return {
         {"gaming",
          "g1",
-         {cmd("bcdedit /set useplatformclock false")},
-         {cmd("bcdedit /deletevalue useplatformclock", B)}},
+         {cmd(R"("C:\Windows\System32\bcdedit.exe" /set useplatformclock false)")},
+         {cmd(R"("C:\Windows\System32\bcdedit.exe" /deletevalue useplatformclock)", B)}},
         {"gaming",
          "g3",
          {hkcu(R"(System\GameConfigStore)", "GameDVR_FSEBehaviorMode", 2), reg_dword(dvr, "value", 0)},

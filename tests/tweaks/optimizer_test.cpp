@@ -3,7 +3,12 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
 #include "base/log.h"
+#include "platform/file_fixture.h"
 #include "tweak_harness.h"
 
 namespace od::tweaks {
@@ -17,7 +22,6 @@ using platform::RegValue;
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::Not;
 using testing::TweakHarness;
 
 const std::string kDenied = platform::os_error(5).text();
@@ -63,6 +67,29 @@ TEST(Runners, CmdRunsTheLineExactlyAsWritten) {
     EXPECT_EQ(logs.records()[0].message, "Executing CMD: " + line);
 }
 
+TEST(Runners, ToolLinesNameTheToolByItsQuotedPathInTheSystemFolder) {
+    platform::FakeProcessRunner processes;
+    processes.otherwise(FakeAnswer::exit(0));
+    processes.windows_folder(R"(D:\Windows Server)");
+    log::CaptureSink logs;
+    ASSERT_TRUE(run_hidden_tool_line(processes, kBcdedit, "/set useplatformclock false"));
+
+    const std::string line = R"("D:\Windows Server\System32\bcdedit.exe" /set useplatformclock false)";
+    const auto runs = processes.invocations();
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_THAT(runs[0].argv(), ElementsAre("cmd.exe", "/S", "/C", "\"" + line + "\""));
+    ASSERT_EQ(logs.records().size(), 1u);
+    EXPECT_EQ(logs.records()[0].message, "Executing CMD: " + line);
+
+    // A system folder that cmd.exe would expand inside the quotes runs nothing.
+    processes.clear_invocations();
+    processes.windows_folder(R"(C:\%TEMP%)");
+    EXPECT_EQ(run_hidden_tool_line(processes, kReg, "query HKLM").error(),
+              R"(Failed to execute cmd: The path of reg.exe (C:\%TEMP%\System32\reg.exe) cannot be named safely in a )"
+              "command line");
+    EXPECT_THAT(processes.invocations(), IsEmpty());
+}
+
 struct RunnerFailure {
     const char* name;
     FakeAnswer answer;
@@ -104,16 +131,16 @@ INSTANTIATE_TEST_SUITE_P(
 
 TEST(RegistryOperations, RegExeLinesQuoteKeyNameAndText) {
     EXPECT_EQ(
-        reg_add_dword_line(
+        reg_add_dword_arguments(
             R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile)",
             "NetworkThrottlingIndex", 4294967295u),
-        R"(reg add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile" /v "NetworkThrottlingIndex" /t REG_DWORD /d 4294967295 /f)");
+        R"(add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile" /v "NetworkThrottlingIndex" /t REG_DWORD /d 4294967295 /f)");
     EXPECT_EQ(
-        reg_add_string_line(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction)", "Enable", "N"),
-        R"(reg add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction" /v "Enable" /t REG_SZ /d "N" /f)");
+        reg_add_string_arguments(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction)", "Enable", "N"),
+        R"(add "HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction" /v "Enable" /t REG_SZ /d "N" /f)");
     EXPECT_EQ(
-        reg_delete_line(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl)", "IRQ8Priority"),
-        R"(reg delete "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl" /v "IRQ8Priority" /f)");
+        reg_delete_arguments(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl)", "IRQ8Priority"),
+        R"(delete "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl" /v "IRQ8Priority" /f)");
 }
 
 TEST(RegistryOperations, RegExeOperationsGoThroughCmd) {
@@ -121,14 +148,16 @@ TEST(RegistryOperations, RegExeOperationsGoThroughCmd) {
     ASSERT_TRUE(reg_add_dword(h.processes, "HKEY_LOCAL_MACHINE\\K", "N", 0));
     ASSERT_TRUE(reg_add_string(h.processes, "HKEY_LOCAL_MACHINE\\K", "N", "v"));
     ASSERT_TRUE(reg_delete_value(h.processes, "HKEY_LOCAL_MACHINE\\K", "N"));
-    h.fail_process(R"(reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
+    h.fail_process(R"("C:\Windows\System32\reg.exe" delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
                    "ERROR: The system was unable to find the specified registry key or value.");
     EXPECT_EQ(reg_delete_value(h.processes, "HKEY_LOCAL_MACHINE\\K", "N").error(),
               "Command failed: ERROR: The system was unable to find the specified registry key or value.");
-    EXPECT_THAT(h.journal(), ElementsAre(R"(cmd: reg add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_DWORD /d 0 /f)",
-                                         R"(cmd: reg add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_SZ /d "v" /f)",
-                                         R"(cmd: reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
-                                         R"(cmd: reg delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)"));
+    EXPECT_THAT(
+        h.journal(),
+        ElementsAre(R"(cmd: "C:\Windows\System32\reg.exe" add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_DWORD /d 0 /f)",
+                    R"(cmd: "C:\Windows\System32\reg.exe" add "HKEY_LOCAL_MACHINE\K" /v "N" /t REG_SZ /d "v" /f)",
+                    R"(cmd: "C:\Windows\System32\reg.exe" delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)",
+                    R"(cmd: "C:\Windows\System32\reg.exe" delete "HKEY_LOCAL_MACHINE\K" /v "N" /f)"));
 }
 
 TEST(RegistryOperations, WritesCreateTheKeyWithFullAccessAndStoreTheType) {
@@ -299,7 +328,7 @@ TEST(State, AFailedTweakKeepsTheEarlierRecordAndTheEarlierSteps) {
     TweakHarness h;
     ASSERT_TRUE(apply_optimization(h.ctx(), "system", "sys10", true));
     h.fail_process(
-        R"(reg add "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control" /v "WaitToKillServiceTimeout" /t REG_SZ /d "5000" /f)",
+        R"("C:\Windows\System32\reg.exe" add "HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control" /v "WaitToKillServiceTimeout" /t REG_SZ /d "5000" /f)",
         "ERROR: Access is denied.");
     EXPECT_EQ(apply_optimization(h.ctx(), "system", "sys10", false).error(),
               "[sys10] Command failed: ERROR: Access is denied.");
@@ -355,12 +384,68 @@ TEST(StandIns, RegistryRowsTakeEffectAndToolRowsSayTheToolIsMissing) {
                                  "GlobalUserDisabled"),
               1u);
     EXPECT_EQ(apply_optimization(ctx, "gaming", "g1", true).error(),
-              "[g1] Failed to execute cmd: cmd.exe is not available on this system");
+              "[g1] Failed to execute cmd: bcdedit.exe is not available on this system");
+    EXPECT_EQ(apply_optimization(ctx, "system", "sys7", true).error(),
+              "[sys7] Failed to execute cmd: reg.exe is not available on this system");
     EXPECT_EQ(apply_optimization(ctx, "system", "sys4", true).error(),
               "[sys4] Failed to execute powershell: powershell.exe is not available on this system");
     EXPECT_EQ(set_pagefile_size(ctx, 1024, 2048).error(),
               "Failed to execute powershell: powershell.exe is not available on this system");
     EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, kOptimizerStatePath, "g1"), std::nullopt);
+}
+
+void write_script(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+// Puts a folder first on this process's PATH, which the children inherit, for one test.
+class PathAhead {
+public:
+    explicit PathAhead(const std::filesystem::path& folder) {
+        const char* old = std::getenv("PATH");
+        if (old != nullptr) old_ = old;
+        ::setenv("PATH", (folder.string() + ":" + old_.value_or("")).c_str(), 1);
+    }
+    ~PathAhead() {
+        if (old_)
+            ::setenv("PATH", old_->c_str(), 1);
+        else
+            ::unsetenv("PATH");
+    }
+
+private:
+    std::optional<std::string> old_;
+};
+
+TEST(StandIns, ToolLinesRunTheToolOfTheToolsFolderNotOneAheadOnPath) {
+    platform::file_fixture::TempDir tools, planted;
+    const auto reg_args = tools.path() / "reg-args.txt";
+    const auto planted_ran = planted.path() / "planted-ran.txt";
+    // cmd.exe /S /C "<line>" as cmd.exe runs it: a bare tool name is looked up along PATH, a path
+    // runs as it is.
+    write_script(tools.path() / "cmd",
+                 "[ \"$1\" = /S ] && [ \"$2\" = /C ] || exit 9\nline=${3#\\\"}\nline=${line%\\\"}\neval \"$line\"\n");
+    write_script(tools.path() / "reg", "printf '%s\\n' \"$@\" > '" + reg_args.string() + "'\n");
+    write_script(planted.path() / "reg", "touch '" + planted_ran.string() + "'\n");
+    PathAhead path_ahead(planted.path());
+    auto processes = platform::make_process_runner({tools.path(), {}});
+    platform::FakeRegistry registry;
+    platform::FakeEnvironment environment;
+    TweakContext ctx{registry, *processes, environment, nullptr};
+
+    // The planted tool is what a bare name finds.
+    ASSERT_TRUE(run_hidden_cmd(*processes, "reg query HKLM"));
+    ASSERT_TRUE(std::filesystem::exists(planted_ran));
+    std::filesystem::remove(planted_ran);
+
+    auto reply = apply_optimization(ctx, "system", "sys7", true);
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_FALSE(std::filesystem::exists(planted_ran));
+    EXPECT_EQ(platform::file_fixture::read_file(reg_args),
+              "add\nHKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers\n/v\nHwSchMode\n/t\n"
+              "REG_DWORD\n/d\n2\n/f\n");
+    EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, kOptimizerStatePath, "sys7"), 1u);
 }
 #endif
 

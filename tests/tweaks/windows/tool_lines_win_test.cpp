@@ -1,0 +1,89 @@
+// The catalogue's command lines through the real cmd.exe, run under Wine by the Linux test tree.
+//
+// The test program doubles as the planted tool: copied as "reg.exe" into a folder put first on
+// PATH, it only leaves a marker beside itself when started under that name, and exits.
+
+#include <windows.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <optional>
+#include <string>
+
+#include "platform/process.h"
+#include "platform/registry.h"
+#include "tweaks/optimizer.h"
+
+namespace od::tweaks {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::Hive;
+
+constexpr const wchar_t* kMarker = L"planted-reg-ran.txt";
+
+fs::path own_path() {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, n));
+}
+
+const int planted_exit = [] {
+    const fs::path self = own_path();
+    if (_wcsicmp(self.filename().c_str(), L"reg.exe") == 0) {
+        std::ofstream(self.parent_path() / kMarker) << "ran";
+        ExitProcess(0);
+    }
+    return 0;
+}();
+
+// Puts a folder first on this process's PATH, which cmd.exe inherits, for one test.
+class PathAhead {
+public:
+    explicit PathAhead(const fs::path& folder) {
+        wchar_t buffer[32768];
+        const DWORD n = GetEnvironmentVariableW(L"PATH", buffer, 32768);
+        if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
+        SetEnvironmentVariableW(L"PATH", (folder.wstring() + L";" + old_.value_or(L"")).c_str());
+    }
+    ~PathAhead() { SetEnvironmentVariableW(L"PATH", old_ ? old_->c_str() : nullptr); }
+
+private:
+    std::optional<std::wstring> old_;
+};
+
+TEST(CatalogueToolLines, NeverRunARegExePlantedAheadOnPath) {
+    const fs::path folder = fs::temp_directory_path() / ("od_planted_tool_" + std::to_string(GetCurrentProcessId()));
+    fs::create_directories(folder);
+    fs::copy_file(own_path(), folder / "reg.exe", fs::copy_options::overwrite_existing);
+    const fs::path marker = folder / kMarker;
+    const std::string key = "Software\\OrvaneZuzudTests\\ToolLines";
+    auto runner = platform::make_process_runner();
+    auto registry = platform::default_registry();
+    {
+        PathAhead ahead(folder);
+        // What the lines are kept from: a bare "reg" in a cmd.exe line is the planted copy.
+        ASSERT_TRUE(run_hidden_cmd(*runner, "reg query HKCU\\Software"));
+        ASSERT_TRUE(fs::exists(marker));
+        fs::remove(marker);
+
+        auto added = reg_add_dword(*runner, "HKEY_CURRENT_USER\\" + key, "Planted", 7);
+        ASSERT_TRUE(added) << added.error();
+        EXPECT_FALSE(fs::exists(marker));
+        // The system's reg.exe did the work.
+        EXPECT_EQ(read_dword_in_hive(*registry, Hive::current_user, key, "Planted"), 7u);
+
+        auto deleted = reg_delete_value(*runner, "HKEY_CURRENT_USER\\" + key, "Planted");
+        ASSERT_TRUE(deleted) << deleted.error();
+        EXPECT_FALSE(fs::exists(marker));
+        EXPECT_EQ(read_dword_in_hive(*registry, Hive::current_user, key, "Planted"), std::nullopt);
+    }
+    (void)registry->delete_tree(Hive::current_user, "Software\\OrvaneZuzudTests");
+    std::error_code ec;
+    fs::remove_all(folder, ec);
+}
+
+}  // namespace
+}  // namespace od::tweaks
