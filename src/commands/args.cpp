@@ -16,13 +16,25 @@ ArgSource::ArgSource(const Call& call) : call_(call) {
         bytes_ = true;
         return;
     }
-    if (payload.data.empty()) {
-        payload_ = json::Value(json::Object());
-        return;
+    // Empty text is a cut-off payload too: the pages always send an object, "{}" at the least.
+    auto parsed = json::parse(payload.data);
+    if (parsed) {
+        payload_ = std::move(*parsed);
+    } else {
+        parse_error_ = std::move(parsed.error());
     }
-    // Text that is not JSON leaves the payload as null: every required key is then missing,
-    // exactly as for a payload that is not an object.
-    if (auto parsed = json::parse(payload.data)) payload_ = std::move(*parsed);
+}
+
+std::optional<std::string> ArgSource::unreadable(std::string_view key) const {
+    if (!bytes_ && !parse_error_) return std::nullopt;
+    std::string message = "command ";
+    message.append(command()).append(" expected a value for key ").append(key);
+    if (bytes_) {
+        message.append(" but the IPC call used a bytes payload");
+    } else {
+        message.append(" but the IPC payload is not JSON: ").append(*parse_error_);
+    }
+    return error(key, message);
 }
 
 const json::Value* ArgSource::find(std::string_view key) const { return payload_.find(key); }
@@ -30,13 +42,6 @@ const json::Value* ArgSource::find(std::string_view key) const { return payload_
 std::string ArgSource::missing_key(std::string_view key) const {
     std::string message = "command ";
     message.append(command()).append(" missing required key ").append(key);
-    return error(key, message);
-}
-
-std::string ArgSource::bytes_payload_error(std::string_view key) const {
-    std::string message = "command ";
-    message.append(command()).append(" expected a value for key ").append(key);
-    message.append(" but the IPC call used a bytes payload");
     return error(key, message);
 }
 

@@ -6,7 +6,8 @@
 //     "invalid args `<key>` for command `<name>`: <message>"
 // and the body does not run. The messages of wrongly typed values come from the record readers
 // (records/record.h); this file adds only what belongs to the call itself: the missing key, the
-// byte payload and the injected values.
+// payload that holds no readable arguments (bytes, or text that is not JSON) and the injected
+// values.
 //
 // Payload types: any type the record layer can read (text, flag, all integer widths, f32/f64
 // from any JSON number, lists, records in object or array form, described enumerations,
@@ -56,15 +57,18 @@ public:
 
     const Call& call() const { return call_; }
     std::string_view command() const { return call_.name(); }
-    bool bytes_payload() const { return bytes_; }
+
+    // The error text for any key read from a payload that holds no readable arguments: raw bytes,
+    // or text that is not JSON. Such a payload never reads as "every key missing": a truncated
+    // call of a command whose arguments are all optional would otherwise run with none of them.
+    std::optional<std::string> unreadable(std::string_view key) const;
 
     // The value under key; nullptr when the key is absent or the payload is not a JSON object
-    // (an array, a string, text that is not JSON, or bytes).
+    // (an array, a string, a number, null).
     const json::Value* find(std::string_view key) const;
 
     // The complete error texts.
     std::string missing_key(std::string_view key) const;
-    std::string bytes_payload_error(std::string_view key) const;
     std::string error(std::string_view key, std::string_view message) const {
         return invalid_args(key, command(), message);
     }
@@ -72,6 +76,7 @@ public:
 private:
     const Call& call_;
     bool bytes_ = false;
+    std::optional<std::string> parse_error_;  // the JSON reader's message for text that does not parse
     json::Value payload_;
 };
 
@@ -79,7 +84,7 @@ private:
 template <class T>
 struct ArgReader {
     static std::expected<T, std::string> read(const ArgSource& source, std::string_view key) {
-        if (source.bytes_payload()) return std::unexpected(source.bytes_payload_error(key));
+        if (auto refused = source.unreadable(key)) return std::unexpected(std::move(*refused));
         const json::Value* value = source.find(key);
         if (!value) return std::unexpected(source.missing_key(key));
         auto result = json::from_value<T>(*value);
@@ -88,11 +93,11 @@ struct ArgReader {
     }
 };
 
-// Absent or null: none. A byte payload is refused here too.
+// Absent or null: none. A payload without readable arguments is refused here too.
 template <class T>
 struct ArgReader<std::optional<T>> {
     static std::expected<std::optional<T>, std::string> read(const ArgSource& source, std::string_view key) {
-        if (source.bytes_payload()) return std::unexpected(source.bytes_payload_error(key));
+        if (auto refused = source.unreadable(key)) return std::unexpected(std::move(*refused));
         const json::Value* value = source.find(key);
         if (!value || value->is_null()) return std::optional<T>();
         auto result = ArgReader<T>::read(source, key);
@@ -106,7 +111,7 @@ struct ArgReader<std::optional<T>> {
 template <json::enum_type E>
 struct ArgReader<E> {
     static std::expected<E, std::string> read(const ArgSource& source, std::string_view key) {
-        if (source.bytes_payload()) return std::unexpected(source.bytes_payload_error(key));
+        if (auto refused = source.unreadable(key)) return std::unexpected(std::move(*refused));
         const json::Value* value = source.find(key);
         if (!value) return std::unexpected(source.missing_key(key));
         if (!value->is_string()) {

@@ -25,6 +25,10 @@ const std::string kPrefix = "invalid args `v` for command `set_display_mode`: ";
 const std::string kMissing = kPrefix + "command set_display_mode missing required key v";
 const std::string kBytes =
     kPrefix + "command set_display_mode expected a value for key v but the IPC call used a bytes payload";
+std::string not_json(std::string reader_message) {
+    return kPrefix +
+           "command set_display_mode expected a value for key v but the IPC payload is not JSON: " + reader_message;
+}
 const std::string kPriorities = "one of `low`, `below_normal`, `normal`, `above_normal`, `high`";
 
 using Taker = std::string (*)(Payload);
@@ -153,9 +157,16 @@ std::vector<Row> rows() {
         {"text", &take_v<std::string>, json_payload(R"([1,2])"), kMissing},
         {"text", &take_v<std::string>, json_payload(R"("v")"), kMissing},
         {"text", &take_v<std::string>, json_payload("null"), kMissing},
-        {"text", &take_v<std::string>, json_payload("not json"), kMissing},
         {"optional u32", &take_v<std::optional<std::uint32_t>>, json_payload(R"([1,2])"), "ok null"},
         {"optional text", &take_v<std::optional<std::string>>, json_payload(R"("v")"), "ok null"},
+        // text that is not JSON (cut off, empty) is refused by every reader, optional ones too
+        {"text", &take_v<std::string>, json_payload("not json"), not_json("expected ident at line 1 column 2")},
+        {"optional u32", &take_v<std::optional<std::uint32_t>>, json_payload(R"({"v":1)"),
+         not_json("EOF while parsing an object at line 1 column 6")},
+        {"optional text", &take_v<std::optional<std::string>>, json_payload(""),
+         not_json("EOF while parsing a value at line 1 column 0")},
+        {"priority", &take_v<Priority>, json_payload(R"({"v":"low"} x)"),
+         not_json("trailing characters at line 1 column 13")},
         // a byte payload is refused by every reader, optional ones too
         {"text", &take_v<std::string>, bytes_payload("\x01\x02"), kBytes},
         {"u32", &take_v<std::uint32_t>, bytes_payload(""), kBytes},

@@ -213,6 +213,55 @@ TEST(Arguments, TheFirstFailingArgumentInDeclarationOrderWins) {
     EXPECT_EQ(ran->load(), 2);
 }
 
+TEST(Arguments, APayloadThatIsNotJsonIsRefusedBeforeAnyBody) {
+    // Each of these bodies would run with every argument absent if a cut-off payload read as an
+    // object without keys.
+    auto ran = std::make_shared<std::atomic<int>>(0);
+    CommandTable table;
+    ASSERT_TRUE(table.in_task("set_pagefile_size", {"minMb", "maxMb"},
+                              [ran](std::optional<std::uint32_t>, std::optional<std::uint32_t>) { ++*ran; }));
+    ASSERT_TRUE(table.job("create_restore_point", {"description", "sizeGb"},
+                          [ran](std::string, std::optional<std::uint32_t>) { ++*ran; }));
+    ASSERT_TRUE(table.sync("set_numlock_on_startup", {"enabled"}, [ran](std::optional<bool>) { ++*ran; }));
+    Dispatcher dispatcher(std::move(table));
+    FakeShell shell(dispatcher.handler());
+
+    const std::pair<const char*, const char*> commands[] = {
+        {"set_pagefile_size", "minMb"}, {"create_restore_point", "description"}, {"set_numlock_on_startup", "enabled"}};
+    const std::string bad_texts[] = {
+        R"({"minMb":1024,"maxMb":40)",  // cut inside the last value
+        R"({"minMb":1024,)",            // cut after a comma
+        R"({"description":"bef)",       // cut inside a string
+        "{",
+        "",
+        "undefined",
+        R"({"enabled":true}})",  // trailing text
+        R"({'enabled':true})",
+        "\xff",  // not UTF-8
+    };
+    for (const auto& [command, first_key] : commands) {
+        for (const std::string& text : bad_texts) {
+            const Reply reply = shell.call_and_wait(command, text);
+            ASSERT_FALSE(reply.has_value()) << command << " " << text;
+            const std::string prefix = "invalid args `" + std::string(first_key) + "` for command `" + command +
+                                       "`: command " + command + " expected a value for key " + first_key +
+                                       " but the IPC payload is not JSON: ";
+            EXPECT_TRUE(reply.error().starts_with(prefix)) << reply.error();
+            EXPECT_GT(reply.error().size(), prefix.size()) << "the reader's message is missing: " << text;
+        }
+    }
+    EXPECT_EQ(shell.call_and_wait("set_pagefile_size", R"({"minMb":1024)"),
+              rejected("invalid args `minMb` for command `set_pagefile_size`: command set_pagefile_size expected a "
+                       "value for key minMb but the IPC payload is not JSON: EOF while parsing an object at line 1 "
+                       "column 13"));
+    EXPECT_EQ(ran->load(), 0);
+
+    // What still reads: an object, and JSON that is not an object (no key in it).
+    EXPECT_EQ(shell.call_and_wait("set_pagefile_size", "{}"), ok("null"));
+    EXPECT_EQ(shell.call_and_wait("set_pagefile_size", "[]"), ok("null"));
+    EXPECT_EQ(ran->load(), 2);
+}
+
 TEST(Arguments, ACommandWithoutArgumentsAcceptsAnyPayload) {
     CommandTable table;
     ASSERT_TRUE(table.job("scan_bloatware", [] { return std::vector<std::string>{}; }));
@@ -222,6 +271,7 @@ TEST(Arguments, ACommandWithoutArgumentsAcceptsAnyPayload) {
     EXPECT_EQ(shell.call_and_wait("scan_bloatware", R"({"anything":[1,2]})"), ok("[]"));
     EXPECT_EQ(shell.call_and_wait("scan_bloatware", "[]"), ok("[]"));
     EXPECT_EQ(shell.call_bytes_and_wait("scan_bloatware", std::string("\0\xff", 2)), ok("[]"));
+    EXPECT_EQ(shell.call_and_wait("scan_bloatware", R"({"cut)"), ok("[]"));
 }
 
 TEST(Arguments, InjectedWindowApplicationAndStateReachTheBody) {

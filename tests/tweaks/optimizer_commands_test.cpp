@@ -99,6 +99,11 @@ TEST_F(OptimizerCommands, ArgumentsAreTakenInOrderBeforeAnythingRuns) {
         call("set_pagefile_size", R"({"minMb":1024,"maxMb":"2048"})"),
         Reply(std::unexpected(
             "invalid args `maxMb` for command `set_pagefile_size`: invalid type: string \"2048\", expected u32")));
+    // A cut-off payload is not a request for the automatic page file.
+    EXPECT_EQ(call("set_pagefile_size", R"({"minMb":1024,"maxMb":40)"),
+              Reply(std::unexpected("invalid args `minMb` for command `set_pagefile_size`: command set_pagefile_size "
+                                    "expected a value for key minMb but the IPC payload is not JSON: EOF while parsing "
+                                    "an object at line 1 column 24")));
     EXPECT_THAT(processes->invocations(), IsEmpty());
     EXPECT_THAT(registry->writes(), IsEmpty());
 }
