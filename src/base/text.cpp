@@ -449,4 +449,14 @@ std::string_view trim_end(std::string_view utf8) {
 
 std::string_view trim(std::string_view utf8) { return trim_end(trim_start(utf8)); }
 
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
+    if (utf8.size() <= max_bytes) return utf8;
+    // Step back over at most three continuation bytes to the lead byte of the cut character;
+    // a longer run is not UTF-8 anyway and is cut where it stands.
+    std::size_t end = max_bytes;
+    for (int back = 0; back < 3 && end > 0 && (static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80; ++back) --end;
+    if ((static_cast<unsigned char>(utf8[end]) & 0xC0) == 0x80) end = max_bytes;
+    return utf8.substr(0, end);
+}
+
 }  // namespace od::text

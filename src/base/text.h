@@ -64,6 +64,10 @@ std::string_view trim(std::string_view utf8);
 std::string_view trim_start(std::string_view utf8);
 std::string_view trim_end(std::string_view utf8);
 
+// The text cut to at most max_bytes without splitting a UTF-8 sequence: a character that does not
+// fit whole is left out. The text itself when it is short enough.
+std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes);
+
 // Appends the UTF-8 form of one scalar value (a surrogate or value above U+10FFFF appends U+FFFD).
 void append_utf8(std::string& out, char32_t c);
 

@@ -70,13 +70,7 @@ std::string os_error_text(int code) {
 
 void set_current_thread_name(const std::string& name) {
     // The kernel keeps 15 bytes; cut at a character boundary.
-    std::string_view cut = name;
-    if (cut.size() > 15) {
-        std::size_t end = 15;
-        while (end > 0 && (static_cast<unsigned char>(cut[end]) & 0xC0) == 0x80) --end;
-        cut = cut.substr(0, end);
-    }
-    pthread_setname_np(pthread_self(), std::string(cut).c_str());
+    pthread_setname_np(pthread_self(), std::string(text::utf8_prefix(name, 15)).c_str());
 }
 
 void* thread_entry(void* param) {

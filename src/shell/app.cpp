@@ -2,6 +2,7 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/text.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
 #include "shell/key_value_store.h"
@@ -31,6 +32,14 @@ private:
     std::weak_ptr<App> app_;
     std::string label_;
 };
+
+// A page call's name is whatever the page sent: the log keeps at most 256 bytes of it, so that a
+// page cannot fill the log through it, and marks a cut one with "…".
+std::string page_call_name_for_log(std::string_view name) {
+    std::string shown(od::text::utf8_prefix(name, 256));
+    if (shown.size() < name.size()) shown += "…";
+    return shown;
+}
 
 }  // namespace
 
@@ -201,6 +210,9 @@ void App::on_window_event(std::string_view label, WindowEvent& event) {
 
 void App::on_page_call(PageCall call) {
     if (!call.responder) return;
+    od::log::debug("orvanesuite::shell", std::string("page call ") +
+                                             (call.kind == PageCall::Kind::shell ? "shell " : "command ") +
+                                             page_call_name_for_log(call.name) + " from " + call.window_label);
     if (call.kind == PageCall::Kind::shell) {
         if (auto allowed = config_.permissions.check(call.name, call.window_label, call.local_page); !allowed) {
             call.responder->respond(std::unexpected(allowed.error()));

@@ -275,4 +275,25 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
     EXPECT_EQ(trim_end("  a  "), "  a");
 }
 
+TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
+    struct Case {
+        std::string text;
+        std::size_t max;
+        std::string expected;
+    };
+    const std::vector<Case> cases = {
+        {"abc", 3, "abc"},
+        {"abcd", 3, "abc"},
+        {"ab\xC3\xA9", 3, "ab"},                 // é would need 4 bytes
+        {"a\xE2\x9C\x93z", 2, "a"},              // inside ✓ after its lead byte
+        {"a\xE2\x9C\x93z", 3, "a"},              // inside ✓ before its last byte
+        {"a\xE2\x9C\x93z", 4, "a\xE2\x9C\x93"},  // right after ✓
+        {"\xF0\x9F\x92\xA5!", 3, ""},            // 💥 does not fit at all
+        {"\xF0\x9F\x92\xA5!", 4, "\xF0\x9F\x92\xA5"},
+        {"a\x80\x80\x80\x80\x80", 4, "a\x80\x80\x80"},  // not UTF-8: cut where it stands
+        {"", 0, ""},
+    };
+    for (const auto& c : cases) EXPECT_EQ(utf8_prefix(c.text, c.max), c.expected) << c.text << " " << c.max;
+}
+
 }  // namespace

@@ -2,6 +2,8 @@
 // commands go to the dispatcher only from the program's own pages.
 #include "shell/app.h"
 
+#include "base/log.h"
+
 #include "shell_test_support.h"
 
 #include <gtest/gtest.h>
@@ -79,6 +81,33 @@ TEST_F(PageCalls, CommandsOnlyFromTheProgramsOwnPages) {
         EXPECT_EQ(d.page_call(Kind::command, "main", "nope"), err("Command nope not found"));
     });
     EXPECT_EQ(dispatched_, (std::vector<std::string>{"main", "performance-overlay"}));
+}
+
+TEST_F(PageCalls, TheLogKeepsAtMost256BytesOfAPageGivenName) {
+    // "x" and 200 two-byte characters: the 256-byte cut falls inside the 128th of them.
+    std::string long_name = "x";
+    for (int i = 0; i < 200; ++i) long_name += "\u00e9";
+    std::string kept = "x";
+    for (int i = 0; i < 127; ++i) kept += "\u00e9";
+    const std::string exactly_256(256, 'n');
+
+    od::log::CaptureSink capture;
+    run([&](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::command, "main", long_name), err("Command " + long_name + " not found"));
+        (void)d.page_call(Kind::shell, "main", long_name);
+        (void)d.page_call(Kind::command, "main", exactly_256);
+        (void)d.page_call(Kind::command, "main", "get_run_in_background");
+    });
+    std::vector<std::string> lines;
+    for (const auto& record : capture.records()) {
+        if (record.message.starts_with("page call ")) lines.push_back(record.message);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{
+                         "page call command " + kept + "\u2026 from main",
+                         "page call shell " + kept + "\u2026 from main",
+                         "page call command " + exactly_256 + " from main",
+                         "page call command get_run_in_background from main",
+                     }));
 }
 
 TEST_F(PageCalls, LinksOpenOnlyByTheRule) {

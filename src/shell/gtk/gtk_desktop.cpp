@@ -492,7 +492,6 @@ private:
             call.window_label = w->label;
             call.local_page = true;
             call.responder = std::make_shared<ScriptReply>(reply, jsc_value_get_context(value));
-            od::log::debug(trace, "page call " + kind + " " + call.name + " from " + w->label);
             if (self->events_) self->events_->on_page_call(std::move(call));
         });
         return TRUE;
