@@ -4,7 +4,23 @@
 
 namespace od::commands {
 
+std::string_view style_name(BodyStyle style) {
+    switch (style) {
+        case BodyStyle::sync: return "sync";
+        case BodyStyle::job: return "job";
+        case BodyStyle::in_task: return "in_task";
+        case BodyStyle::task: return "task";
+        case BodyStyle::custom: return "custom";
+    }
+    return "unknown";
+}
+
 Added CommandTable::add(std::string_view name, bool synchronous, std::shared_ptr<const Handler> handler) {
+    return add_styled(name, BodyStyle::custom, synchronous, std::move(handler));
+}
+
+Added CommandTable::add_styled(std::string_view name, BodyStyle style, bool synchronous,
+                               std::shared_ptr<const Handler> handler) {
     const CatalogueEntry* info = find_in_catalogue(name);
     if (!info) return std::unexpected("`" + std::string(name) + "` is not in the command catalogue");
     bool catalogue_sync = info->kind != CommandKind::async;
@@ -15,7 +31,7 @@ Added CommandTable::add(std::string_view name, bool synchronous, std::shared_ptr
     }
     if (find(name)) return std::unexpected("`" + std::string(name) + "` is registered twice");
     if (!handler) return std::unexpected("`" + std::string(name) + "` has no handler");
-    by_length_[name.size()].push_back(CommandEntry{info, std::move(handler)});
+    by_length_[name.size()].push_back(CommandEntry{info, style, synchronous, std::move(handler)});
     ++size_;
     return {};
 }
@@ -40,13 +56,21 @@ std::vector<const CommandEntry*> CommandTable::entries() const {
 std::vector<std::string> check_against_catalogue(const CommandTable& table) {
     std::vector<std::string> problems;
     for (const CommandEntry* entry : table.entries()) {
-        const CatalogueEntry* listed = find_in_catalogue(entry->info->name);
+        const std::string name(entry->info->name);
+        const CatalogueEntry* listed = find_in_catalogue(name);
         if (!listed) {
-            problems.push_back(std::string(entry->info->name) + ": not in the catalogue");
-        } else if (listed->kind != entry->info->kind) {
-            problems.push_back(std::string(entry->info->name) + ": registered as " +
-                               std::string(kind_name(entry->info->kind)) + ", catalogue says " +
-                               std::string(kind_name(listed->kind)));
+            problems.push_back(name + ": not in the catalogue");
+            continue;
+        }
+        const bool listed_sync = listed->kind != CommandKind::async;
+        if (entry->synchronous != listed_sync) {
+            problems.push_back(name + ": registered " + (entry->synchronous ? "synchronous" : "asynchronous") +
+                               ", the catalogue says " + std::string(kind_name(listed->kind)));
+        }
+        // An in-task body fails in its task, never as a failed blocking job.
+        if (listed->failure_form == FailureForm::task_panicked && entry->style == BodyStyle::in_task) {
+            problems.push_back(name + ": its work is one blocking job (\"Task panicked\"), but it is registered " +
+                               std::string(style_name(entry->style)));
         }
     }
     return problems;

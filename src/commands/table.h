@@ -58,8 +58,15 @@ public:
     virtual void run(Call& call) const = 0;
 };
 
+// How a registration runs its body: the four styles above, or a hand-written handler.
+enum class BodyStyle { sync, job, in_task, task, custom };
+
+std::string_view style_name(BodyStyle style);
+
 struct CommandEntry {
     const CatalogueEntry* info = nullptr;  // name, kind and failure form, from the catalogue
+    BodyStyle style = BodyStyle::custom;   // as registered
+    bool synchronous = false;              // as registered: runs on the command thread
     std::shared_ptr<const Handler> handler;
 };
 
@@ -279,41 +286,41 @@ public:
     // Synchronous commands (catalogue kinds sync and inline).
     template <class Body>
     Added sync(std::string_view name, Body body) {
-        return add_with<detail::DirectHandler>(name, true, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::DirectHandler>(name, BodyStyle::sync, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added sync(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_with<detail::DirectHandler>(name, true, detail::key_array(keys), std::move(body));
+        return add_with<detail::DirectHandler>(name, BodyStyle::sync, detail::key_array(keys), std::move(body));
     }
 
     // Asynchronous commands whose body is one blocking job.
     template <class Body>
     Added job(std::string_view name, Body body) {
-        return add_with<detail::JobHandler>(name, false, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::JobHandler>(name, BodyStyle::job, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added job(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_with<detail::JobHandler>(name, false, detail::key_array(keys), std::move(body));
+        return add_with<detail::JobHandler>(name, BodyStyle::job, detail::key_array(keys), std::move(body));
     }
 
     // Asynchronous commands whose body runs inside the task.
     template <class Body>
     Added in_task(std::string_view name, Body body) {
-        return add_with<detail::DirectHandler>(name, false, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::DirectHandler>(name, BodyStyle::in_task, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added in_task(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_with<detail::DirectHandler>(name, false, detail::key_array(keys), std::move(body));
+        return add_with<detail::DirectHandler>(name, BodyStyle::in_task, detail::key_array(keys), std::move(body));
     }
 
     // Asynchronous commands whose body is a coroutine.
     template <class Body>
     Added task(std::string_view name, Body body) {
-        return add_with<detail::TaskHandler>(name, false, std::array<std::string, 0>{}, std::move(body));
+        return add_with<detail::TaskHandler>(name, BodyStyle::task, std::array<std::string, 0>{}, std::move(body));
     }
     template <std::size_t N, class Body>
     Added task(std::string_view name, const char* const (&keys)[N], Body body) {
-        return add_with<detail::TaskHandler>(name, false, detail::key_array(keys), std::move(body));
+        return add_with<detail::TaskHandler>(name, BodyStyle::task, detail::key_array(keys), std::move(body));
     }
 
     // Adds a hand-written handler. Refused: a name outside the catalogue, a name registered
@@ -329,16 +336,21 @@ public:
 
 private:
     template <template <class, std::size_t> class H, std::size_t N, class Body>
-    Added add_with(std::string_view name, bool synchronous, std::array<std::string, N> keys, Body body) {
-        return add(name, synchronous, std::make_shared<H<Body, N>>(std::move(keys), std::move(body)));
+    Added add_with(std::string_view name, BodyStyle style, std::array<std::string, N> keys, Body body) {
+        return add_styled(name, style, style == BodyStyle::sync,
+                          std::make_shared<H<Body, N>>(std::move(keys), std::move(body)));
     }
+    Added add_styled(std::string_view name, BodyStyle style, bool synchronous, std::shared_ptr<const Handler> handler);
 
     std::array<std::vector<CommandEntry>, kLongestName + 1> by_length_;
     std::size_t size_ = 0;
 };
 
-// Problems of a table against the catalogue: entries whose kind differs from the catalogue's
-// (cannot happen through add(), kept as the check the tests run).
+// Problems of a table against the catalogue, judged by what each registration asked for: a name
+// the catalogue does not list, a body that runs synchronously where the catalogue says
+// asynchronous or the other way round, and a command whose failed work the page learns of as
+// "Task panicked" (those whose work is one blocking job) registered with a body that runs inside
+// its task instead.
 std::vector<std::string> check_against_catalogue(const CommandTable& table);
 // Catalogue names that no feature has registered yet.
 std::vector<std::string_view> unregistered_names(const CommandTable& table);

@@ -6,6 +6,6 @@
 namespace od::shell {
 
 // take_pending_auth_links (its shared state, PendingAuthLinks, is managed by start-up).
-void register_shell_commands(commands::CommandTable& table);
+commands::Added register_shell_commands(commands::CommandTable& table);
 
 }  // namespace od::shell

@@ -15,18 +15,22 @@
 namespace od::shell {
 namespace {
 
-void report(std::string_view what, const commands::Added& added) {
-    if (!added) od::log::error("orvanesuite", std::string(what) + " commands not registered: " + added.error());
+void report(std::vector<std::string>& refusals, std::string_view what, const commands::Added& added) {
+    if (added) return;
+    od::log::error("orvanesuite", std::string(what) + " commands not registered: " + added.error());
+    refusals.push_back(added.error());
 }
 
 }  // namespace
 
-void register_program_commands(commands::CommandTable& table) {
-    register_shell_commands(table);
-    report("optimizer", tweaks::register_optimizer_commands(table));
-    report("sensor", hardware::register_sensor_commands(table));
-    report("processor topology", hardware::register_cpu_topology_commands(table));
-    report("graphics", hardware::register_gpu_commands(table));
+std::vector<std::string> register_program_commands(commands::CommandTable& table) {
+    std::vector<std::string> refusals;
+    report(refusals, "shell", register_shell_commands(table));
+    report(refusals, "optimizer", tweaks::register_optimizer_commands(table));
+    report(refusals, "sensor", hardware::register_sensor_commands(table));
+    report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
+    report(refusals, "graphics", hardware::register_gpu_commands(table));
+    return refusals;
 }
 
 void wire_subsystems(App& app) {

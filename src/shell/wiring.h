@@ -3,14 +3,18 @@
 // command table, their start-up, setup and exit calls into the shell's hooks. A subsystem that
 // lands adds its lines here.
 
+#include <string>
+#include <vector>
+
 #include "commands/table.h"
 
 namespace od::shell {
 
 class App;
 
-// Every subsystem's commands, the shell's own included.
-void register_program_commands(commands::CommandTable& table);
+// Every subsystem's commands, the shell's own included. A registration the table refuses is
+// logged and left out; the refusals are also given back.
+std::vector<std::string> register_program_commands(commands::CommandTable& table);
 
 // The hooks of setup and of the exit sequence (shell/subsystems.h).
 void wire_subsystems(App& app);

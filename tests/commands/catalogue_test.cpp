@@ -7,12 +7,18 @@
 #include <set>
 #include <string>
 
+#include "base/log.h"
 #include "commands/catalogue.h"
 #include "commands/table.h"
 #include "registered_table.h"
 
 namespace od::commands {
 namespace {
+
+class NoHandler final : public Handler {
+public:
+    void run(Call&) const override {}
+};
 
 TEST(Catalogue, HoldsEachCommandOnceWithinTheNameLengths) {
     std::set<std::string_view> names;
@@ -91,10 +97,35 @@ TEST(CommandTable, RefusesNamesOutsideTheCatalogueKindMismatchesAndDuplicates) {
     EXPECT_EQ(table.find("apply_dns")->info->kind, CommandKind::inline_sync);
 }
 
-TEST(RegisteredCommands, EveryRegisteredEntryIsInTheCatalogueWithItsKind) {
+TEST(RegisteredCommands, EveryRegisteredEntryIsInTheCatalogueWithItsKindAndFailureForm) {
     CommandTable table;
     EXPECT_EQ(testing::register_all_feature_commands(table), std::vector<std::string>{});
     EXPECT_EQ(check_against_catalogue(table), std::vector<std::string>{});
+    // The program's registration, not a list of its own: the shell's and the optimisation
+    // commands are in it.
+    for (std::string_view name : {"take_pending_auth_links", "apply_optimization", "set_pagefile_size"}) {
+        EXPECT_NE(table.find(name), nullptr) << name;
+    }
+}
+
+TEST(RegisteredCommands, TheCheckFindsRefusalsAndBodiesThatDoNotFitTheFailureForm) {
+    CommandTable table;
+    ASSERT_EQ(testing::register_all_feature_commands(table), std::vector<std::string>{});
+    log::CaptureSink logged;  // each refusal is logged too
+    const auto again = testing::register_all_feature_commands(table);
+    EXPECT_EQ(logged.records().size(), again.size());
+    ASSERT_FALSE(again.empty());
+    EXPECT_EQ(again.front(), "`take_pending_auth_links` is registered twice");
+
+    CommandTable odd;
+    ASSERT_TRUE(odd.in_task("start_backup", [] {}));       // "Task panicked": one blocking job
+    ASSERT_TRUE(odd.job("get_restore_storage", [] {}));    // the job's own description
+    ASSERT_TRUE(odd.in_task("get_local_backups", [] {}));  // the job's own description
+    ASSERT_TRUE(odd.add("delete_backup", false, std::make_shared<NoHandler>()));
+    ASSERT_TRUE(odd.task("get_backups", []() -> Task<void> { co_return; }));
+    EXPECT_EQ(check_against_catalogue(odd),
+              std::vector<std::string>{"start_backup: its work is one blocking job (\"Task panicked\"), but it is "
+                                       "registered in_task"});
 }
 
 // The module that registers the last of the catalogue's commands sets this to true.

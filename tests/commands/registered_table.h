@@ -1,12 +1,12 @@
 #pragma once
-// The command table as the program builds it: every feature module's registration function.
+// The command table as the program builds it.
 
 #include "commands/table.h"
 
 namespace od::commands::testing {
 
-// Registers the commands of every feature module that has landed so far and returns the errors
-// that registration reported (an empty list when all were accepted).
+// Registers the commands exactly as the program's start-up does and returns the registrations
+// the table refused (an empty list when all were accepted).
 std::vector<std::string> register_all_feature_commands(CommandTable& table);
 
 }  // namespace od::commands::testing
