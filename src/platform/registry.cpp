@@ -1,5 +1,6 @@
 #include "platform/registry.h"
 
+#include <algorithm>
 #include <array>
 #include <cstdio>
 
@@ -168,14 +169,14 @@ std::optional<std::string> RegValue::as_string() const {
 std::optional<std::vector<std::string>> RegValue::as_multi_sz() const {
     if (type != RegType::multi_sz) return std::nullopt;
     std::u16string units = utf16le_units(data);
+    // The list's own NUL comes last; what stays before it is the strings, each ended by its NUL.
+    std::u16string_view rest(units);
+    if (!rest.empty() && rest.back() == u'\0') rest.remove_suffix(1);
     std::vector<std::string> strings;
-    std::size_t start = 0;
-    while (start < units.size()) {
-        std::size_t end = units.find(u'\0', start);
-        if (end == start) break;  // the empty string that ends the list
-        if (end == std::u16string::npos) end = units.size();
-        strings.push_back(od::text::utf16_to_utf8_lossy(std::u16string_view(units).substr(start, end - start)));
-        start = end + 1;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find(u'\0'), rest.size());
+        strings.push_back(od::text::utf16_to_utf8_lossy(rest.substr(0, end)));
+        rest.remove_prefix(std::min(end + 1, rest.size()));
     }
     return strings;
 }

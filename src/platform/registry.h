@@ -103,7 +103,10 @@ struct RegValue {
     std::optional<std::string> as_text() const;
     // REG_SZ or REG_EXPAND_SZ: as_text. No value for the other types.
     std::optional<std::string> as_string() const;
-    // REG_MULTI_SZ: the strings up to the empty string that ends the list (or the end of data).
+    // REG_MULTI_SZ: every string of the list, empty ones included. The list ends at the double
+    // NUL at the end of the data (each string's NUL, then the list's own); an empty string inside
+    // the list is two NULs as well, so it does not end the list. Data whose last string lacks its
+    // NUL, or the list its final NUL, reads the same.
     std::optional<std::vector<std::string>> as_multi_sz() const;
 
     friend bool operator==(const RegValue&, const RegValue&) = default;

@@ -87,10 +87,16 @@ TEST(RegValueTest, ReadsTextWithoutTrailingNuls) {
     EXPECT_EQ(RegValue::dword(1).as_text(), std::nullopt);
 }
 
-TEST(RegValueTest, ReadsMultiStringsUpToTheEmptyString) {
+TEST(RegValueTest, ReadsMultiStringsToTheDoubleNulAtTheirEnd) {
     EXPECT_EQ(RegValue::multi_sz({"one", "two"}).as_multi_sz(), (std::vector<std::string>{"one", "two"}));
+    // Every list the writer makes reads back whole, empty strings included.
+    for (const std::vector<std::string>& list :
+         std::vector<std::vector<std::string>>{{}, {""}, {"", ""}, {"", "x"}, {"x", ""}, {"0.0.0.0", "", "10.0.0.2"}}) {
+        EXPECT_EQ(RegValue::multi_sz(list).as_multi_sz(), list) << describe(RegValue::multi_sz(list));
+    }
+    // An empty string inside the data does not end it.
     EXPECT_EQ(RegValue::raw(RegType::multi_sz, {'a', 0, 0, 0, 0, 0, 'b', 0}).as_multi_sz(),
-              (std::vector<std::string>{"a"}));
+              (std::vector<std::string>{"a", "", "b"}));
     EXPECT_EQ(RegValue::raw(RegType::multi_sz, {'a', 0}).as_multi_sz(), (std::vector<std::string>{"a"}));
     EXPECT_EQ(RegValue::raw(RegType::multi_sz, {}).as_multi_sz(), (std::vector<std::string>{}));
 }

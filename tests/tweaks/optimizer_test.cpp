@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "platform/file_fixture.h"
+#include "records/helpers.h"
 #include "tweak_harness.h"
 
 namespace od::tweaks {
@@ -238,6 +239,43 @@ TEST(RegistryReads, TakeOnlyTheirOwnTypes) {
         EXPECT_FALSE(opens[i].created);
     }
     EXPECT_EQ(registry.writes().size(), writes_before);
+}
+
+TEST(RegistryReads, MultiStringsReadToTheirFinalDoubleNulInEveryReader) {
+    struct Case {
+        std::string data;  // UTF-16 units, '|' standing for NUL
+        std::vector<std::string> entries;
+        std::optional<std::string> registry_string;  // read_registry_string: first real address
+        std::optional<std::string> in_hive;          // read_string_in_hive: joined by line feeds
+    };
+    const std::vector<Case> cases = {
+        {"|192.168.1.20||", {"", "192.168.1.20"}, "192.168.1.20", "\n192.168.1.20"},
+        {"0.0.0.0||10.0.0.2||", {"0.0.0.0", "", "10.0.0.2"}, "10.0.0.2", "0.0.0.0\n\n10.0.0.2"},
+        {"a|b||", {"a", "b"}, "a", "a\nb"},
+        {"0.0.0.0||", {"0.0.0.0"}, std::nullopt, "0.0.0.0"},
+        {"", {}, std::nullopt, ""},
+        {"|", {}, std::nullopt, ""},
+        {"||", {""}, std::nullopt, ""},
+        {"||||", {"", "", ""}, std::nullopt, "\n\n"},
+        {"a|||", {"a", ""}, "a", "a\n"},
+        {"a|", {"a"}, "a", "a"},                  // the list's own NUL missing
+        {"a", {"a"}, "a", "a"},                   // no NUL at all
+        {"a||b", {"a", "", "b"}, "a", "a\n\nb"},  // cut before its end
+    };
+    for (const Case& c : cases) {
+        std::vector<std::uint8_t> bytes;
+        for (char ch : c.data) {
+            bytes.push_back(ch == '|' ? 0 : static_cast<std::uint8_t>(ch));
+            bytes.push_back(0);
+        }
+        const RegValue value = RegValue::raw(platform::RegType::multi_sz, bytes);
+        EXPECT_EQ(value.as_multi_sz(), c.entries) << c.data;
+
+        platform::FakeRegistry registry;
+        ASSERT_TRUE(platform::write_value(registry, Hive::local_machine, R"(SOFTWARE\T)", "m", value));
+        EXPECT_EQ(records::read_registry_string(registry, R"(HKLM\SOFTWARE\T)", "m"), c.registry_string) << c.data;
+        EXPECT_EQ(read_string_in_hive(registry, Hive::local_machine, R"(SOFTWARE\T)", "m"), c.in_hive) << c.data;
+    }
 }
 
 TEST(RegistryReads, AnUnreadableKeyGivesNothing) {
