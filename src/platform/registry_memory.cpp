@@ -150,6 +150,8 @@ public:
 
     std::expected<void, OsError> set_value(std::string_view name, const RegValue& value) override {
         std::lock_guard lock(shared_->mutex);
+        auto change = shared_->backend->lock_for_change();
+        if (!change) return std::unexpected(change.error());
         auto node = prepare(RegistryOp::write, key_access::set_value, name, &value);
         if (!node) return std::unexpected(node.error());
         RegistryNode* target = *node;
@@ -164,6 +166,8 @@ public:
 
     std::expected<void, OsError> delete_value(std::string_view name) override {
         std::lock_guard lock(shared_->mutex);
+        auto change = shared_->backend->lock_for_change();
+        if (!change) return std::unexpected(change.error());
         auto node = prepare(RegistryOp::delete_value, key_access::set_value, name);
         if (!node) return std::unexpected(node.error());
         RegistryNode* target = *node;
@@ -258,6 +262,8 @@ std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::open(Hive h
 std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::create(Hive hive, std::string_view path,
                                                                             RegistryAccess access, RegistryView view) {
     std::lock_guard lock(shared_->mutex);
+    auto change = shared_->backend->lock_for_change();
+    if (!change) return std::unexpected(change.error());
     if (auto refreshed = shared_->backend->refresh(shared_->tree); !refreshed) {
         return std::unexpected(refreshed.error());
     }
@@ -305,6 +311,8 @@ std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::create(Hive
 
 std::expected<void, OsError> MemoryRegistry::delete_tree(Hive hive, std::string_view path, RegistryView view) {
     std::lock_guard lock(shared_->mutex);
+    auto change = shared_->backend->lock_for_change();
+    if (!change) return std::unexpected(change.error());
     if (auto refreshed = shared_->backend->refresh(shared_->tree); !refreshed) {
         return std::unexpected(refreshed.error());
     }

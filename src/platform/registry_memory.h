@@ -58,9 +58,17 @@ struct RegistryEvent {
     const RegValue* value = nullptr;  // write only
 };
 
+// Held by an operation that may change the tree, from before its refresh until it has ended.
+using ChangeLock = std::shared_ptr<void>;
+
 class RegistryBackend {
 public:
     virtual ~RegistryBackend() = default;
+    // Called with the tree locked at the start of every operation that may change the tree,
+    // before its refresh; the operation holds what it gives until it ends. The stand-in takes its
+    // file lock here, so that re-reading the file, changing the tree and rewriting the file are one
+    // step that no other writer can come between.
+    virtual std::expected<ChangeLock, OsError> lock_for_change() { return ChangeLock(); }
     // Called with the tree locked before every operation; the stand-in reloads a changed file here.
     virtual std::expected<void, OsError> refresh(RegistryTree& /*tree*/) { return {}; }
     // An injected failure for this operation, checked before it acts.

@@ -2,9 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <sstream>
+#include <thread>
 
 #include "platform/fake/registry_fake.h"
 #include "platform/linux/registry_file.h"
@@ -302,6 +306,97 @@ TEST(FileRegistryTest, ChangesByAnotherInstanceAreSeen) {
     EXPECT_EQ(read_dword(*second, Hive::current_user, "SOFTWARE\\X", "v"), std::nullopt);
     ASSERT_TRUE(write_value(*first, Hive::current_user, "SOFTWARE\\X", "v", RegValue::dword(4)));
     EXPECT_EQ(read_dword(*second, Hive::current_user, "SOFTWARE\\X", "v"), 4u);
+}
+
+// Two writers that each take 300 turns writing a value of their own into one shared key; every
+// write must be answered with success and still be there at the end.
+constexpr int kWritesEach = 300;
+
+bool write_all_turns(Registry& registry, char writer) {
+    bool all_ok = true;
+    for (int i = 0; i < kWritesEach; ++i) {
+        const std::string name = std::string(1, writer) + std::to_string(i);
+        all_ok = write_value(registry, Hive::current_user, "SOFTWARE\\Shared", name, RegValue::dword(i)).has_value() &&
+                 all_ok;
+    }
+    return all_ok;
+}
+
+void expect_every_write_kept(const fs::path& file) {
+    auto key = open_file_registry(file)->open(Hive::current_user, "SOFTWARE\\Shared", key_access::read);
+    ASSERT_TRUE(key) << key.error().text();
+    const auto values = (*key)->values();
+    ASSERT_TRUE(values);
+    EXPECT_EQ(values->size(), 2u * kWritesEach);
+    for (char writer : {'a', 'b'}) {
+        for (int i = 0; i < kWritesEach; ++i) {
+            EXPECT_EQ(read_dword(*open_file_registry(file), Hive::current_user, "SOFTWARE\\Shared",
+                                 std::string(1, writer) + std::to_string(i)),
+                      static_cast<std::uint32_t>(i))
+                << writer << i;
+            if (::testing::Test::HasFailure()) return;
+        }
+    }
+}
+
+TEST(FileRegistryTest, TwoObjectsWritingAtOnceKeepEveryWrite) {
+    TempDir dir;
+    const fs::path file = dir.path() / "data" / "registry.txt";
+    auto first = open_file_registry(file);
+    auto second = open_file_registry(file);
+    bool first_ok = false;
+    bool second_ok = false;
+    std::thread a([&] { first_ok = write_all_turns(*first, 'a'); });
+    std::thread b([&] { second_ok = write_all_turns(*second, 'b'); });
+    a.join();
+    b.join();
+    EXPECT_TRUE(first_ok);
+    EXPECT_TRUE(second_ok);
+    expect_every_write_kept(file);
+}
+
+TEST(FileRegistryTest, TwoProcessesWritingAtOnceKeepEveryWrite) {
+    TempDir dir;
+    const fs::path file = dir.path() / "registry.txt";
+    int start[2];
+    ASSERT_EQ(::pipe(start), 0);
+    const pid_t child = ::fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        ::close(start[1]);
+        char go = 0;
+        if (::read(start[0], &go, 1) != 1) ::_exit(2);
+        auto registry = open_file_registry(file);
+        ::_exit(write_all_turns(*registry, 'b') ? 0 : 1);
+    }
+    ::close(start[0]);
+    auto registry = open_file_registry(file);
+    ASSERT_EQ(::write(start[1], "g", 1), 1);
+    ::close(start[1]);
+    const bool parent_ok = write_all_turns(*registry, 'a');
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    EXPECT_TRUE(parent_ok);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process's writes failed: " << status;
+    expect_every_write_kept(file);
+}
+
+TEST(FileRegistryTest, AKilledWritersTemporaryFileIsRemovedOnTheNextOpen) {
+    TempDir dir;
+    const fs::path file = dir.path() / "registry.txt";
+    ASSERT_TRUE(write_value(*open_file_registry(file), Hive::current_user, "SOFTWARE\\X", "v", RegValue::dword(4)));
+    // What write_file_atomic leaves when its process dies between writing and renaming, and names
+    // that only look alike.
+    const fs::path leftover = dir.path() / ".registry.txt_4242_1700000000000000000_0.tmp";
+    const std::vector<fs::path> others = {dir.path() / ".other.txt_4242_1700000000000000000_0.tmp",
+                                          dir.path() / "registry.txt.tmp", dir.path() / ".registry.txt_notes"};
+    for (const fs::path& path : others) std::ofstream(path) << "keep";
+    std::ofstream(leftover) << "orvane-registry 1\n";
+
+    auto reopened = open_file_registry(file);
+    EXPECT_EQ(read_dword(*reopened, Hive::current_user, "SOFTWARE\\X", "v"), 4u);
+    EXPECT_FALSE(fs::exists(leftover));
+    for (const fs::path& path : others) EXPECT_TRUE(fs::exists(path)) << path;
 }
 
 TEST(FileRegistryTest, AnUnreadableFileIsLeftAloneAndEveryAccessFails) {

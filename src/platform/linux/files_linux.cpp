@@ -192,11 +192,20 @@ private:
 
 std::unique_ptr<Folders> default_folders() { return std::make_unique<LinuxFolders>(); }
 
+namespace {
+
+// write_file_atomic's temporary siblings are "." + the file's name + unique_temp_name("", "tmp"),
+// that is ".<name>_<process>_<time>_<counter>.tmp": hidden, and never a name the program uses.
+std::string atomic_temp_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + "_"; }
+constexpr std::string_view kAtomicTempSuffix = ".tmp";
+
+}  // namespace
+
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     if (target.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
     std::filesystem::path dir = target.parent_path();
     if (dir.empty()) dir = ".";
-    const std::filesystem::path temp = dir / ("." + target.filename().string() + unique_temp_name("", "tmp"));
+    const std::filesystem::path temp = dir / (atomic_temp_prefix(target) + unique_temp_name("", "tmp").substr(1));
 
     const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
     if (fd < 0) return std::unexpected(last_os_error());
@@ -228,6 +237,24 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
         ::close(dir_fd);
     }
     return {};
+}
+
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
+    if (target.filename().empty()) return 0;
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::string prefix = atomic_temp_prefix(target);
+    std::size_t removed = 0;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (!name.starts_with(prefix) || !name.ends_with(kAtomicTempSuffix)) continue;
+        // A link or folder of that name is nothing write_file_atomic made.
+        std::error_code type_ec;
+        if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;
+        if (::unlink(it->path().c_str()) == 0) ++removed;
+    }
+    return removed;
 }
 
 std::optional<std::filesystem::path> xdg_trash_dir() {

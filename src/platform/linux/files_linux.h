@@ -1,6 +1,7 @@
 #pragma once
 // Linux stand-ins of the file facilities that tests reach directly.
 
+#include <cstddef>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -18,5 +19,10 @@ std::optional<std::filesystem::path> xdg_trash_dir();
 // with ".2", ".3", ... Moves never cross file systems (that would be a copy and a delete), so an
 // item on another file system is refused with code 17 and stays where it is.
 std::unique_ptr<RecycleBin> make_xdg_trash(std::filesystem::path trash_dir);
+
+// Removes the temporary siblings that write_file_atomic(target) leaves behind when its process is
+// killed between writing and renaming. Only safe while no write of target can be under way (the
+// caller holds the lock its writers take). Gives the number removed; failures are skipped.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target);
 
 }  // namespace od::platform

@@ -1,14 +1,18 @@
 #include "platform/linux/registry_file.h"
 
+#include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <fstream>
-#include <sstream>
+#include <unordered_set>
+#include <utility>
 
 #include "base/log.h"
 #include "platform/files.h"
+#include "platform/linux/files_linux.h"
 
 namespace od::platform {
 
@@ -109,6 +113,9 @@ std::string serialize_registry(const RegistryTree& tree) {
 std::expected<RegistryTree, std::string> parse_registry(std::string_view text) {
     RegistryTree tree;
     RegistryNode* current = nullptr;
+    // The folded names of the current key's values: a key can hold tens of thousands of values,
+    // and comparing each new one with all before it made reading quadratic.
+    std::unordered_set<std::string> current_names;
     bool ended = false;
     std::size_t line_no = 0;
     std::size_t pos = 0;
@@ -158,6 +165,8 @@ std::expected<RegistryTree, std::string> parse_registry(std::string_view text) {
                 start = sep + 1;
             }
             current = node;
+            current_names.clear();
+            for (const NamedRegValue& v : current->values) current_names.insert(winpath::fold_case(v.name));
             continue;
         }
         if (line.starts_with("value ")) {
@@ -186,10 +195,7 @@ std::expected<RegistryTree, std::string> parse_registry(std::string_view text) {
                     value.data.push_back(static_cast<std::uint8_t>(hi * 16 + lo));
                 }
             }
-            const std::string folded = winpath::fold_case(*name);
-            for (const NamedRegValue& v : current->values) {
-                if (winpath::fold_case(v.name) == folded) return bad("value given twice");
-            }
+            if (!current_names.insert(winpath::fold_case(*name)).second) return bad("value given twice");
             current->values.push_back(NamedRegValue{*name, std::move(value)});
             continue;
         }
@@ -209,37 +215,105 @@ struct FileIdentity {
     friend bool operator==(const FileIdentity&, const FileIdentity&) = default;
 };
 
-std::optional<FileIdentity> identify(const std::filesystem::path& file) {
-    struct stat st{};
-    if (::stat(file.c_str(), &st) != 0) return std::nullopt;
+FileIdentity identity_of(const struct stat& st) {
     return FileIdentity{st.st_dev, st.st_ino, st.st_size,
                         static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec};
 }
 
+// Closes a descriptor when it goes.
+class Fd {
+public:
+    Fd() = default;
+    explicit Fd(int fd) : fd_(fd) {}
+    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
+    Fd& operator=(Fd&& other) noexcept {
+        if (this != &other) {
+            reset();
+            fd_ = std::exchange(other.fd_, -1);
+        }
+        return *this;
+    }
+    ~Fd() { reset(); }
+    int get() const { return fd_; }
+    explicit operator bool() const { return fd_ >= 0; }
+    void reset() {
+        if (fd_ >= 0) ::close(fd_);
+        fd_ = -1;
+    }
+
+private:
+    int fd_ = -1;
+};
+
+std::expected<std::string, OsError> read_all(int fd) {
+    std::string text;
+    char buffer[1 << 16];
+    while (true) {
+        const ssize_t n = ::read(fd, buffer, sizeof buffer);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return std::unexpected(last_os_error());
+        if (n == 0) return text;
+        text.append(buffer, static_cast<std::size_t>(n));
+    }
+}
+
+int flock_retrying(int fd, int operation) {
+    int result;
+    do {
+        result = ::flock(fd, operation);
+    } while (result != 0 && errno == EINTR);
+    return result;
+}
+
+// Every change takes an exclusive lock on "<file>.lock" beside the file, re-reads the file, changes
+// the tree and rewrites the file before it lets go, so two writers (objects or processes) never
+// work from the same old content and drop each other's changes. Reads take no lock: the file is
+// only ever replaced whole, so a reader sees one complete version or the next.
 class FileBackend : public RegistryBackend {
 public:
-    explicit FileBackend(std::filesystem::path file) : file_(std::move(file)) {}
+    explicit FileBackend(std::filesystem::path file) : file_(std::move(file)) {
+        lock_file_ = file_;
+        lock_file_ += ".lock";
+    }
+
+    std::expected<ChangeLock, OsError> lock_for_change() override {
+        std::error_code ec;
+        std::filesystem::create_directories(file_.parent_path(), ec);
+        if (ec) return std::unexpected(os_error_from(ec));
+        auto locked = lock_exclusive();
+        if (!locked) return std::unexpected(locked.error());
+        changing_ = true;
+        return ChangeLock(this, [](FileBackend* self) {
+            self->changing_ = false;
+            flock_retrying(self->lock_fd_.get(), LOCK_UN);
+        });
+    }
 
     std::expected<void, OsError> refresh(RegistryTree& tree) override {
-        std::optional<FileIdentity> now = identify(file_);
-        if (loaded_ && now == identity_)
-            return corrupt_ ? std::unexpected(os_error(kErrorRegistryCorrupt)) : std::expected<void, OsError>{};
-        if (!now) {
+        if (!loaded_) remove_leftovers();
+        struct stat st{};
+        if (::stat(file_.c_str(), &st) != 0) {
             if (errno != ENOENT) return std::unexpected(last_os_error());
             tree = RegistryTree();
             loaded_ = true;
             corrupt_ = false;
             identity_ = std::nullopt;
+            loaded_fd_.reset();
             return {};
         }
-        std::ifstream in(file_, std::ios::binary);
-        if (!in.is_open()) return std::unexpected(last_os_error());
-        std::stringstream text;
-        text << in.rdbuf();
-        if (in.bad()) return std::unexpected(os_error(kErrorRegistryCorrupt));
-        auto parsed = parse_registry(text.str());
+        // The file that was read stays open, so its inode cannot be given to a later version and
+        // an unchanged identity really is the same content. A change re-reads whatever it finds.
+        if (loaded_ && !changing_ && identity_ == identity_of(st))
+            return corrupt_ ? std::unexpected(os_error(kErrorRegistryCorrupt)) : std::expected<void, OsError>{};
+        Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+        if (!fd) return std::unexpected(last_os_error());
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
+        auto text = read_all(fd.get());
+        if (!text) return std::unexpected(os_error(kErrorRegistryCorrupt));
+        auto parsed = parse_registry(*text);
         loaded_ = true;
-        identity_ = now;
+        identity_ = identity_of(st);
+        loaded_fd_ = std::move(fd);
         if (!parsed) {
             corrupt_ = true;
             od::log::warn("orvanesuite::registry",
@@ -253,20 +327,57 @@ public:
     }
 
     std::expected<void, OsError> changed(const RegistryTree& tree, const RegistryEvent&) override {
-        std::error_code ec;
-        std::filesystem::create_directories(file_.parent_path(), ec);
-        if (ec) return std::unexpected(os_error_from(ec));
         auto written = write_file_atomic(file_, serialize_registry(tree));
         if (!written) return written;
-        identity_ = identify(file_);
+        // What was just written is what the tree holds; the next refresh need not read it back.
+        Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
+        struct stat st{};
+        if (fd && ::fstat(fd.get(), &st) == 0) {
+            identity_ = identity_of(st);
+            loaded_fd_ = std::move(fd);
+        } else {
+            identity_ = std::nullopt;
+            loaded_fd_.reset();
+        }
         return {};
     }
 
 private:
+    // The lock file's descriptor is opened once per process: a descriptor inherited over fork()
+    // shares its lock with the parent and would not keep the two apart.
+    std::expected<void, OsError> lock_exclusive() {
+        if (!lock_fd_ || lock_pid_ != ::getpid()) {
+            lock_fd_ = Fd(::open(lock_file_.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600));
+            if (!lock_fd_) return std::unexpected(last_os_error());
+            lock_pid_ = ::getpid();
+        }
+        if (flock_retrying(lock_fd_.get(), LOCK_EX) != 0) return std::unexpected(last_os_error());
+        return {};
+    }
+
+    // Temporary files of a writer that was killed before its rename. Removed under the lock, so
+    // that no live writer's file goes with them; a folder that does not exist holds none.
+    void remove_leftovers() {
+        if (changing_) {
+            remove_atomic_write_leftovers(file_);
+            return;
+        }
+        std::error_code ec;
+        if (!std::filesystem::is_directory(file_.parent_path(), ec)) return;
+        if (!lock_exclusive()) return;
+        remove_atomic_write_leftovers(file_);
+        flock_retrying(lock_fd_.get(), LOCK_UN);
+    }
+
     std::filesystem::path file_;
+    std::filesystem::path lock_file_;
+    Fd lock_fd_;
+    pid_t lock_pid_ = 0;
+    bool changing_ = false;
     bool loaded_ = false;
     bool corrupt_ = false;
     std::optional<FileIdentity> identity_;
+    Fd loaded_fd_;
 };
 
 }  // namespace

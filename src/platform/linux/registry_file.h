@@ -3,8 +3,11 @@
 //
 // The file is read at the first access and read again whenever it changed on disk; every change
 // rewrites it whole through write_file_atomic, so the file is always complete. Flush therefore
-// has nothing left to do. A file that cannot be understood is never overwritten: every access
-// then fails with code 1009 until it is repaired or removed.
+// has nothing left to do. A change holds an exclusive lock on "<file>.lock" while it re-reads the
+// file, changes the tree and rewrites the file, so writers in other objects or processes never
+// undo each other's changes. The first access removes the temporary files of a writer that was
+// killed mid-write. A file that cannot be understood is never overwritten: every access then
+// fails with code 1009 until it is repaired or removed.
 //
 // Format, one item per line (names percent-encoded: '%', control characters):
 //   orvane-registry 1
