@@ -63,7 +63,9 @@ std::expected<std::filesystem::path, OsError> local_backup_root(const Folders& f
 
 // Writes the bytes to a temporary sibling, forces them to disk, and renames it over the target,
 // so that a reader (or a crash at any moment) sees either the old file or the new one, never a
-// mix. The folder must exist. The temporary file is removed when a step fails.
+// mix. The folder must exist. The temporary file is removed when a step fails. Its name is "."
+// followed by the target's name and a unique_temp_name suffix, so callers whose own names never
+// start with a dot never meet it.
 // Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 

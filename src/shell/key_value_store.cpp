@@ -1,7 +1,9 @@
 #include "shell/key_value_store.h"
 
+#include "platform/files.h"
 #include "records/json_writer.h"
 
+#include <array>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -13,14 +15,32 @@ void KeyValueStores::set_folder(std::filesystem::path folder) {
     folder_ = std::move(folder);
 }
 
+namespace {
+
+// Windows opens the device, not a file, for these names whatever extension follows them.
+bool device_name(std::string_view name) {
+    const std::string_view base = name.substr(0, name.find('.'));
+    std::string upper;
+    for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
+    for (std::string_view d : plain) {
+        if (upper == d) return true;
+    }
+    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
+           upper[3] <= '9';
+}
+
+}  // namespace
+
 bool KeyValueStores::valid_name(std::string_view name) {
-    if (name.empty() || name.size() > 128 || name.front() == '.') return false;
+    // A trailing dot is dropped by Windows, so "a." would be the file of store "a".
+    if (name.empty() || name.size() > 128 || name.front() == '.' || name.back() == '.') return false;
     for (char c : name) {
         const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
                         c == '-' || c == '_';
         if (!ok) return false;
     }
-    return true;
+    return !device_name(name);
 }
 
 std::expected<json::Object, std::string> KeyValueStores::read_file(const std::string& name) const {
@@ -115,16 +135,11 @@ std::expected<void, std::string> KeyValueStores::save(const std::string& name) {
     if (!store) return std::unexpected(store.error());
     std::error_code ec;
     std::filesystem::create_directories(*folder_, ec);
-    const auto path = *folder_ / name;
-    auto temp = path;
-    temp += ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out << json::to_text(json::Value(**store), json::Style::pretty);
-        if (!out) return std::unexpected("cannot write store " + name);
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) return std::unexpected("cannot write store " + name + ": " + ec.message());
+    // The temporary sibling's name begins with a dot, which no store name does, so saving one
+    // store never overwrites another.
+    auto written =
+        platform::write_file_atomic(*folder_ / name, json::to_text(json::Value(**store), json::Style::pretty));
+    if (!written) return std::unexpected("cannot write store " + name + ": " + written.error().text());
     return {};
 }
 

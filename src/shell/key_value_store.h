@@ -1,7 +1,7 @@
 #pragma once
 // The key-value stores that the pages keep for their own settings: JSON objects, each in a file
-// of its own in the program's application-data folder, written pretty through a temporary sibling
-// and a rename after every change.
+// of its own in the program's application-data folder, written pretty and replaced atomically after
+// every change.
 
 #include "records/json_value.h"
 
@@ -19,7 +19,9 @@ public:
     void set_folder(std::filesystem::path folder);
 
     // A store's name is a plain file name ("settings.json"): letters, digits, ".", "-" and "_",
-    // not starting with "."; anything that could leave the folder is refused.
+    // neither starting nor ending with "."; anything that could leave the folder is refused, and so
+    // are the names Windows keeps for devices (CON, PRN, AUX, NUL, COM1-9, LPT1-9, with any
+    // extension, in any case).
     static bool valid_name(std::string_view name);
 
     std::expected<void, std::string> load(const std::string& name);  // reads the file once

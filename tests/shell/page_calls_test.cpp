@@ -3,11 +3,13 @@
 #include "shell/app.h"
 
 #include "base/log.h"
+#include "shell/key_value_store.h"
 
 #include "shell_test_support.h"
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 
 namespace od::shell {
@@ -173,6 +175,42 @@ TEST_F(PageCalls, KeyValueStoreKeepsJsonFiles) {
     std::string text((std::istreambuf_iterator<char>(in)), {});
     EXPECT_EQ(text, "{\n  \"theme\": \"dark\"\n}");
     EXPECT_FALSE(std::filesystem::exists(profile_.root() / "escape.json"));
+}
+
+TEST_F(PageCalls, EveryStoreKeepsAFileOfItsOwn) {
+    run([](FakeDesktop& d) {
+        // "a.tmp" is a store name like any other: saving "a" must leave it alone.
+        ASSERT_EQ(d.page_call(Kind::shell, "main", "store:set", R"({"path":"a.tmp","key":"k","value":1})"), ok("null"));
+        ASSERT_EQ(d.page_call(Kind::shell, "main", "store:set", R"({"path":"a","key":"k","value":2})"), ok("null"));
+        ASSERT_EQ(d.page_call(Kind::shell, "main", "store:reload", R"({"path":"a.tmp"})"), ok("null"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:get", R"({"path":"a.tmp","key":"k"})"), ok("1"));
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:get", R"({"path":"a","key":"k"})"), ok("2"));
+    });
+    std::vector<std::string> files;
+    for (const auto& e : std::filesystem::directory_iterator(profile_.root() / "data"))
+        files.push_back(e.path().filename().string());
+    std::ranges::sort(files);
+    EXPECT_EQ(files, (std::vector<std::string>{"a", "a.tmp"}));
+}
+
+TEST_F(PageCalls, WindowsDeviceNamesAreNoStores) {
+    struct Case {
+        const char* name;
+        bool valid;
+    };
+    const Case cases[] = {
+        {"CON", false},      {"con.json", false}, {"Nul", false},         {"prn.txt", false},
+        {"AUX", false},      {"COM1", false},     {"com9.json", false},   {"LPT1", false},
+        {"lPt9.x.y", false}, {"a.", false},       {"settings.", false},   {"COM0", true},
+        {"COM10", true},     {"LPT", true},       {"console.json", true}, {"aux_settings.json", true},
+        {"xcon", true},      {"a.con", true},
+    };
+    for (const Case& c : cases) EXPECT_EQ(KeyValueStores::valid_name(c.name), c.valid) << c.name;
+    run([](FakeDesktop& d) {
+        EXPECT_EQ(d.page_call(Kind::shell, "main", "store:set", R"({"path":"nul.json","key":"k","value":1})"),
+                  err("invalid store name: nul.json"));
+    });
+    EXPECT_FALSE(std::filesystem::exists(profile_.root() / "data" / "nul.json"));
 }
 
 TEST_F(PageCalls, ProcessExitAndDeepLinksOfTheLaunch) {

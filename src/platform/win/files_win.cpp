@@ -208,8 +208,8 @@ std::unique_ptr<RecycleBin> default_recycle_bin() { return std::make_unique<WinR
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     if (target.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
     const std::string suffix = unique_temp_name("", "tmp");
-    std::filesystem::path temp = target;
-    temp += std::wstring(suffix.begin(), suffix.end());
+    const std::filesystem::path temp =
+        target.parent_path() / (L"." + target.filename().wstring() + std::wstring(suffix.begin(), suffix.end()));
 
     HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
