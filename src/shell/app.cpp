@@ -64,6 +64,7 @@ void App::manage_erased(std::type_index type, std::shared_ptr<void> object, cons
     if (!states_.emplace(type, std::move(object)).second) {
         od::panic_message(std::string("state is already managed: ") + name);
     }
+    registrations_.push_back(std::string("state ") + name);
 }
 
 std::shared_ptr<void> App::state_erased(std::type_index type) const {
@@ -71,7 +72,25 @@ std::shared_ptr<void> App::state_erased(std::type_index type) const {
     return it == states_.end() ? nullptr : it->second;
 }
 
-void App::add_service(Service service) { services_.push_back(service); }
+void App::add_service(Service service) {
+    services_.push_back(service);
+    registrations_.push_back("service " + std::string(service_name(service)));
+}
+
+void App::set_setup(SetupStep setup) {
+    setup_ = std::move(setup);
+    registrations_.emplace_back("setup step");
+}
+
+void App::set_window_event_handler(WindowEventHandler handler) {
+    on_window_event_ = std::move(handler);
+    registrations_.emplace_back("window-event handler");
+}
+
+void App::set_invoke_handler(commands::InvokeHandler handler) {
+    invoke_handler_ = std::move(handler);
+    registrations_.emplace_back("command dispatcher");
+}
 
 bool App::has_service(Service service) const { return std::ranges::find(services_, service) != services_.end(); }
 
@@ -87,6 +106,7 @@ std::expected<Desktop::Instance, std::string> App::build(config::BuiltInConfig c
 
 int App::run(RunEventHandler on_run_event) {
     on_run_event_ = std::move(on_run_event);
+    registrations_.emplace_back("run-event handler");
     return desktop_.run(*this, config_);
 }
 

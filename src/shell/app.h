@@ -52,9 +52,14 @@ public:
     using RunEventHandler = std::function<void(App&, RunEvent)>;
 
     void set_second_launch_handler(SecondLaunchHandler handler) { on_second_launch_ = std::move(handler); }
-    void set_setup(SetupStep setup) { setup_ = std::move(setup); }
-    void set_window_event_handler(WindowEventHandler handler) { on_window_event_ = std::move(handler); }
-    void set_invoke_handler(commands::InvokeHandler handler) { invoke_handler_ = std::move(handler); }
+    void set_setup(SetupStep setup);
+    void set_window_event_handler(WindowEventHandler handler);
+    void set_invoke_handler(commands::InvokeHandler handler);
+
+    // What was handed to the application, in order: "state <type>", "service <name>", "setup step",
+    // "window-event handler", "command dispatcher", "run-event handler". Shared state and services
+    // have to be in place before anything that may use them.
+    const std::vector<std::string>& registrations() const { return registrations_; }
 
     SubsystemHooks& hooks() { return hooks_; }
 
@@ -121,6 +126,7 @@ private:
     commands::InvokeHandler invoke_handler_;
     SubsystemHooks hooks_;
     std::unique_ptr<KeyValueStores> stores_;
+    std::vector<std::string> registrations_;
 
     mutable std::mutex mutex_;  // guards the members below, read from any thread
     std::set<std::string, std::less<>> open_windows_;

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <typeinfo>
 
 namespace od::shell {
 namespace {
@@ -60,6 +61,32 @@ TEST_F(Startup, DebugLogOfAPlainStart) {
     EXPECT_FALSE(flags().start_hidden.load());
     ASSERT_TRUE(desktop_.claimed);
     EXPECT_EQ(desktop_.claimed->args, std::vector<std::string>{"/opt/orvane/orvanesuite"});
+}
+
+TEST_F(Startup, SharedStateServicesAndHandlersAreHandedOverInOrder) {
+    auto o = options();
+    o.invoke_handler = [](commands::Invocation&&) { return false; };
+    App* app = nullptr;
+    o.wire = [&app](App& a) { app = &a; };
+    std::vector<std::string> seen;
+    desktop_.script.push_back([&](FakeDesktop&) { seen = app->registrations(); });
+    EXPECT_EQ(run(std::move(o)), 0);
+    const std::vector<std::string> expected = {
+        "state " + std::string(typeid(PendingAuthLinks).name()),
+        "service single-instance",
+        "service opener",
+        "service logger",
+        "service updater",
+        "service process",
+        "service notification",
+        "service store",
+        "service deep-link",
+        "setup step",
+        "window-event handler",
+        "command dispatcher",
+        "run-event handler",
+    };
+    EXPECT_EQ(seen, expected);
 }
 
 TEST_F(Startup, SecondStartTruncatesTheDebugLog) {
