@@ -145,6 +145,9 @@ public:
     virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
     virtual std::expected<void, std::string> create_tray(TraySpec tray_spec) = 0;
+    // Whether the user can see the tray icon now: false before create_tray, and where the desktop
+    // has nowhere to show it (no status-notifier host, no system tray that took the icon).
+    virtual bool tray_visible() const = 0;
 
     virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
     // Opens an address with the system's default handler (already checked by the caller).

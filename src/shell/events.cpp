@@ -26,6 +26,14 @@ void show_main_window(App& app) {
 
 void handle_main_window_event(App& app, std::string_view label, WindowEvent& event) {
     if (event.kind != WindowEvent::Kind::close_requested) return;
+    if (!app.desktop().tray_visible()) {
+        // A hidden window comes back only through the tray icon; without one the program would
+        // run on out of the user's reach, so closing ends it.
+        od::log::write_debug_log("Close of window " + std::string(label) +
+                                 ": no tray icon is shown, so the program exits instead of running in the background");
+        app.desktop().exit(0);
+        return;
+    }
     // Nothing stored means on; without the settings module nothing can be stored.
     const bool run_in_background = app.hooks().get_run_in_background ? app.hooks().get_run_in_background() : true;
     if (!run_in_background) return;

@@ -12,7 +12,8 @@ class App;
 // Brings the main window back: un-minimised, shown, focused (each asked even if one failed).
 void show_main_window(App& app);
 
-// A close request of any window hides it instead while run in background is on.
+// A close request of any window hides it instead while run in background is on; when no tray
+// icon is shown, it ends the program whatever that setting says.
 void handle_main_window_event(App& app, std::string_view label, WindowEvent& event);
 
 // The tray menu: "show", "quit", and "performance-overlay" when the overlay switch is on.

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 
@@ -53,6 +54,45 @@ TEST_F(Events, CloseEndsTheProgramWhenRunInBackgroundIsOff) {
     ASSERT_GE(lines.size(), 2u);
     EXPECT_EQ(lines[lines.size() - 2], "APP EXIT: killing kelvix sidecar");
     EXPECT_EQ(lines.back(), "APP EXIT: stopping Dizor Ivuvevovaz monitor");
+}
+
+TEST_F(Events, CloseEndsTheProgramWhenNoTrayIconIsShown) {
+    const std::string why =
+        "Close of window main: no tray icon is shown, so the program exits instead of running in the background";
+    struct Case {
+        bool tray_shown;
+        std::optional<bool> run_in_background;  // nothing: no setting stored
+        bool hides;
+    };
+    const Case cases[] = {
+        {false, std::nullopt, false}, {false, true, false}, {false, false, false},
+        {true, std::nullopt, true},   {true, true, true},
+    };
+    for (const Case& c : cases) {
+        TempProfile profile;
+        FakeDesktop d;
+        d.tray_shown = c.tray_shown;
+        auto app = testing::assembled_app(d);
+        if (c.run_in_background) app->hooks().get_run_in_background = [v = *c.run_in_background] { return v; };
+        d.script.push_back([](FakeDesktop& f) { f.close_window("main"); });
+        bool ran_on = false;
+        d.script.push_back([&ran_on](FakeDesktop&) { ran_on = true; });
+        EXPECT_EQ(app->run(handle_run_event), 0);
+        const auto lines = profile.debug_lines();
+        const bool explained = std::ranges::find(lines, why) != lines.end();
+        const std::string name =
+            std::to_string(c.tray_shown) + "/" + (c.run_in_background ? std::to_string(*c.run_in_background) : "unset");
+        EXPECT_EQ(ran_on, c.hides) << name;
+        EXPECT_EQ(d.windows.contains("main"), c.hides) << name;
+        EXPECT_EQ(explained, !c.hides) << name;
+        EXPECT_EQ(d.exit_requests, c.hides ? 0 : 1) << name;
+        EXPECT_EQ(d.run_events_exit, 1) << name;
+        if (!c.hides) {
+            // The line comes before the exit sequence, which runs once.
+            const auto at = std::ranges::find(lines, why);
+            EXPECT_EQ(std::count(at, lines.end(), "APP EXIT: killing kelvix sidecar"), 1) << name;
+        }
+    }
 }
 
 TEST_F(Events, OverlayWindowIsHiddenOnCloseToo) {

@@ -15,6 +15,7 @@ class FakeDesktop final : public Desktop {
 public:
     // ---- What the test sets up ----
     std::optional<std::string> fail_tray;        // create_tray answers this error
+    bool tray_shown = true;                      // tray_visible() once a tray was created
     std::optional<std::string> fail_window_ops;  // window_action answers this error
     std::optional<std::string> fail_single_instance;
     Instance instance = Instance::primary;
@@ -61,6 +62,7 @@ public:
     std::expected<void, std::string> set_window_icon(std::string_view label, const config::Image& icon) override;
     void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
     std::expected<void, std::string> create_tray(TraySpec tray_spec) override;
+    bool tray_visible() const override { return tray.has_value() && tray_shown; }
     std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
     std::expected<void, std::string> open_external(std::string_view url) override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;

@@ -369,8 +369,16 @@ public:
         return {};
     }
 
+    bool tray_visible() const override {
+        std::string why_not = "no tray icon was made";
+        if (tray_ && tray_->visible(why_not)) return true;
+        od::log::debug(trace, "tray icon not shown: " + why_not);
+        return false;
+    }
+
     std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
-        if (!session_bus_available()) return std::unexpected("no notification service: the session bus is not running");
+        if (!session_bus_available())
+            return std::unexpected("notifications are not available: there is no session bus");
         NotifyNotification* n = notify_notification_new(std::string(title).c_str(), std::string(body).c_str(), nullptr);
         GError* error = nullptr;
         const bool shown = notify_notification_show(n, &error);
@@ -592,6 +600,9 @@ private:
 }  // namespace
 
 std::unique_ptr<Desktop> make_gtk_desktop(GtkDesktopOptions options) {
+    settle_session_bus_address();
+    if (!session_bus_available())
+        od::log::debug(trace, "no session bus: the tray indicator and notifications are not available");
     return std::make_unique<GtkDesktop>(std::move(options));
 }
 

@@ -20,6 +20,8 @@ struct GtkDesktopOptions {
     std::string app_identifier;        // names the data and runtime folders
 };
 
+// Settles the session bus address first (settle_session_bus_address): make it before the program
+// starts any thread.
 std::unique_ptr<Desktop> make_gtk_desktop(GtkDesktopOptions options);
 
 }  // namespace od::shell

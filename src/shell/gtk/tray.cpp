@@ -9,6 +9,8 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <optional>
+#include <string_view>
 
 // GtkStatusIcon is deprecated in GTK 3 but is still the way to an XEmbed tray.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -55,14 +57,38 @@ public:
         gtk_widget_show_all(menu_);
     }
     ~GtkTray() override {
-        if (indicator_) g_object_unref(indicator_);
-        if (status_) g_object_unref(status_);
+        for (gpointer object : {static_cast<gpointer>(indicator_), static_cast<gpointer>(status_)}) {
+            if (!object) continue;
+            g_signal_handlers_disconnect_by_data(object, this);
+            g_object_unref(object);
+        }
         gtk_widget_destroy(menu_);
         g_object_unref(menu_);
         if (!icon_file_.empty()) std::filesystem::remove(icon_file_);
     }
 
     const char* kind() const override { return indicator_ ? "indicator" : "status icon"; }
+
+    bool visible(std::string& why_not) const override {
+        if (indicator_) {
+            if (indicator_connected_) return true;
+            why_not = "the status-notifier host let go of the indicator";
+            return false;
+        }
+        if (!status_) {
+            why_not = "no tray icon was made";
+            return false;
+        }
+        if (!gtk_status_icon_is_embedded(status_)) {
+            why_not = "no status-notifier host and no system tray took the status icon";
+            return false;
+        }
+        if (!gtk_status_icon_get_visible(status_)) {
+            why_not = "the status icon is hidden";
+            return false;
+        }
+        return true;
+    }
 
     std::expected<void, std::string> show_indicator(const std::string& app_identifier) {
         // The indicator takes its image from a file: written to the user's runtime folder.
@@ -89,6 +115,9 @@ public:
         app_indicator_set_title(indicator_, tray_.tooltip.c_str());
         app_indicator_set_menu(indicator_, GTK_MENU(menu_));
         app_indicator_set_status(indicator_, APP_INDICATOR_STATUS_ACTIVE);
+        // A host ran when the indicator was made; it reports when it goes away or comes back.
+        indicator_connected_ = true;
+        g_signal_connect(indicator_, "connection-changed", G_CALLBACK(&GtkTray::on_connection), this);
         return {};
     }
 
@@ -130,6 +159,10 @@ private:
         return FALSE;
     }
 
+    static void on_connection(AppIndicator*, gboolean connected, gpointer data) {
+        static_cast<GtkTray*>(data)->indicator_connected_ = connected != FALSE;
+    }
+
     static void on_popup(GtkStatusIcon*, guint, guint, gpointer data) {
         auto* self = static_cast<GtkTray*>(data);
         gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
@@ -139,18 +172,45 @@ private:
     GtkWidget* menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     GtkStatusIcon* status_ = nullptr;
+    bool indicator_connected_ = false;
     std::filesystem::path icon_file_;
 };
 
 }  // namespace
 
+namespace {
+
+constexpr std::string_view no_bus_address = "disabled:";
+
+std::optional<std::filesystem::path> runtime_bus_socket() {
+    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
+    if (!runtime || *runtime != '/') return std::nullopt;
+    const auto socket = std::filesystem::path(runtime) / "bus";
+    std::error_code ec;
+    if (!std::filesystem::is_socket(socket, ec)) return std::nullopt;
+    return socket;
+}
+
+}  // namespace
+
 bool session_bus_available() {
     // Only a bus that already runs: without one, GIO would try to start one with a helper program.
-    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return true;
-    const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-    if (!runtime || *runtime != '/') return false;
-    std::error_code ec;
-    return std::filesystem::is_socket(std::filesystem::path(runtime) / "bus", ec);
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address)
+        return std::string_view(address) != no_bus_address;
+    return runtime_bus_socket().has_value();
+}
+
+void settle_session_bus_address() {
+    if (const char* address = std::getenv("DBUS_SESSION_BUS_ADDRESS"); address && *address) return;
+    if (auto socket = runtime_bus_socket()) {
+        gchar* escaped = g_dbus_address_escape_value(socket->c_str());
+        ::setenv("DBUS_SESSION_BUS_ADDRESS", (std::string("unix:path=") + escaped).c_str(), 1);
+        g_free(escaped);
+        return;
+    }
+    // GLib reads no address as "start a bus": it would run dbus-launch found along PATH. An
+    // address of a transport it does not know makes every connection fail at once instead.
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", std::string(no_bus_address).c_str(), 1);
 }
 
 std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec tray_spec, const std::string& app_identifier) {

@@ -145,3 +145,44 @@ TEST(ShellEndToEndHidden, HiddenStartAndSecondLaunchShowsTheWindow) {
 
 }  // namespace
 }  // namespace od::shell::e2e
+
+namespace od::shell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A desktop without a session bus and without a system tray (a bare X server): the program starts
+// no bus of its own, and closing its window ends it instead of leaving it running out of reach.
+TEST(ShellEndToEndBareDesktop, NoBusIsLaunchedAndClosingTheWindowEndsTheProgram) {
+    const auto program = env_path("OD_TEST_BINARY_DIR") / "bin" / "orvanesuite";
+    Xvfb x;
+    ASSERT_TRUE(x.started()) << x.error();
+    std::random_device rd;
+    const auto root = std::filesystem::temp_directory_path() / ("orvane-e2e-bare-" + std::to_string(rd()));
+    const auto tools = root / "tools";
+    std::filesystem::create_directories(tools);
+    const auto marker = root / "dbus-launch-ran";
+    {
+        std::ofstream script(tools / "dbus-launch");
+        script << "#!/bin/sh\necho \"$@\" > '" << marker.string() << "'\nexit 1\n";
+    }
+    std::filesystem::permissions(tools / "dbus-launch", std::filesystem::perms::owner_all);
+    {
+        ProgramRun run(program, x.display(), root, {}, {"PATH=" + tools.string() + ":/usr/bin:/bin"});
+        ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
+        ASSERT_TRUE(request_close(x.display(), "Orvane Davov"));
+        EXPECT_EQ(run.wait_exit(30s), 0) << run.log();
+        const std::string debug = run.debug_log();
+        const auto why = debug.find("Close of window main: no tray icon is shown, so the program exits");
+        ASSERT_NE(why, std::string::npos) << debug;
+        EXPECT_LT(why, debug.find("APP EXIT: killing kelvix sidecar")) << debug;
+        EXPECT_NE(debug.find("APP EXIT: GTK run() returned normally"), std::string::npos) << debug;
+        EXPECT_NE(run.log().find("tray icon not shown: "), std::string::npos) << run.log();
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker));
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace od::shell::e2e

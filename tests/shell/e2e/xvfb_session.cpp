@@ -26,7 +26,8 @@ std::string read_file(const std::filesystem::path& p) {
     return s.str();
 }
 
-std::vector<std::string> program_env(const std::string& display, const std::filesystem::path& root) {
+std::vector<std::string> program_env(const std::string& display, const std::filesystem::path& root,
+                                     const std::vector<std::string>& overrides = {}) {
     std::vector<std::string> env = {
         "DISPLAY=" + display,
         "HOME=" + (root / "home").string(),
@@ -40,6 +41,11 @@ std::vector<std::string> program_env(const std::string& display, const std::file
         "NO_AT_BRIDGE=1",
         "GDK_BACKEND=x11",
     };
+    for (const std::string& o : overrides) {
+        const std::string name = o.substr(0, o.find('=') + 1);
+        std::erase_if(env, [&](const std::string& e) { return e.starts_with(name); });
+        env.push_back(o);
+    }
     return env;
 }
 
@@ -76,22 +82,22 @@ std::optional<int> wait_pid(pid_t pid, std::chrono::milliseconds limit) {
     return std::nullopt;
 }
 
-// The size of the top-level window with this name, searched from the root.
-std::optional<std::pair<int, int>> window_size(Display* dpy, Window w, const std::string& name) {
+// The viewable top-level window with this name, searched from the root.
+std::optional<Window> find_window(Display* dpy, Window w, const std::string& name) {
     char* title = nullptr;
     if (XFetchName(dpy, w, &title) && title) {
         const bool match = name == title;
         XFree(title);
         if (match) {
             XWindowAttributes a{};
-            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return std::pair(a.width, a.height);
+            if (XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable) return w;
         }
     }
     Window root = 0, parent = 0, *children = nullptr;
     unsigned n = 0;
     if (!XQueryTree(dpy, w, &root, &parent, &children, &n)) return std::nullopt;
-    std::optional<std::pair<int, int>> found;
-    for (unsigned i = 0; i < n && !found; ++i) found = window_size(dpy, children[i], name);
+    std::optional<Window> found;
+    for (unsigned i = 0; i < n && !found; ++i) found = find_window(dpy, children[i], name);
     if (children) XFree(children);
     return found;
 }
@@ -113,9 +119,33 @@ bool save_screenshot_impl(const std::string& display, const std::filesystem::pat
 std::optional<std::pair<int, int>> top_level_size(const std::string& display, const std::string& name) {
     Display* dpy = XOpenDisplay(display.c_str());
     if (!dpy) return std::nullopt;
-    auto size = window_size(dpy, DefaultRootWindow(dpy), name);
+    std::optional<std::pair<int, int>> size;
+    XWindowAttributes a{};
+    if (auto w = find_window(dpy, DefaultRootWindow(dpy), name); w && XGetWindowAttributes(dpy, *w, &a)) {
+        size = std::pair(a.width, a.height);
+    }
     XCloseDisplay(dpy);
     return size;
+}
+
+bool request_close(const std::string& display, const std::string& name) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    const auto w = find_window(dpy, DefaultRootWindow(dpy), name);
+    if (w) {
+        // What a window manager sends when the user clicks the close button.
+        XEvent e{};
+        e.xclient.type = ClientMessage;
+        e.xclient.window = *w;
+        e.xclient.message_type = XInternAtom(dpy, "WM_PROTOCOLS", False);
+        e.xclient.format = 32;
+        e.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy, "WM_DELETE_WINDOW", False));
+        e.xclient.data.l[1] = CurrentTime;
+        XSendEvent(dpy, *w, False, NoEventMask, &e);
+        XSync(dpy, False);
+    }
+    XCloseDisplay(dpy);
+    return w.has_value();
 }
 
 bool save_screenshot(const std::string& display, const std::filesystem::path& file) {
@@ -181,13 +211,13 @@ Xvfb::~Xvfb() {
 }
 
 ProgramRun::ProgramRun(const std::filesystem::path& program, const std::string& display, std::filesystem::path root,
-                       std::vector<std::string> args)
+                       std::vector<std::string> args, std::vector<std::string> env)
     : root_(std::move(root)) {
     for (const char* d : {"home/Documents", "home/Desktop", "runtime", "data", "config", "cache"}) {
         std::filesystem::create_directories(root_ / d);
     }
     std::filesystem::permissions(root_ / "runtime", std::filesystem::perms::owner_all);
-    pid_ = spawn(program, args, program_env(display, root_), root_ / "stderr.log");
+    pid_ = spawn(program, args, program_env(display, root_, env), root_ / "stderr.log");
 }
 
 ProgramRun::~ProgramRun() { terminate(); }

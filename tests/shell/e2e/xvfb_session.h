@@ -29,8 +29,9 @@ private:
 
 class ProgramRun {
 public:
+    // env: "NAME=value" entries that replace or add to the program's environment.
     ProgramRun(const std::filesystem::path& program, const std::string& display, std::filesystem::path root,
-               std::vector<std::string> args = {});
+               std::vector<std::string> args = {}, std::vector<std::string> env = {});
     ~ProgramRun();  // ends the program if it still runs
     pid_t pid() const { return pid_; }
     const std::filesystem::path& root() const { return root_; }
@@ -59,6 +60,10 @@ long resident_kib(pid_t pid);
 
 // The size of the viewable top-level window with this name on the display.
 std::optional<std::pair<int, int>> top_level_size(const std::string& display, const std::string& name);
+
+// Asks the viewable top-level window with this name to close, as a window manager's close button
+// does; false when there is no such window.
+bool request_close(const std::string& display, const std::string& name);
 
 // Writes the whole screen of the display as a PNG file.
 bool save_screenshot(const std::string& display, const std::filesystem::path& file);
