@@ -1,14 +1,22 @@
 #include "shell/gtk/single_instance.h"
 
+#include "shell/gtk/gtk_desktop.h"
+
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
 #include <condition_variable>
 #include <mutex>
 #include <cstring>
+#include <fcntl.h>
+
+#include <functional>
+#include <iostream>
+#include <optional>
 #include <random>
 
 namespace od::shell {
@@ -102,6 +110,91 @@ TEST(SingleInstancePath, PrivateFolderUnderTheRuntimeFolder) {
     const auto perms = std::filesystem::status(path->parent_path()).permissions();
     EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
     std::filesystem::remove_all(runtime);
+}
+
+// Sets an environment variable (or removes it, for nullptr) for the life of the object.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
+
+// Without a runtime folder the fixed name under /tmp can be taken by anyone first: the program then
+// keeps its socket in the user's cache folder, and a second launch still reaches the first.
+TEST(SingleInstancePath, NameUnderTmpThatIsNotOursFallsBackToTheCacheFolder) {
+    std::random_device rd;
+    const std::string id = "com.orvanesuite.test-" + std::to_string(rd());
+    const std::filesystem::path taken = "/tmp/" + id + "-" + std::to_string(::getuid());
+    const auto root = std::filesystem::temp_directory_path() / ("orvane-si-cache-" + std::to_string(rd()));
+    const auto elsewhere = root / "elsewhere";
+    std::filesystem::create_directories(elsewhere);
+    ::chmod(elsewhere.c_str(), 0700);
+    ScopedEnv no_runtime("XDG_RUNTIME_DIR", nullptr);
+    ScopedEnv cache("XDG_CACHE_HOME", (root / "cache").c_str());
+
+    struct Case {
+        const char* what;
+        std::function<bool()> make;  // false: cannot be made here
+    };
+    const Case cases[] = {
+        {"a folder of another user",
+         [&] {
+             if (::geteuid() != 0) return false;
+             return ::mkdir(taken.c_str(), 0700) == 0 && ::chown(taken.c_str(), 65534, 65534) == 0;
+         }},
+        {"a link to a folder", [&] { return ::symlink(elsewhere.c_str(), taken.c_str()) == 0; }},
+        {"a folder open to everyone",
+         [&] { return ::mkdir(taken.c_str(), 0700) == 0 && ::chmod(taken.c_str(), 0777) == 0; }},
+        {"a plain file", [&] { return ::close(::open(taken.c_str(), O_CREAT | O_WRONLY, 0600)) == 0; }},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(taken);
+        std::filesystem::remove_all(root / "cache");
+        if (!c.make()) {
+            std::cout << "[ SKIPPED  ] " << c.what << ": cannot be made by this user\n";
+            continue;
+        }
+        struct stat before{};
+        ASSERT_EQ(::lstat(taken.c_str(), &before), 0);
+
+        auto path = instance_socket_path(id);
+        ASSERT_TRUE(path) << c.what << ": " << path.error();
+        EXPECT_EQ(*path, root / "cache" / id / "instance.sock") << c.what;
+
+        // The program starts (it claims the instance), and a second launch hands over to it.
+        auto first = make_gtk_desktop({"/proc/self/exe", id});
+        auto claimed = first->claim_single_instance(SecondLaunch{{"/opt/o"}, "/"});
+        ASSERT_TRUE(claimed) << c.what << ": " << claimed.error();
+        EXPECT_EQ(*claimed, Desktop::Instance::primary) << c.what;
+        auto second = make_gtk_desktop({"/proc/self/exe", id});
+        auto handed = second->claim_single_instance(SecondLaunch{{"/opt/o", "orvanesuite://x"}, "/"});
+        ASSERT_TRUE(handed) << c.what << ": " << handed.error();
+        EXPECT_EQ(*handed, Desktop::Instance::handed_over) << c.what;
+
+        // What was there is left as it was.
+        struct stat after{};
+        ASSERT_EQ(::lstat(taken.c_str(), &after), 0);
+        EXPECT_EQ(after.st_uid, before.st_uid) << c.what;
+        EXPECT_EQ(after.st_mode, before.st_mode) << c.what;
+        EXPECT_TRUE(std::filesystem::is_empty(elsewhere)) << c.what;
+    }
+    std::filesystem::remove_all(taken);
+    std::filesystem::remove_all(root);
 }
 
 }  // namespace

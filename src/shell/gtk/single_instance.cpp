@@ -23,19 +23,50 @@ constexpr int io_timeout_ms = 3000;
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
-// An owner-only folder that is really ours (not a link, not someone else's).
+// An owner-only folder that is really ours: made when missing; one that exists must be a folder
+// (not a link to one), owned by this user, with mode 0700. Anything else may hold what another
+// user put there, so it is not used at all.
 std::expected<void, std::string> ensure_private_folder(const std::filesystem::path& dir) {
     if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
         return std::unexpected(errno_text("cannot create " + dir.string()));
     struct stat st{};
     if (::lstat(dir.c_str(), &st) != 0) return std::unexpected(errno_text("cannot inspect " + dir.string()));
-    if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid()) {
-        return std::unexpected(dir.string() + " is not a folder of this user");
-    }
-    if ((st.st_mode & 077) != 0 && ::chmod(dir.c_str(), 0700) != 0) {
-        return std::unexpected(errno_text("cannot restrict " + dir.string()));
-    }
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(dir.string() + " is not a folder");
+    if (st.st_uid != ::getuid()) return std::unexpected(dir.string() + " belongs to another user");
+    if ((st.st_mode & 07777) != 0700) return std::unexpected(dir.string() + " is open to other users");
     return {};
+}
+
+// <XDG_RUNTIME_DIR>/<identifier>, or /tmp/<identifier>-<uid>/<identifier> without a runtime folder.
+std::expected<std::filesystem::path, std::string> runtime_candidate(const std::string& identifier) {
+    std::filesystem::path base;
+    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
+        base = runtime;
+    } else {
+        base = "/tmp/" + identifier + "-" + std::to_string(::getuid());
+        if (auto ok = ensure_private_folder(base); !ok) return std::unexpected(ok.error());
+    }
+    auto dir = base / identifier;
+    if (auto ok = ensure_private_folder(dir); !ok) return std::unexpected(ok.error());
+    return dir;
+}
+
+// <XDG_CACHE_HOME or ~/.cache>/<identifier>: under the user's home, where no other user can
+// take the name first.
+std::expected<std::filesystem::path, std::string> cache_candidate(const std::string& identifier) {
+    std::filesystem::path cache;
+    if (const char* c = std::getenv("XDG_CACHE_HOME"); c && *c == '/') {
+        cache = c;
+    } else if (const char* home = std::getenv("HOME"); home && *home == '/') {
+        cache = std::filesystem::path(home) / ".cache";
+    } else {
+        return std::unexpected("no cache folder (neither XDG_CACHE_HOME nor HOME is set)");
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(cache, ec);
+    auto dir = cache / identifier;
+    if (auto ok = ensure_private_folder(dir); !ok) return std::unexpected(ok.error());
+    return dir;
 }
 
 void put_u32(std::string& out, std::uint32_t v) {
@@ -142,17 +173,19 @@ private:
 
 }  // namespace
 
+std::expected<std::filesystem::path, std::string> private_runtime_folder(const std::string& identifier) {
+    auto dir = runtime_candidate(identifier);
+    if (dir) return dir;
+    od::log::warn("orvanesuite::shell", "not using the runtime folder: " + dir.error() + "; using the cache folder");
+    auto fallback = cache_candidate(identifier);
+    if (!fallback) return std::unexpected(dir.error() + "; " + fallback.error());
+    return fallback;
+}
+
 std::expected<std::filesystem::path, std::string> instance_socket_path(const std::string& identifier) {
-    std::filesystem::path base;
-    if (const char* runtime = std::getenv("XDG_RUNTIME_DIR"); runtime && *runtime == '/') {
-        base = runtime;
-    } else {
-        base = "/tmp/" + identifier + "-" + std::to_string(::getuid());
-        if (auto ok = ensure_private_folder(base); !ok) return std::unexpected(ok.error());
-    }
-    const auto dir = base / identifier;
-    if (auto ok = ensure_private_folder(dir); !ok) return std::unexpected(ok.error());
-    auto path = dir / "instance.sock";
+    auto dir = private_runtime_folder(identifier);
+    if (!dir) return std::unexpected(dir.error());
+    auto path = *dir / "instance.sock";
     if (path.string().size() >= sizeof(sockaddr_un{}.sun_path))
         return std::unexpected("socket path too long: " + path.string());
     return path;

@@ -11,8 +11,14 @@
 
 namespace od::shell {
 
-// <XDG_RUNTIME_DIR>/<identifier>/instance.sock, or a private folder under /tmp named after the
-// user when there is no runtime folder. The folder is made owner-only and checked before use.
+// The program's private folder for its socket and the tray icon: <XDG_RUNTIME_DIR>/<identifier>,
+// or /tmp/<identifier>-<uid>/<identifier> when there is no runtime folder. Each folder on the way
+// is made owner-only, and one that exists must be this user's own real folder with mode 0700.
+// When one is not (another user made the name first, or it is a link), the folder is
+// <XDG_CACHE_HOME or ~/.cache>/<identifier>, checked the same way.
+std::expected<std::filesystem::path, std::string> private_runtime_folder(const std::string& identifier);
+
+// private_runtime_folder(identifier)/instance.sock.
 std::expected<std::filesystem::path, std::string> instance_socket_path(const std::string& identifier);
 
 // Encoding of a hand-over: a count, then length-prefixed texts (working folder, then arguments).

@@ -1,11 +1,10 @@
 #include "shell/gtk/tray.h"
 
 #include "shell/gtk/gtk_support.h"
+#include "shell/gtk/single_instance.h"
 
 #include <gtk/gtk.h>
 #include <libayatana-appindicator/app-indicator.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -91,17 +90,12 @@ public:
     }
 
     std::expected<void, std::string> show_indicator(const std::string& app_identifier) {
-        // The indicator takes its image from a file: written to the user's runtime folder.
-        const char* runtime = std::getenv("XDG_RUNTIME_DIR");
-        const std::filesystem::path dir =
-            runtime && *runtime == '/'
-                ? std::filesystem::path(runtime) / app_identifier
-                : std::filesystem::temp_directory_path() / (app_identifier + "-" + std::to_string(::getuid()));
-        std::error_code ec;
-        std::filesystem::create_directories(dir, ec);
+        // The indicator takes its image from a file, written where no other user can place a link.
+        auto dir = private_runtime_folder(app_identifier);
+        if (!dir) return std::unexpected(dir.error());
         GdkPixbuf* pb = pixbuf_from(tray_.icon);
         if (!pb) return std::unexpected("invalid tray icon image");
-        icon_file_ = dir / "tray-icon.png";
+        icon_file_ = *dir / "tray-icon.png";
         GError* error = nullptr;
         const bool saved = gdk_pixbuf_save(pb, icon_file_.c_str(), "png", &error, nullptr);
         g_object_unref(pb);
