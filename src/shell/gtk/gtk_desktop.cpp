@@ -102,7 +102,11 @@ class GtkDesktop;
 struct NativeWindow {
     GtkDesktop* owner = nullptr;
     std::string label;
-    std::string token;  // handed only to the top-level document of the program's pages
+    // Each load of the top-level document gets a token of its own, handed only to that document:
+    // next_token from the start of a load until its document is in place, then token. A call
+    // carrying any other text (an earlier document's token, one that leaked) is refused.
+    std::string token;
+    std::string next_token;
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool fullscreen = false;
@@ -144,8 +148,15 @@ public:
         WebKitSecurityManager* security = webkit_web_context_get_security_manager(context);
         webkit_security_manager_register_uri_scheme_as_secure(security, std::string(page_scheme).c_str());
         webkit_security_manager_register_uri_scheme_as_cors_enabled(security, std::string(page_scheme).c_str());
-        webkit_web_context_register_uri_scheme(context, std::string(page_scheme).c_str(), &GtkDesktop::serve_page, this,
-                                               nullptr);
+        // WebKit takes a scheme's handler once per process: it serves the pages of whichever
+        // desktop runs.
+        serving() = this;
+        static const bool registered = [context] {
+            webkit_web_context_register_uri_scheme(context, std::string(page_scheme).c_str(), &GtkDesktop::serve_page,
+                                                   nullptr, nullptr);
+            return true;
+        }();
+        (void)registered;
 
         for (const auto& w : config.windows) {
             if (w.create_at_start) {
@@ -155,16 +166,18 @@ public:
         }
         (void)events.on_ready();
         // A session that ends (or an interrupt) quits like the tray's quit: the exit sequence runs.
+        std::vector<guint> signal_sources;
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
-            g_unix_signal_add(
+            signal_sources.push_back(g_unix_signal_add(
                 sig,
                 +[](gpointer data) -> gboolean {
                     static_cast<GtkDesktop*>(data)->exit(0);
                     return G_SOURCE_CONTINUE;
                 },
-                this);
+                this));
         }
         if (!exit_code_) gtk_main();
+        for (guint source : signal_sources) g_source_remove(source);
         events.on_run_event(RunEvent::exit);
         for (auto& [label, w] : windows_) {
             if (w->window) {
@@ -177,6 +190,7 @@ public:
         instance_listener_.reset();
         if (restart_) restart_program();
         events_ = nullptr;
+        if (serving() == this) serving() = nullptr;
         return exit_code_.value_or(0);
     }
 
@@ -211,19 +225,9 @@ public:
         auto w = std::make_unique<NativeWindow>();
         w->owner = this;
         w->label = s.label;
-        w->token = random_token();
 
         WebKitUserContentManager* content = webkit_user_content_manager_new();
-        const std::string allow = std::string(page_origin) + "/*";
-        const char* allow_list[] = {allow.c_str(), nullptr};
-        const std::string init = "window.__ORVANE_INIT__={token:" + json_string(w->token) + "};";
-        for (const std::string& source : {init, std::string(bridge_script)}) {
-            WebKitUserScript* script =
-                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
-            webkit_user_content_manager_add_script(content, script);
-            webkit_user_script_unref(script);
-        }
+        prepare_next_document(*w, content);
         webkit_user_content_manager_register_script_message_handler_with_reply(content, message_handler, nullptr);
         g_signal_connect(content, "script-message-with-reply-received::orvane", G_CALLBACK(&GtkDesktop::on_message),
                          w.get());
@@ -292,7 +296,7 @@ public:
             case WindowAction::maximize: gtk_window_maximize(win); break;
             case WindowAction::unmaximize: gtk_window_unmaximize(win); break;
             case WindowAction::close: gtk_window_close(win); break;
-            case WindowAction::center: gtk_window_set_position(win, GTK_WIN_POS_CENTER_ALWAYS); break;
+            case WindowAction::center: center_once(win); break;
             case WindowAction::enter_fullscreen:
                 gtk_window_fullscreen(win);
                 w->fullscreen = true;
@@ -421,19 +425,65 @@ public:
     std::expected<std::filesystem::path, std::string> app_local_data_dir() const override { return app_data_dir(); }
 
 private:
+    // Gives the document that loads next a fresh token: the scripts placed into it at its start
+    // carry that token and the bridge.
+    static void prepare_next_document(NativeWindow& w, WebKitUserContentManager* content) {
+        w.next_token = random_token();
+        webkit_user_content_manager_remove_all_scripts(content);
+        const std::string allow = std::string(page_origin) + "/*";
+        const char* allow_list[] = {allow.c_str(), nullptr};
+        const std::string init = "window.__ORVANE_INIT__={token:" + json_string(w.next_token) + "};";
+        for (const std::string& source : {init, std::string(bridge_script)}) {
+            WebKitUserScript* script =
+                webkit_user_script_new(source.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                       WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, allow_list, nullptr);
+            webkit_user_content_manager_add_script(content, script);
+            webkit_user_script_unref(script);
+        }
+    }
+
+    // The token of the window's current document. The new document's token counts from its first
+    // call, which may arrive just before the notice that it replaced the old one.
+    static bool current_token(NativeWindow& w, std::string_view given) {
+        if (!w.next_token.empty() && given == w.next_token) w.token = std::exchange(w.next_token, {});
+        return !w.token.empty() && given == w.token;
+    }
+
+    // Moves the window to the middle of its monitor's work area once; later size changes leave it
+    // where it is (a window placed with GTK's "always centred" would jump back on every resize).
+    static void center_once(GtkWindow* win) {
+        GtkWidget* widget = GTK_WIDGET(win);
+        GdkDisplay* display = gtk_widget_get_display(widget);
+        GdkWindow* gdk = gtk_widget_get_window(widget);
+        GdkMonitor* monitor = gdk ? gdk_display_get_monitor_at_window(display, gdk) : nullptr;
+        if (!monitor) monitor = gdk_display_get_primary_monitor(display);
+        if (!monitor) monitor = gdk_display_get_monitor(display, 0);
+        if (!monitor) return;
+        GdkRectangle area{};
+        gdk_monitor_get_workarea(monitor, &area);
+        int width = 0, height = 0;
+        gtk_window_get_size(win, &width, &height);
+        gtk_window_move(win, area.x + (area.width - width) / 2, area.y + (area.height - height) / 2);
+    }
+
     NativeWindow* find(std::string_view label) const {
         auto it = windows_.find(std::string(label));
         return it == windows_.end() ? nullptr : it->second.get();
     }
 
-    static void serve_page(WebKitURISchemeRequest* request, gpointer data) {
+    static GtkDesktop*& serving() {
+        static GtkDesktop* desktop = nullptr;
+        return desktop;
+    }
+
+    static void serve_page(WebKitURISchemeRequest* request, gpointer) {
         guarded([&] {
-            auto* self = static_cast<GtkDesktop*>(data);
+            GtkDesktop* self = serving();
             const char* path = webkit_uri_scheme_request_get_path(request);
             const char* uri = webkit_uri_scheme_request_get_uri(request);
             const bool ours = uri && std::string_view(uri).starts_with(std::string(page_origin) + "/");
             std::optional<config::ServedAsset> served;
-            if (ours && self->config_)
+            if (ours && self && self->config_)
                 served = self->config_->assets.serve(path ? path : "/", self->config_->security.page_policy);
             if (!served) {
                 od::log::debug(trace, std::string("no page for ") + (uri ? uri : "?"));
@@ -477,7 +527,7 @@ private:
             const auto c = b == std::string::npos ? b : text.find('\n', b + 1);
             const char* uri = webkit_web_view_get_uri(w->view);
             const bool top_level_page = uri && std::string_view(uri).starts_with(std::string(page_origin) + "/");
-            if (c == std::string::npos || text.compare(0, a, w->token) != 0 || !top_level_page) {
+            if (c == std::string::npos || !current_token(*w, std::string_view(text).substr(0, a)) || !top_level_page) {
                 // A frame inside the page or a page from elsewhere: refused before anything runs.
                 webkit_script_message_reply_return_error_message(
                     reply, "refused: the call did not come from the program's own pages");
@@ -531,10 +581,19 @@ private:
         return FALSE;
     }
 
-    static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+    static void on_load_changed(WebKitWebView* view, WebKitLoadEvent event, gpointer data) {
         guarded([&] {
             auto* w = static_cast<NativeWindow*>(data);
-            if (event != WEBKIT_LOAD_COMMITTED || !w->owner->events_) return;
+            if (event == WEBKIT_LOAD_STARTED) {
+                // Until the new document is in place the old one goes on with its own token.
+                prepare_next_document(*w, webkit_web_view_get_user_content_manager(view));
+                return;
+            }
+            if (event != WEBKIT_LOAD_COMMITTED) return;
+            // The old document is gone, and its token with it (unless the new one has already
+            // called with its own).
+            if (!w->next_token.empty()) w->token = std::exchange(w->next_token, {});
+            if (!w->owner->events_) return;
             WindowEvent e{WindowEvent::Kind::page_loaded, {}};
             w->owner->events_->on_window_event(w->label, e);
         });
