@@ -1,11 +1,14 @@
-// WinHTTP as the client uses it: the https rule before connecting, and a refused connection on
-// loopback as a failure with the system's reason.
+// What updates rely on, in the Windows build: WinHTTP as the client uses it (the https rule before
+// connecting, a refused loopback connection with the system's reason) and the signature check
+// with libgcrypt as the Windows programs link it.
 
 #include <winsock2.h>
 
 #include <gtest/gtest.h>
 
 #include "platform/http.h"
+#include "platform/minisign.h"
+#include "platform/minisign_fixtures.h"
 
 namespace od::platform {
 namespace {
@@ -40,6 +43,20 @@ TEST(WinHttpClient, RefusesPlainHttpAndReportsAClosedPort) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::unreachable) << failed.error().detail;
     EXPECT_FALSE(failed.error().detail.empty());
+}
+
+TEST(WindowsMinisign, VerifiesAndRefusesAlteredFiles) {
+    namespace fx = test::minisign_fixtures;
+    const auto key = parse_minisign_key(fx::kKeyABase64);
+    ASSERT_TRUE(key) << key.error();
+    EXPECT_EQ(verify_minisign(*key, fx::kSignatureAPrehashed, fx::kPackage).value_or("refused"),
+              "timestamp:1765000000 file:package.bin prehashed");
+    EXPECT_EQ(verify_minisign(*key, fx::kSignatureALegacy, fx::kPackage).value_or("refused"),
+              "timestamp:1765000000 file:package.bin legacy");
+    std::string altered(fx::kPackage);
+    altered[0] ^= 0x20;
+    EXPECT_FALSE(verify_minisign(*key, fx::kSignatureAPrehashed, altered));
+    EXPECT_FALSE(verify_minisign(*key, fx::kSignatureBPrehashed, fx::kPackage));
 }
 
 }  // namespace
