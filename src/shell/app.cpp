@@ -238,6 +238,7 @@ void App::on_page_call(PageCall call) {
             call.responder->respond(std::unexpected(allowed.error()));
             return;
         }
+        if (is_updater_operation(call.name)) return run_updater_operation(*this, std::move(call));
         call.responder->respond(run_shell_operation(*this, call.window_label, call.name, call.args_json));
         return;
     }

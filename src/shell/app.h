@@ -140,4 +140,12 @@ private:
 commands::Reply run_shell_operation(App& app, std::string_view window_label, std::string_view operation,
                                     std::string_view args_json);
 
+// The updater's operations and the closing of its resources (after the permission check), in
+// updater_ops.cpp: they reply later, from a worker. Without an Updater in the shared state they
+// answer as unavailable.
+void run_updater_operation(App& app, PageCall call);
+inline bool is_updater_operation(std::string_view operation) {
+    return operation.starts_with("updater:") || operation == "resources:close";
+}
+
 }  // namespace od::shell

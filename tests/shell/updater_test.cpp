@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <future>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -14,6 +15,7 @@
 #include "platform/file_fixture.h"
 #include "platform/https_test_server.h"
 #include "platform/minisign_fixtures.h"
+#include "shell_test_support.h"
 
 namespace od::shell {
 namespace {
@@ -214,6 +216,43 @@ TEST(Updater, ReportsProgressInOrderAndCancelsOnClose) {
     // The offer is gone with the close.
     const auto again = f.updater->download(rid, [](const DownloadProgress&) {});
     EXPECT_EQ(again ? std::string("downloaded") : again.error(), std::string(kUpdateUnknown));
+}
+
+// A responder the test can wait on: the updater's operations reply from a worker.
+struct WaitingResponder : commands::Responder {
+    std::promise<commands::Reply> promise;
+    void respond(commands::Reply reply) override { promise.set_value(std::move(reply)); }
+};
+
+TEST(Updater, OperationsFromTheMainWindowOnly) {
+    testing::TempProfile profile;
+    FakeDesktop desktop;
+    desktop.data = profile.root() / "data";
+    auto app = testing::assembled_app(desktop);
+    Fixture f;
+    f.server.route(std::string(kManifestPath), {204, {}, "", {}, false, false});
+    app->manage(std::shared_ptr<Updater>(std::move(f.updater)));
+    config::WindowSettings overlay;
+    overlay.label = "performance-overlay";
+    desktop.script.push_back([&](FakeDesktop& d) {
+        (void)d.create_window(overlay);
+        auto call = [&](std::string label, std::string name, std::string args) {
+            auto responder = std::make_shared<WaitingResponder>();
+            auto reply = responder->promise.get_future();
+            app->on_page_call(PageCall{PageCall::Kind::shell, label, true, name, args, responder});
+            const auto r = reply.get();
+            return r ? *r : "error: " + r.error();
+        };
+        EXPECT_EQ(call("main", "updater:check", "{}"), "null");
+        EXPECT_EQ(call("performance-overlay", "updater:check", "{}"),
+                  "error: Command updater:check not allowed by ACL");
+        EXPECT_EQ(call("main", "updater:download", R"({"rid":7})"), "error: " + std::string(kUpdateUnknown));
+        EXPECT_EQ(call("main", "updater:download", "{}"),
+                  "error: invalid args `rid` for command `updater:download`: expected an integer");
+        EXPECT_EQ(call("main", "resources:close", R"({"rid":7})"), "null");
+        d.exit(0);
+    });
+    EXPECT_EQ(app->run(nullptr), 0);
 }
 
 TEST(Updater, ComparesVersionsByPrecedence) {
