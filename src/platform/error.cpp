@@ -65,6 +65,7 @@ constexpr Entry kMessages[] = {
     {183, "Cannot create a file when that file already exists."},
     {206, "The filename or extension is too long."},
     {222, "The file type being saved or retrieved has been blocked."},
+    {223, "The file size exceeds the limit allowed and cannot be saved."},
     {232, "The pipe is being closed."},
     {234, "More data is available."},
     {258, "The wait operation timed out."},

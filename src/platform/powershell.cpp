@@ -1,13 +1,12 @@
 #include "platform/powershell.h"
 
-#include <fstream>
 #include <iterator>
-#include <system_error>
 
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/error.h"
 #include "platform/files.h"
+#include "platform/private_dir.h"
 
 namespace od::platform {
 
@@ -38,30 +37,18 @@ void log_script(const PowerShellOptions& options, std::string_view script) {
     od::log::info(options.log_target, options.log_prefix + std::string(script));
 }
 
-bool write_whole_file(const std::filesystem::path& path, std::string_view bytes) {
-    std::ofstream file(path, std::ios::binary | std::ios::trunc);
-    if (!file) return false;
-    file.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-    file.close();
-    return !file.fail();
-}
-
-std::expected<std::string, std::string> read_whole_file(const std::filesystem::path& path) {
-    std::error_code ec;
-    if (!std::filesystem::exists(path, ec)) {
-        return std::unexpected("The result file " + path_to_utf8(path) +
-                               " is missing: " + os_error(kErrorFileNotFound).text());
+// The result file's bytes, at most the runner's output cap of them: a script that writes more
+// than that gets an error rather than the program's memory.
+std::expected<std::string, std::string> read_result(const PrivateDir& dir, std::string_view name, std::size_t cap) {
+    const std::string shown = path_to_utf8(dir.file_path(name));
+    auto bytes = dir.read_file(name, cap);
+    if (bytes) return std::move(*bytes);
+    if (bytes.error().not_found())
+        return std::unexpected("The result file " + shown + " is missing: " + bytes.error().text());
+    if (bytes.error().code == kErrorFileTooLarge) {
+        return std::unexpected("The result file " + shown + " is larger than " + std::to_string(cap) + " bytes");
     }
-    std::ifstream file(path, std::ios::binary);
-    if (!file) return std::unexpected("The result file " + path_to_utf8(path) + " could not be opened");
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad()) return std::unexpected("The result file " + path_to_utf8(path) + " could not be read");
-    return bytes;
-}
-
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
+    return std::unexpected("The result file " + shown + " could not be read: " + bytes.error().text());
 }
 
 }  // namespace
@@ -101,39 +88,50 @@ std::expected<DecodedOutput, ProcessError> run_powershell_encoded(ProcessRunner&
 
 std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner, const ScriptFile& file,
                                                                      const PowerShellOptions& options) {
+    auto written_error = [](std::string message) {
+        return std::unexpected(
+            ScriptFileError{ScriptFileStage::write_script, std::move(message), ProcessErrorKind::failed});
+    };
+    // The child runs elevated: the script and its result live in a folder nobody else can write,
+    // which takes everything in it along when it goes, on every path out of here.
+    auto dir = PrivateDir::create(file.stem);
+    if (!dir) return written_error("The folder for the script file could not be made: " + dir.error().text());
+
     const std::string result_stem = file.result_stem.empty() ? file.stem + "_results" : file.result_stem;
-    const std::filesystem::path result_path = unique_temp_path(result_stem, file.result_extension);
-    const std::filesystem::path script_path = unique_temp_path(file.stem, "ps1");
-    remove_quietly(result_path);
+    const std::string script_name = unique_temp_name(file.stem, "ps1");
+    const std::string result_name = unique_temp_name(result_stem, file.result_extension);
+    const std::string script_shown = path_to_utf8(dir->file_path(script_name));
 
     std::string content;
     if (file.byte_order_mark) content = "\xEF\xBB\xBF";
     content += file.script;
-    if (!write_whole_file(script_path, content)) {
-        remove_quietly(script_path);
-        return std::unexpected(ScriptFileError{ScriptFileStage::write_script,
-                                               "The script file " + path_to_utf8(script_path) + " could not be written",
-                                               ProcessErrorKind::failed});
+    if (auto written = dir->write_file(script_name, content); !written) {
+        return written_error("The script file " + script_shown + " could not be written: " + written.error().text());
     }
 
-    std::vector<std::string> tail{"-File", path_to_utf8(script_path)};
+    std::vector<std::string> tail{"-File", script_shown};
     for (const auto& arg : file.args) {
         if (const auto* text = std::get_if<std::string>(&arg)) {
             tail.push_back(*text);
         } else {
-            tail.push_back(path_to_utf8(result_path));
+            tail.push_back(path_to_utf8(dir->file_path(result_name)));
         }
     }
     log_script(options, file.script);
-    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), options.decoding);
-    remove_quietly(script_path);
-    if (!outcome) {
-        remove_quietly(result_path);
-        return std::unexpected(ScriptFileError{ScriptFileStage::run, outcome.error().message, outcome.error().kind});
+    if (!dir->check_unchanged(script_name)) {
+        return written_error("The script file " + script_shown + " was changed by another program before it could run");
     }
-    ScriptFileOutput out{std::move(*outcome), read_whole_file(result_path)};
-    remove_quietly(result_path);
-    return out;
+    auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), options.decoding);
+    if (!outcome)
+        return std::unexpected(ScriptFileError{ScriptFileStage::run, outcome.error().message, outcome.error().kind});
+    // Windows keeps the script from changing while it runs; elsewhere a change shows only now, and
+    // then nothing that run left behind is trusted.
+    if (!dir->check_unchanged(script_name)) {
+        return std::unexpected(ScriptFileError{
+            ScriptFileStage::run, "The script file " + script_shown + " was changed by another program while it ran",
+            ProcessErrorKind::failed});
+    }
+    return ScriptFileOutput{std::move(*outcome), read_result(*dir, result_name, options.output_cap)};
 }
 
 }  // namespace od::platform

@@ -83,8 +83,9 @@ using ScriptArg = std::variant<std::string, ResultFilePath>;
 
 struct ScriptFile {
     std::string script;
-    // Temporary-name stems (platform/files.h unique_temp_path): the script gets "<stem>_...ps1",
-    // the result file "<result_stem>_....<result_extension>" (result_stem empty: stem + "_results").
+    // Name stems (platform/files.h unique_temp_name): the folder gets "<stem>_...", the script
+    // "<stem>_...ps1", the result file "<result_stem>_....<result_extension>" (result_stem empty:
+    // stem + "_results").
     std::string stem = "orvane_script";
     std::string result_stem;
     std::string result_extension = "json";
@@ -103,7 +104,7 @@ struct ScriptFileOutput {
 };
 
 enum class ScriptFileStage {
-    write_script,  // the script file could not be written; nothing ran
+    write_script,  // the script file could not be written or was changed; nothing ran
     run,           // PowerShell could not be started or did not finish
 };
 
@@ -113,9 +114,11 @@ struct ScriptFileError {
     ProcessErrorKind kind = ProcessErrorKind::failed;  // for stage run
 };
 
-// Writes the script to a fresh temporary .ps1 (UTF-8), runs <flags> -File <script> <args>, reads
-// the result file and deletes both files afterwards, whatever happened. A result file left over
-// at the chosen path is removed before the run.
+// Writes the script (UTF-8) to a .ps1 in a fresh private folder (platform/private_dir.h), runs
+// <flags> -File <script> <args> and reads the result file from the same folder, at most
+// options.output_cap bytes of it (a larger one is an error in `result`). The folder goes with
+// everything in it afterwards, whatever happened. A script that another program changed before
+// the run is refused (stage write_script: nothing ran); one changed during the run is an error.
 std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunner& runner, const ScriptFile& file,
                                                                      const PowerShellOptions& options = {});
 

@@ -8,6 +8,7 @@
 
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <random>
 #include <regex>
@@ -17,6 +18,7 @@
 
 #include "platform/fake/files_fake.h"
 #include "platform/linux/files_linux.h"
+#include "platform/private_dir.h"
 
 #include "file_fixture.h"
 
@@ -356,6 +358,174 @@ TEST(TrashTest, ALinkGoesToTheTrashNotItsTarget) {
     ASSERT_TRUE(bin->recycle(root.path() / "link"));
     EXPECT_TRUE(fs::is_symlink(fs::symlink_status(root.path() / "Trash" / "files" / "link")));
     EXPECT_EQ(read_file(root.path() / "target.txt"), "target");
+}
+
+// ---- Private folder --------------------------------------------------------------------------------
+
+struct stat stat_of(const fs::path& path) {
+    struct stat st{};
+    EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST(PrivateDirTest, IsTheOwnersAloneAndGoesWithEverythingInIt) {
+    TempDir root;
+    write_plain(root.path() / "outside.txt", "outside");
+    fs::path made;
+    {
+        auto dir = PrivateDir::create_in(root.path(), "orvane_script");
+        ASSERT_TRUE(dir) << dir.error().text();
+        made = dir->path();
+        EXPECT_EQ(made.parent_path(), root.path());
+        EXPECT_TRUE(made.filename().string().starts_with("orvane_script_")) << made;
+        const struct stat st = stat_of(made);
+        EXPECT_TRUE(S_ISDIR(st.st_mode));
+        EXPECT_EQ(st.st_mode & 07777, 0700u);
+        EXPECT_EQ(st.st_uid, ::geteuid());
+
+        ASSERT_TRUE(dir->write_file("run.ps1", "Write-Output 1"));
+        EXPECT_EQ(read_file(dir->file_path("run.ps1")), "Write-Output 1");
+        EXPECT_TRUE(dir->check_unchanged("run.ps1"));
+        // What a child leaves behind goes too; a link inside goes without its target.
+        fs::create_directories(made / "sub" / "deeper");
+        write_plain(made / "sub" / "deeper" / "left.json", "{}");
+        fs::create_symlink(root.path() / "outside.txt", made / "link");
+        fs::create_directory_symlink(root.path(), made / "sub" / "dirlink");
+    }
+    EXPECT_FALSE(fs::exists(fs::symlink_status(made)));
+    EXPECT_EQ(read_file(root.path() / "outside.txt"), "outside");
+
+    auto in_temp = PrivateDir::create("orvane_script");
+    ASSERT_TRUE(in_temp) << in_temp.error().text();
+    EXPECT_EQ(in_temp->path().parent_path(), *default_folders()->known(KnownFolder::temp));
+}
+
+TEST(PrivateDirTest, NeverWritesThroughANamePlantedBeforeIt) {
+    TempDir root;
+    write_plain(root.path() / "target.ps1", "original");
+    auto dir = PrivateDir::create_in(root.path(), "orvane_script");
+    ASSERT_TRUE(dir);
+    struct Case {
+        const char* name;
+        std::function<void(const fs::path&)> plant;
+    };
+    const Case cases[] = {
+        {"link.ps1", [&](const fs::path& p) { fs::create_symlink(root.path() / "target.ps1", p); }},
+        {"dangling.ps1", [&](const fs::path& p) { fs::create_symlink(root.path() / "nothing.ps1", p); }},
+        {"plain.ps1", [](const fs::path& p) { write_plain(p, "planted"); }},
+    };
+    for (const auto& c : cases) {
+        c.plant(dir->file_path(c.name));
+        auto written = dir->write_file(c.name, "mine");
+        ASSERT_FALSE(written) << c.name;
+        EXPECT_EQ(written.error().code, kErrorFileExists) << c.name;
+        EXPECT_FALSE(dir->check_unchanged(c.name)) << c.name;
+    }
+    EXPECT_EQ(read_file(root.path() / "target.ps1"), "original");
+    EXPECT_FALSE(fs::exists(root.path() / "nothing.ps1"));
+    for (const char* bad : {"", ".", "..", "../x.ps1", "sub/x.ps1"}) {
+        auto written = dir->write_file(bad, "x");
+        ASSERT_FALSE(written) << bad;
+        EXPECT_EQ(written.error().code, kErrorInvalidName) << bad;
+    }
+}
+
+TEST(PrivateDirTest, NoticesTheFileOrTheFolderSwappedAfterTheWrite) {
+    TempDir root;
+    const std::string script = "Remove-Item -Recurse $env:TEMP\\cache";
+    fs::path replacement;
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& dir, const fs::path& file)> swap;
+    };
+    const Case cases[] = {
+        {"nothing", [](const fs::path&, const fs::path&) {}},
+        {"the file replaced by a rename",
+         [&](const fs::path& dir, const fs::path& file) {
+             write_plain(dir / "other", script);
+             fs::rename(dir / "other", file);
+         }},
+        {"the bytes rewritten in place",
+         [](const fs::path&, const fs::path& file) {
+             std::ofstream(file, std::ios::in | std::ios::out | std::ios::binary) << "Format";
+         }},
+        {"bytes added", [](const fs::path&, const fs::path& file) { std::ofstream(file, std::ios::app) << "; evil"; }},
+        {"the file replaced by a link",
+         [&](const fs::path&, const fs::path& file) {
+             write_plain(root.path() / "same-text", script);
+             fs::remove(file);
+             fs::create_symlink(root.path() / "same-text", file);
+         }},
+        {"the folder renamed away and replaced",
+         [&](const fs::path& dir, const fs::path& file) {
+             fs::rename(dir, root.path() / "moved");
+             replacement = dir;
+             fs::create_directory(dir);
+             fs::permissions(dir, fs::perms::owner_all);
+             write_plain(file, script);
+         }},
+        {"the folder opened to others",
+         [](const fs::path& dir, const fs::path&) { fs::permissions(dir, fs::perms::all); }},
+    };
+    for (const auto& c : cases) {
+        auto dir = PrivateDir::create_in(root.path(), "orvane_script");
+        ASSERT_TRUE(dir) << c.what;
+        ASSERT_TRUE(dir->write_file("run.ps1", script)) << c.what;
+        c.swap(dir->path(), dir->file_path("run.ps1"));
+        auto same = dir->check_unchanged("run.ps1");
+        if (std::string_view(c.what) == "nothing") {
+            EXPECT_TRUE(same) << same.error().text();
+            continue;
+        }
+        ASSERT_FALSE(same) << c.what;
+        EXPECT_EQ(same.error().code, kErrorAccessDenied) << c.what;
+        EXPECT_EQ(same.error().text(),
+                  "The file " + dir->file_path("run.ps1").string() + " was changed by another program. (os error 5)");
+    }
+    // The folder put in place of the real one is not the program's to remove.
+    ASSERT_FALSE(replacement.empty());
+    EXPECT_EQ(read_file(replacement / "run.ps1"), script);
+}
+
+TEST(PrivateDirTest, ReadsAFileOnlyUpToTheCap) {
+    TempDir root;
+    auto dir = PrivateDir::create_in(root.path(), "orvane_script");
+    ASSERT_TRUE(dir);
+    write_plain(dir->file_path("exact.json"), std::string(16, 'x'));
+    write_plain(dir->file_path("over.json"), std::string(17, 'x'));
+    // 800 MB without the disk space: a whole read would take that much memory.
+    {
+        std::ofstream(dir->file_path("huge.json"));
+        ASSERT_EQ(::truncate(dir->file_path("huge.json").c_str(), 800ll << 20), 0);
+    }
+    write_plain(root.path() / "secret", "secret");
+    fs::create_symlink(root.path() / "secret", dir->file_path("link.json"));
+    ASSERT_EQ(::mkfifo(dir->file_path("pipe.json").c_str(), 0600), 0);
+
+    struct Case {
+        const char* name;
+        std::size_t cap;
+        std::optional<std::string> bytes;
+        std::uint32_t code;
+    };
+    const Case cases[] = {
+        {"exact.json", 16, std::string(16, 'x'), 0},
+        {"over.json", 16, std::nullopt, kErrorFileTooLarge},
+        {"huge.json", 64u << 20, std::nullopt, kErrorFileTooLarge},
+        {"link.json", 64, std::nullopt, 1921},  // a link is never followed
+        {"pipe.json", 64, std::nullopt, kErrorAccessDenied},
+        {"missing.json", 64, std::nullopt, kErrorFileNotFound},
+    };
+    for (const auto& c : cases) {
+        auto got = dir->read_file(c.name, c.cap);
+        if (c.bytes) {
+            ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+            EXPECT_EQ(*got, *c.bytes);
+        } else {
+            ASSERT_FALSE(got) << c.name;
+            EXPECT_EQ(got.error().code, c.code) << c.name;
+        }
+    }
 }
 
 TEST(FakeRecycleBinTest, RecordsMovesAndFails) {

@@ -4,8 +4,11 @@
 #include "platform/powershell.h"
 
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <optional>
 #include <sstream>
@@ -25,6 +28,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using file_fixture::read_file;
+using file_fixture::TempDir;
 
 // The value that follows `name` in an argument list.
 std::string arg_after(const std::vector<std::string>& args, std::string_view name) {
@@ -118,11 +122,15 @@ TEST(PowerShellTest, ScriptFileRoundTripsTheResultFileAndCleansUp) {
     FakeProcessRunner fake;
     fs::path script_path, result_path;
     std::string script_seen;
+    unsigned folder_mode = 0;
     FakeAnswer answer = FakeAnswer::exit(0, "ignored");
     answer.effect = [&](const ProcessRequest& r) {
         script_path = arg_after(r.args, "-File");
         result_path = arg_after(r.args, "-ResultsFile");
         script_seen = read_file(script_path);
+        struct stat folder{};
+        ASSERT_EQ(::lstat(script_path.parent_path().c_str(), &folder), 0);
+        folder_mode = folder.st_mode & 07777;
         std::ofstream(result_path, std::ios::binary) << "[{\"id\":\"HKCU|App\"}]";
     };
     fake.on(program_is("powershell"), answer);
@@ -144,8 +152,11 @@ TEST(PowerShellTest, ScriptFileRoundTripsTheResultFileAndCleansUp) {
     EXPECT_TRUE(script_path.filename().string().starts_with("orvane_autoruns_"));
     EXPECT_TRUE(result_path.filename().string().starts_with("orvane_autoruns_results_"));
     EXPECT_EQ(result_path.extension(), ".json");
-    EXPECT_FALSE(fs::exists(script_path));
-    EXPECT_FALSE(fs::exists(result_path));
+    // Both in one folder of the program's own, gone afterwards.
+    EXPECT_EQ(script_path.parent_path(), result_path.parent_path());
+    EXPECT_TRUE(script_path.parent_path().filename().string().starts_with("orvane_autoruns_"));
+    EXPECT_EQ(folder_mode, 0700u);
+    EXPECT_FALSE(fs::exists(script_path.parent_path()));
 }
 
 TEST(PowerShellTest, ScriptFileArgumentsMayPlaceTheResultPathAnywhere) {
@@ -187,6 +198,139 @@ TEST(PowerShellTest, ScriptFileIsDeletedWhenPowerShellCannotStart) {
     EXPECT_EQ(out.error().message, "Access is denied. (os error 5)");
     ASSERT_FALSE(script_path.empty());
     EXPECT_FALSE(fs::exists(script_path));
+}
+
+// Puts the temporary folder in a test folder for one test, so that the script folder is the only
+// thing in it.
+class TempFolderHere {
+public:
+    TempFolderHere() {
+        const char* old = std::getenv("TMPDIR");
+        if (old != nullptr) old_ = old;
+        ::setenv("TMPDIR", dir_.path().c_str(), 1);
+    }
+    ~TempFolderHere() {
+        if (old_) {
+            ::setenv("TMPDIR", old_->c_str(), 1);
+        } else {
+            ::unsetenv("TMPDIR");
+        }
+    }
+    const fs::path& path() const { return dir_.path(); }
+    // The one script folder and the script in it.
+    std::pair<fs::path, fs::path> script() const {
+        for (const auto& folder : fs::directory_iterator(dir_.path())) {
+            for (const auto& file : fs::directory_iterator(folder.path())) {
+                if (file.path().extension() == ".ps1") return {folder.path(), file.path()};
+            }
+        }
+        return {};
+    }
+
+private:
+    TempDir dir_;
+    std::optional<std::string> old_;
+};
+
+// Runs `action` when the runner logs the script, which it does after writing the script file and
+// before starting PowerShell.
+class WhenLogged {
+public:
+    explicit WhenLogged(std::function<void()> action) {
+        od::log::set_sink([action = std::move(action)](const od::log::Record&) { action(); });
+    }
+    ~WhenLogged() { od::log::set_sink({}); }
+};
+
+TEST(PowerShellTest, AScriptSwappedBeforeTheStartNeverRuns) {
+    const std::string good = "Get-Service | Out-Null";
+    const std::string bad = "Remove-Item -Recurse C:\\Users";
+    struct Case {
+        const char* what;
+        std::function<void(const fs::path& folder, const fs::path& script)> swap;
+    };
+    const Case cases[] = {
+        {"the file replaced",
+         [&](const fs::path& folder, const fs::path& script) {
+             std::ofstream(folder / "x", std::ios::binary) << bad;
+             fs::rename(folder / "x", script);
+         }},
+        {"the file rewritten in place",
+         [&](const fs::path&, const fs::path& script) { std::ofstream(script, std::ios::binary) << bad; }},
+        {"the folder replaced",
+         [&](const fs::path& folder, const fs::path& script) {
+             fs::rename(folder, folder.string() + ".old");
+             fs::create_directory(folder);
+             fs::permissions(folder, fs::perms::owner_all);
+             std::ofstream(script, std::ios::binary) << bad;
+         }},
+    };
+    for (const auto& c : cases) {
+        TempFolderHere temp;
+        FakeProcessRunner fake;
+        std::string ran;
+        FakeAnswer answer = FakeAnswer::exit(0);
+        answer.effect = [&](const ProcessRequest& r) { ran = read_file(arg_after(r.args, "-File")); };
+        fake.otherwise(answer);
+        WhenLogged swap([&] {
+            auto [folder, script] = temp.script();
+            c.swap(folder, script);
+        });
+        ScriptFile file;
+        file.script = good;
+        file.byte_order_mark = false;
+        PowerShellOptions options;
+        options.log_target = "orvanesuite::test";
+        auto out = run_powershell_file(fake, file, options);
+        ASSERT_FALSE(out) << c.what;
+        EXPECT_EQ(out.error().stage, ScriptFileStage::write_script) << c.what;
+        EXPECT_TRUE(out.error().message.ends_with(" was changed by another program before it could run"))
+            << out.error().message;
+        EXPECT_TRUE(fake.invocations().empty()) << c.what;
+        EXPECT_EQ(ran, "") << c.what;
+    }
+}
+
+TEST(PowerShellTest, AScriptChangedWhileItRunsLeavesNoResultToTrust) {
+    FakeProcessRunner fake;
+    FakeAnswer answer = FakeAnswer::exit(0);
+    answer.effect = [&](const ProcessRequest& r) {
+        std::ofstream(arg_after(r.args, "-File"), std::ios::app) << "\n'tampered'";
+        std::ofstream(arg_after(r.args, "-ResultsFile"), std::ios::binary) << "{\"ok\":true}";
+    };
+    fake.otherwise(answer);
+    auto out = run_powershell_file(fake, ScriptFile{"exit 0"});
+    ASSERT_FALSE(out);
+    EXPECT_EQ(out.error().stage, ScriptFileStage::run);
+    EXPECT_TRUE(out.error().message.ends_with(" was changed by another program while it ran")) << out.error().message;
+}
+
+TEST(PowerShellTest, AResultFileOverTheOutputCapIsAnError) {
+    struct Case {
+        std::size_t size;
+        bool kept;
+    };
+    for (const Case c : {Case{4096, true}, Case{4097, false}}) {
+        FakeProcessRunner fake;
+        fs::path result_path;
+        FakeAnswer answer = FakeAnswer::exit(0);
+        answer.effect = [&](const ProcessRequest& r) {
+            result_path = arg_after(r.args, "-ResultsFile");
+            std::ofstream(result_path, std::ios::binary) << std::string(c.size, '7');
+        };
+        fake.otherwise(answer);
+        PowerShellOptions options;
+        options.output_cap = 4096;
+        auto out = run_powershell_file(fake, ScriptFile{"x"}, options);
+        ASSERT_TRUE(out) << out.error().message;
+        if (c.kept) {
+            ASSERT_TRUE(out->result) << out->result.error();
+            EXPECT_EQ(out->result->size(), c.size);
+        } else {
+            ASSERT_FALSE(out->result);
+            EXPECT_EQ(out->result.error(), "The result file " + result_path.string() + " is larger than 4096 bytes");
+        }
+    }
 }
 
 TEST(PowerShellTest, FailureTextsAreWholeSentences) {
