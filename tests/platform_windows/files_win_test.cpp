@@ -1,14 +1,19 @@
 #include <windows.h>
+// windows.h first: the security headers build on it.
+#include <aclapi.h>
 
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <iostream>
 #include <set>
 #include <sstream>
 #include <thread>
 
+#include "base/text.h"
 #include "platform/file_fixture.h"
 #include "platform/files.h"
+#include "platform/private_dir.h"
 
 namespace od::platform {
 namespace {
@@ -85,6 +90,130 @@ TEST_F(WinFilesTest, KnownFoldersAreAbsoluteAndHoldTheProgramsFolders) {
               *folders->known(KnownFolder::program_data) / "OrvaneZuzud" / "leftover-backups");
     // The temporary folder comes without a separator at its end, like the others.
     EXPECT_FALSE(folders->known(KnownFolder::temp)->filename().empty());
+}
+
+// The folder's access list as (account, rights, flags) rows, and whether it is protected.
+struct AccessList {
+    bool protected_list = false;
+    std::set<std::string> rows;
+};
+
+std::string sid_text(PSID sid) {
+    wchar_t name[256];
+    wchar_t domain[256];
+    DWORD name_size = 256, domain_size = 256;
+    SID_NAME_USE use{};
+    if (!LookupAccountSidW(nullptr, sid, name, &name_size, domain, &domain_size, &use)) return "?";
+    return od::text::from_wide(name);
+}
+
+AccessList access_list_of(const fs::path& path) {
+    PACL dacl = nullptr;
+    PSECURITY_DESCRIPTOR descriptor = nullptr;
+    AccessList list;
+    const DWORD status = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                                               nullptr, &dacl, nullptr, &descriptor);
+    EXPECT_EQ(status, static_cast<DWORD>(ERROR_SUCCESS));
+    if (status != ERROR_SUCCESS) return list;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(descriptor, &control, &revision);
+    list.protected_list = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD i = 0; dacl != nullptr && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        const auto* header = static_cast<ACE_HEADER*>(ace);
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) {
+            list.rows.insert("not an allow entry");
+            continue;
+        }
+        const auto* allowed = static_cast<ACCESS_ALLOWED_ACE*>(ace);
+        std::ostringstream row;
+        row << sid_text(const_cast<DWORD*>(&allowed->SidStart)) << " " << std::hex << allowed->Mask << " "
+            << static_cast<int>(header->AceFlags);
+        list.rows.insert(row.str());
+    }
+    LocalFree(descriptor);
+    return list;
+}
+
+bool elevated() {
+    HANDLE token = nullptr;
+    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
+    TOKEN_ELEVATION elevation{};
+    DWORD size = 0;
+    const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
+    CloseHandle(token);
+    return ok && elevation.TokenIsElevated != 0;
+}
+
+bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(WinFilesTest, PrivateDirGrantsAdministratorsAndSystemOnlyAndHoldsItsFiles) {
+    fs::path made;
+    {
+        auto dir = PrivateDir::create_in(dir_, "orvane_script");
+        ASSERT_TRUE(dir) << dir.error().text();
+        made = dir->path();
+        EXPECT_TRUE(fs::is_directory(made));
+        EXPECT_TRUE(made.filename().string().starts_with("orvane_script_")) << made.string();
+
+        if (running_under_wine()) {
+            // Wine keeps no access list on files: it maps one to Unix permissions and makes a list
+            // up from those when asked.
+            std::cout << "[ SKIPPED  ] access list check: Wine does not store file access lists\n";
+        } else {
+            const AccessList list = access_list_of(made);
+            EXPECT_TRUE(list.protected_list);
+            // Full control for each, handed down to files (1) and folders (2) inside, nothing inherited.
+            std::set<std::string> expected{"SYSTEM 1f01ff 3", "Administrators 1f01ff 3"};
+            if (!elevated()) {
+                wchar_t user[256];
+                DWORD size = 256;
+                ASSERT_TRUE(GetUserNameW(user, &size));
+                expected.insert(od::text::from_wide(user) + " 1f01ff 3");
+            }
+            EXPECT_EQ(list.rows, expected);
+        }
+
+        ASSERT_TRUE(dir->write_file("run.ps1", "Get-Date"));
+        const fs::path script = dir->file_path("run.ps1");
+        EXPECT_TRUE(dir->check_unchanged("run.ps1"));
+        // A child reads it as PowerShell does; nobody writes, deletes or renames it meanwhile.
+        HANDLE reader = CreateFileW(script.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        EXPECT_NE(reader, INVALID_HANDLE_VALUE);
+        CloseHandle(reader);
+        HANDLE writer =
+            CreateFileW(script.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                        OPEN_EXISTING, 0, nullptr);
+        EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+        EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+        if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+        EXPECT_FALSE(DeleteFileW(script.c_str()));
+        EXPECT_FALSE(MoveFileW(script.c_str(), (made / L"other.ps1").c_str()));
+        EXPECT_FALSE(MoveFileW(made.c_str(), (dir_ / L"moved").c_str()));
+        EXPECT_EQ(read_file(script), "Get-Date");
+
+        auto again = dir->write_file("run.ps1", "Format-Volume");
+        ASSERT_FALSE(again);
+        EXPECT_EQ(again.error().code, kErrorFileExists);
+
+        std::ofstream(dir->file_path("result.json"), std::ios::binary) << std::string(17, 'x');
+        EXPECT_EQ(dir->read_file("result.json", 17).value_or(""), std::string(17, 'x'));
+        EXPECT_EQ(dir->read_file("result.json", 16).error().code, kErrorFileTooLarge);
+        fs::create_directories(made / "sub");
+        std::ofstream(made / "sub" / "left.txt") << "x";
+    }
+    EXPECT_FALSE(fs::exists(made));
+
+    auto in_program_data = PrivateDir::create("orvane_script");
+    ASSERT_TRUE(in_program_data) << in_program_data.error().text();
+    EXPECT_TRUE(winpath::same_path(in_program_data->path().parent_path().string(),
+                                   program_data_dir(*default_folders())->string()))
+        << in_program_data->path().string();
 }
 
 }  // namespace

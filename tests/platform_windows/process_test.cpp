@@ -19,6 +19,8 @@
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "platform/files.h"
+#include "platform/powershell.h"
 #include "platform/process.h"
 
 namespace od::platform {
@@ -115,6 +117,24 @@ int child_main(const std::vector<std::wstring>& argv) {
         wchar_t cwd[4096];
         const DWORD c = GetCurrentDirectoryW(4096, cwd);
         write_out(out, narrow(std::wstring(cwd, c)) + "\n" + narrow(std::wstring(value, n)) + "\n");
+        return 0;
+    }
+    if (mode == L"--od-script" && argv.size() > 5 && argv[2] == L"-File" && argv[4] == L"-ResultsFile") {
+        // As PowerShell opens a script: reading, sharing reading only. Then the folder's rules
+        // from the inside: the script cannot be written, the result file can.
+        HANDLE script = CreateFileW(argv[3].c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+        if (script == INVALID_HANDLE_VALUE) return 3;
+        char buffer[4096];
+        DWORD n = 0;
+        const BOOL read = ReadFile(script, buffer, sizeof buffer, &n, nullptr);
+        CloseHandle(script);
+        if (!read) return 4;
+        HANDLE writer = CreateFileW(argv[3].c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                    OPEN_EXISTING, 0, nullptr);
+        const bool script_writable = writer != INVALID_HANDLE_VALUE;
+        if (script_writable) CloseHandle(writer);
+        std::ofstream(fs::path(argv[5]), std::ios::binary)
+            << "ran " << std::string(buffer, n) << (script_writable ? " (script writable)" : "");
         return 0;
     }
     if (mode == L"--od-touch" && argv.size() > 2) {
@@ -316,6 +336,28 @@ TEST_F(WinProcessTest, ReadsALongLivedChildLineByLineAndKillsIt) {
     EXPECT_EQ((*child)->wait().value(), 1);
     EXPECT_EQ(lines->read_line(), std::nullopt);
     EXPECT_TRUE((*child)->kill().has_value());
+}
+
+TEST_F(WinProcessTest, AScriptFileIsReadableButNotWritableWhileItRuns) {
+    ScriptFile file;
+    file.script = "Get-Date";
+    file.byte_order_mark = false;
+    PowerShellOptions options;
+    options.program = ProgramPath{fs::path(own_path())};
+    options.flags = std::vector<std::string>{"--od-script"};
+    fs::path folder;
+    {
+        auto out = run_powershell_file(*runner_, file, options);
+        ASSERT_TRUE(out) << out.error().message;
+        EXPECT_EQ(out->process.exit_code, 0) << out->process.err;
+        ASSERT_TRUE(out->result) << out->result.error();
+        EXPECT_EQ(*out->result, "ran Get-Date");
+    }
+    // The per-run folder lay under the program-data folder and is gone.
+    const fs::path base = *program_data_dir(*default_folders());
+    for (const auto& entry : fs::directory_iterator(base)) {
+        EXPECT_FALSE(entry.path().filename().string().starts_with("orvane_script_")) << entry.path().string();
+    }
 }
 
 TEST_F(WinProcessTest, StartsDetachedWithoutWaiting) {
