@@ -209,7 +209,8 @@ private:
 struct ProcessRunnerConfig {
     // Linux stand-in only: the folder whose programs stand in for the Windows tools ("reg.exe"
     // runs <tools_dir>/reg.exe or <tools_dir>/reg). Without one, every SystemTool is reported as
-    // not available. Taken by the program's entry from ORVANE_TOOLS_DIR.
+    // not available; so it is, with the reason after the sentence, when the folder given is
+    // relative or cannot be resolved. Taken by the program's entry from ORVANE_TOOLS_DIR.
     std::optional<std::filesystem::path> tools_dir;
     // Linux stand-in only: folders whose programs may be started by absolute path (the program's
     // own folder, for the sidecar). Windows starts any absolute path.

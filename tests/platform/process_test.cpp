@@ -17,6 +17,8 @@
 #include <thread>
 #include <vector>
 
+#include "base/log.h"
+
 #include "file_fixture.h"
 
 namespace od::platform {
@@ -85,6 +87,63 @@ TEST_F(ProcessTest, NeverRunsAToolFoundOnPath) {
     EXPECT_EQ(with_tools.error().message, "reg.exe is not available on this system");
     ASSERT_FALSE(without_tools.has_value());
     EXPECT_EQ(without_tools.error().message, "reg.exe is not available on this system");
+    EXPECT_FALSE(fs::exists(marker));
+}
+
+TEST_F(ProcessTest, ToolsComeOnlyFromAnAbsoluteToolsFolder) {
+    // The working folder holds a "tools" folder with a reg.exe that must never run.
+    const fs::path marker = elsewhere_.path() / "ran";
+    fs::create_directory(elsewhere_.path() / "tools");
+    write_script(elsewhere_.path() / "tools" / "reg.exe", "touch '" + marker.string() + "'\n");
+    write_script(elsewhere_.path() / "reg.exe", "touch '" + marker.string() + "'\n");
+    write_script(tools_.path() / "reg.exe", "echo real\n");
+    const fs::path old_cwd = fs::current_path();
+    fs::current_path(elsewhere_.path());
+
+    const std::string missing = (elsewhere_.path() / "missing").string();
+    struct Case {
+        std::optional<fs::path> tools_dir;
+        std::string outcome;  // the output, or the error message
+        std::string warning;  // logged when the runner is made
+    };
+    const Case cases[] = {
+        {tools_.path(), "real\n", ""},
+        {std::nullopt, "reg.exe is not available on this system", ""},
+        {fs::path("tools"),
+         "reg.exe is not available on this system: the tools folder \"tools\" (ORVANE_TOOLS_DIR) is not an absolute "
+         "path",
+         "No Windows tools: the tools folder \"tools\" (ORVANE_TOOLS_DIR) is not an absolute path"},
+        {fs::path("."),
+         "reg.exe is not available on this system: the tools folder \".\" (ORVANE_TOOLS_DIR) is not an absolute path",
+         "No Windows tools: the tools folder \".\" (ORVANE_TOOLS_DIR) is not an absolute path"},
+        {fs::path(missing),
+         "reg.exe is not available on this system: the tools folder \"" + missing +
+             "\" (ORVANE_TOOLS_DIR) cannot be used: The system cannot find the file specified. (os error 2)",
+         "No Windows tools: the tools folder \"" + missing +
+             "\" (ORVANE_TOOLS_DIR) cannot be used: The system cannot find the file specified. (os error 2)"},
+    };
+    for (const auto& c : cases) {
+        const std::string shown = c.tools_dir ? c.tools_dir->string() : "(none)";
+        od::log::CaptureSink capture;
+        ProcessRunnerConfig config;
+        config.tools_dir = c.tools_dir;
+        auto out = make_process_runner(config)->run(tool("reg.exe"));
+        if (out) {
+            EXPECT_EQ(out->out, c.outcome) << shown;
+        } else {
+            EXPECT_EQ(out.error().kind, ProcessErrorKind::not_available) << shown;
+            EXPECT_EQ(out.error().message, c.outcome) << shown;
+        }
+        const auto records = capture.records();
+        if (c.warning.empty()) {
+            EXPECT_TRUE(records.empty()) << shown;
+        } else {
+            ASSERT_EQ(records.size(), 1u) << shown;
+            EXPECT_EQ(records[0].level, od::log::Level::warn);
+            EXPECT_EQ(records[0].message, c.warning);
+        }
+    }
+    fs::current_path(old_cwd);
     EXPECT_FALSE(fs::exists(marker));
 }
 

@@ -27,6 +27,7 @@
 #include <system_error>
 #include <thread>
 
+#include "base/log.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -219,8 +220,17 @@ public:
     explicit LinuxProcessRunner(ProcessRunnerConfig config) {
         std::error_code ec;
         if (config.tools_dir) {
-            auto dir = std::filesystem::canonical(*config.tools_dir, ec);
-            if (!ec) tools_dir_ = dir;
+            const std::string shown = "the tools folder \"" + path_to_utf8(*config.tools_dir) + "\" (ORVANE_TOOLS_DIR)";
+            // A relative folder would be looked up from wherever the program was started, which
+            // would make that folder's programs the tools.
+            if (!config.tools_dir->is_absolute()) {
+                tools_problem_ = shown + " is not an absolute path";
+            } else if (auto dir = std::filesystem::canonical(*config.tools_dir, ec); ec) {
+                tools_problem_ = shown + " cannot be used: " + os_error_from(ec).text();
+            } else {
+                tools_dir_ = dir;
+            }
+            if (!tools_problem_.empty()) od::log::warn("orvanesuite::process", "No Windows tools: " + tools_problem_);
         }
         for (const auto& folder : config.allowed_folders) {
             auto dir = std::filesystem::canonical(folder, ec);
@@ -247,6 +257,8 @@ private:
     std::expected<pid_t, ProcessError> spawn(const ProcessRequest& request, Streams streams) const;
 
     std::optional<std::filesystem::path> tools_dir_;
+    // Why a tools folder that was given is not used; empty when there is none or it is used.
+    std::string tools_problem_;
     std::vector<std::filesystem::path> allowed_;
 };
 
@@ -256,7 +268,9 @@ std::expected<std::filesystem::path, ProcessError> LinuxProcessRunner::resolve(c
             return std::unexpected(ProcessError{ProcessErrorKind::refused, place.error()});
         }
         if (!tools_dir_) {
-            return std::unexpected(ProcessError{ProcessErrorKind::not_available, not_available(tool->name), 2});
+            std::string message = not_available(tool->name);
+            if (!tools_problem_.empty()) message += ": " + tools_problem_;
+            return std::unexpected(ProcessError{ProcessErrorKind::not_available, std::move(message), 2});
         }
         std::vector<std::string> candidates{tool->name};
         const std::string& n = tool->name;
