@@ -360,6 +360,37 @@ TEST(TrashTest, ALinkGoesToTheTrashNotItsTarget) {
     EXPECT_EQ(read_file(root.path() / "target.txt"), "target");
 }
 
+TEST(TrashTest, APathThroughALinkTrashesTheItemItLeadsTo) {
+    // A/link leads to B/inner; "A/link/.." is B to the kernel and A to anyone reading the text.
+    TempDir root;
+    const fs::path a = root.path() / "A";
+    const fs::path b = root.path() / "B";
+    fs::create_directories(a);
+    fs::create_directories(b / "inner");
+    write_plain(a / "a.txt", "a");
+    write_plain(b / "inner" / "x.txt", "x");
+    fs::create_directory_symlink(b / "inner", a / "link");
+    const fs::path trash = root.path() / "Trash";
+    auto bin = make_xdg_trash(trash);
+
+    for (const fs::path& ambiguous : {a / "link" / "..", a / "link" / ".." / "inner", a / ".." / "A"}) {
+        auto refused = bin->recycle(ambiguous);
+        ASSERT_FALSE(refused) << ambiguous;
+        EXPECT_EQ(refused.error().code, kErrorBadPathname) << ambiguous;
+    }
+    EXPECT_EQ(read_file(a / "a.txt"), "a");
+    EXPECT_EQ(read_file(b / "inner" / "x.txt"), "x");
+    EXPECT_FALSE(fs::exists(trash / "files"));
+
+    // Through the link: the file that the link leads to goes, recorded where it really was.
+    ASSERT_TRUE(bin->recycle(a / "link" / "x.txt"));
+    EXPECT_FALSE(fs::exists(b / "inner" / "x.txt"));
+    EXPECT_EQ(read_file(trash / "files" / "x.txt"), "x");
+    EXPECT_EQ(read_trash_info(trash / "info" / "x.txt.trashinfo")["Path"], (b / "inner" / "x.txt").string());
+    EXPECT_TRUE(fs::is_symlink(a / "link"));
+    EXPECT_EQ(read_file(a / "a.txt"), "a");
+}
+
 // ---- Private folder --------------------------------------------------------------------------------
 
 struct stat stat_of(const fs::path& path) {

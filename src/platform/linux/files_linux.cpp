@@ -130,25 +130,45 @@ public:
 
     std::expected<void, OsError> recycle(const std::filesystem::path& path) override {
         if (dir_.empty()) return std::unexpected(os_error(kErrorPathNotFound));
-        struct stat st{};
-        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(last_os_error());
-
-        std::filesystem::path item = std::filesystem::absolute(path).lexically_normal();
-        if (item.filename().empty()) item = item.parent_path();
-        const std::filesystem::path trash = std::filesystem::absolute(dir_).lexically_normal();
-        // The trash cannot go into itself, and neither can a folder that holds it.
-        if (item == item.root_path() || contains(item, trash)) {
-            return std::unexpected(os_error(kErrorAccessDenied));
+        // After a link, ".." is the parent of the link's target to the kernel but the link's own
+        // parent to anyone reading the text (and to Windows): such a path names two items.
+        for (const auto& part : path) {
+            if (part == "..") return std::unexpected(os_error(kErrorBadPathname));
         }
+        std::filesystem::path named = std::filesystem::absolute(path).lexically_normal();
+        if (named.filename().empty()) named = named.parent_path();
+        if (named == named.root_path()) return std::unexpected(os_error(kErrorAccessDenied));
+        const std::string name = named.filename().string();
 
+        // The item is its last component inside the folder that holds it, found once: what is
+        // checked here is what is moved below, whatever links lead to that folder.
+        const int parent = ::open(named.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (parent < 0) return std::unexpected(last_os_error());
+        auto outcome = recycle_in(parent, name);
+        ::close(parent);
+        return outcome;
+    }
+
+private:
+    std::expected<void, OsError> recycle_in(int parent, const std::string& name) {
+        struct stat st{};
+        if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
         std::error_code ec;
+        const auto parent_path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent), ec);
+        if (ec || !parent_path.is_absolute())
+            return std::unexpected(ec ? os_error_from(ec) : os_error(kErrorBadPathname));
+        const std::filesystem::path item = parent_path / name;
+        const std::filesystem::path trash = std::filesystem::weakly_canonical(std::filesystem::absolute(dir_), ec);
+        if (ec) return std::unexpected(os_error_from(ec));
+        // The trash cannot go into itself, and neither can a folder that holds it.
+        if (contains(item, trash)) return std::unexpected(os_error(kErrorAccessDenied));
+
         std::filesystem::create_directories(trash.parent_path(), ec);
         if (ec) return std::unexpected(os_error_from(ec));
         for (const auto& dir : {trash, trash / "files", trash / "info"}) {
             if (auto made = make_private_dir(dir); !made) return made;
         }
 
-        const std::string name = item.filename().string();
         const std::string info_text =
             "[Trash Info]\nPath=" + escape_path(item.string()) + "\nDeletionDate=" + local_time_stamp() + "\n";
         for (int n = 1; n < 100000; ++n) {
@@ -174,7 +194,7 @@ public:
                 ::unlink(info.c_str());
                 return written;
             }
-            if (::rename(item.c_str(), stored.c_str()) != 0) {
+            if (::renameat(parent, name.c_str(), AT_FDCWD, stored.c_str()) != 0) {
                 const int error = errno;
                 ::unlink(info.c_str());
                 return std::unexpected(os_error_from_errno(error));
@@ -184,7 +204,6 @@ public:
         return std::unexpected(os_error(kErrorFileExists));
     }
 
-private:
     std::filesystem::path dir_;
 };
 

@@ -17,7 +17,10 @@ std::optional<std::filesystem::path> xdg_trash_dir();
 // A freedesktop.org trash at that folder: items go to files/<name>, each with
 // info/<name>.trashinfo giving its original path and deletion time; names are made unique
 // with ".2", ".3", ... Moves never cross file systems (that would be a copy and a delete), so an
-// item on another file system is refused with code 17 and stays where it is.
+// item on another file system is refused with code 17 and stays where it is. The item is the
+// last component of the path inside its folder as found through any links (the info file records
+// that real place); a path with a ".." component is refused with code 161, since after a link it
+// names another folder than its text does.
 std::unique_ptr<RecycleBin> make_xdg_trash(std::filesystem::path trash_dir);
 
 // Removes the temporary siblings that write_file_atomic(target) leaves behind when its process is
