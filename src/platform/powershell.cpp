@@ -43,8 +43,9 @@ std::expected<std::string, std::string> read_result(const PrivateDir& dir, std::
     const std::string shown = path_to_utf8(dir.file_path(name));
     auto bytes = dir.read_file(name, cap);
     if (bytes) return std::move(*bytes);
-    if (bytes.error().not_found())
+    if (bytes.error().not_found()) {
         return std::unexpected("The result file " + shown + " is missing: " + bytes.error().text());
+    }
     if (bytes.error().code == kErrorFileTooLarge) {
         return std::unexpected("The result file " + shown + " is larger than " + std::to_string(cap) + " bytes");
     }
@@ -122,8 +123,9 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
         return written_error("The script file " + script_shown + " was changed by another program before it could run");
     }
     auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), options.decoding);
-    if (!outcome)
+    if (!outcome) {
         return std::unexpected(ScriptFileError{ScriptFileStage::run, outcome.error().message, outcome.error().kind});
+    }
     // Windows keeps the script from changing while it runs; elsewhere a change shows only now, and
     // then nothing that run left behind is trusted.
     if (!dir->check_unchanged(script_name)) {

@@ -299,7 +299,9 @@ TEST(PowerShellTest, AScriptChangedWhileItRunsLeavesNoResultToTrust) {
         std::ofstream(arg_after(r.args, "-ResultsFile"), std::ios::binary) << "{\"ok\":true}";
     };
     fake.otherwise(answer);
-    auto out = run_powershell_file(fake, ScriptFile{"exit 0"});
+    ScriptFile file;
+    file.script = "exit 0";
+    auto out = run_powershell_file(fake, file);
     ASSERT_FALSE(out);
     EXPECT_EQ(out.error().stage, ScriptFileStage::run);
     EXPECT_TRUE(out.error().message.ends_with(" was changed by another program while it ran")) << out.error().message;
@@ -321,7 +323,9 @@ TEST(PowerShellTest, AResultFileOverTheOutputCapIsAnError) {
         fake.otherwise(answer);
         PowerShellOptions options;
         options.output_cap = 4096;
-        auto out = run_powershell_file(fake, ScriptFile{"x"}, options);
+        ScriptFile file;
+        file.script = "x";
+        auto out = run_powershell_file(fake, file, options);
         ASSERT_TRUE(out) << out.error().message;
         if (c.kept) {
             ASSERT_TRUE(out->result) << out->result.error();

@@ -144,19 +144,22 @@ public:
         // checked here is what is moved below, whatever links lead to that folder.
         const int parent = ::open(named.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
         if (parent < 0) return std::unexpected(last_os_error());
-        auto outcome = recycle_in(parent, name);
+        auto outcome = recycle_in(parent, named.parent_path(), name);
         ::close(parent);
         return outcome;
     }
 
 private:
-    std::expected<void, OsError> recycle_in(int parent, const std::string& name) {
+    std::expected<void, OsError> recycle_in(int parent, const std::filesystem::path& named_parent,
+                                            const std::string& name) {
         struct stat st{};
         if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return std::unexpected(last_os_error());
+        // Where the open folder really is, for the info file and the check below; without /proc,
+        // the folder's path with its links resolved.
         std::error_code ec;
-        const auto parent_path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent), ec);
-        if (ec || !parent_path.is_absolute())
-            return std::unexpected(ec ? os_error_from(ec) : os_error(kErrorBadPathname));
+        auto parent_path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(parent), ec);
+        if (ec || !parent_path.is_absolute()) parent_path = std::filesystem::canonical(named_parent, ec);
+        if (ec) return std::unexpected(os_error_from(ec));
         const std::filesystem::path item = parent_path / name;
         const std::filesystem::path trash = std::filesystem::weakly_canonical(std::filesystem::absolute(dir_), ec);
         if (ec) return std::unexpected(os_error_from(ec));
