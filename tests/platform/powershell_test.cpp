@@ -198,6 +198,7 @@ TEST(PowerShellTest, ScriptFileIsDeletedWhenPowerShellCannotStart) {
     EXPECT_EQ(out.error().message, "Access is denied. (os error 5)");
     ASSERT_FALSE(script_path.empty());
     EXPECT_FALSE(fs::exists(script_path));
+    EXPECT_FALSE(fs::exists(script_path.parent_path()));
 }
 
 // Puts the temporary folder in a test folder for one test, so that the script folder is the only

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/file_fixture.h"
 #include "platform/files.h"
 #include "platform/private_dir.h"
@@ -137,16 +138,6 @@ AccessList access_list_of(const fs::path& path) {
     return list;
 }
 
-bool elevated() {
-    HANDLE token = nullptr;
-    if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-    TOKEN_ELEVATION elevation{};
-    DWORD size = 0;
-    const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-    CloseHandle(token);
-    return ok && elevation.TokenIsElevated != 0;
-}
-
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
@@ -170,7 +161,7 @@ TEST_F(WinFilesTest, PrivateDirGrantsAdministratorsAndSystemOnlyAndHoldsItsFiles
             EXPECT_TRUE(list.protected_list);
             // Full control for each, handed down to files (1) and folders (2) inside, nothing inherited.
             std::set<std::string> expected{"SYSTEM 1f01ff 3", "Administrators 1f01ff 3"};
-            if (!elevated()) {
+            if (!default_environment()->is_elevated()) {
                 wchar_t user[256];
                 DWORD size = 256;
                 ASSERT_TRUE(GetUserNameW(user, &size));

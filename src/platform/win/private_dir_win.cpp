@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
@@ -117,7 +118,7 @@ public:
             return std::unexpected(last_os_error());
         }
         std::vector<PSID> sids{system_, admins_};
-        if (!elevated()) {
+        if (!default_environment()->is_elevated()) {
             if (auto user = user_sid(); user) {
                 user_ = std::move(*user);
                 sids.push_back(user_.data());
@@ -147,15 +148,6 @@ public:
     SECURITY_ATTRIBUTES* attributes() { return &attributes_; }
 
 private:
-    static bool elevated() {
-        HANDLE token = nullptr;
-        if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return false;
-        TOKEN_ELEVATION elevation{};
-        DWORD size = 0;
-        const BOOL ok = GetTokenInformation(token, TokenElevation, &elevation, sizeof elevation, &size);
-        CloseHandle(token);
-        return ok && elevation.TokenIsElevated != 0;
-    }
     static std::expected<std::vector<BYTE>, OsError> user_sid() {
         HANDLE token = nullptr;
         if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return std::unexpected(last_os_error());
