@@ -29,6 +29,7 @@
 
 #include "base/log.h"
 #include "platform/error.h"
+#include "platform/linux/unique_fd.h"
 #include "platform/process.h"
 
 extern char** environ;
@@ -44,29 +45,7 @@ ProcessError errno_error(ProcessErrorKind kind, int err) {
     return ProcessError{kind, os.text(), os.code};
 }
 
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    bool valid() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 struct Pipe {
     Fd read;

@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/process_list.h"
+#include "platform/linux/unique_fd.h"
 
 namespace od::platform {
 
@@ -116,19 +117,7 @@ bool parent_has_ended(const StatFields& child) {
     return parent->start_ticks > child.start_ticks;
 }
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    ~Fd() {
-        if (fd_ >= 0) ::close(fd_);
-    }
-    int get() const { return fd_; }
-
-private:
-    int fd_;
-};
+using Fd = UniqueFd;
 
 int pidfd_open(std::uint32_t pid) {
 #ifdef SYS_pidfd_open

@@ -1,4 +1,5 @@
 #include "platform/linux/registry_file.h"
+#include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -221,29 +222,7 @@ FileIdentity identity_of(const struct stat& st) {
 }
 
 // Closes a descriptor when it goes.
-class Fd {
-public:
-    Fd() = default;
-    explicit Fd(int fd) : fd_(fd) {}
-    Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-    Fd& operator=(Fd&& other) noexcept {
-        if (this != &other) {
-            reset();
-            fd_ = std::exchange(other.fd_, -1);
-        }
-        return *this;
-    }
-    ~Fd() { reset(); }
-    int get() const { return fd_; }
-    explicit operator bool() const { return fd_ >= 0; }
-    void reset() {
-        if (fd_ >= 0) ::close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_ = -1;
-};
+using Fd = UniqueFd;
 
 std::expected<std::string, OsError> read_all(int fd) {
     std::string text;

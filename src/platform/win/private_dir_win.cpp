@@ -10,6 +10,7 @@
 
 #include "base/text.h"
 #include "platform/environment.h"
+#include "platform/win/unique_handle.h"
 #include "platform/files.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
@@ -18,26 +19,7 @@ namespace od::platform {
 
 namespace {
 
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        std::swap(h_, other.h_);
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    void reset() {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using Handle = UniqueHandle;
 
 struct FileId {
     DWORD volume = 0;

@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "platform/process_list.h"
+#include "platform/win/unique_handle.h"
 
 namespace od::platform {
 
@@ -24,20 +25,7 @@ namespace {
 
 constexpr DWORD kGoneWaitMs = 2000;
 
-class Handle {
-public:
-    explicit Handle(HANDLE h = nullptr) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(const Handle&) = delete;
-    Handle& operator=(const Handle&) = delete;
-    ~Handle() {
-        if (h_ != nullptr) CloseHandle(h_);
-    }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-
-private:
-    HANDLE h_;
-};
+using Handle = UniqueHandle;
 
 struct FileId {
     DWORD volume = 0;

@@ -24,6 +24,7 @@
 
 #include "base/text.h"
 #include "platform/command_line.h"
+#include "platform/win/unique_handle.h"
 #include "platform/error.h"
 #include "platform/process.h"
 
@@ -33,29 +34,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-class Handle {
-public:
-    Handle() = default;
-    explicit Handle(HANDLE h) : h_(h == INVALID_HANDLE_VALUE ? nullptr : h) {}
-    Handle(Handle&& other) noexcept : h_(std::exchange(other.h_, nullptr)) {}
-    Handle& operator=(Handle&& other) noexcept {
-        if (this != &other) {
-            reset();
-            h_ = std::exchange(other.h_, nullptr);
-        }
-        return *this;
-    }
-    ~Handle() { reset(); }
-    HANDLE get() const { return h_; }
-    bool valid() const { return h_ != nullptr; }
-    void reset() {
-        if (h_ != nullptr) CloseHandle(h_);
-        h_ = nullptr;
-    }
-
-private:
-    HANDLE h_ = nullptr;
-};
+using Handle = UniqueHandle;
 
 ProcessError win_error(ProcessErrorKind kind, DWORD code) {
     OsError os = os_error(code);
