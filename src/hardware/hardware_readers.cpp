@@ -192,8 +192,8 @@ BoardDetails read_board_details(wmi::Client& client, platform::ProcessRunner& ru
             if (auto tpm = q::query_rows(**tpm_connection, q::tpm_query); tpm && !tpm->empty()) {
                 const auto& first = tpm->front();
                 if (first.SpecVersion) {
-                    const std::string_view spec = *first.SpecVersion;
-                    if (auto version = trimmed(spec.substr(0, spec.find(','))); !version.empty()) {
+                    const std::string_view spec_version = *first.SpecVersion;
+                    if (auto version = trimmed(spec_version.substr(0, spec_version.find(','))); !version.empty()) {
                         details.tpm_version = std::move(version);
                     }
                 }

@@ -270,7 +270,7 @@ TEST(BoardDetails, ReadsSerialSocketModulesAndTpmThenTheRegistry) {
 TEST(BoardDetails, SerialAndTpmVersionCleanUp) {
     struct Case {
         Value serial;
-        Value spec;
+        Value spec_version;
         std::string board_serial;
         std::string tpm_version;
     };
@@ -287,7 +287,7 @@ TEST(BoardDetails, SerialAndTpmVersionCleanUp) {
         FakeWmiClient client;
         client.rows(kCim, wql(q::board_serial_query.wql), {FakeWmiRow{{"SerialNumber", c.serial}}});
         client.rows(kTpm, wql(q::tpm_query.wql),
-                    {FakeWmiRow{{"SpecVersion", c.spec}, {"IsEnabled_InitialValue", null_value()}}});
+                    {FakeWmiRow{{"SpecVersion", c.spec_version}, {"IsEnabled_InitialValue", null_value()}}});
         const auto details = read_board_details(client, runner);
         EXPECT_EQ(details.board_serial, c.board_serial) << c.board_serial << " / " << c.tpm_version;
         EXPECT_EQ(details.tpm_version, c.tpm_version) << c.board_serial << " / " << c.tpm_version;

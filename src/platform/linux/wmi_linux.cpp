@@ -245,12 +245,12 @@ public:
         for (const auto& [n, device] : devices) {
             // The kernel tells only the major version; Windows knows 1.2 and 2.0 chips.
             const auto major = read_attribute(device / "tpm_version_major");
-            Value spec = null_value();
-            if (major && text::trim(*major) == "2") spec = text("2.0");
-            if (major && text::trim(*major) == "1") spec = text("1.2");
+            Value spec_version = null_value();
+            if (major && text::trim(*major) == "2") spec_version = text("2.0");
+            if (major && text::trim(*major) == "1") spec_version = text("1.2");
             rows.push_back({{"IsActivated_InitialValue", boolean(true)},
                             {"IsEnabled_InitialValue", boolean(true)},
-                            {"SpecVersion", spec}});
+                            {"SpecVersion", spec_version}});
         }
         return rows;
     }
