@@ -103,17 +103,12 @@ TEST(GpuUsageSmoothing, SixtyFivePercentOfThePreviousValue) {
     }
 }
 
-// ---- NVML -----------------------------------------------------------------------------------
-
-TEST(GpuWithNvml, ReadsDeviceZero) {
-    FakeNvml nvml;
-    nvml.devices = {rtx_4070(), FakeNvml::Device{}};
-    GpuSampler sampler = init_nvml(nvml);
-    ASSERT_TRUE(sampler.nvml);
+// An RTX 4070 with 3 of its 12 GiB in use, as both the fake and the stub library describe it.
+GpuStats rtx_4070_stats(std::uint32_t usage, std::uint32_t temperature, std::uint32_t fan_speed) {
     GpuStats expected;
     expected.name = "NVIDIA GeForce RTX 4070";
-    expected.usage = 80;
-    expected.temperature = 64;
+    expected.usage = usage;
+    expected.temperature = temperature;
     expected.memory_used = 3 * kGiB;
     expected.memory_total = 12 * kGiB;
     expected.memory_percentage = 25.0f;
@@ -121,10 +116,20 @@ TEST(GpuWithNvml, ReadsDeviceZero) {
     expected.memory_clock = 10501;
     expected.power_usage = 187;
     expected.power_limit = 200;
-    expected.fan_speed = 41;
+    expected.fan_speed = fan_speed;
     expected.available = true;
     expected.vendor = "NVIDIA";
-    EXPECT_EQ(collect_gpu_stats(sampler, no_sidecar()), expected);
+    return expected;
+}
+
+// ---- NVML -----------------------------------------------------------------------------------
+
+TEST(GpuWithNvml, ReadsDeviceZero) {
+    FakeNvml nvml;
+    nvml.devices = {rtx_4070(), FakeNvml::Device{}};
+    GpuSampler sampler = init_nvml(nvml);
+    ASSERT_TRUE(sampler.nvml);
+    EXPECT_EQ(collect_gpu_stats(sampler, no_sidecar()), rtx_4070_stats(80, 64, 41));
 
     nvml.devices[0].utilization = 20;
     EXPECT_EQ(collect_gpu_stats(sampler, no_sidecar()).usage, 59u);
@@ -386,21 +391,7 @@ TEST(NvmlLoaders, ARealLibraryLoadedByItsFullPath) {
     {
         GpuSampler sampler = init_nvml(*loader);
         ASSERT_TRUE(sampler.nvml);
-        GpuStats expected;
-        expected.name = "NVIDIA GeForce RTX 4070";
-        expected.usage = 37;
-        expected.temperature = 61;
-        expected.memory_used = 3 * kGiB;
-        expected.memory_total = 12 * kGiB;
-        expected.memory_percentage = 25.0f;
-        expected.core_clock = 2475;
-        expected.memory_clock = 10501;
-        expected.power_usage = 187;
-        expected.power_limit = 200;
-        expected.fan_speed = 45;
-        expected.available = true;
-        expected.vendor = "NVIDIA";
-        EXPECT_EQ(collect_gpu_stats(sampler, no_sidecar()), expected);
+        EXPECT_EQ(collect_gpu_stats(sampler, no_sidecar()), rtx_4070_stats(37, 61, 45));
         EXPECT_TRUE(check_gpu_available(*loader));
     }
     int inits = 0, shutdowns = 0;
