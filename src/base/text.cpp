@@ -283,30 +283,49 @@ std::string hex_lower(std::string_view bytes) {
 void set_oem_code_page(unsigned code_page) { g_oem_code_page.store(code_page); }
 unsigned oem_code_page() { return g_oem_code_page.load(); }
 
-#ifdef _WIN32
+namespace {
+
+// nullopt when the system has no conversion for these bytes from that code page.
+std::optional<std::string> try_decode_code_page(std::string_view bytes, unsigned code_page);
+
+}  // namespace
 
 std::string decode_code_page(std::string_view bytes, unsigned code_page) {
-    if (bytes.empty()) return {};
-    if (bytes.size() > 0x7FFFFFFF) return ascii_or_replacement(bytes);
+    auto text = try_decode_code_page(bytes, code_page);
+    return text ? std::move(*text) : ascii_or_replacement(bytes);
+}
+
+#ifdef _WIN32
+
+namespace {
+
+std::optional<std::string> try_decode_code_page(std::string_view bytes, unsigned code_page) {
+    if (bytes.empty()) return std::string();
+    if (bytes.size() > 0x7FFFFFFF) return std::nullopt;
     const int in_len = static_cast<int>(bytes.size());
     const int needed = MultiByteToWideChar(code_page, 0, bytes.data(), in_len, nullptr, 0);
-    if (needed <= 0) return ascii_or_replacement(bytes);
+    if (needed <= 0) return std::nullopt;
     std::wstring wide(static_cast<std::size_t>(needed), L'\0');
     const int written = MultiByteToWideChar(code_page, 0, bytes.data(), in_len, wide.data(), needed);
-    if (written <= 0) return ascii_or_replacement(bytes);
+    if (written <= 0) return std::nullopt;
     wide.resize(static_cast<std::size_t>(written));
     return utf16_to_utf8_lossy(std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size()));
 }
 
+}  // namespace
+
 std::string decode_oem(std::string_view bytes) { return decode_code_page(bytes, CP_OEMCP); }
+std::optional<std::string> try_decode_oem(std::string_view bytes) { return try_decode_code_page(bytes, CP_OEMCP); }
 
 #else
 
-std::string decode_code_page(std::string_view bytes, unsigned code_page) {
-    if (bytes.empty()) return {};
+namespace {
+
+std::optional<std::string> try_decode_code_page(std::string_view bytes, unsigned code_page) {
+    if (bytes.empty()) return std::string();
     const std::string name = "CP" + std::to_string(code_page);
     iconv_t cd = iconv_open("UTF-8", name.c_str());
-    if (cd == reinterpret_cast<iconv_t>(-1)) return ascii_or_replacement(bytes);
+    if (cd == reinterpret_cast<iconv_t>(-1)) return std::nullopt;
     std::string out;
     std::vector<char> buffer(bytes.size() * 4 + 16);
     char* in = const_cast<char*>(bytes.data());
@@ -329,7 +348,12 @@ std::string decode_code_page(std::string_view bytes, unsigned code_page) {
     return out;
 }
 
+}  // namespace
+
 std::string decode_oem(std::string_view bytes) { return decode_code_page(bytes, oem_code_page()); }
+std::optional<std::string> try_decode_oem(std::string_view bytes) {
+    return try_decode_code_page(bytes, oem_code_page());
+}
 
 #endif
 

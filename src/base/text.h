@@ -38,6 +38,10 @@ std::string hex_lower(std::string_view bytes);
 // page chosen with set_oem_code_page (437 unless set). Bytes that the code page cannot map
 // become U+FFFD.
 std::string decode_oem(std::string_view bytes);
+// As decode_oem, but nothing when the system has no conversion for the bytes at all (Windows
+// answers no length for them; elsewhere the code page is unknown), so the caller picks its own
+// fallback. Empty bytes give the empty text.
+std::optional<std::string> try_decode_oem(std::string_view bytes);
 // Only consulted where there is no system OEM code page to ask (not on Windows).
 void set_oem_code_page(unsigned code_page);
 unsigned oem_code_page();
