@@ -19,9 +19,11 @@
 // is removed with the folder when the object is destroyed, whatever happened in between.
 
 #include <cstddef>
+#include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -57,6 +59,17 @@ public:
     // The whole file, when it is a plain file (not a link) of at most `cap` bytes. Anything
     // larger fails with code 223 without being read past the cap.
     std::expected<std::string, OsError> read_file(std::string_view name, std::size_t cap) const;
+
+    // A file too large to hold in memory (a downloaded package), written in pieces: create_file
+    // makes it like write_file, append_file adds bytes, seal_file ends the writing and holds the
+    // file for reading only (Windows: without write or delete sharing) until the folder goes.
+    // read_sealed reads through that hold, so what is checked is the file that stays.
+    std::expected<void, OsError> create_file(std::string_view name);
+    std::expected<void, OsError> append_file(std::string_view name, std::string_view bytes);
+    std::expected<void, OsError> seal_file(std::string_view name);
+    // Bytes from `offset`; 0 at the end.
+    std::expected<std::size_t, OsError> read_sealed(std::string_view name, std::uint64_t offset,
+                                                    std::span<char> buffer) const;
 
     struct State;
 

@@ -100,8 +100,13 @@ std::expected<Desktop::Instance, std::string> App::build(config::BuiltInConfig c
     if (has_service(Service::store)) {
         if (auto dir = desktop_.app_data_dir()) stores_->set_folder(*dir);
     }
-    if (!has_service(Service::single_instance)) return Desktop::Instance::primary;
-    return desktop_.claim_single_instance(launch_);
+    auto instance =
+        has_service(Service::single_instance) ? desktop_.claim_single_instance(launch_) : Desktop::Instance::primary;
+    if (instance && *instance == Desktop::Instance::primary && has_service(Service::updater) &&
+        hooks_.configure_updater) {
+        hooks_.configure_updater(*this);
+    }
+    return instance;
 }
 
 int App::run(RunEventHandler on_run_event) {

@@ -22,6 +22,9 @@ struct SubsystemHooks {
     std::function<void(std::filesystem::path resource_dir)> start_sidecar_supervisor;
     // Hardware: the performance overlay's worker, run on a thread the tray menu starts.
     std::function<void(App&)> overlay_worker;
+    // Self-update: builds the updater from the configuration's settings and manages it; runs once
+    // the configuration is built, in the instance that goes on running.
+    std::function<void(App&)> configure_updater;
     // Exit sequence.
     std::function<void()> stop_frame_capture;
     std::function<void()> stop_virtual_controller;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <vector>
 #include <system_error>
 
 #include "base/text.h"
@@ -179,7 +180,7 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
     std::lock_guard lock(mutex_);
     const std::uint64_t rid = next_rid_++;
     UpdateOffer shown{rid, std::string(bare), setup_.current_version, *date, *notes};
-    offers_[rid] = Offer{shown, *package_url, *signature_file, {}, nullptr};
+    offers_[rid] = Offer{shown, *package_url, *signature_file, nullptr, {}, nullptr};
     return shown;
 }
 
@@ -190,6 +191,20 @@ std::expected<void, std::string> Updater::verify_file(const fs::path& file, cons
         in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
         if (in.bad()) return std::unexpected("the downloaded file cannot be read");
         return static_cast<std::size_t>(in.gcount());
+    };
+    auto verified = platform::verify_minisign(key_, signature, reader);
+    if (!verified) return std::unexpected(verified.error());
+    return {};
+}
+
+std::expected<void, std::string> Updater::verify_held(const platform::PrivateDir& dir, std::string_view file,
+                                                      const std::string& signature) {
+    std::uint64_t offset = 0;
+    platform::MinisignReader reader = [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        auto n = dir.read_sealed(file, offset, buffer);
+        if (!n) return std::unexpected("the downloaded file cannot be read");
+        offset += *n;
+        return *n;
     };
     auto verified = platform::verify_minisign(key_, signature, reader);
     if (!verified) return std::unexpected(verified.error());
@@ -221,23 +236,20 @@ std::expected<fs::path, std::string> Updater::download(std::uint64_t rid,
     if (!platform::http::is_https(offer.url)) return std::unexpected(std::string(kUpdateHttpsOnly));
 
     std::error_code ec;
-    const auto stamp = std::chrono::steady_clock::now().time_since_epoch().count();
-    const fs::path folder = setup_.download_root / ("update-" + std::to_string(rid) + "-" + std::to_string(stamp));
-    fs::create_directories(folder, ec);
+    fs::create_directories(setup_.download_root, ec);
     if (ec) return std::unexpected("The update could not be saved: " + ec.message());
-    const fs::path file = folder / package_name(offer.url);
-    bool kept = false;
-    struct Cleanup {
-        const fs::path& folder;
-        bool& kept;
-        ~Cleanup() {
-            if (!kept) remove_quietly(folder);
-        }
-    } cleanup{folder, kept};
+    // A folder of its own that others cannot write, so nobody can swap the package between its
+    // check and its start; everything in it goes with it unless the verified package is kept.
+    auto made = platform::PrivateDir::create_in(setup_.download_root, "update");
+    if (!made) return std::unexpected("The update could not be saved: " + made.error().text());
+    auto dir = std::make_shared<platform::PrivateDir>(std::move(*made));
+    const std::string name = package_name(offer.url);
+    const fs::path file = dir->file_path(name);
+    if (auto created = dir->create_file(name); !created) {
+        return std::unexpected("The update could not be saved to " + file.string());
+    }
 
     {
-        std::ofstream out(file, std::ios::binary | std::ios::trunc);
-        if (!out) return std::unexpected("The update could not be saved to " + file.string());
         using Clock = std::chrono::steady_clock;
         Clock::time_point last_report{};
         std::uint64_t pending = 0;
@@ -252,8 +264,7 @@ std::expected<fs::path, std::string> Updater::download(std::uint64_t rid,
         };
         int status = 0;
         handler.on_data = [&](std::string_view chunk) {
-            out.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
-            if (!out) {
+            if (!dir->append_file(name, chunk)) {
                 write_failed = true;
                 return false;
             }
@@ -275,10 +286,9 @@ std::expected<fs::path, std::string> Updater::download(std::uint64_t rid,
         status = streamed->status;
         if (status != 200) return std::unexpected("The update server answered with status " + std::to_string(status));
         if (pending > 0) progress({DownloadProgress::Kind::progress, std::nullopt, pending});
-        out.close();
-        if (!out) return std::unexpected("The update could not be saved to " + file.string());
+        if (!dir->seal_file(name)) return std::unexpected("The update could not be saved to " + file.string());
     }
-    if (auto verified = verify_file(file, offer.signature); !verified) {
+    if (auto verified = verify_held(*dir, name, offer.signature); !verified) {
         return std::unexpected(std::string(kUpdateNotVerified));
     }
     progress({DownloadProgress::Kind::finished, std::nullopt, 0});
@@ -287,9 +297,9 @@ std::expected<fs::path, std::string> Updater::download(std::uint64_t rid,
         const auto found = offers_.find(rid);
         // Closed meanwhile: the file goes with it.
         if (found == offers_.end()) return std::unexpected("The download of the update was cancelled");
-        found->second.file = file;
+        found->second.dir = dir;
+        found->second.file = name;
     }
-    kept = true;
     return file;
 }
 
@@ -301,20 +311,41 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
         if (found == offers_.end()) return std::unexpected(std::string(kUpdateUnknown));
         offer = found->second;
     }
-    if (offer.file.empty()) return std::unexpected("The update has not been downloaded yet");
-    if (auto verified = verify_file(offer.file, offer.signature); !verified) {
-        remove_quietly(offer.file.parent_path());
+    if (!offer.dir) return std::unexpected("The update has not been downloaded yet");
+    auto forget = [&] {
+        std::lock_guard lock(mutex_);
+        if (auto found = offers_.find(rid); found != offers_.end()) found->second.dir.reset();
+    };
+    if (auto verified = verify_held(*offer.dir, offer.file, offer.signature); !verified) {
+        offer.dir.reset();
+        forget();
         return std::unexpected(std::string(kUpdateNotVerified));
     }
 #ifdef _WIN32
     if (!setup_.start_installer) return std::unexpected("Installing updates is not available in this build");
-    return setup_.start_installer(offer.file);
+    return setup_.start_installer(offer.dir->file_path(offer.file));
 #else
     std::error_code ec;
     fs::create_directories(setup_.staging_root, ec);
-    const fs::path staged = setup_.staging_root / offer.file.filename();
-    if (!ec) fs::copy_file(offer.file, staged, fs::copy_options::overwrite_existing, ec);
     if (ec) return std::unexpected("The update could not be saved: " + ec.message());
+    const fs::path staged = setup_.staging_root / offer.file;
+    {
+        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
+        std::vector<char> buffer(1 << 20);
+        std::uint64_t offset = 0;
+        for (;;) {
+            auto n = offer.dir->read_sealed(offer.file, offset, buffer);
+            if (!n) return std::unexpected("The update could not be saved: " + n.error().text());
+            if (*n == 0) break;
+            out.write(buffer.data(), static_cast<std::streamsize>(*n));
+            offset += *n;
+        }
+        out.close();
+        if (!out) {
+            remove_quietly(staged);
+            return std::unexpected("The update could not be saved to " + staged.string());
+        }
+    }
     // The copy is checked too: the staging folder is not the download folder.
     if (auto verified = verify_file(staged, offer.signature); !verified) {
         remove_quietly(staged);
@@ -327,17 +358,16 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
 
 void Updater::close(std::uint64_t rid) {
     std::shared_ptr<std::stop_source> cancel;
-    fs::path file;
+    std::shared_ptr<platform::PrivateDir> dir;  // released outside the lock: it removes the files
     {
         std::lock_guard lock(mutex_);
         const auto found = offers_.find(rid);
         if (found == offers_.end()) return;
         cancel = found->second.cancel;
-        file = found->second.file;
+        dir = std::move(found->second.dir);
         offers_.erase(found);
     }
     if (cancel) cancel->request_stop();
-    if (!file.empty()) remove_quietly(file.parent_path());
 }
 
 std::string Updater::offer_json(const std::optional<UpdateOffer>& offer) {
@@ -349,6 +379,41 @@ std::string Updater::offer_json(const std::optional<UpdateOffer>& offer) {
     o.insert_or_assign("date", json::Value(offer->date));
     o.insert_or_assign("notes", json::Value(offer->notes));
     return json::to_text(json::Value(std::move(o)));
+}
+
+std::expected<std::shared_ptr<Updater>, std::string> make_program_updater(
+    const config::BuiltInConfig& config, std::shared_ptr<platform::HttpClient> http, const platform::Folders& folders,
+    std::shared_ptr<platform::ProcessRunner> runner) {
+    const auto entry = std::find_if(config.service_settings.begin(), config.service_settings.end(),
+                                    [](const auto& setting) { return setting.first == "updater"; });
+    if (entry == config.service_settings.end()) return std::unexpected("the configuration has no updater settings");
+    auto program_data = platform::program_data_dir(folders);
+    if (!program_data) return std::unexpected("the program-data folder is not known: " + program_data.error().text());
+    auto local_data = platform::local_data_dir(folders);
+    if (!local_data) return std::unexpected("the local data folder is not known: " + local_data.error().text());
+
+    UpdaterSetup setup;
+    setup.http = std::move(http);
+    setup.current_version = config.version;
+#ifdef _WIN32
+    setup.target = "windows";
+#else
+    setup.target = "linux";
+#endif
+    setup.download_root = *program_data / "updates";
+    setup.staging_root = *local_data / "updates";
+    setup.start_installer = [runner](const fs::path& installer) -> std::expected<void, std::string> {
+        if (!runner) return std::unexpected(std::string("Installing updates is not available in this build"));
+        platform::ProcessRequest request;
+        request.program = platform::ProgramPath{installer};
+        if (auto started = runner->start_detached(request); !started) {
+            return std::unexpected("The installer could not be started: " + started.error().text());
+        }
+        return {};
+    };
+    auto made = Updater::create(entry->second, std::move(setup));
+    if (!made) return std::unexpected(made.error());
+    return std::shared_ptr<Updater>(std::move(*made));
 }
 
 }  // namespace od::shell

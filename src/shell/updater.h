@@ -22,8 +22,11 @@
 #include <string_view>
 
 #include "config/builtin_config.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/minisign.h"
+#include "platform/private_dir.h"
+#include "platform/process.h"
 
 namespace od::shell {
 
@@ -38,12 +41,14 @@ struct UpdaterSetup {
     std::string current_version;
     std::string target;  // "windows", "linux" for the stand-in
     std::string arch = "x86_64";
-    // Each download gets a fresh folder in here (under the program-data folder).
+    // Each download gets a fresh private folder in here (under the program-data folder; on Windows
+    // writable by Administrators and SYSTEM only).
     std::filesystem::path download_root;
     // Where the Linux stand-in keeps a verified package (the local data folder).
     std::filesystem::path staging_root;
     // Windows: starts the verified installer detached (the caller then quits through the exit
-    // sequence). Unused by the stand-in.
+    // sequence). The file stays held without write or delete sharing until this returns. Unused by
+    // the stand-in.
     std::function<std::expected<void, std::string>(const std::filesystem::path& installer)> start_installer;
     std::uint64_t manifest_cap = 1024 * 1024;
     std::uint64_t package_cap = 1024ull * 1024 * 1024;
@@ -98,13 +103,17 @@ private:
     struct Offer {
         UpdateOffer shown;
         std::string url;
-        std::string signature;       // the signature file's text
-        std::filesystem::path file;  // once downloaded and verified
+        std::string signature;  // the signature file's text
+        // Once downloaded and verified: the package, held in a folder only the program may write.
+        std::shared_ptr<platform::PrivateDir> dir;
+        std::string file;
         std::shared_ptr<std::stop_source> cancel;
     };
 
     Updater(std::string endpoint, platform::MinisignKey key, UpdaterSetup setup);
     std::expected<void, std::string> verify_file(const std::filesystem::path& file, const std::string& signature);
+    std::expected<void, std::string> verify_held(const platform::PrivateDir& dir, std::string_view file,
+                                                 const std::string& signature);
 
     std::string endpoint_;
     platform::MinisignKey key_;
@@ -115,5 +124,12 @@ private:
     std::uint64_t next_rid_ = 1;
     std::map<std::uint64_t, Offer> offers_;
 };
+
+// The running program's updater: the `updater` entry of the configuration's service settings,
+// packages under <ProgramData>\OrvaneZuzud\updates, the stand-in's staging folder under the
+// local data folder, and on Windows the verified installer started detached, without arguments.
+std::expected<std::shared_ptr<Updater>, std::string> make_program_updater(
+    const config::BuiltInConfig& config, std::shared_ptr<platform::HttpClient> http, const platform::Folders& folders,
+    std::shared_ptr<platform::ProcessRunner> runner);
 
 }  // namespace od::shell

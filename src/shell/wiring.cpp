@@ -7,9 +7,13 @@
 #include "hardware/kelvix.h"
 #include "hardware/sensor_commands.h"
 #include "hardware/wmi_queries.h"
+#include "platform/files.h"
+#include "platform/http.h"
+#include "platform/process.h"
 #include "platform/wmi.h"
 #include "shell/app.h"
 #include "shell/shell_commands.h"
+#include "shell/updater.h"
 #include "tweaks/optimizer_commands.h"
 
 namespace od::shell {
@@ -38,6 +42,20 @@ void wire_subsystems(App& app) {
     // Hardware: the sensor sidecar's supervisor.
     h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
     h.stop_sidecar = [] { hardware::stop_sidecar(); };
+    // Self-update: without an updater its operations answer as unavailable.
+    h.configure_updater = [](App& a) {
+        std::shared_ptr<platform::ProcessRunner> runner;
+#ifdef _WIN32
+        runner = platform::make_process_runner();
+#endif
+        auto made = make_program_updater(a.config(), platform::make_http_client(), *platform::default_folders(),
+                                         std::move(runner));
+        if (!made) {
+            od::log::error("orvanesuite::updater", "the updater is not available: " + made.error());
+            return;
+        }
+        a.manage(std::move(*made));
+    };
     // Graphics: the adapter's name without NVML. COM belongs to the thread that starts it, so the
     // query runs on a thread of its own and only the names come back.
     hardware::set_video_controller_source([]() -> std::expected<std::vector<std::string>, std::string> {

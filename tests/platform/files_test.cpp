@@ -559,6 +559,41 @@ TEST(PrivateDirTest, ReadsAFileOnlyUpToTheCap) {
     }
 }
 
+// A package written in pieces: what is read back through the hold is what was written, even
+// when the name is swapped afterwards; a planted name is never written through.
+TEST(PrivateDirTest, AFileWrittenInPiecesIsReadThroughItsHold) {
+    TempDir root;
+    write_plain(root.path() / "target.exe", "original");
+    auto dir = PrivateDir::create_in(root.path(), "update");
+    ASSERT_TRUE(dir);
+    ASSERT_TRUE(dir->create_file("setup.exe"));
+    EXPECT_EQ(dir->create_file("setup.exe").error().code, kErrorFileExists);
+    std::vector<char> buffer(4);
+    EXPECT_EQ(dir->read_sealed("setup.exe", 0, buffer).error().code, kErrorFileNotFound);
+    ASSERT_TRUE(dir->append_file("setup.exe", "first,"));
+    ASSERT_TRUE(dir->append_file("setup.exe", "second"));
+    ASSERT_TRUE(dir->seal_file("setup.exe"));
+    EXPECT_EQ(dir->append_file("setup.exe", "more").error().code, kErrorFileNotFound);
+    EXPECT_EQ(stat_of(dir->file_path("setup.exe")).st_mode & 0777, 0400u);
+
+    fs::remove(dir->file_path("setup.exe"));
+    write_plain(dir->file_path("setup.exe"), "swapped");
+    std::string back;
+    for (std::uint64_t offset = 0;;) {
+        auto n = dir->read_sealed("setup.exe", offset, buffer);
+        ASSERT_TRUE(n) << n.error().text();
+        if (*n == 0) break;
+        back.append(buffer.data(), *n);
+        offset += *n;
+    }
+    EXPECT_EQ(back, "first,second");
+
+    fs::create_symlink(root.path() / "target.exe", dir->file_path("link.exe"));
+    EXPECT_EQ(dir->create_file("link.exe").error().code, kErrorFileExists);
+    EXPECT_EQ(dir->create_file("../x.exe").error().code, kErrorInvalidName);
+    EXPECT_EQ(read_file(root.path() / "target.exe"), "original");
+}
+
 TEST(FakeRecycleBinTest, RecordsMovesAndFails) {
     TempDir root;
     write_plain(root.path() / "a.txt", "a");

@@ -12,6 +12,8 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/fake/files_fake.h"
+#include "platform/fake/http_fake.h"
 #include "platform/file_fixture.h"
 #include "platform/https_test_server.h"
 #include "platform/minisign_fixtures.h"
@@ -267,6 +269,36 @@ TEST(Updater, ComparesVersionsByPrecedence) {
         EXPECT_EQ(compare_versions(b, a), 1) << ordered[i + 1] << " > " << ordered[i];
     }
     EXPECT_EQ(compare_versions(*config::parse_semver("1.0.0+a"), *config::parse_semver("1.0.0+b")), 0);
+}
+
+// The running program's updater, on a scripted client so that no test reaches the real server:
+// it asks for this version on this target, and a package signed with any other key than the
+// built-in one is refused and leaves nothing under the program-data folder.
+TEST(Updater, TheProgramsUpdaterUsesTheBuiltInSettingsAndFolders) {
+    platform::file_fixture::TempDir temp;
+    platform::FakeFolders folders(temp.path());
+    const auto config = config::generate_context({});
+    const std::string endpoint = config::updater_url("linux", "x86_64", "1.5.3");
+    auto http = std::make_shared<platform::FakeHttpClient>();
+    http->answer(endpoint,
+                 {200, {}, manifest("1.6.0", "https://updates.invalid/p/package.bin", fx::kSignatureAPrehashed), {}});
+    http->answer("https://updates.invalid/p/package.bin", {200, {}, std::string(fx::kPackage), {}});
+
+    auto updater = make_program_updater(config, http, folders, nullptr);
+    ASSERT_TRUE(updater) << updater.error();
+    auto offer = (*updater)->check();
+    ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+    ASSERT_FALSE(http->requests().empty());
+    EXPECT_EQ(http->requests().front().url, endpoint);
+    EXPECT_EQ((*updater)->download((*offer)->rid, [](const DownloadProgress&) {}),
+              std::unexpected(std::string(kUpdateNotVerified)));
+    const fs::path updates = *platform::program_data_dir(folders) / "updates";
+    EXPECT_TRUE(fs::is_directory(updates));
+    EXPECT_EQ(files_under(temp.path()), std::vector<fs::path>{});
+
+    platform::FakeFolders no_program_data(temp.path());
+    no_program_data.fail(platform::KnownFolder::program_data);
+    EXPECT_FALSE(make_program_updater(config, http, no_program_data, nullptr));
 }
 
 }  // namespace

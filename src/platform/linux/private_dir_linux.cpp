@@ -75,6 +75,8 @@ struct PrivateDir::State {
         std::string bytes;
     };
     std::map<std::string, Held, std::less<>> files;
+    std::map<std::string, Fd, std::less<>> writing;
+    std::map<std::string, Fd, std::less<>> sealed;
 
     ~State() {
         if (!dir.valid()) return;
@@ -178,6 +180,57 @@ std::expected<std::string, OsError> PrivateDir::read_file(std::string_view name,
     if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(kErrorAccessDenied));
     if (static_cast<std::uintmax_t>(st.st_size) > cap) return std::unexpected(os_error(kErrorFileTooLarge));
     return read_capped(fd.get(), cap);
+}
+
+std::expected<void, OsError> PrivateDir::create_file(std::string_view name) {
+    if (!is_plain_tool_name(name)) return std::unexpected(os_error(kErrorInvalidName));
+    const std::string file(name);
+    Fd fd(::openat(state_->dir.get(), file.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+    if (!fd.valid()) return std::unexpected(last_os_error());
+    state_->writing[file] = std::move(fd);
+    return {};
+}
+
+std::expected<void, OsError> PrivateDir::append_file(std::string_view name, std::string_view bytes) {
+    const auto open = state_->writing.find(name);
+    if (open == state_->writing.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    for (std::string_view rest = bytes; !rest.empty();) {
+        const ssize_t n = ::write(open->second.get(), rest.data(), rest.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(last_os_error());
+        }
+        rest.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+std::expected<void, OsError> PrivateDir::seal_file(std::string_view name) {
+    const auto open = state_->writing.find(name);
+    if (open == state_->writing.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    Fd writer = std::move(open->second);
+    state_->writing.erase(open);
+    // The hold reads only; it is opened again through the folder and must be the file written.
+    Fd held(::openat(state_->dir.get(), std::string(name).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (!held.valid()) return std::unexpected(last_os_error());
+    struct stat written{};
+    struct stat now{};
+    if (::fstat(writer.get(), &written) != 0 || ::fstat(held.get(), &now) != 0) return std::unexpected(last_os_error());
+    if (!same_inode(written, now) || !S_ISREG(now.st_mode)) return std::unexpected(changed_file_error(file_path(name)));
+    ::fchmod(held.get(), 0400);
+    state_->sealed[std::string(name)] = std::move(held);
+    return {};
+}
+
+std::expected<std::size_t, OsError> PrivateDir::read_sealed(std::string_view name, std::uint64_t offset,
+                                                            std::span<char> buffer) const {
+    const auto held = state_->sealed.find(name);
+    if (held == state_->sealed.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    for (;;) {
+        const ssize_t n = ::pread(held->second.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
 }
 
 }  // namespace od::platform

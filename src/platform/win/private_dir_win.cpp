@@ -182,9 +182,11 @@ struct PrivateDir::State {
         FileId id;
     };
     std::map<std::string, Held, std::less<>> files;
+    std::map<std::string, Handle, std::less<>> writing;
 
     ~State() {
         if (!dir.valid()) return;
+        writing.clear();
         files.clear();
         remove_contents(path);
         dir.reset();
@@ -316,6 +318,66 @@ std::expected<std::string, OsError> PrivateDir::read_file(std::string_view name,
     if (id->is_dir() || id->is_link()) return std::unexpected(os_error(kErrorAccessDenied));
     if (id->size > cap) return std::unexpected(os_error(kErrorFileTooLarge));
     return read_capped(file.get(), cap);
+}
+
+std::expected<void, OsError> PrivateDir::create_file(std::string_view name) {
+    if (!is_plain_tool_name(name)) return std::unexpected(os_error(kErrorInvalidName));
+    Handle writer(CreateFileW(file_path(name).c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!writer.valid()) return std::unexpected(last_os_error());
+    state_->writing[std::string(name)] = std::move(writer);
+    return {};
+}
+
+std::expected<void, OsError> PrivateDir::append_file(std::string_view name, std::string_view bytes) {
+    const auto open = state_->writing.find(name);
+    if (open == state_->writing.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    for (std::string_view rest = bytes; !rest.empty();) {
+        const DWORD chunk = rest.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(rest.size());
+        DWORD written = 0;
+        if (!WriteFile(open->second.get(), rest.data(), chunk, &written, nullptr)) {
+            return std::unexpected(last_os_error());
+        }
+        rest.remove_prefix(written);
+    }
+    return {};
+}
+
+std::expected<void, OsError> PrivateDir::seal_file(std::string_view name) {
+    const auto open = state_->writing.find(name);
+    if (open == state_->writing.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    Handle writer = std::move(open->second);
+    state_->writing.erase(open);
+    auto written_id = id_of(writer.get());
+    if (!written_id) return std::unexpected(written_id.error());
+    writer.reset();
+    // An installer is started with read sharing only, which a handle that may write would break;
+    // the hold reads, shares reading alone, and must be the file written.
+    const std::filesystem::path path = file_path(name);
+    Handle held(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!held.valid()) return std::unexpected(last_os_error());
+    auto held_id = id_of(held.get());
+    if (!held_id) return std::unexpected(held_id.error());
+    if (!held_id->same_file(*written_id) || held_id->is_link()) return std::unexpected(changed_file_error(path));
+    state_->files[std::string(name)] = State::Held{std::move(held), *held_id};
+    return {};
+}
+
+std::expected<std::size_t, OsError> PrivateDir::read_sealed(std::string_view name, std::uint64_t offset,
+                                                            std::span<char> buffer) const {
+    const auto held = state_->files.find(name);
+    if (held == state_->files.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    const DWORD want = buffer.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(buffer.size());
+    DWORD n = 0;
+    if (!ReadFile(held->second.handle.get(), buffer.data(), want, &n, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(last_os_error());
+    }
+    return static_cast<std::size_t>(n);
 }
 
 }  // namespace od::platform
