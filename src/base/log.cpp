@@ -141,6 +141,8 @@ std::vector<Record> CaptureSink::records() const {
     return state_->records;
 }
 
+std::optional<std::filesystem::path> log_profile_folder() { return profile_folder(); }
+
 std::optional<std::filesystem::path> debug_log_path() {
     auto base = profile_folder();
     if (!base) return std::nullopt;

@@ -61,6 +61,8 @@ private:
 // with the system's separator; nullopt when USERPROFILE is unset or not valid Unicode.
 std::optional<std::filesystem::path> debug_log_path();
 std::optional<std::filesystem::path> crash_log_path();
+// The USERPROFILE folder that both logs are under; nullopt as above.
+std::optional<std::filesystem::path> log_profile_folder();
 
 // Local wall-clock time as "%Y-%m-%d %H:%M:%S.mmm".
 std::string format_local_time(std::chrono::system_clock::time_point when);

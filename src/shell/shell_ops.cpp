@@ -2,11 +2,14 @@
 // Each takes its arguments from one JSON object and replies with one JSON text.
 
 #include "base/log.h"
+#include "base/text.h"
 #include "config/permissions.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
 #include "shell/app.h"
 #include "shell/key_value_store.h"
+#include "shell/path_ops.h"
+#include "platform/files.h"
 
 #include <cmath>
 
@@ -184,6 +187,47 @@ commands::Reply store_op(App& app, std::string_view name, const json::Object& ar
     return std::unexpected("Shell operation " + op + " is not available on this platform");
 }
 
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return od::text::from_wide(path.native());
+#else
+    return path.string();
+#endif
+}
+
+// The folders the pages may name: the program's own, the user's, and the profile folder the logs
+// are kept under.
+std::optional<std::expected<std::string, std::string>> base_directory(App& app, std::string_view name) {
+    using Found = std::expected<std::string, std::string>;
+    auto from = [](std::expected<std::filesystem::path, std::string> dir) -> Found {
+        if (!dir) return std::unexpected(dir.error());
+        return path_text(*dir);
+    };
+    auto known = [](platform::KnownFolder folder) -> Found {
+        auto dir = platform::default_folders()->known(folder);
+        if (!dir) return std::unexpected(dir.error().text());
+        return path_text(*dir);
+    };
+    if (name == "appData") return from(app.app_data_dir());
+    if (name == "appLocalData") return from(app.app_local_data_dir());
+    if (name == "resource") return from(app.resource_dir());
+    if (name == "document") return known(platform::KnownFolder::documents);
+    if (name == "desktop") return known(platform::KnownFolder::desktop);
+    if (name == "temp") return known(platform::KnownFolder::temp);
+    if (name == "programData") {
+        auto dir = platform::program_data_dir(*platform::default_folders());
+        if (!dir) return Found(std::unexpected(dir.error().text()));
+        return Found(path_text(*dir));
+    }
+    if (name == "home") {
+        auto dir = od::log::log_profile_folder();
+        if (!dir)
+            return Found(std::unexpected(std::string("The profile folder is not known (USERPROFILE is not set)")));
+        return Found(path_text(*dir));
+    }
+    return std::nullopt;
+}
+
 }  // namespace
 
 commands::Reply run_shell_operation(App& app, std::string_view window_label, std::string_view operation,
@@ -202,6 +246,10 @@ commands::Reply run_shell_operation(App& app, std::string_view window_label, std
     if (service == "window") return window_op(app, window_label, name, args);
     if (service == "event") return event_op(app, window_label, name, args);
     if (service == "store") return store_op(app, name, args);
+    if (service == "path") {
+        return run_path_operation(name, args, kSystemPathStyle,
+                                  [&app](std::string_view dir) { return base_directory(app, dir); });
+    }
     if (service == "app") {
         if (name == "version") return ok(Value(cfg.version));
         if (name == "name") return ok(Value(cfg.product_name));
