@@ -1,14 +1,28 @@
 // What updates rely on, in the Windows build: WinHTTP as the client uses it (the https rule before
-// connecting, a refused loopback connection with the system's reason) and the signature check
-// with libgcrypt as the Windows programs link it.
+// connecting, a refused loopback connection with the system's reason), the signature check with
+// libgcrypt as the Windows programs link it, and the updater's install path: the package held
+// against changes, then the installer started.
 
 #include <winsock2.h>
+#include <windows.h>
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "base/text.h"
+#include "platform/fake/files_fake.h"
+#include "platform/fake/http_fake.h"
+#include "platform/files.h"
 #include "platform/http.h"
 #include "platform/minisign.h"
 #include "platform/minisign_fixtures.h"
+#include "platform/process.h"
+#include "shell/updater.h"
 
 namespace od::platform {
 namespace {
@@ -57,6 +71,115 @@ TEST(WindowsMinisign, VerifiesAndRefusesAlteredFiles) {
     altered[0] ^= 0x20;
     EXPECT_FALSE(verify_minisign(*key, fx::kSignatureAPrehashed, altered));
     EXPECT_FALSE(verify_minisign(*key, fx::kSignatureBPrehashed, fx::kPackage));
+}
+
+namespace fs = std::filesystem;
+
+fs::path beside_this_program(std::wstring_view name) {
+    wchar_t buffer[32768];
+    const DWORD n = GetModuleFileNameW(nullptr, buffer, 32768);
+    return fs::path(std::wstring(buffer, n)).parent_path() / name;
+}
+
+std::string whole_file(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+
+constexpr std::string_view kEndpoint = "https://updates.invalid/api/update/{{target}}/{{arch}}/{{current_version}}";
+constexpr std::string_view kManifestUrl = "https://updates.invalid/api/update/windows/x86_64/1.5.3";
+
+struct UpdateFixture {
+    fs::path root = unique_temp_path("od_update_test", "dir");
+    fs::path marker = root / "marker.txt";
+    std::string installer = whole_file(beside_this_program(L"od_test_installer.exe"));
+    std::string signature = whole_file(beside_this_program(L"od_test_installer.exe.minisig"));
+    std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
+    FakeFolders folders{root};
+    config::BuiltInConfig config;
+
+    UpdateFixture() {
+        fs::create_directories(root);
+        SetEnvironmentVariableW(L"OD_TEST_INSTALLER_MARKER", marker.c_str());
+        config.version = "1.5.3";
+        const std::string key = whole_file(beside_this_program(L"test_installer.pub"));
+        config.service_settings = {{"updater", R"({"endpoints":[")" + std::string(kEndpoint) + R"("],"pubkey":")" +
+                                                   od::text::base64_encode(key) + R"("})"}};
+    }
+    ~UpdateFixture() {
+        std::error_code ec;
+        fs::remove_all(root, ec);
+    }
+    void serve(std::string package) {
+        http->answer(std::string(kManifestUrl),
+                     {200,
+                      {},
+                      R"({"version":"1.6.0","url":"https://updates.invalid/files/Setup.exe","signature":")" +
+                          od::text::base64_encode(signature) + R"("})",
+                      {}});
+        http->answer("https://updates.invalid/files/Setup.exe", {200, {}, std::move(package), {}});
+    }
+};
+
+TEST(WindowsUpdateInstall, StartsTheVerifiedInstallerThatNobodyCouldSwap) {
+    UpdateFixture f;
+    ASSERT_FALSE(f.installer.empty());
+    ASSERT_FALSE(f.signature.empty());
+    f.serve(f.installer);
+    auto updater = shell::make_program_updater(f.config, f.http, f.folders, make_process_runner());
+    ASSERT_TRUE(updater) << updater.error();
+    auto offer = (*updater)->check();
+    ASSERT_TRUE(offer && *offer) << (offer ? "no offer" : offer.error());
+    auto file = (*updater)->download((*offer)->rid, [](const shell::DownloadProgress&) {});
+    ASSERT_TRUE(file) << file.error();
+    EXPECT_TRUE(file->parent_path().parent_path() == *program_data_dir(f.folders) / "updates") << file->string();
+
+    // Held without write or delete sharing: nobody can change, replace or delete it.
+    HANDLE writer = CreateFileW(file->c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, 0, nullptr);
+    EXPECT_EQ(writer, INVALID_HANDLE_VALUE);
+    EXPECT_EQ(GetLastError(), static_cast<DWORD>(ERROR_SHARING_VIOLATION));
+    if (writer != INVALID_HANDLE_VALUE) CloseHandle(writer);
+    EXPECT_FALSE(DeleteFileW(file->c_str()));
+
+    // The folder's access list (Administrators and SYSTEM) is not checked here: Wine answers
+    // access lists of files from their Unix modes, not from what the folder was created with.
+
+    ASSERT_TRUE((*updater)->install((*offer)->rid));
+    std::string marker;
+    for (int i = 0; i < 200 && marker.empty(); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        marker = whole_file(f.marker);
+    }
+    EXPECT_EQ(marker, "installed with 0 arguments\n");
+}
+
+TEST(WindowsUpdateInstall, RefusesAnAlteredInstallerAndPlainHttp) {
+    UpdateFixture f;
+    std::string altered = f.installer;
+    ASSERT_GT(altered.size(), 100u);
+    altered[altered.size() / 2] ^= 0x01;
+    f.serve(altered);
+    auto updater = shell::make_program_updater(f.config, f.http, f.folders, make_process_runner());
+    ASSERT_TRUE(updater) << updater.error();
+    auto offer = (*updater)->check();
+    ASSERT_TRUE(offer && *offer);
+    EXPECT_EQ((*updater)->download((*offer)->rid, [](const shell::DownloadProgress&) {}),
+              std::unexpected(std::string(shell::kUpdateNotVerified)));
+    EXPECT_EQ((*updater)->install((*offer)->rid),
+              std::unexpected(std::string("The update has not been downloaded yet")));
+    std::error_code ec;
+    EXPECT_TRUE(fs::is_empty(*program_data_dir(f.folders) / "updates", ec));
+    EXPECT_FALSE(fs::exists(f.marker));
+
+    // With WinHTTP itself: an http endpoint is refused before anything connects.
+    config::BuiltInConfig plain = f.config;
+    plain.service_settings[0].second.replace(plain.service_settings[0].second.find("https"), 5, "http");
+    auto refused = shell::make_program_updater(plain, make_http_client(), f.folders, make_process_runner());
+    ASSERT_TRUE(refused) << refused.error();
+    EXPECT_EQ((*refused)->check(), std::unexpected(std::string(shell::kUpdateHttpsOnly)));
 }
 
 }  // namespace
