@@ -15,6 +15,7 @@
 #include "shell/shell_commands.h"
 #include "shell/updater.h"
 #include "tweaks/optimizer_commands.h"
+#include "tweaks/system_commands.h"
 
 namespace od::shell {
 namespace {
@@ -31,6 +32,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     std::vector<std::string> refusals;
     report(refusals, "shell", register_shell_commands(table));
     report(refusals, "optimizer", tweaks::register_optimizer_commands(table));
+    report(refusals, "optimisation status and system action", tweaks::register_system_commands(table));
     report(refusals, "sensor", hardware::register_sensor_commands(table));
     report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
     report(refusals, "graphics", hardware::register_gpu_commands(table));

@@ -1,0 +1,56 @@
+#pragma once
+// Whole-system actions of the optimisations page: realtime boost (graphics power limit, driver
+// and scheduling settings, a 0.5 ms timer) and its revert, the network stack reset, freeing
+// memory, and the reset of every recorded optimisation.
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/process.h"
+#include "records/results.h"
+#include "tweaks/gaming_mode.h"
+#include "tweaks/optimizer.h"
+
+namespace od::tweaks {
+
+inline constexpr std::string_view kCommandsLogTarget = "orvanesuite::commands";
+inline const platform::SystemTool kNvidiaSmi{"nvidia-smi.exe"};
+
+// reg.exe add <key> /v <name> /t REG_DWORD /d <value> /f with separate arguments, no shell and no
+// log line. Errors: the system's text when it cannot start, else its standard error.
+Outcome reg_add_dword_direct(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
+                             std::uint32_t value);
+
+// nvidia-smi's answer to a power-limit query, when it is one finite number: the number with
+// exactly two decimals ("350" gives "350.00"). Several lines, "[N/A]", "inf" or "nan" give
+// nothing.
+std::optional<std::string> power_limit_text(std::string_view nvidia_smi_output);
+
+// Every group runs whatever the others did; a group's label is listed (" | " between them) only
+// when each of its writes and scripts worked, the power limit only when nvidia-smi took it.
+// With nothing listed: success false, "Realtime Boost could not apply any setting: " and the
+// first failure's text.
+records::StatusMessage realtime_boost_enable(platform::ProcessRunner& processes);
+
+// Every revert step runs, outcomes dropped; always "Realtime Boost disabled — all settings
+// reverted".
+records::StatusMessage realtime_boost_disable(platform::ProcessRunner& processes);
+
+// ipconfig release, renew and flushdns, winsock and IP resets, each best-effort; always
+// "Network stack reset successfully".
+records::StatusMessage network_fix(platform::ProcessRunner& processes);
+
+// The memory script: trims every process's working set, purges the standby list, clears the DNS
+// cache. "RAM optimized successfully", or success false with the runner's text.
+std::string ram_trim_script();
+records::StatusMessage clear_ram(platform::ProcessRunner& processes);
+
+// Gaming mode off, the Balanced power plan active (its failure is the error, and the records
+// stay), then OptimizerState deleted: every tweak reads as never applied afterwards, though only
+// gaming mode's members were reverted.
+Outcome reset_all_optimizations(const GamingModeContext& ctx);
+
+}  // namespace od::tweaks
