@@ -9,10 +9,18 @@ const settle = () => new Promise((r) => setTimeout(r, 0));
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
+// The page reads the status scan and the TRIM state by itself; those reads are answered apart,
+// so each test's spy sees only the calls its own actions make.
+const READS: Record<string, unknown> = {
+  get_optimizations_status: {},
+  get_trim_status: { trim_enabled: false, has_ssd: false },
+};
+
 function connect(invoke: InvokeFn) {
   const fn = vi.fn(invoke);
   const bridge: Bridge = {
-    invoke: fn,
+    invoke: (command, args) =>
+      command in READS ? Promise.resolve(READS[command]) : fn(command, args),
     shell: vi.fn(async () => null),
     listen: vi.fn(async () => async () => {}),
   };
