@@ -1,6 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Optimizations from './Optimizations.svelte';
+import StatusBadge from './StatusBadge.svelte';
+import { STATUS_SCAN_KEY, StatusScan } from './statusScan.svelte';
 import { setBridge, type Bridge } from '../../lib/bridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -104,6 +106,24 @@ describe('status of each optimisation', () => {
     const target = await render(false);
     expect(invoke).not.toHaveBeenCalled();
     expect(target.querySelector('[data-testid=status]')).toBeNull();
+  });
+});
+
+describe('service states', () => {
+  it.each([
+    ['Spooler', 'Enabled'],
+    ['Fax', 'Disabled or not installed'],
+  ])('labels %s as %s', (id, text) => {
+    const scan = new StatusScan();
+    scan.states = { Spooler: true, Fax: false };
+    const target = document.body.appendChild(document.createElement('div'));
+    app = mount(StatusBadge, {
+      target,
+      props: { id, kind: 'service' },
+      context: new Map([[STATUS_SCAN_KEY, scan]]),
+    });
+    flushSync();
+    expect(target.textContent).toBe(text);
   });
 });
 

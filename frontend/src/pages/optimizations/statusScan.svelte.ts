@@ -33,14 +33,15 @@ export class StatusScan {
   }
 }
 
-const KEY = Symbol('optimization-status');
+/** Where the page's scan sits in the component context. */
+export const STATUS_SCAN_KEY = Symbol('optimization-status');
 
 export function provideStatusScan(scan: StatusScan): StatusScan {
-  setContext(KEY, scan);
+  setContext(STATUS_SCAN_KEY, scan);
   return scan;
 }
 
 /** The page's scan, or null where a component is used outside the page. */
 export function statusScan(): StatusScan | null {
-  return getContext<StatusScan | undefined>(KEY) ?? null;
+  return getContext<StatusScan | undefined>(STATUS_SCAN_KEY) ?? null;
 }
