@@ -160,6 +160,11 @@ Outcome reg_add_dword_direct(platform::ProcessRunner& processes, std::string_vie
         {"add", std::string(key), "/v", std::string(name), "/t", "REG_DWORD", "/d", std::to_string(value), "/f"}));
 }
 
+void reg_add_dword_unchecked(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
+                             std::uint32_t value) {
+    (void)reg_add_dword_direct(processes, key, name, value);
+}
+
 std::optional<std::string> power_limit_text(std::string_view nvidia_smi_output) {
     const std::string_view text = text::trim(nvidia_smi_output);
     if (text.empty()) return std::nullopt;
@@ -217,21 +222,21 @@ records::StatusMessage realtime_boost_disable(platform::ProcessRunner& processes
     (void)reg_delete_direct(p, kAdapterKey, "DisablePreemption");
     (void)reg_delete_direct(p, kAdapterKey, "SubmitOnEven");
     (void)reg_delete_direct(p, kDriversKey, "DisableCudaP2");
-    (void)reg_add_dword_direct(p, kDriversKey, "TdrDelay", 2);
-    (void)reg_add_dword_direct(p, kDriversKey, "TdrDdiDelay", 2);
+    reg_add_dword_unchecked(p, kDriversKey, "TdrDelay", 2);
+    reg_add_dword_unchecked(p, kDriversKey, "TdrDdiDelay", 2);
     (void)reg_delete_direct(p, kAdapterKey, "PowerMizerEnable");
     (void)reg_delete_direct(p, kAdapterKey, "PowerMizerLevel");
     (void)reg_delete_direct(p, kAdapterKey, "PerfLevelSrc");
-    (void)reg_add_dword_direct(p, kGamesKey, "GPU Priority", 2);
-    (void)reg_add_dword_direct(p, kGamesKey, "Priority", 2);
-    (void)reg_add_dword_direct(p, kProfileKey, "SystemResponsiveness", 20);
+    reg_add_dword_unchecked(p, kGamesKey, "GPU Priority", 2);
+    reg_add_dword_unchecked(p, kGamesKey, "Priority", 2);
+    reg_add_dword_unchecked(p, kProfileKey, "SystemResponsiveness", 20);
     (void)boost_powershell(p, kTimerResetScript);
     (void)reg_delete_direct(p, kKernelKey, "GlobalTimerResolutionRequests");
     log::info(kCommandsLogTarget, "Realtime Boost DISABLED: all tweaks reverted");
     return records::StatusMessage{true, "Realtime Boost disabled \u2014 all settings reverted"};
 }
 
-records::StatusMessage network_fix(platform::ProcessRunner& processes) {
+void reset_network_stack(platform::ProcessRunner& processes) {
     const platform::SystemTool ipconfig{"ipconfig.exe"};
     const platform::SystemTool netsh{"netsh.exe"};
     (void)run_hidden_tool_line(processes, ipconfig, "/release");
@@ -239,7 +244,6 @@ records::StatusMessage network_fix(platform::ProcessRunner& processes) {
     (void)run_hidden_tool_line(processes, ipconfig, "/flushdns");
     (void)run_hidden_tool_line(processes, netsh, "winsock reset");
     (void)run_hidden_tool_line(processes, netsh, "int ip reset");
-    return records::StatusMessage{true, "Network stack reset successfully"};
 }
 
 std::string ram_trim_script() { return std::string(kRamScript); }

@@ -24,6 +24,10 @@ inline const platform::SystemTool kNvidiaSmi{"nvidia-smi.exe"};
 Outcome reg_add_dword_direct(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
                              std::uint32_t value);
 
+// The same command with every outcome dropped.
+void reg_add_dword_unchecked(platform::ProcessRunner& processes, std::string_view key, std::string_view name,
+                             std::uint32_t value);
+
 // nvidia-smi's answer to a power-limit query, when it is one finite number: the number with
 // exactly two decimals ("350" gives "350.00"). Several lines, "[N/A]", "inf" or "nan" give
 // nothing.
@@ -39,9 +43,8 @@ records::StatusMessage realtime_boost_enable(platform::ProcessRunner& processes)
 // reverted".
 records::StatusMessage realtime_boost_disable(platform::ProcessRunner& processes);
 
-// ipconfig release, renew and flushdns, winsock and IP resets, each best-effort; always
-// "Network stack reset successfully".
-records::StatusMessage network_fix(platform::ProcessRunner& processes);
+// ipconfig release, renew and flushdns, winsock and IP resets, each best-effort; cannot fail.
+void reset_network_stack(platform::ProcessRunner& processes);
 
 // The memory script: trims every process's working set, purges the standby list, clears the DNS
 // cache. "RAM optimized successfully", or success false with the runner's text.

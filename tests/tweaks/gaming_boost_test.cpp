@@ -423,9 +423,7 @@ TEST(RealtimeBoost, DisableRevertsEverythingAndAlwaysSaysSo) {
 TEST(QuickRepairs, NetworkResetRunsAllFiveLinesWhateverTheyGive) {
     TweakHarness h;
     h.processes.on(platform::any_arg_contains("ipconfig"), FakeAnswer::exit(1, "", "no adapter"));
-    const auto reply = network_fix(h.processes);
-    EXPECT_TRUE(reply.success);
-    EXPECT_EQ(reply.message, "Network stack reset successfully");
+    reset_network_stack(h.processes);
     const auto texts = h.processes.invocations();
     ASSERT_EQ(texts.size(), 5u);
     const std::vector<std::string> lines = {
