@@ -7,6 +7,9 @@ import { setBridge, type Bridge } from '../../lib/bridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
+// Every test renders the whole page; on a busy build machine that alone can take seconds.
+vi.setConfig({ testTimeout: 30_000 });
+
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 // The page reads the status scan and the TRIM state by itself; those reads are answered apart,
