@@ -111,9 +111,18 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
     }
 
     std::vector<std::string> tail{"-File", script_shown};
+    std::vector<std::string> inputs;
     for (const auto& arg : file.args) {
         if (const auto* text = std::get_if<std::string>(&arg)) {
             tail.push_back(*text);
+        } else if (const auto* input = std::get_if<InputFile>(&arg)) {
+            const std::string name = unique_temp_name(input->stem, input->extension);
+            if (auto written = dir->write_file(name, input->bytes); !written) {
+                return written_error("The input file " + path_to_utf8(dir->file_path(name)) +
+                                     " could not be written: " + written.error().text());
+            }
+            inputs.push_back(name);
+            tail.push_back(path_to_utf8(dir->file_path(name)));
         } else {
             tail.push_back(path_to_utf8(dir->file_path(result_name)));
         }
@@ -121,6 +130,12 @@ std::expected<ScriptFileOutput, ScriptFileError> run_powershell_file(ProcessRunn
     log_script(options, file.script);
     if (!dir->check_unchanged(script_name)) {
         return written_error("The script file " + script_shown + " was changed by another program before it could run");
+    }
+    for (const auto& name : inputs) {
+        if (!dir->check_unchanged(name)) {
+            return written_error("The input file " + path_to_utf8(dir->file_path(name)) +
+                                 " was changed by another program before it could run");
+        }
     }
     auto outcome = run_decoded(runner, request_for(options, ps_flags::bypass(), std::move(tail)), options.decoding);
     if (!outcome) {

@@ -79,7 +79,16 @@ std::string_view strip_byte_order_marks(std::string_view text);
 struct ResultFilePath {
     friend bool operator==(const ResultFilePath&, const ResultFilePath&) = default;
 };
-using ScriptArg = std::variant<std::string, ResultFilePath>;
+// Stands for an input file's path among the script's arguments: a request the script reads. The
+// file is written with these bytes into the script's private folder before the run, so that what
+// the elevated script is asked to do cannot be changed by anyone else.
+struct InputFile {
+    std::string stem = "orvane_request";
+    std::string extension = "json";
+    std::string bytes;
+    friend bool operator==(const InputFile&, const InputFile&) = default;
+};
+using ScriptArg = std::variant<std::string, ResultFilePath, InputFile>;
 
 struct ScriptFile {
     std::string script;

@@ -44,6 +44,11 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 #endif
 }
 
+std::expected<std::unique_ptr<TreeChild>, ProcessError> ProcessRunner::spawn_tree(const ProcessRequest& request) {
+    return std::unexpected(ProcessError{
+        ProcessErrorKind::refused, program_display_name(request.program) + " cannot be watched with its helpers here"});
+}
+
 std::string program_display_name(const Program& program) {
     if (const auto* tool = std::get_if<SystemTool>(&program)) return tool->name;
     return path_to_utf8(std::get<ProgramPath>(program).path);

@@ -139,6 +139,19 @@ public:
     virtual std::expected<void, ProcessError> kill() = 0;
 };
 
+// A started child with null standard streams, watched together with everything it starts (a
+// job object on Windows, its process group on the Linux stand-in), for programs that hand their
+// work to helpers and exit early, as uninstallers do. Destroying it releases the child and its
+// tree without stopping them.
+class TreeChild {
+public:
+    virtual ~TreeChild() = default;
+    virtual std::uint32_t pid() const = 0;
+    // Nothing while the child or anything it started still runs; once the whole tree has ended,
+    // the child's own exit code.
+    virtual std::expected<std::optional<int>, ProcessError> poll_tree() = 0;
+};
+
 class ProcessRunner {
 public:
     virtual ~ProcessRunner() = default;
@@ -159,6 +172,11 @@ public:
     // captured error stream while the child runs, and a full pipe would stall the child), so
     // stdin_bytes, err, output_cap and time_limit are not used.
     virtual std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) = 0;
+
+    // Starts the program with null standard streams and returns at once with a TreeChild (the
+    // request's stdin_bytes, out, err, output_cap and time_limit are not used). Runners that
+    // cannot watch a tree refuse.
+    virtual std::expected<std::unique_ptr<TreeChild>, ProcessError> spawn_tree(const ProcessRequest& request);
 
     // The absolute path this runner starts the system tool from: under the Windows folder, or on
     // the Linux stand-in the tool's file in its tools folder. For text that names a tool itself

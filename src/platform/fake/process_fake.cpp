@@ -230,6 +230,39 @@ std::expected<std::uint32_t, ProcessError> FakeProcessRunner::start_detached(con
     return next_pid_++;
 }
 
+namespace {
+
+class FakeTreeChild final : public TreeChild {
+public:
+    FakeTreeChild(std::uint32_t pid, FakeAnswer answer) : pid_(pid), answer_(std::move(answer)) {}
+    std::uint32_t pid() const override { return pid_; }
+    std::expected<std::optional<int>, ProcessError> poll_tree() override {
+        if (answer_.keeps_running) return std::optional<int>{};
+        if (answer_.running_polls > 0) {
+            --answer_.running_polls;
+            return std::optional<int>{};
+        }
+        return std::optional<int>(answer_.exit_code);
+    }
+
+private:
+    std::uint32_t pid_;
+    FakeAnswer answer_;
+};
+
+}  // namespace
+
+std::expected<std::unique_ptr<TreeChild>, ProcessError> FakeProcessRunner::spawn_tree(const ProcessRequest& request) {
+    auto answer = answer_for(Invocation::Kind::tree, request);
+    if (!answer) return std::unexpected(answer.error());
+    std::uint32_t pid;
+    {
+        std::lock_guard lock(mutex_);
+        pid = next_pid_++;
+    }
+    return std::make_unique<FakeTreeChild>(pid, std::move(*answer));
+}
+
 std::expected<std::unique_ptr<ChildProcess>, ProcessError> FakeProcessRunner::spawn_piped(
     const ProcessRequest& request) {
     auto answer = answer_for(Invocation::Kind::piped, request);

@@ -16,7 +16,7 @@
 namespace od::platform {
 
 struct Invocation {
-    enum class Kind { run, detached, piped };
+    enum class Kind { run, detached, piped, tree };
     Kind kind = Kind::run;
     ProcessRequest request;
 
@@ -38,6 +38,9 @@ struct FakeAnswer {
     std::function<void(const ProcessRequest&)> effect;
     // Piped children only: keep running after the output is read, until kill().
     bool keeps_running = false;
+    // Tree children only: how many polls find the tree still running before it ends with
+    // exit_code; keeps_running: every poll does.
+    std::size_t running_polls = 0;
 
     static FakeAnswer exit(int code, std::string out = {}, std::string err = {});
     static FakeAnswer failure(ProcessErrorKind kind, std::string message, std::uint32_t os_code = 0);
@@ -74,6 +77,7 @@ public:
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
     std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
+    std::expected<std::unique_ptr<TreeChild>, ProcessError> spawn_tree(const ProcessRequest& request) override;
     // "<Windows folder>\<place of the tool>" ("C:\Windows\System32\reg.exe"); refused for a
     // name that is not a plain file name. Nothing is recorded.
     std::expected<std::filesystem::path, ProcessError> system_tool_path(const SystemTool& tool) const override;

@@ -8,6 +8,7 @@
 // Each child leads a process group of its own, so a time-out or kill() ends everything it
 // started, the way a job object does on Windows.
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <pthread.h>
@@ -23,6 +24,8 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fstream>
+#include <sstream>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -194,6 +197,70 @@ private:
     int exit_code_ = 0;
 };
 
+// Whether a process of the group still runs. A helper that has ended stays in the group as a
+// zombie until whoever inherited it collects it, which inside a container may take long or never
+// happen, so zombies do not count. Without /proc, any member counts.
+bool group_running(pid_t group) {
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return ::kill(-group, 0) == 0 || errno == EPERM;
+    bool running = false;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
+        std::string line;
+        if (!std::getline(stat, line)) continue;
+        const auto close = line.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream fields(line.substr(close + 1));
+        char state = 0;
+        long parent = 0, pgrp = 0;
+        if (!(fields >> state >> parent >> pgrp)) continue;
+        if (pgrp == group && state != 'Z' && state != 'X') {
+            running = true;
+            break;
+        }
+    }
+    ::closedir(proc);
+    return running;
+}
+
+// The child leads its own process group; the group is the tree. The child is reaped as soon as
+// it ends (its code kept), and the tree has ended once no process is left in the group.
+class LinuxTreeChild final : public TreeChild {
+public:
+    explicit LinuxTreeChild(pid_t pid) : pid_(pid) {}
+    ~LinuxTreeChild() override {
+        if (reaped_) return;
+        // Released while it runs: something still has to collect its exit.
+        try {
+            std::thread([p = pid_] {
+                int status = 0;
+                wait_for(p, &status, 0);
+            }).detach();
+        } catch (const std::system_error&) {}
+    }
+
+    std::uint32_t pid() const override { return static_cast<std::uint32_t>(pid_); }
+
+    std::expected<std::optional<int>, ProcessError> poll_tree() override {
+        if (!reaped_) {
+            int status = 0;
+            const pid_t r = wait_for(pid_, &status, WNOHANG);
+            if (r < 0) return std::unexpected(errno_error(ProcessErrorKind::failed, errno));
+            if (r == 0) return std::optional<int>{};
+            reaped_ = true;
+            exit_code_ = exit_code_of(status);
+        }
+        if (group_running(pid_)) return std::optional<int>{};
+        return std::optional<int>(exit_code_);
+    }
+
+private:
+    pid_t pid_;
+    bool reaped_ = false;
+    int exit_code_ = 0;
+};
+
 class LinuxProcessRunner final : public ProcessRunner {
 public:
     explicit LinuxProcessRunner(ProcessRunnerConfig config) {
@@ -221,6 +288,11 @@ public:
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
     std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
+    std::expected<std::unique_ptr<TreeChild>, ProcessError> spawn_tree(const ProcessRequest& request) override {
+        auto pid = spawn(request, Streams{});
+        if (!pid) return std::unexpected(pid.error());
+        return std::make_unique<LinuxTreeChild>(*pid);
+    }
     std::expected<std::filesystem::path, ProcessError> system_tool_path(const SystemTool& tool) const override {
         return resolve(tool);
     }

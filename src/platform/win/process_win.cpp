@@ -356,11 +356,42 @@ private:
     Handle out_;
 };
 
+// The child runs in a job of its own, and so does everything it starts; the tree has ended
+// when the job holds no active process. The job is made without kill-on-close, so releasing it
+// leaves the tree running.
+class WinTreeChild final : public TreeChild {
+public:
+    explicit WinTreeChild(Started s) : s_(std::move(s)) {}
+
+    std::uint32_t pid() const override { return s_.pid; }
+
+    std::expected<std::optional<int>, ProcessError> poll_tree() override {
+        const DWORD r = WaitForSingleObject(s_.process.get(), 0);
+        if (r == WAIT_TIMEOUT) return std::optional<int>{};
+        if (r != WAIT_OBJECT_0) return std::unexpected(last_error(ProcessErrorKind::failed));
+        if (s_.job.valid()) {
+            JOBOBJECT_BASIC_ACCOUNTING_INFORMATION accounting{};
+            if (!QueryInformationJobObject(s_.job.get(), JobObjectBasicAccountingInformation, &accounting,
+                                           sizeof accounting, nullptr)) {
+                return std::unexpected(last_error(ProcessErrorKind::failed));
+            }
+            if (accounting.ActiveProcesses != 0) return std::optional<int>{};
+        }
+        DWORD code = 0;
+        if (!GetExitCodeProcess(s_.process.get(), &code)) return std::unexpected(last_error(ProcessErrorKind::failed));
+        return std::optional<int>(static_cast<int>(code));
+    }
+
+private:
+    Started s_;
+};
+
 class WinProcessRunner final : public ProcessRunner {
 public:
     std::expected<ProcessOutput, ProcessError> run(const ProcessRequest& request) override;
     std::expected<std::uint32_t, ProcessError> start_detached(const ProcessRequest& request) override;
     std::expected<std::unique_ptr<ChildProcess>, ProcessError> spawn_piped(const ProcessRequest& request) override;
+    std::expected<std::unique_ptr<TreeChild>, ProcessError> spawn_tree(const ProcessRequest& request) override;
     std::expected<std::filesystem::path, ProcessError> system_tool_path(const SystemTool& tool) const override {
         return resolve(tool);
     }
@@ -534,6 +565,19 @@ std::expected<std::unique_ptr<ChildProcess>, ProcessError> WinProcessRunner::spa
     if (!started) return std::unexpected(started.error());
     out->theirs.reset();
     return std::make_unique<WinChild>(std::move(*started), std::move(out->ours));
+}
+
+std::expected<std::unique_ptr<TreeChild>, ProcessError> WinProcessRunner::spawn_tree(const ProcessRequest& request) {
+    auto in = open_null(false);
+    if (!in) return std::unexpected(in.error());
+    auto out = open_null(true);
+    if (!out) return std::unexpected(out.error());
+    auto err = open_null(true);
+    if (!err) return std::unexpected(err.error());
+    std::array<HANDLE, 3> stdio{in->get(), out->get(), err->get()};
+    auto started = create_process(request, &stdio, true);
+    if (!started) return std::unexpected(started.error());
+    return std::make_unique<WinTreeChild>(std::move(*started));
 }
 
 }  // namespace
