@@ -11,6 +11,7 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/wmi.h"
+#include "programs/managed_uninstaller.h"
 #include "shell/app.h"
 #include "shell/shell_commands.h"
 #include "shell/updater.h"
@@ -36,6 +37,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "sensor", hardware::register_sensor_commands(table));
     report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
     report(refusals, "graphics", hardware::register_gpu_commands(table));
+    report(refusals, "program management", programs::register_program_management_commands(table));
     return refusals;
 }
 
