@@ -1,0 +1,378 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Programs from './Programs.svelte';
+import type {
+  InstalledProgram,
+  ManagedUninstallOutcome,
+  SoftwareSnapshot,
+  UpdateResult,
+} from './api';
+import {
+  describeOutcome,
+  describeUpdate,
+  formatElapsed,
+  formatSize,
+  visiblePrograms,
+} from './programs';
+import { setBridge, type Bridge } from '../../lib/bridge';
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+function program(over: Partial<InstalledProgram>): InstalledProgram {
+  return {
+    key: 'HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\X',
+    displayName: 'X',
+    publisher: '',
+    installLocation: '',
+    uninstallString: '"C:\\X\\unins.exe"',
+    quietUninstallString: '',
+    displayIcon: '',
+    installDate: '',
+    displayVersion: '',
+    estimatedSizeKb: 0,
+    isOrphaned: false,
+    noUninstaller: false,
+    ...over,
+  };
+}
+
+const LIST = [
+  program({
+    key: 'HKLM\\A',
+    displayName: 'Alpha Editor',
+    publisher: 'Acme',
+    estimatedSizeKb: 2048,
+    installDate: '20240131',
+  }),
+  program({
+    key: 'HKLM\\B',
+    displayName: 'beta tool',
+    publisher: 'Zed',
+    isOrphaned: true,
+    estimatedSizeKb: 10,
+  }),
+  program({
+    key: 'HKCU\\C',
+    displayName: 'Gamma',
+    publisher: 'Acme',
+    uninstallString: '',
+    noUninstaller: true,
+  }),
+];
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function connect(handlers: Record<string, Handler>) {
+  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    const h = handlers[command];
+    if (!h) throw new Error(`unexpected ${command}`);
+    return h(args ?? {});
+  });
+  const bridge: Bridge = {
+    invoke,
+    shell: vi.fn(async () => null),
+    listen: vi.fn(async () => async () => {}),
+  };
+  setBridge(bridge);
+  return invoke;
+}
+
+let app: ReturnType<typeof mount> | null = null;
+
+async function render(connected = true) {
+  const target = document.body.appendChild(document.createElement('div'));
+  app = mount(Programs, { target, props: { connected } });
+  flushSync();
+  await settle();
+  flushSync();
+  return target;
+}
+
+async function click(target: HTMLElement, selector: string) {
+  target.querySelector<HTMLButtonElement>(selector)!.click();
+  flushSync();
+  await settle();
+  flushSync();
+}
+
+const rows = (target: HTMLElement) =>
+  [...target.querySelectorAll<HTMLElement>('[data-testid=programs-table] tbody tr')].map(
+    (r) => r.dataset.key,
+  );
+const text = (target: HTMLElement, id: string) =>
+  target.querySelector(`[data-testid=${id}]`)?.textContent?.trim();
+
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  document.body.innerHTML = '';
+  vi.useRealTimers();
+});
+
+describe('program list helpers', () => {
+  it('filters by name, publisher or version and sorts either way', () => {
+    expect(visiblePrograms(LIST, '', 'name', false).map((p) => p.key)).toEqual([
+      'HKLM\\A',
+      'HKLM\\B',
+      'HKCU\\C',
+    ]);
+    expect(visiblePrograms(LIST, '', 'name', true).map((p) => p.key)).toEqual([
+      'HKCU\\C',
+      'HKLM\\B',
+      'HKLM\\A',
+    ]);
+    expect(visiblePrograms(LIST, 'ACME', 'size', true).map((p) => p.key)).toEqual([
+      'HKLM\\A',
+      'HKCU\\C',
+    ]);
+    expect(visiblePrograms(LIST, '  zed ', 'name', false).map((p) => p.key)).toEqual(['HKLM\\B']);
+  });
+
+  it('formats sizes, elapsed time, outcomes and update results', () => {
+    expect([formatSize(0), formatSize(12), formatSize(2048), formatSize(3 * 1024 * 1024)]).toEqual([
+      '',
+      '12 KB',
+      '2 MB',
+      '3.0 GB',
+    ]);
+    expect([formatElapsed(42), formatElapsed(185)]).toEqual(['42 s', '3 min 05 s']);
+    const o = (over: Partial<ManagedUninstallOutcome>): ManagedUninstallOutcome => ({
+      exitCode: 0,
+      rebootRequired: false,
+      restartInitiated: false,
+      registrationRemoved: true,
+      canScanLeftovers: true,
+      ...over,
+    });
+    expect(describeOutcome('X', o({}))).toBe('X was removed.');
+    expect(describeOutcome('X', o({ rebootRequired: true }))).toContain('needs a restart');
+    expect(describeOutcome('X', o({ rebootRequired: true, restartInitiated: true }))).toContain(
+      'restarting Windows',
+    );
+    expect(describeOutcome('X', o({ registrationRemoved: false }))).toContain('still registered');
+    const r: UpdateResult = {
+      id: 'A',
+      name: 'A',
+      status: 'updated',
+      beforeVersion: '1',
+      afterVersion: '2',
+      targetVersion: '2',
+      exitCode: 0,
+      detail: null,
+    };
+    expect(describeUpdate(r)).toBe('Updated to 2');
+    expect(describeUpdate({ ...r, status: 'changed', detail: 'PACKAGE_CHANGED_RESCAN' })).toBe(
+      'Changed since the check; check again (PACKAGE_CHANGED_RESCAN)',
+    );
+  });
+});
+
+describe('installed programs', () => {
+  it('lists programs with their badges, searches and sorts', async () => {
+    connect({ scan_installed_programs: () => LIST });
+    const target = await render();
+    expect(rows(target)).toEqual(['HKLM\\A', 'HKLM\\B', 'HKCU\\C']);
+    expect(target.querySelectorAll('[data-testid=badge-orphaned]').length).toBe(1);
+    expect(target.querySelectorAll('[data-testid=badge-no-uninstaller]').length).toBe(1);
+    const gamma = target.querySelector<HTMLElement>('tr[data-key="HKCU\\\\C"]')!;
+    expect(gamma.querySelector<HTMLButtonElement>('[data-testid=uninstall]')!.disabled).toBe(true);
+
+    const search = target.querySelector<HTMLInputElement>('input[type=search]')!;
+    search.value = 'beta';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(rows(target)).toEqual(['HKLM\\B']);
+    expect(text(target, 'programs-count')).toBe('1 of 3');
+  });
+
+  it('shows why the list failed', async () => {
+    connect({
+      scan_installed_programs: () => {
+        throw new Error('program scan failed to run');
+      },
+    });
+    const target = await render();
+    expect(text(target, 'programs-error')).toBe(
+      'The installed programs could not be listed: program scan failed to run',
+    );
+  });
+
+  it('uninstalls after confirmation, waits, and tells the outcome', async () => {
+    let finish: (o: ManagedUninstallOutcome) => void = () => {};
+    const invoke = connect({
+      scan_installed_programs: () => LIST,
+      run_managed_program_uninstaller: () => new Promise((r) => (finish = r)),
+    });
+    const target = await render();
+    await click(target, 'tr[data-key="HKLM\\\\A"] [data-testid=uninstall]');
+    expect(text(target, 'uninstall-confirm')).toContain('Alpha Editor');
+    expect(invoke).toHaveBeenCalledTimes(1);
+    await click(target, '[data-testid=confirm-uninstall]');
+    expect(invoke).toHaveBeenCalledWith('run_managed_program_uninstaller', {
+      uninstallString: LIST[0].uninstallString,
+      quietUninstallString: '',
+      preferQuiet: true,
+      installLocation: '',
+      verifyKey: 'HKLM\\A',
+    });
+    expect(text(target, 'uninstall-waiting')).toContain('Alpha Editor');
+    expect(text(target, 'uninstall-elapsed')).toBe('0 s');
+    finish({
+      exitCode: 3010,
+      rebootRequired: true,
+      restartInitiated: false,
+      registrationRemoved: true,
+      canScanLeftovers: false,
+    });
+    await settle();
+    flushSync();
+    await settle();
+    flushSync();
+    expect(target.querySelector('[data-testid=uninstall-waiting]')).toBeNull();
+    expect(text(target, 'uninstall-outcome')).toContain('needs a restart');
+    expect(invoke.mock.calls.filter(([c]) => c === 'scan_installed_programs').length).toBe(2);
+  });
+
+  it('stops waiting while the uninstaller keeps running', async () => {
+    let fail: (e: Error) => void = () => {};
+    const invoke = connect({
+      scan_installed_programs: () => LIST,
+      run_managed_program_uninstaller: () => new Promise((_, reject) => (fail = reject)),
+      cancel_uninstaller_wait: () => {
+        fail(
+          new Error(
+            'Waiting stopped. The uninstaller may still be running; no leftovers were deleted.',
+          ),
+        );
+        return null;
+      },
+    });
+    const target = await render();
+    await click(target, 'tr[data-key="HKLM\\\\B"] [data-testid=uninstall]');
+    await click(target, '[data-testid=confirm-uninstall]');
+    await click(target, '[data-testid=stop-waiting]');
+    await settle();
+    flushSync();
+    expect(invoke).toHaveBeenCalledWith('cancel_uninstaller_wait', {});
+    expect(text(target, 'uninstall-outcome')).toBe(
+      'Waiting stopped. The uninstaller may still be running; no leftovers were deleted.',
+    );
+  });
+});
+
+describe('software updates', () => {
+  const SNAPSHOT: SoftwareSnapshot = {
+    ready: true,
+    code: 'OK',
+    provider: 'winget_cli',
+    packages: [
+      {
+        id: 'A.One',
+        name: 'One',
+        installedVersion: '1',
+        availableVersion: '2',
+        source: 'winget',
+        canUpdate: true,
+      },
+      {
+        id: 'B.Two',
+        name: 'Two',
+        installedVersion: '5',
+        availableVersion: null,
+        source: 'winget',
+        canUpdate: false,
+      },
+      {
+        id: 'C.Three',
+        name: 'Three',
+        installedVersion: '1',
+        availableVersion: '1.1',
+        source: 'winget',
+        canUpdate: true,
+      },
+    ],
+    skipped: 1,
+    warning: 'CLI_CORRELATED_PACKAGES_ONLY',
+    scanId: 's1',
+  };
+
+  it('checks, then updates one package per call and shows each result', async () => {
+    const invoke = connect({
+      software_updates_scan: () => SNAPSHOT,
+      software_updates_apply: (args) => {
+        const [id] = args.ids as string[];
+        if (id === 'C.Three') throw new Error('The update list is out of date; scan again');
+        return [
+          {
+            id,
+            name: id,
+            status: 'updated',
+            beforeVersion: '1',
+            afterVersion: '2',
+            targetVersion: '2',
+            exitCode: 0,
+            detail: null,
+          },
+        ];
+      },
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-updates]');
+    await click(target, '[data-testid=scan-updates]');
+    expect(
+      [...target.querySelectorAll<HTMLElement>('[data-testid=updates-table] tbody tr')].map(
+        (r) => r.dataset.id,
+      ),
+    ).toEqual(['A.One', 'C.Three']);
+    expect(text(target, 'updates-note')).toContain('1 offered update(s)');
+    await click(target, '[data-testid=update-all]');
+    await settle();
+    flushSync();
+    const applies = invoke.mock.calls
+      .filter(([c]) => c === 'software_updates_apply')
+      .map(([, a]) => a);
+    expect(applies).toEqual([
+      { scanId: 's1', ids: ['A.One'] },
+      { scanId: 's1', ids: ['C.Three'] },
+    ]);
+    const results = [...target.querySelectorAll('[data-testid=update-result]')].map((c) =>
+      c.textContent?.trim(),
+    );
+    expect(results).toEqual(['Updated to 2', 'The update list is out of date; scan again']);
+  });
+
+  it('explains a machine without a package manager and a failed check', async () => {
+    connect({
+      software_updates_scan: () => ({
+        ...SNAPSHOT,
+        ready: false,
+        code: 'WINGET_UNAVAILABLE',
+        provider: 'none',
+        packages: [],
+        warning: null,
+      }),
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-updates]');
+    await click(target, '[data-testid=scan-updates]');
+    expect(text(target, 'updates-note')).toBe(
+      'No package manager was found on this system, so updates cannot be checked.',
+    );
+    unmount(app!);
+    app = null;
+    document.body.innerHTML = '';
+    connect({
+      software_updates_scan: () => {
+        throw new Error(
+          'Software update scan failed: powershell.exe is not available on this system',
+        );
+      },
+    });
+    const again = await render();
+    await click(again, '[data-testid=tab-updates]');
+    await click(again, '[data-testid=scan-updates]');
+    expect(text(again, 'updates-error')).toBe(
+      'Software update scan failed: powershell.exe is not available on this system',
+    );
+  });
+});

@@ -1,0 +1,120 @@
+// What the Programs area shows, as plain functions of the program's replies.
+
+import type {
+  InstalledProgram,
+  ManagedUninstallOutcome,
+  SoftwareSnapshot,
+  UpdateResult,
+} from './api';
+
+export type SortKey = 'name' | 'publisher' | 'size' | 'date';
+
+const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+
+/** The programs whose name, publisher or version holds the text (any case), sorted. */
+export function visiblePrograms(
+  programs: readonly InstalledProgram[],
+  search: string,
+  sort: SortKey,
+  descending: boolean,
+): InstalledProgram[] {
+  const needle = search.trim().toLowerCase();
+  const kept = needle
+    ? programs.filter((p) =>
+        [p.displayName, p.publisher, p.displayVersion].some((t) =>
+          t.toLowerCase().includes(needle),
+        ),
+      )
+    : [...programs];
+  const compare = (a: InstalledProgram, b: InstalledProgram): number => {
+    switch (sort) {
+      case 'publisher':
+        return (
+          collator.compare(a.publisher, b.publisher) ||
+          collator.compare(a.displayName, b.displayName)
+        );
+      case 'size':
+        return (
+          a.estimatedSizeKb - b.estimatedSizeKb || collator.compare(a.displayName, b.displayName)
+        );
+      case 'date':
+        return (
+          a.installDate.localeCompare(b.installDate) ||
+          collator.compare(a.displayName, b.displayName)
+        );
+      default:
+        return (
+          collator.compare(a.displayName, b.displayName) ||
+          (a.key < b.key ? -1 : a.key > b.key ? 1 : 0)
+        );
+    }
+  };
+  kept.sort((a, b) => (descending ? -compare(a, b) : compare(a, b)));
+  return kept;
+}
+
+/** "1.4 GB", "820 MB", "12 KB"; empty when the program reports no size. */
+export function formatSize(kb: number): string {
+  if (!kb) return '';
+  if (kb >= 1024 * 1024) return `${(kb / (1024 * 1024)).toFixed(1)} GB`;
+  if (kb >= 1024) return `${Math.round(kb / 1024)} MB`;
+  return `${kb} KB`;
+}
+
+/** "20240131" as "2024-01-31"; anything else as it is. */
+export function formatInstallDate(text: string): string {
+  const m = /^(\d{4})(\d{2})(\d{2})$/.exec(text.trim());
+  return m ? `${m[1]}-${m[2]}-${m[3]}` : text;
+}
+
+/** "42 s", "3 min 05 s". */
+export function formatElapsed(seconds: number): string {
+  if (seconds < 60) return `${seconds} s`;
+  const m = Math.floor(seconds / 60);
+  const s = seconds % 60;
+  return `${m} min ${String(s).padStart(2, '0')} s`;
+}
+
+/** The outcome of an uninstall in plain words. */
+export function describeOutcome(name: string, o: ManagedUninstallOutcome): string {
+  if (o.restartInitiated) {
+    return `${name}: the uninstaller finished and is restarting Windows to complete the removal.`;
+  }
+  if (o.rebootRequired) {
+    return `${name}: the uninstaller finished. Windows needs a restart to complete the removal; leftovers can be checked after the restart.`;
+  }
+  if (!o.registrationRemoved) {
+    return `${name}: the uninstaller finished, but the program is still registered. It may have been kept, or its removal finishes later.`;
+  }
+  return `${name} was removed.`;
+}
+
+/** Why the update list is empty or partial, in plain words; null when there is nothing to say. */
+export function describeSnapshot(s: SoftwareSnapshot): string | null {
+  if (!s.ready) {
+    if (s.code === 'WINGET_UNAVAILABLE')
+      return 'No package manager was found on this system, so updates cannot be checked.';
+    return `The update check failed: ${s.code}`;
+  }
+  if (s.warning === 'CLI_CORRELATED_PACKAGES_ONLY') {
+    return `${s.skipped} offered update(s) could not be matched to an installed program with certainty and are not shown.`;
+  }
+  if (s.warning === 'MODULE_UNAVAILABLE_USING_CLI')
+    return 'The list was read with the package manager\u2019s command-line tool.';
+  return null;
+}
+
+const STATUS_TEXT: Record<string, string> = {
+  updated: 'Updated',
+  reboot_required: 'Updated; restart Windows to finish',
+  unverified: 'Installer finished; new version not confirmed',
+  changed: 'Changed since the check; check again',
+  failed: 'Update failed',
+  not_attempted: 'Not attempted',
+};
+
+export function describeUpdate(r: UpdateResult): string {
+  const head = STATUS_TEXT[r.status] ?? r.status;
+  const version = r.status === 'updated' && r.afterVersion ? ` to ${r.afterVersion}` : '';
+  return r.detail ? `${head}${version} (${r.detail})` : `${head}${version}`;
+}
