@@ -7,6 +7,7 @@
 
 #include "platform/fake/registry_fake.h"
 #include "programs/managed_uninstall_outcome.h"
+#include "programs/software_updates.h"
 
 namespace od::programs {
 namespace {
@@ -156,6 +157,69 @@ TEST(PendingLedger, RefusesGrowthPastItsCapAndReportsUnreadableAndUnwritableStat
     auto refused = record_pending(denied, "b", Pending{"C:\\D", reboot});
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error(), std::string(kLedgerSaveFailed) + "Access is denied. (os error 5)");
+}
+
+}  // namespace
+}  // namespace od::programs
+
+// ---- Software-update records -------------------------------------------------------------------
+
+namespace od::programs {
+namespace {
+
+TEST(SoftwareUpdateRecords, SnapshotPackageAndResultForms) {
+    auto none = read_software_snapshot(
+        R"({"ready":false,"code":"WINGET_UNAVAILABLE","provider":"none","packages":[],"skipped":0,"warning":null,"scanId":null})");
+    ASSERT_TRUE(none) << none.error();
+    none->scanId = "s1";
+    EXPECT_EQ(
+        software_snapshot_json(*none),
+        R"({"ready":false,"code":"WINGET_UNAVAILABLE","provider":"none","packages":[],"skipped":0,"warning":null,"scanId":"s1"})");
+
+    struct Case {
+        const char* text;
+        const char* error_start;
+    };
+    const Case snapshots[] = {
+        {R"({"ready":true,"code":"OK","provider":"winget","packages":[]})", "missing field `skipped`"},
+        {R"({"ready":true,"code":"OK","provider":"winget","packages":[],"skipped":0})", nullptr},
+        {R"({"ready":true,"code":"OK","provider":"winget","packages":[{"id":"A","name":"A","installedVersion":"1","source":"winget","canUpdate":false}],"skipped":0})",
+         nullptr},
+        {R"({"ready":true,"code":"OK","provider":"winget","packages":[{"id":"A","name":"A","installedVersion":"1","source":"winget"}],"skipped":0})",
+         "missing field `canUpdate`"},
+        {R"({"ready":true,"code":"OK","provider":"winget","packages":[["A","A","1",null,"winget"]],"skipped":0})",
+         "invalid length 5, expected struct SoftwarePackage with 6 elements"},
+        {R"([true,"OK","winget",[],0,null])", "invalid length 6, expected struct SoftwareSnapshot with 7 elements"},
+    };
+    for (const auto& c : snapshots) {
+        auto read = read_software_snapshot(c.text);
+        if (c.error_start == nullptr) {
+            EXPECT_TRUE(read) << c.text << ": " << read.error();
+        } else {
+            ASSERT_FALSE(read) << c.text;
+            EXPECT_TRUE(read.error().starts_with(c.error_start)) << read.error();
+        }
+    }
+    SoftwareSnapshot one;
+    one.packages.push_back(SoftwarePackage{"A", "A", "1", std::nullopt, "winget", false});
+    EXPECT_EQ(
+        software_snapshot_json(one),
+        R"({"ready":false,"code":"","provider":"","packages":[{"id":"A","name":"A","installedVersion":"1",)"
+        R"("availableVersion":null,"source":"winget","canUpdate":false}],"skipped":0,"warning":null,"scanId":null})");
+
+    EXPECT_EQ(update_request_json(SoftwarePackage{"A", "A", "1", "2", "winget", true}),
+              R"({"mode":"update","package":{"availableVersion":"2","canUpdate":true,"id":"A","installedVersion":"1",)"
+              R"("name":"A","source":"winget"}})");
+
+    auto negative = read_update_result(
+        R"({"id":"A","name":"A","status":"failed","beforeVersion":"1","targetVersion":"2","exitCode":-1978335189})");
+    ASSERT_TRUE(negative) << negative.error();
+    EXPECT_EQ(update_results_json({*negative}),
+              R"([{"id":"A","name":"A","status":"failed","beforeVersion":"1","afterVersion":null,"targetVersion":"2",)"
+              R"("exitCode":-1978335189,"detail":null}])");
+    EXPECT_TRUE(read_update_result(R"({"id":"A","name":"A","status":"updated","beforeVersion":"1"})")
+                    .error()
+                    .starts_with("missing field `targetVersion`"));
 }
 
 }  // namespace

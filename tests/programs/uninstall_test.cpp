@@ -18,6 +18,7 @@
 #include "programs/leftover_identity.h"
 #include "programs/leftovers.h"
 #include "programs/managed_uninstaller.h"
+#include "programs/software_updates.h"
 
 namespace od::programs {
 namespace {
@@ -574,6 +575,131 @@ TEST(UninstallCommands, AsThePagesCallThem) {
     EXPECT_EQ(shell.call_and_wait("cancel_uninstaller_wait"), commands::Reply("null"));
     EXPECT_TRUE(services->state->cancel.load());
     dispatcher.shutdown();
+}
+
+}  // namespace
+}  // namespace od::programs
+
+// ---- Software updates on the fakes -------------------------------------------------------------
+
+namespace od::programs {
+namespace {
+
+struct UpdatesHarness : Harness {
+    UpdateSnapshots snapshots{clock};
+    std::vector<std::string> requests;
+
+    // The script stand-in: records each request file and answers with the next text.
+    void answers(std::vector<std::string> texts) {
+        auto queue = std::make_shared<std::vector<std::string>>(std::move(texts));
+        FakeAnswer answer = FakeAnswer::exit(0);
+        answer.effect = [this, queue](const platform::ProcessRequest& r) {
+            std::ifstream in(arg_after(r.args, "-RequestFile"));
+            requests.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+            const std::string next = queue->empty() ? std::string("{}") : queue->front();
+            if (!queue->empty()) queue->erase(queue->begin());
+            std::ofstream(arg_after(r.args, "-ResultsFile"), std::ios::binary) << next;
+        };
+        processes.on(platform::program_is("powershell"), answer);
+    }
+};
+
+constexpr const char* kSnapshot =
+    R"({"ready":true,"code":"OK","provider":"microsoft_winget_client","packages":[)"
+    R"({"id":"A.One","name":"One","installedVersion":"1","availableVersion":"2","source":"winget","canUpdate":true},)"
+    R"({"id":"B.Two","name":"Two","installedVersion":"5","availableVersion":null,"source":"winget","canUpdate":false},)"
+    R"({"id":"C.Three","name":"Three","installedVersion":"1","availableVersion":"1.1","source":"winget","canUpdate":true}],)"
+    R"("skipped":0,"warning":null,"scanId":null})";
+
+TEST(SoftwareUpdates, ScanKeepsTheSnapshotForHalfAnHour) {
+    UpdatesHarness h;
+    h.answers({kSnapshot});
+    auto snapshot = software_updates_scan(h.context(), h.snapshots);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    ASSERT_TRUE(snapshot->scanId);
+    EXPECT_EQ(h.requests, std::vector<std::string>{R"({"mode":"scan"})"});
+    const std::string id = *snapshot->scanId;
+    EXPECT_TRUE(h.snapshots.current(id));
+    EXPECT_EQ(h.snapshots.current("other").error(), kUpdateListStale);
+    h.clock.advance(std::chrono::minutes(29));
+    EXPECT_TRUE(h.snapshots.current(id));
+    h.clock.advance(std::chrono::minutes(1));
+    EXPECT_EQ(h.snapshots.current(id).error(), kUpdateListStale);
+    EXPECT_NE(new_scan_id(), new_scan_id());
+}
+
+TEST(SoftwareUpdates, EligiblePackagesInTheGivenOrder) {
+    auto snapshot = read_software_snapshot(kSnapshot);
+    ASSERT_TRUE(snapshot);
+    struct Case {
+        std::vector<std::string> ids;
+        std::expected<std::vector<std::string>, std::string> picked;
+    };
+    const std::string refused(kNoLongerEligible);
+    const Case cases[] = {
+        {{"C.Three", "A.One"}, std::vector<std::string>{"C.Three", "A.One"}},
+        {{}, std::vector<std::string>{}},
+        {{"A.One", "B.Two"}, std::unexpected(refused)},  // no update offered
+        {{"a.one"}, std::unexpected(refused)},           // ids compare exactly
+        {{"Z.Gone"}, std::unexpected(refused)},
+    };
+    for (const auto& c : cases) {
+        auto picked = pick_eligible_update(*snapshot, c.ids);
+        std::expected<std::vector<std::string>, std::string> ids = std::vector<std::string>{};
+        if (picked) {
+            for (const auto& p : *picked) ids->push_back(p.id);
+        } else {
+            ids = std::unexpected(picked.error());
+        }
+        EXPECT_EQ(ids, c.picked);
+    }
+}
+
+TEST(SoftwareUpdates, ApplyRunsPackagesOneByOne) {
+    UpdatesHarness h;
+    h.answers({kSnapshot,
+               R"({"id":"C.Three","name":"Three","status":"changed","beforeVersion":"1","afterVersion":"1.05",)"
+               R"("targetVersion":"1.1","exitCode":null,"detail":"PACKAGE_CHANGED_RESCAN"})",
+               "not json"});
+    auto snapshot = software_updates_scan(h.context(), h.snapshots);
+    ASSERT_TRUE(snapshot);
+    EXPECT_EQ(software_updates_apply(h.context(), h.snapshots, "stale", {"A.One"}).error(), kUpdateListStale);
+    EXPECT_EQ(software_updates_apply(h.context(), h.snapshots, *snapshot->scanId, {"B.Two"}).error(),
+              kNoLongerEligible);
+    EXPECT_EQ(h.requests.size(), 1u);  // nothing ran for a refused request
+
+    auto results = software_updates_apply(h.context(), h.snapshots, *snapshot->scanId, {"C.Three", "A.One"});
+    ASSERT_TRUE(results) << results.error();
+    ASSERT_EQ(results->size(), 2u);
+    EXPECT_EQ((*results)[0].status, "changed");
+    EXPECT_EQ((*results)[0].detail, "PACKAGE_CHANGED_RESCAN");
+    EXPECT_EQ((*results)[1].status, "failed");
+    EXPECT_TRUE((*results)[1].detail->starts_with("Invalid update response: ")) << *(*results)[1].detail;
+    ASSERT_EQ(h.requests.size(), 3u);
+    EXPECT_EQ(h.requests[1], R"({"mode":"update","package":{"availableVersion":"1.1","canUpdate":true,"id":"C.Three",)"
+                             R"("installedVersion":"1","name":"Three","source":"winget"}})");
+
+    UpdatesHarness broken;
+    broken.snapshots.keep(*read_software_snapshot(kSnapshot), "s1").value();
+    broken.processes.otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available,
+                                                   "powershell.exe is not available on this system"));
+    auto not_run = software_updates_apply(broken.context(), broken.snapshots, "s1", {"A.One"});
+    ASSERT_TRUE(not_run);
+    EXPECT_EQ((*not_run)[0], (UpdateResult{"A.One", "One", "not_attempted", "1", std::nullopt, "2", std::nullopt,
+                                           "The update could not be started: powershell.exe is not available on this "
+                                           "system"}));
+}
+
+TEST(SoftwareUpdates, TheScriptTakesTheToolAndModuleOnlyFromMachineWidePlaces) {
+    const std::string_view script = software_updates_script();
+    EXPECT_NE(script.find("Join-Path $env:ProgramFiles 'WindowsApps'"), std::string_view::npos);
+    EXPECT_NE(script.find("Join-Path $env:ProgramFiles 'WindowsPowerShell\\Modules\\Microsoft.WinGet.Client'"),
+              std::string_view::npos);
+    EXPECT_NE(script.find("Import-Module -Name $manifest.FullName"), std::string_view::npos);
+    EXPECT_NE(script.find("--id ([string]$pkg.id) --exact"), std::string_view::npos);
+    EXPECT_EQ(script.find("Get-Command"), std::string_view::npos);
+    EXPECT_EQ(script.find("LOCALAPPDATA"), std::string_view::npos);
+    EXPECT_EQ(script.find("& winget"), std::string_view::npos);
 }
 
 }  // namespace

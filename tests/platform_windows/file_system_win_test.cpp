@@ -1,0 +1,97 @@
+#include <windows.h>
+#include <winioctl.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <iostream>
+#include <fstream>
+#include <vector>
+
+#include "base/text.h"
+#include "platform/file_system.h"
+#include "platform/files.h"
+
+namespace od::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A mount-point reparse point (a junction) at `link`, leading to `target`.
+bool make_junction(const fs::path& link, const fs::path& target) {
+    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
+    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    const std::wstring substitute = L"\\??\\" + target.wstring();
+    const std::wstring print = target.wstring();
+    const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
+    std::vector<char> buffer(8 + 8 + names);
+    auto put16 = [&](std::size_t at, std::size_t v) {
+        buffer[at] = static_cast<char>(v & 0xFF);
+        buffer[at + 1] = static_cast<char>((v >> 8) & 0xFF);
+    };
+    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
+    std::memcpy(buffer.data(), &tag, 4);
+    put16(4, 8 + names);                                   // ReparseDataLength
+    put16(8, 0);                                           // SubstituteNameOffset
+    put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
+    put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
+    put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
+    std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
+    std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
+                (print.size() + 1) * sizeof(wchar_t));
+    DWORD returned = 0;
+    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                    nullptr, 0, &returned, nullptr);
+    CloseHandle(h);
+    if (!ok) RemoveDirectoryW(link.c_str());
+    return ok != FALSE;
+}
+
+TEST(WinFileSystem, TreeWithAJunction) {
+    const fs::path dir = unique_temp_path("od_fs_test", "dir");
+    fs::create_directories(dir / L"Program Files" / L"Äpp");
+    std::ofstream(dir / L"Program Files" / L"Äpp" / L"unins000.exe", std::ios::binary) << "MZ0123456789";
+    const std::string base = od::text::from_wide(dir.wstring());
+    auto files = default_file_system();
+
+    auto listed = files->list(base + "\\Program Files\\Äpp");
+    ASSERT_TRUE(listed) << listed.error().text();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ((*listed)[0].name, "unins000.exe");
+    ASSERT_TRUE((*listed)[0].info);
+    EXPECT_EQ((*listed)[0].info->size, 12u);
+    EXPECT_FALSE((*listed)[0].info->is_directory());
+
+    const std::string exe = base + "/program files/äpp/UNINS000.EXE";
+    EXPECT_TRUE(files->exists(exe));
+    EXPECT_EQ(files->info(exe)->size, 12u);
+    EXPECT_EQ(files->read_head(exe, 4).value(), "MZ01");
+    EXPECT_TRUE(files->info(base + "\\Program Files")->is_directory());
+    EXPECT_FALSE(files->exists(base + "\\Gone.exe"));
+    EXPECT_TRUE(files->info(base + "\\Gone.exe").error().not_found());
+    EXPECT_TRUE(files->list(base + "\\Gone").error().not_found());
+
+    if (make_junction(dir / L"Link", dir / L"Program Files" / L"Äpp")) {
+        auto link = files->info(base + "\\Link");
+        ASSERT_TRUE(link) << link.error().text();
+        EXPECT_TRUE(link->is_name_surrogate());
+        EXPECT_EQ(link->reparse_tag, kReparseTagMountPoint);
+        auto root = files->list(base);
+        ASSERT_TRUE(root);
+        auto entry = std::find_if(root->begin(), root->end(), [](const DirEntry& e) { return e.name == "Link"; });
+        ASSERT_NE(entry, root->end());
+        EXPECT_EQ(entry->info->reparse_tag, kReparseTagMountPoint);
+        EXPECT_TRUE(files->exists(base + "\\Link\\unins000.exe"));
+        RemoveDirectoryW((dir / L"Link").c_str());
+    } else {
+        std::cout << "[ NOTE     ] this system makes no junctions (error " << GetLastError() << ")\n";
+    }
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace od::platform
