@@ -1,5 +1,7 @@
 #include "records/helpers.h"
 
+#include "base/text.h"
+
 namespace od::records {
 
 namespace {
@@ -88,6 +90,29 @@ std::optional<std::uint32_t> parse_hex_after_0x(std::string_view line) {
         return std::nullopt;
     }
     return static_cast<std::uint32_t>(value);
+}
+
+bool str_contains(std::string_view needle, std::string_view haystack) {
+    return haystack.find(needle) != std::string_view::npos;
+}
+
+std::string filter_plan_name_chars(std::string_view lowered) {
+    std::string key;
+    key.reserve(lowered.size());
+    text::Utf8Decoder decoder(lowered);
+    while (!decoder.done()) {
+        char32_t c = decoder.next();
+        switch (c) {
+            case U'\u00e1': c = U'a'; break;
+            case U'\u00e9': c = U'e'; break;
+            case U'\u00ed': c = U'i'; break;
+            case U'\u00f3': c = U'o'; break;
+            case U'\u00fa': c = U'u'; break;
+            default: break;
+        }
+        if (text::is_alphanumeric(c)) text::append_utf8(key, c);
+    }
+    return key;
 }
 
 }  // namespace od::records

@@ -29,6 +29,16 @@ bool interface_has_address(platform::Registry& registry, std::string_view interf
 // first other character; nothing when no digit follows or the number does not fit 32 bits.
 std::optional<std::uint32_t> parse_hex_after_0x(std::string_view line);
 
+// Whether the haystack holds the needle as a contiguous run of bytes; an empty needle is in every
+// text. The power readers test lower-cased powercfg lines with it.
+bool str_contains(std::string_view needle, std::string_view haystack);
+
+// The plan-name key: of an already lower-cased name, á é í ó ú become a e i o u, other letters and
+// digits (Unicode alphabetic or numeric) stay, everything else (blanks, punctuation, symbols,
+// controls) goes. "máximo rendimiento" and "ultimate performance (2)" give "maximorendimiento" and
+// "ultimateperformance2". Capitals are not folded here; the caller lowers the case first.
+std::string filter_plan_name_chars(std::string_view lowered);
+
 // Whether some queued entry's link equals the new link byte for byte. Entries are anything with a
 // `url` text (the sign-in queue keeps its arrival time beside it).
 template <class Entries>
