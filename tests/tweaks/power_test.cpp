@@ -7,6 +7,8 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <stdexcept>
@@ -17,6 +19,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "platform/fake/environment_fake.h"
+#include "platform/file_fixture.h"
 #include "platform/fake/process_fake.h"
 #include "platform/fake/registry_fake.h"
 #include "records/helpers.h"
@@ -899,6 +902,67 @@ TEST(PowerCommands, ArgumentsAreCheckedBeforePowercfgRuns) {
     }
     dispatcher.shutdown();
 }
+
+// ---- A real child process ---------------------------------------------------------------------
+
+#ifndef _WIN32
+// A stand-in powercfg in a tools folder: it records its arguments and answers from fixture files
+// named by them.
+TEST(PowercfgChild, ListsAndActivatesThroughTheRealRunner) {
+    platform::file_fixture::TempDir tools;
+    const std::filesystem::path dir = tools.path();
+    const auto write = [&](const std::string& name, std::string_view body) {
+        std::ofstream(dir / name, std::ios::binary) << body;
+    };
+    write("listing.txt", kEnglishListing);
+    write("active.txt", "381b4222-f694-41f0-9685-ff5bb260df2e");
+    write("q-SUB_PROCESSOR-PROCTHROTTLEMIN.txt", block_with(50));
+    write("q-SUB_SLEEP-STANDBYIDLE.txt", block_with(600));
+    write("powercfg",
+          "#!/bin/sh\n"
+          "dir='" +
+              dir.string() +
+              "'\n"
+              "printf '%s|' \"$@\" >> \"$dir/calls.log\"; echo >> \"$dir/calls.log\"\n"
+              "case \"$1\" in\n"
+              "  /l) exec cat \"$dir/listing.txt\" ;;\n"
+              "  /setactive) printf '%s' \"$2\" > \"$dir/active.txt\" ;;\n"
+              "  /getactivescheme) printf 'Power Scheme GUID: %s  (Active)\\n' \"$(cat \"$dir/active.txt\")\" ;;\n"
+              "  /q) f=\"$dir/q-$3-$4.txt\"; [ -f \"$f\" ] && exec cat \"$f\"\n"
+              "      echo 'The power scheme, subgroup or setting specified does not exist.'; exit 1 ;;\n"
+              "  *) echo 'Invalid Parameters'; exit 1 ;;\n"
+              "esac\n");
+    std::filesystem::permissions(dir / "powercfg", std::filesystem::perms::owner_all);
+
+    auto runner = platform::make_process_runner({dir, {}});
+    const auto plans = get_power_plans(*runner);
+    ASSERT_EQ(plans.size(), 3u);
+    EXPECT_EQ(plans[0].name, "Balanced");
+    EXPECT_EQ(plans[0].cpu_min, 50u);
+    EXPECT_EQ(plans[0].cpu_max, 100u);
+    EXPECT_EQ(plans[0].sleep_timeout, 10u);
+    EXPECT_EQ(plans[2].name, "Power saver");
+    EXPECT_TRUE(plans[2].is_active);
+
+    ASSERT_TRUE(set_power_plan(*runner, "A1841308-3541-4FAB-BC81-F71556F20B4A"));
+    EXPECT_EQ(platform::file_fixture::read_file(dir / "active.txt"), "a1841308-3541-4fab-bc81-f71556f20b4a");
+    const std::string calls = platform::file_fixture::read_file(dir / "calls.log");
+    EXPECT_TRUE(calls.starts_with("/l|\n/q|381b4222-f694-41f0-9685-ff5bb260df2e|SUB_PROCESSOR|PROCTHROTTLEMIN|\n"))
+        << calls;
+    EXPECT_TRUE(calls.ends_with("/setactive|a1841308-3541-4fab-bc81-f71556f20b4a|\n/getactivescheme|\n")) << calls;
+
+    EXPECT_EQ(run_powercfg(*runner, {"/bogus"}), std::unexpected("powercfg /bogus: Invalid Parameters"));
+}
+
+TEST(PowercfgChild, WithoutAToolsFolderReadersGiveDefaultsAndCommandsSayWhy) {
+    auto runner = platform::make_process_runner({});
+    EXPECT_THAT(get_power_plans(*runner), IsEmpty());
+    EXPECT_EQ(get_advanced_power_settings(*runner).sleep_timeout, 30u);
+    const auto refused = set_power_plan(*runner, "SCHEME_CURRENT");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("Unable to run powercfg: ")) << refused.error();
+}
+#endif
 
 }  // namespace
 }  // namespace od::tweaks
