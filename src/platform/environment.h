@@ -2,6 +2,7 @@
 // The process environment and the administrator check.
 
 #include <expected>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <string>
@@ -31,5 +32,10 @@ public:
 // TMP, USERPROFILE); where Linux does not set them, the stand-in answers them, names compared
 // without regard to case, from the Linux known folders (default_folders) and the home folder.
 std::unique_ptr<Environment> default_environment();
+
+// The full path of the running program's file.
+// Windows: GetModuleFileNameW of the process's own module, with a buffer that grows until the
+// whole path fits. Linux stand-in: the process's own executable link in the proc file system.
+std::expected<std::filesystem::path, OsError> current_exe_path();
 
 }  // namespace od::platform

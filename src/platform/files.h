@@ -59,6 +59,14 @@ std::expected<std::filesystem::path, OsError> program_data_dir(const Folders& fo
 // <ProgramData>\OrvaneZuzud\leftover-backups: the time-stamped local backup folders.
 std::expected<std::filesystem::path, OsError> local_backup_root(const Folders& folders);
 
+// ---- The hosts file -------------------------------------------------------------------------
+
+// The system's hosts file, which the privacy list extends; its one-time copy is this path with
+// ".backup" appended. Windows: C:\Windows\System32\drivers\etc\hosts, at this fixed place.
+// Linux stand-in: <local data>/OrvaneZuzud/simulated-hosts, created empty (with its folder) when
+// missing, never the host's own hosts file.
+std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders& folders);
+
 // ---- Atomic replacement ----------------------------------------------------------------------
 
 // Writes the bytes to a temporary sibling, forces them to disk, and renames it over the target,

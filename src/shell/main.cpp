@@ -4,9 +4,11 @@
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
 #include "config/builtin_config.h"
+#include "platform/environment.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
 #include "shell/gtk/gtk_desktop.h"
+#include "shell/loopback.h"
 #include "shell/startup.h"
 #include "shell/wiring.h"
 
@@ -24,13 +26,12 @@ int main(int argc, char** argv) {
         ::setenv("USERPROFILE", home, 1);
     }
     std::vector<std::string> args(argv, argv + argc);
-    std::error_code ec;
-    const std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto exe_path = od::platform::current_exe_path();
+    const std::filesystem::path exe = exe_path.value_or(std::filesystem::path());
     std::error_code cwd_ec;
     const std::string cwd = std::filesystem::current_path(cwd_ec).string();
 
-    auto desktop =
-        od::shell::make_gtk_desktop({ec ? std::filesystem::path() : exe, std::string(od::config::app_identifier)});
+    auto desktop = od::shell::make_gtk_desktop({exe, std::string(od::config::app_identifier)});
 
     od::commands::CommandTable table;
     od::shell::register_program_commands(table);
@@ -39,11 +40,12 @@ int main(int argc, char** argv) {
     od::shell::StartupOptions options;
     options.args = std::move(args);
     options.working_dir = cwd;
-    if (!ec) options.executable = exe;
+    if (exe_path) options.executable = exe;
     options.assets = od::config::packed_pages();
     options.invoke_handler = dispatcher.handler();
     options.wire = [&dispatcher](od::shell::App& app) {
         dispatcher.manage(app.state<od::shell::PendingAuthLinks>());
+        dispatcher.manage(app.state<od::shell::LoopbackState>());
         od::shell::wire_subsystems(app);
     };
     options.set_env = [](const std::string& name, const std::string& value) {

@@ -7,6 +7,7 @@
 #include "shell/auth_links.h"
 #include "shell/events.h"
 #include "shell/flags.h"
+#include "shell/loopback.h"
 #include "shell/setup.h"
 
 #include <cstdio>
@@ -16,6 +17,7 @@ namespace od::shell {
 
 void assemble_app(App& app) {
     app.manage(std::make_shared<PendingAuthLinks>());
+    app.manage(std::make_shared<LoopbackState>());
     for (Service s : {Service::single_instance, Service::opener, Service::logger, Service::updater, Service::process,
                       Service::notification, Service::store, Service::deep_link}) {
         app.add_service(s);

@@ -1,5 +1,7 @@
 #include "shell/url.h"
 
+#include "base/text.h"
+
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -264,6 +266,52 @@ std::string Url::serialize() const {
     if (query) out += "?" + *query;
     if (fragment) out += "#" + *fragment;
     return out;
+}
+
+namespace {
+
+int hex_value(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+std::string form_decode(std::string_view text) {
+    std::string bytes;
+    bytes.reserve(text.size());
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const char c = text[i];
+        if (c == '+') {
+            bytes += ' ';
+        } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 && hex_value(text[i + 2]) >= 0) {
+            bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
+            i += 2;
+        } else {
+            bytes += c;
+        }
+    }
+    return od::text::utf8_lossy(bytes);
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text) {
+    std::vector<std::pair<std::string, std::string>> pairs;
+    std::size_t pos = 0;
+    while (pos <= text.size()) {
+        std::size_t end = text.find('&', pos);
+        if (end == std::string_view::npos) end = text.size();
+        const std::string_view piece = text.substr(pos, end - pos);
+        if (!piece.empty()) {
+            const auto eq = piece.find('=');
+            const std::string_view name = piece.substr(0, eq);
+            const std::string_view value = eq == std::string_view::npos ? std::string_view() : piece.substr(eq + 1);
+            pairs.emplace_back(form_decode(name), form_decode(value));
+        }
+        pos = end + 1;
+    }
+    return pairs;
 }
 
 }  // namespace od::shell

@@ -8,6 +8,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 namespace od::shell {
 
@@ -27,5 +29,10 @@ struct Url {
 };
 
 std::optional<Url> parse_url(std::string_view text);
+
+// application/x-www-form-urlencoded: pairs split at "&" (empty pieces dropped), name and value at
+// the first "=", "+" read as a blank, percent escapes decoded as bytes and the result read as
+// UTF-8 with each invalid sequence replaced by U+FFFD.
+std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
 }  // namespace od::shell

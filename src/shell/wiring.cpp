@@ -13,7 +13,10 @@
 #include "platform/wmi.h"
 #include "programs/managed_uninstaller.h"
 #include "shell/app.h"
+#include "shell/hosts_privacy.h"
+#include "shell/loopback.h"
 #include "shell/shell_commands.h"
+#include "shell/startup_settings.h"
 #include "shell/updater.h"
 #include "tweaks/optimizer_commands.h"
 #include "tweaks/system_commands.h"
@@ -28,6 +31,12 @@ void report(std::vector<std::string>& refusals, std::string_view what, const com
     refusals.push_back(added.error());
 }
 
+// One set for the settings commands and the shell's hooks.
+std::shared_ptr<const StartupSettingsServices> startup_settings() {
+    static const auto services = std::make_shared<const StartupSettingsServices>(system_startup_settings_services());
+    return services;
+}
+
 }  // namespace
 
 std::vector<std::string> register_program_commands(commands::CommandTable& table) {
@@ -40,6 +49,10 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
     report(refusals, "graphics", hardware::register_gpu_commands(table));
     report(refusals, "program management", programs::register_program_management_commands(table));
+    report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
+    report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));
+    report(refusals, "hosts privacy",
+           register_hosts_commands(table, std::make_shared<const HostsServices>(system_hosts_services())));
     return refusals;
 }
 
@@ -62,6 +75,10 @@ void wire_subsystems(App& app) {
         }
         a.manage(std::move(*made));
     };
+    // Shell settings: the window-close handling and the setup step's move of the old Run value.
+    h.get_run_in_background = [] { return get_run_in_background(*startup_settings()->registry); };
+    h.legacy_run_entry_exists = [] { return legacy_run_entry_exists(*startup_settings()->registry); };
+    h.set_start_with_windows = [](bool enable) { return set_start_with_windows(*startup_settings(), enable); };
     // Graphics: the adapter's name without NVML. COM belongs to the thread that starts it, so the
     // query runs on a thread of its own and only the names come back.
     hardware::set_video_controller_source([]() -> std::expected<std::vector<std::string>, std::string> {

@@ -3,6 +3,7 @@
 #include "base/panic.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
+#include "shell/loopback.h"
 #include "shell/flags.h"
 #include "shell_test_support.h"
 
@@ -73,6 +74,7 @@ TEST_F(Startup, SharedStateServicesAndHandlersAreHandedOverInOrder) {
     EXPECT_EQ(run(std::move(o)), 0);
     const std::vector<std::string> expected = {
         "state " + std::string(typeid(PendingAuthLinks).name()),
+        "state " + std::string(typeid(LoopbackState).name()),
         "service single-instance",
         "service opener",
         "service logger",

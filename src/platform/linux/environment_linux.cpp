@@ -78,3 +78,14 @@ public:
 std::unique_ptr<Environment> default_environment() { return std::make_unique<LinuxEnvironment>(); }
 
 }  // namespace od::platform
+
+namespace od::platform {
+
+std::expected<std::filesystem::path, OsError> current_exe_path() {
+    std::error_code ec;
+    std::filesystem::path exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+    if (ec) return std::unexpected(os_error_from(ec));
+    return exe;
+}
+
+}  // namespace od::platform

@@ -1,4 +1,5 @@
 #include "platform/linux/files_linux.h"
+#include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
 #include <pwd.h>
@@ -291,6 +292,23 @@ std::unique_ptr<RecycleBin> make_xdg_trash(std::filesystem::path trash_dir) {
 
 std::unique_ptr<RecycleBin> default_recycle_bin() {
     return make_xdg_trash(xdg_trash_dir().value_or(std::filesystem::path()));
+}
+
+}  // namespace od::platform
+
+namespace od::platform {
+
+std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders& folders) {
+    auto dir = local_data_dir(folders);
+    if (!dir) return dir;
+    std::error_code ec;
+    std::filesystem::create_directories(*dir, ec);
+    if (ec) return std::unexpected(os_error_from(ec));
+    std::filesystem::path hosts = *dir / "simulated-hosts";
+    // O_EXCL: an existing file, whatever it holds, stays as it is.
+    UniqueFd fd(::open(hosts.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0644));
+    if (!fd && errno != EEXIST) return std::unexpected(os_error_from_errno(errno));
+    return hosts;
 }
 
 }  // namespace od::platform

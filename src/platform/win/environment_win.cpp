@@ -70,3 +70,22 @@ public:
 std::unique_ptr<Environment> default_environment() { return std::make_unique<WinEnvironment>(); }
 
 }  // namespace od::platform
+
+namespace od::platform {
+
+std::expected<std::filesystem::path, OsError> current_exe_path() {
+    // The path may be longer than MAX_PATH; the call truncates without failing, so grow the
+    // buffer until the answer is shorter than it.
+    std::vector<wchar_t> buffer(MAX_PATH);
+    for (;;) {
+        SetLastError(ERROR_SUCCESS);
+        const DWORD length = GetModuleFileNameW(nullptr, buffer.data(), static_cast<DWORD>(buffer.size()));
+        if (length == 0) return std::unexpected(last_os_error());
+        if (length < buffer.size() && GetLastError() != ERROR_INSUFFICIENT_BUFFER)
+            return std::filesystem::path(std::wstring(buffer.data(), length));
+        if (buffer.size() >= 32768 * 2) return std::unexpected(os_error(ERROR_INSUFFICIENT_BUFFER));
+        buffer.resize(buffer.size() * 2);
+    }
+}
+
+}  // namespace od::platform

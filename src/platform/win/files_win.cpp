@@ -241,3 +241,12 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
 }
 
 }  // namespace od::platform
+
+namespace od::platform {
+
+std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders&) {
+    // The fixed place, not one derived from the Windows folder: the resolver reads this file.
+    return std::filesystem::path(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
+}
+
+}  // namespace od::platform

@@ -1,0 +1,153 @@
+#include "shell/hosts_privacy.h"
+
+#include "base/log.h"
+#include "base/text.h"
+#include "platform/console.h"
+#include "platform/error.h"
+#include "platform/files.h"
+
+#include <cerrno>
+#include <fstream>
+#include <iterator>
+#include <sstream>
+
+namespace od::shell {
+namespace {
+
+constexpr std::string_view log_target = "orvanesuite::settings";
+constexpr std::string_view as_admin = ". Make sure you are running as Admin.";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
+
+std::expected<std::string, platform::OsError> read_whole(const std::filesystem::path& path) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(platform::os_error_from_errno(errno != 0 ? errno : ENOENT));
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(platform::os_error_from_errno(errno != 0 ? errno : EIO));
+    if (!od::text::is_valid_utf8(bytes)) return std::unexpected(platform::os_error(13));  // "The data is invalid."
+    return bytes;
+}
+
+}  // namespace
+
+bool is_valid_hosts_domain(std::string_view domain) {
+    if (domain.empty() || domain.size() > 253) return false;
+    if (domain.front() == '-' || domain.front() == '.') return false;
+    if (domain.find("..") != std::string_view::npos || !od::text::is_valid_utf8(domain)) return false;
+    od::text::Utf8Decoder decoder(domain);
+    while (!decoder.done()) {
+        const char32_t c = decoder.next();
+        if (c != '-' && c != '.' && !od::text::is_alphanumeric(c)) return false;
+    }
+    return true;
+}
+
+HostsNames::HostsNames(std::string_view text) {
+    std::size_t pos = 0;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string_view::npos) end = text.size();
+        std::string_view line = text.substr(pos, end - pos);
+        if (const auto hash = line.find('#'); hash != std::string_view::npos) line = line.substr(0, hash);
+        bool first = true;
+        std::size_t i = 0;
+        while (i < line.size()) {
+            while (i < line.size() && is_field_space(line[i])) ++i;
+            const std::size_t start = i;
+            while (i < line.size() && !is_field_space(line[i])) ++i;
+            if (i == start) break;
+            // The first field is the address.
+            if (!first) names_.insert(ascii_lower(line.substr(start, i - start)));
+            first = false;
+        }
+        pos = end + 1;
+    }
+}
+
+bool HostsNames::contains(std::string_view domain) const { return names_.contains(ascii_lower(domain)); }
+
+void HostsNames::add(std::string_view domain) { names_.insert(ascii_lower(domain)); }
+
+std::optional<std::string> hosts_text_with(std::string text, const std::vector<std::string>& domains) {
+    HostsNames present(text);
+    bool changed = false;
+    for (const std::string& domain : domains) {
+        if (!is_valid_hosts_domain(domain)) {
+            od::log::warn(log_target, "Skipping invalid domain: " + domain);
+            continue;
+        }
+        if (present.contains(domain)) continue;
+        text += "\n0.0.0.0 ";
+        text += domain;
+        present.add(domain);
+        changed = true;
+    }
+    if (!changed) return std::nullopt;
+    return text;
+}
+
+std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::path& hosts,
+                                                        platform::ProcessRunner& processes,
+                                                        const std::vector<std::string>& domains) {
+    std::filesystem::path backup = hosts;
+    backup += ".backup";
+    std::error_code ec;
+    (void)std::filesystem::status(backup, ec);
+    if (ec) {
+        // Only the first use makes the copy: it keeps the file as it was before any change.
+        std::error_code copy_ec;
+        std::filesystem::copy_file(hosts, backup, copy_ec);
+        if (copy_ec)
+            return std::unexpected("Failed to create hosts backup: " + platform::os_error_from(copy_ec).text());
+    }
+
+    auto text = read_whole(hosts);
+    if (!text) return std::unexpected("Failed to read hosts file: " + text.error().text() + std::string(as_admin));
+
+    auto updated = hosts_text_with(std::move(*text), domains);
+    if (!updated) return {};
+
+    // Replaced as a whole, so an interruption leaves the old file and never a cut one.
+    if (auto written = platform::write_file_atomic(hosts, *updated); !written)
+        return std::unexpected("Failed to write to hosts file: " + written.error().text() + std::string(as_admin));
+
+    platform::ConsoleOptions options;
+    options.log_target = std::string(log_target);
+    (void)platform::run_console_tool(processes, platform::SystemTool{"ipconfig.exe"}, {"/flushdns"}, options);
+    return {};
+}
+
+HostsServices system_hosts_services() {
+    platform::ProcessRunnerConfig config;
+    config.tools_dir = platform::tools_dir_from_environment();
+    HostsServices services;
+    services.processes = platform::make_process_runner(std::move(config));
+    services.hosts_path = []() -> std::expected<std::filesystem::path, std::string> {
+        auto folders = platform::default_folders();
+        auto path = platform::hosts_file_path(*folders);
+        if (!path) return std::unexpected(path.error().text());
+        return *path;
+    };
+    return services;
+}
+
+commands::Added register_hosts_commands(commands::CommandTable& table, std::shared_ptr<const HostsServices> services) {
+    return table.sync(
+        "apply_enhanced_privacy", {"domains"},
+        [services](std::vector<std::string> domains) -> std::expected<void, std::string> {
+            auto hosts = services->hosts_path();
+            if (!hosts) return std::unexpected("Failed to read hosts file: " + hosts.error() + std::string(as_admin));
+            return apply_enhanced_privacy(*hosts, *services->processes, domains);
+        });
+}
+
+}  // namespace od::shell
