@@ -39,5 +39,12 @@ TEST(WinOsErrorTest, LastErrorReadsGetLastError) {
     EXPECT_EQ(last_os_error().code, 5u);
 }
 
+TEST(WinEnvironmentTest, CurrentExePathIsTheRunningTestProgram) {
+    auto exe = current_exe_path();
+    ASSERT_TRUE(exe) << exe.error().text();
+    EXPECT_TRUE(exe->is_absolute());
+    EXPECT_EQ(exe->filename().wstring(), L"platform_windows_tests.exe");
+}
+
 }  // namespace
 }  // namespace od::platform
