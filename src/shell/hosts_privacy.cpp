@@ -101,8 +101,8 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
     std::filesystem::path backup = hosts;
     backup += ".backup";
     std::error_code ec;
-    (void)std::filesystem::status(backup, ec);
-    if (ec) {
+    const auto backup_status = std::filesystem::status(backup, ec);
+    if (ec || !std::filesystem::exists(backup_status)) {
         // Only the first use makes the copy: it keeps the file as it was before any change.
         std::error_code copy_ec;
         std::filesystem::copy_file(hosts, backup, copy_ec);
