@@ -80,3 +80,4 @@ void BM_ReadAndRewrite(benchmark::State& state) {
 BENCHMARK(BM_ReadAndRewrite)->Unit(benchmark::kMillisecond);
 
 }  // namespace
+BENCHMARK_MAIN();

@@ -6,6 +6,7 @@
 #include "platform/error.h"
 #include "platform/files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <fstream>
 #include <iterator>
@@ -51,7 +52,14 @@ bool is_valid_hosts_domain(std::string_view domain) {
     return true;
 }
 
-HostsNames::HostsNames(std::string_view text) {
+HostsNames::HostsNames(std::string_view text, const std::vector<std::string>& wanted) {
+    std::size_t longest = 0;
+    for (const std::string& w : wanted) {
+        listed_.emplace(ascii_lower(w), false);
+        longest = std::max(longest, w.size());
+    }
+    if (listed_.empty()) return;
+    std::string field;
     std::size_t pos = 0;
     while (pos < text.size()) {
         std::size_t end = text.find('\n', pos);
@@ -65,20 +73,29 @@ HostsNames::HostsNames(std::string_view text) {
             const std::size_t start = i;
             while (i < line.size() && !is_field_space(line[i])) ++i;
             if (i == start) break;
-            // The first field is the address.
-            if (!first) names_.insert(ascii_lower(line.substr(start, i - start)));
+            // The first field is the address; a field longer than every wanted name cannot be one.
+            if (!first && i - start <= longest) {
+                field.assign(line.substr(start, i - start));
+                for (char& c : field) {
+                    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+                }
+                if (auto it = listed_.find(std::string_view(field)); it != listed_.end()) it->second = true;
+            }
             first = false;
         }
         pos = end + 1;
     }
 }
 
-bool HostsNames::contains(std::string_view domain) const { return names_.contains(ascii_lower(domain)); }
+bool HostsNames::contains(std::string_view domain) const {
+    const auto it = listed_.find(std::string_view(ascii_lower(domain)));
+    return it != listed_.end() && it->second;
+}
 
-void HostsNames::add(std::string_view domain) { names_.insert(ascii_lower(domain)); }
+void HostsNames::add(std::string_view domain) { listed_[ascii_lower(domain)] = true; }
 
 std::optional<std::string> hosts_text_with(std::string text, const std::vector<std::string>& domains) {
-    HostsNames present(text);
+    HostsNames present(text, domains);
     bool changed = false;
     for (const std::string& domain : domains) {
         if (!is_valid_hosts_domain(domain)) {

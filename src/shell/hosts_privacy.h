@@ -14,7 +14,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
-#include <unordered_set>
+#include <unordered_map>
 #include <vector>
 
 namespace od::shell {
@@ -31,16 +31,22 @@ HostsServices system_hosts_services();
 // a dot first; no two dots in a row.
 bool is_valid_hosts_domain(std::string_view domain);
 
-// Whether some line lists the domain as a host-name field (a field after the address, before any
-// "#"), ASCII case ignored. Build once per call: block lists and hosts files are both large.
+// Which of the wanted domains some line lists as a host-name field (a field after the address,
+// before any "#"), ASCII case ignored. The file is scanned once per call, whatever the number of
+// domains: block lists and hosts files are both large.
 class HostsNames {
 public:
-    explicit HostsNames(std::string_view text);
+    HostsNames(std::string_view text, const std::vector<std::string>& wanted);
+    // For a wanted domain (or one added since): whether it is listed.
     bool contains(std::string_view domain) const;
     void add(std::string_view domain);
 
 private:
-    std::unordered_set<std::string> names_;  // ASCII lower case
+    struct Hash {
+        using is_transparent = void;
+        std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    };
+    std::unordered_map<std::string, bool, Hash, std::equal_to<>> listed_;  // ASCII lower case
 };
 
 // The file's text with the entries of the new domains appended, in order; nothing when every

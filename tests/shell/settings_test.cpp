@@ -251,11 +251,6 @@ TEST(HostsDomain, RulesOfTheAcceptedForm) {
 }
 
 TEST(HostsDomain, PresentOnlyAsAWholeHostNameFieldBeforeAComment) {
-    const HostsNames names(
-        "127.0.0.1 localhost\n"
-        "0.0.0.0\tAds.Example.com  tracker.example.com # metrics.example.com\r\n"
-        "# 0.0.0.0 commented.example.com\n"
-        "10.0.0.1 sub.vortex.example.net\n");
     const struct {
         std::string domain;
         bool present;
@@ -270,6 +265,14 @@ TEST(HostsDomain, PresentOnlyAsAWholeHostNameFieldBeforeAComment) {
         {"0.0.0.0", false},
         {"127.0.0.1", false},
     };
+    std::vector<std::string> wanted;
+    for (const auto& c : cases) wanted.push_back(c.domain);
+    const HostsNames names(
+        "127.0.0.1 localhost\n"
+        "0.0.0.0\tAds.Example.com  tracker.example.com # metrics.example.com\r\n"
+        "# 0.0.0.0 commented.example.com\n"
+        "10.0.0.1 sub.vortex.example.net\n",
+        wanted);
     for (const auto& c : cases) EXPECT_EQ(names.contains(c.domain), c.present) << c.domain;
 }
 
