@@ -483,4 +483,12 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
     return utf8.substr(0, end);
 }
 
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i)
+        if (lower(a[i]) != lower(b[i])) return false;
+    return true;
+}
+
 }  // namespace od::text

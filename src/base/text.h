@@ -63,6 +63,10 @@ bool is_alphanumeric(char32_t c);  // alphabetic or numeric
 // than the ASCII space: what a quoted, escaped rendering writes as \u{...}.
 bool is_printable(char32_t c);
 
+// Equal when the bytes are, ASCII letters compared without regard to case (the way Windows
+// compares service names, registry value names and tool output words).
+bool equals_ascii_ignore_case(std::string_view a, std::string_view b);
+
 // Removes Unicode White_Space from both ends.
 std::string_view trim(std::string_view utf8);
 std::string_view trim_start(std::string_view utf8);

@@ -186,13 +186,6 @@ std::string_view first_word(std::string_view text) {
     return text;
 }
 
-bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-               return lower(x) == lower(y);
-           });
-}
-
 }  // namespace
 
 bool parse_ntfs_trim_enabled(std::string_view output) {
@@ -200,7 +193,7 @@ bool parse_ntfs_trim_enabled(std::string_view output) {
         std::size_t end = output.find('\n');
         std::string_view line = output.substr(0, end);
         output = end == std::string_view::npos ? std::string_view{} : output.substr(end + 1);
-        if (!equals_ascii_ignore_case(first_word(line), "NTFS")) continue;
+        if (!text::equals_ascii_ignore_case(first_word(line), "NTFS")) continue;
         std::size_t equals = line.find('=');
         if (equals == std::string_view::npos) return false;
         return first_word(line.substr(equals + 1)) == "0";
