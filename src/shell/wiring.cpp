@@ -45,6 +45,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "optimizer", tweaks::register_optimizer_commands(table));
     report(refusals, "optimisation status and system action", tweaks::register_system_commands(table));
     report(refusals, "power", tweaks::register_power_commands(table));
+    report(refusals, "smart mode and services", tweaks::register_smart_mode_commands(table));
     report(refusals, "sensor", hardware::register_sensor_commands(table));
     report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
     report(refusals, "graphics", hardware::register_gpu_commands(table));

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <charconv>
 #include <utility>
 
 #include "base/log.h"
@@ -11,6 +12,7 @@
 #include "platform/powershell.h"
 #include "platform/process.h"
 #include "platform/ps_literal.h"
+#include "tweaks/services.h"
 
 namespace od::tweaks {
 
@@ -234,7 +236,60 @@ struct StepRunner {
             return std::unexpected(std::string("NVIDIA driver settings are unavailable on this PC."));
         return ctx.nvidia_refresh(s.enable);
     }
+    Outcome operator()(const step::RequireSsd&) const {
+        if (ctx.system_drive_is_ssd && ctx.system_drive_is_ssd()) return {};
+        return std::unexpected(std::string(kNoSsdText));
+    }
+    Outcome operator()(const step::ServiceStartMode& s) const {
+        auto done = set_service_start_mode(ctx.processes, s.name, s.action, s.start_type);
+        if (!done) return std::unexpected(std::move(done.error()));
+        return {};
+    }
+    Outcome operator()(const step::SaveAhciStart&) const;
+    Outcome operator()(const step::RestoreAhciStart&) const;
 };
+
+constexpr std::string_view kAhciBackupValue = "st4";
+const std::string kAhciDriverRegKey = "HKEY_LOCAL_MACHINE\\" + std::string(kAhciDriverKey);
+
+Outcome StepRunner::operator()(const step::SaveAhciStart&) const {
+    // Only the first "on" saves: after it the driver's value is the tweak's own 0.
+    if (read_string_in_hive(ctx.registry, Hive::current_user, kTweakBackupsPath, kAhciBackupValue)) return {};
+    std::string saved = "null";
+    auto key = ctx.registry.open(Hive::local_machine, kAhciDriverKey, platform::key_access::read);
+    if (!key && !key.error().not_found())
+        return std::unexpected("Failed to read the AHCI driver start value: " + key.error().text());
+    if (key) {
+        auto value = (*key)->get_value("Start");
+        if (!value && !value.error().not_found())
+            return std::unexpected("Failed to read the AHCI driver start value: " + value.error().text());
+        if (value) {
+            auto number = value->as_dword();
+            if (!number)
+                return std::unexpected(std::string("The AHCI driver start value is not a number; nothing was changed"));
+            saved = std::to_string(*number);
+        }
+    }
+    return set_hkcu_string(ctx.registry, kTweakBackupsPath, kAhciBackupValue, saved);
+}
+
+Outcome StepRunner::operator()(const step::RestoreAhciStart&) const {
+    auto saved = read_string_in_hive(ctx.registry, Hive::current_user, kTweakBackupsPath, kAhciBackupValue);
+    std::optional<std::uint32_t> number;
+    if (saved && *saved != "null") {
+        std::uint32_t parsed = 0;
+        auto [end, error] = std::from_chars(saved->data(), saved->data() + saved->size(), parsed);
+        if (error == std::errc() && end == saved->data() + saved->size() && !saved->empty()) number = parsed;
+    }
+    if (!saved || (*saved != "null" && !number)) return std::unexpected(std::string(kNoAhciBackupText));
+    Outcome put_back = number ? reg_add_dword(ctx.processes, kAhciDriverRegKey, "Start", *number)
+                              : reg_delete_value(ctx.processes, kAhciDriverRegKey, "Start");
+    if (!put_back) return put_back;
+    // The backup has served; a later "on" saves afresh.
+    if (auto key = ctx.registry.open(Hive::current_user, kTweakBackupsPath, platform::key_access::write); key)
+        (void)(*key)->delete_value(kAhciBackupValue);
+    return {};
+}
 
 }  // namespace
 
@@ -448,6 +503,270 @@ std::vector<Tweak> build_system_tweaks() {
     return rows;
 }
 
+// ---- Network, privacy and storage --------------------------------------------------------------
+
+const platform::SystemTool kNetsh{"netsh.exe"};
+const platform::SystemTool kFsutil{"fsutil.exe"};
+const platform::SystemTool kPowercfg{"powercfg.exe"};
+const platform::SystemTool kSc{"sc.exe"};
+
+const std::string kTcpInterfaces = "HKLM:\\SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters\\Interfaces";
+
+// A cmdlet call whose failure changes nothing and raises nothing.
+std::string silent(std::string_view call) {
+    return "try { " + std::string(call) + " -ErrorAction SilentlyContinue } catch {}; ";
+}
+
+std::string set_property(std::string_view display_name, std::string_view value) {
+    return silent("Set-NetAdapterAdvancedProperty -Name $n -DisplayName '" + std::string(display_name) +
+                  "' -DisplayValue '" + std::string(value) + "'");
+}
+
+// Tries the values in order and stops at the first one the adapter accepts.
+std::string first_accepted(std::string_view display_name, std::initializer_list<std::string_view> values) {
+    std::string list;
+    for (std::string_view v : values) {
+        if (!list.empty()) list += ", ";
+        list += "'" + std::string(v) + "'";
+    }
+    return "foreach ($v in @(" + list + ")) { try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName '" +
+           std::string(display_name) + "' -DisplayValue $v -ErrorAction Stop; break } catch {} }; ";
+}
+
+std::string tcp_interfaces_script(bool force) {
+    const std::string f = force ? " -Force" : "";
+    return "Get-ChildItem -Path '" + kTcpInterfaces + "' -ErrorAction SilentlyContinue | ForEach-Object { " +
+           silent("Set-ItemProperty -Path $_.PSPath -Name 'TcpAckFrequency' -Value 1 -Type DWord" + f) +
+           silent("Set-ItemProperty -Path $_.PSPath -Name 'TcpNoDelay' -Value 1 -Type DWord" + f) + "}";
+}
+
+std::string wired_on_script() {
+    std::string s =
+        "$adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { ($_.MediaType -eq '802.3' -or "
+        "$_.Name -like '*Ethernet*' -or $_.Name -like '*LAN*') -and $_.Status -ne 'Disabled' }; "
+        "foreach ($a in $adapters) { $n = $a.Name; ";
+    for (std::string_view p :
+         {"Power Saving Mode", "Advanced EEE", "Energy-Efficient Ethernet", "Energy Efficient Ethernet", "EEE",
+          "Green Ethernet", "Eco Mode", "Gigabit Lite", "Disable Gigabit", "Auto-Disable Gigabit"})
+        s += set_property(p, "Disabled");
+    s += first_accepted("Flow Control", {"Rx & Tx Enabled", "Rx and Tx Enabled", "Rx/Tx Enabled", "Full", "Enabled"});
+    s += set_property("ARP Offload", "Enabled");
+    s += set_property("NS Offload", "Enabled");
+    s += set_property("Interrupt Moderation", "Enabled");
+    s += set_property("Interrupt Moderation Rate", "Adaptive");
+    for (std::string_view p : {"Wake on Magic Packet", "Wake on magic packet when system is in the S0ix power state",
+                               "Wake on Pattern Match", "WOL & Shutdown Link Speed"})
+        s += set_property(p, "Disabled");
+    s += first_accepted("WOL & Shutdown Link Speed", {"No Speed Reduction", "Not Speed Reduced", "No Reduction"});
+    s += silent("Disable-NetAdapterPowerManagement -Name $n -WakeOnMagicPacket -WakeOnPattern");
+    return s + "}";
+}
+
+std::string wired_off_script() {
+    std::string s =
+        "$adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { ($_.MediaType -eq '802.3' -or "
+        "$_.Name -like '*Ethernet*') -and $_.Status -ne 'Disabled' }; "
+        "foreach ($a in $adapters) { $n = $a.Name; ";
+    for (std::string_view p :
+         {"Power Saving Mode", "Green Ethernet", "Energy Efficient Ethernet", "EEE", "Advanced EEE", "Gigabit Lite"})
+        s += set_property(p, "Enabled");
+    s += set_property("Speed & Duplex", "Auto Negotiation");
+    s += silent("Enable-NetAdapterPowerManagement -Name $n");
+    return s + "}";
+}
+
+std::string wireless_on_script() {
+    std::string s =
+        "$adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { $_.PhysicalMediaType -eq "
+        "'Native 802.11' -or $_.Name -like '*Wi-Fi*' -or $_.Name -like '*Wireless*' -or $_.Name -like '*WLAN*' }; "
+        "foreach ($a in $adapters) { $n = $a.Name; ";
+    s += silent("Disable-NetAdapterPowerManagement -Name $n");
+    s += set_property("Background Scanning", "Disabled");
+    s += set_property("Random MAC Address", "Disabled");
+    s += set_property("Roaming Aggressiveness", "Lowest");
+    s += set_property("Roaming Aggressiveness", "1");
+    s += set_property("FIPS Mode", "Disabled");
+    s += set_property("Transmit Power", "Highest");
+    s += set_property("Transmit Power", "100");
+    s += set_property("Preferred Band", "Prefer 5GHz band");
+    s += set_property("802.11n/ac Wireless Mode", "5GHz 802.11ac");
+    // powercfg from the system folder, never one that PATH offers first.
+    s += "}; $powercfg = Join-Path $env:SystemRoot 'System32\\powercfg.exe'; "
+         "& $powercfg -setacvalueindex SCHEME_CURRENT 19cbb8fa-5279-450e-9fac-8a3d5fedd0c1 "
+         "12bbebe6-58d6-4636-95bb-3217ef867c1a 000 2>$null; "
+         "& $powercfg -setdcvalueindex SCHEME_CURRENT 19cbb8fa-5279-450e-9fac-8a3d5fedd0c1 "
+         "12bbebe6-58d6-4636-95bb-3217ef867c1a 000 2>$null; "
+         "& $powercfg -SetActive SCHEME_CURRENT 2>$null";
+    return s;
+}
+
+std::string wireless_off_script() {
+    std::string s =
+        "$adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { $_.PhysicalMediaType -eq "
+        "'Native 802.11' -or $_.Name -like '*Wi-Fi*' -or $_.Name -like '*Wireless*' }; "
+        "foreach ($a in $adapters) { $n = $a.Name; ";
+    s += silent("Enable-NetAdapterPowerManagement -Name $n");
+    s += set_property("Background Scanning", "Enabled");
+    s += set_property("Roaming Aggressiveness", "Medium");
+    s += set_property("Roaming Aggressiveness", "3");
+    return s + "}";
+}
+
+std::vector<Tweak> build_network_tweaks() {
+    const std::string tcpip = kHklm + "SYSTEM\\CurrentControlSet\\Services\\Tcpip\\Parameters";
+    std::vector<Step> n0_on = {ps(wired_on_script(), B), ps(tcp_interfaces_script(true), B)};
+    for (auto [name, value] :
+         std::initializer_list<std::pair<const char*, std::uint32_t>>{{"TcpTimedWaitDelay", 30},
+                                                                      {"MaxUserPort", 65534},
+                                                                      {"TcpMaxDupAcks", 2},
+                                                                      {"GlobalMaxTcpWindowSize", 65535},
+                                                                      {"TcpMaxSendFree", 65535},
+                                                                      {"EnablePMTUBHDetect", 0},
+                                                                      {"EnablePMTUDiscovery", 1},
+                                                                      {"DefaultTTL", 64}})
+        n0_on.push_back(reg_dword(tcpip, name, value, B));
+    for (const char* line : {"int tcp set global autotuninglevel=normal", "int tcp set global ecncapability=disabled",
+                             "int tcp set global timestamps=disabled", "int tcp set heuristics disabled",
+                             "int tcp set global rss=enabled"})
+        n0_on.push_back(cmd(kNetsh, line, B));
+    std::vector<Step> n0_off = {ps(wired_off_script(), B)};
+    for (const char* line : {"int tcp set global autotuninglevel=normal", "int tcp set global ecncapability=enabled",
+                             "int tcp set global timestamps=enabled", "int tcp set heuristics enabled"})
+        n0_off.push_back(cmd(kNetsh, line, B));
+
+    const std::string system_profile = kHklm + kSystemProfile;
+    const std::string priority = kHklm + "SYSTEM\\CurrentControlSet\\Control\\PriorityControl";
+    const std::string delivery = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\DeliveryOptimization";
+    std::vector<Tweak> rows;
+    rows.push_back({"n0", std::move(n0_on), std::move(n0_off)});
+    rows.push_back({"n5", one(reg_dword(system_profile, "NetworkThrottlingIndex", 4294967295u)),
+                    one(reg_dword(system_profile, "NetworkThrottlingIndex", 10))});
+    rows.push_back({"n8", one(reg_dword(priority, "IRQ8Priority", 1)), one(reg_delete(priority, "IRQ8Priority", B))});
+    rows.push_back({"n9",
+                    one(ps("New-NetQosPolicy -Name 'Gaming' -AppPathNameMatchCondition '*game.exe' -NetworkProfile All "
+                           "-PriorityValue8021Action 5 -ErrorAction SilentlyContinue")),
+                    one(ps("Remove-NetQosPolicy -Name 'Gaming' -Confirm:$false -ErrorAction SilentlyContinue"))});
+    rows.push_back(
+        {"n11",
+         {ps(wireless_on_script(), B), cmd(kNetsh, "wlan set autoconfig enabled=no interface=\"Wi-Fi\"", B),
+          ps(tcp_interfaces_script(false), B)},
+         {ps(wireless_off_script(), B), cmd(kNetsh, "wlan set autoconfig enabled=yes interface=\"Wi-Fi\"", B)}});
+    rows.push_back(
+        {"n12", one(reg_dword(delivery, "DODownloadMode", 0)), one(reg_dword(delivery, "DODownloadMode", 99))});
+    return rows;
+}
+
+Step service(std::string name, std::string action, std::optional<std::string> start_type = std::nullopt) {
+    return {step::ServiceStartMode{std::move(name), std::move(action), std::move(start_type)}, R};
+}
+
+std::vector<Tweak> build_privacy_tweaks() {
+    const std::string telemetry_policy = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\DataCollection";
+    const std::string telemetry = kHklm + "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\DataCollection";
+    const std::string privacy = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Privacy";
+    const std::string location =
+        "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\CapabilityAccessManager\\ConsentStore\\location";
+    const std::string feed = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\ActivityFeed";
+    const std::string system_policy = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\System";
+    const std::string advertising = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\AdvertisingInfo";
+    const std::string content = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\ContentDeliveryManager";
+    const std::string explorer = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer";
+
+    auto telemetry_steps = [&](std::uint32_t v) {
+        return std::vector<Step>{reg_dword(telemetry_policy, "AllowTelemetry", v),
+                                 reg_dword(telemetry, "AllowTelemetry", v),
+                                 hkcu_dword(privacy, "TailoredExperiencesWithDiagnosticDataEnabled", v, B)};
+    };
+    std::vector<Step> pr1_on = telemetry_steps(0);
+    pr1_on.push_back(service("DiagTrack", "disable"));
+    pr1_on.push_back(
+        ps("$s = Get-Service -Name DiagTrack -ErrorAction Stop; if ($s.Status -ne 'Stopped') { "
+           "Stop-Service -Name DiagTrack -Force -ErrorAction Stop; $s.WaitForStatus('Stopped', "
+           "[TimeSpan]::FromSeconds(10)) }"));
+    std::vector<Step> pr1_off = telemetry_steps(1);
+    pr1_off.push_back(service("DiagTrack", "enable", "Automatic"));
+
+    std::vector<Tweak> rows;
+    rows.push_back({"pr1", std::move(pr1_on), std::move(pr1_off)});
+    auto pr2 = [&](const char* word) {
+        return std::vector<Step>{hkcu_sz(location, "Value", word, B), reg_sz(kHklm + location, "Value", word, B)};
+    };
+    rows.push_back({"pr2", pr2("Deny"), pr2("Allow")});
+    auto pr3 = [&](std::uint32_t v) {
+        return std::vector<Step>{hkcu_dword(feed, "ActivityFeedEnabled", v, B),
+                                 reg_dword(system_policy, "PublishUserActivities", v, B),
+                                 reg_dword(system_policy, "EnableActivityFeed", v, B)};
+    };
+    rows.push_back({"pr3", pr3(0), pr3(1)});
+    auto pr4 = [&](std::uint32_t v) {
+        return std::vector<Step>{hkcu_dword(advertising, "Enabled", v),
+                                 hkcu_dword(content, "SystemPaneSuggestionsEnabled", v),
+                                 hkcu_dword(content, "SoftLandingEnabled", v)};
+    };
+    rows.push_back({"pr4", pr4(0), pr4(1)});
+    auto pr5 = [&](std::uint32_t v) {
+        return std::vector<Step>{hkcu_dword(explorer + "\\Advanced", "Start_TrackDocs", v, B),
+                                 hkcu_dword(explorer, "ShowRecent", v, B), hkcu_dword(explorer, "ShowFrequent", v, B)};
+    };
+    rows.push_back({"pr5", pr5(0), pr5(1)});
+    return rows;
+}
+
+std::string stubification_script(bool on) {
+    const std::string path =
+        "$sid = [System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value; "
+        "$path = 'HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\InstallService\\Stubification\\' + $sid; ";
+    if (on)
+        return "$ErrorActionPreference = 'Stop'; " + path +
+               "if (-not (Test-Path -LiteralPath $path)) { New-Item -Path $path -Force | Out-Null }; "
+               "Set-ItemProperty -LiteralPath $path -Name 'EnableAppOffloading' -Value 1 -Type DWord -Force";
+    return path +
+           "if (Test-Path -LiteralPath $path) { Set-ItemProperty -LiteralPath $path -Name 'EnableAppOffloading' "
+           "-Value 0 -Type DWord -Force }";
+}
+
+std::vector<Tweak> build_storage_tweaks() {
+    const std::string policy = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\StorageSense\\Parameters\\StoragePolicy";
+    const std::string appx = kHklm + "SOFTWARE\\Policies\\Microsoft\\Windows\\Appx";
+    const std::string prefetch = kMemoryManagement + "\\PrefetchParameters";
+    const std::string dfrg = kHklm + "SOFTWARE\\Microsoft\\Dfrg\\BootOptimizeFunction";
+    const std::string filesystem = kHklm + "SYSTEM\\CurrentControlSet\\Control\\FileSystem";
+
+    auto trim = [&](std::string id) {
+        return Tweak{std::move(id),
+                     {Step{step::RequireSsd{}, R}, cmd(kFsutil, "behavior set DisableDeleteNotify 0"),
+                      ps("Optimize-Volume -DriveLetter ($env:SystemDrive.TrimEnd(':')) -ReTrim -ErrorAction Stop")},
+                     one(cmd(kFsutil, "behavior set DisableDeleteNotify 1"))};
+    };
+    std::vector<Tweak> rows;
+    rows.push_back(trim("trim"));
+    rows.push_back(trim("s6"));
+    rows.push_back({"s9",
+                    {hkcu_dword(policy, "01", 1), hkcu_dword(policy, "04", 1), hkcu_dword(policy, "16", 1),
+                     hkcu_dword(policy, "512", 1), reg_dword(appx, "AllowAutomaticAppArchiving", 1),
+                     ps(stubification_script(true))},
+                    {hkcu_dword(policy, "16", 0), reg_delete(appx, "AllowAutomaticAppArchiving", B),
+                     ps(stubification_script(false), B)}});
+    rows.push_back({"s10",
+                    {cmd(kSc, "stop WSearch", B), cmd(kSc, "config WSearch start= disabled", B)},
+                    {cmd(kSc, "config WSearch start= delayed-auto", B), cmd(kSc, "start WSearch", B)}});
+    rows.push_back({"s11", one(hklm_dword(kMemoryManagement, "ClearPageFileAtShutdown", 1)),
+                    one(hklm_dword(kMemoryManagement, "ClearPageFileAtShutdown", 0))});
+    rows.push_back({"st1",
+                    {hklm_dword(prefetch, "EnablePrefetcher", 0), hklm_dword(prefetch, "EnableSuperfetch", 0)},
+                    {hklm_dword(prefetch, "EnablePrefetcher", 3), hklm_dword(prefetch, "EnableSuperfetch", 3)}});
+    rows.push_back({"st2", one(reg_sz(dfrg, "Enable", "N")), one(reg_sz(dfrg, "Enable", "Y"))});
+    rows.push_back({"st3", one(reg_dword(filesystem, "NtfsDisable8dot3NameCreation", 1)),
+                    one(reg_dword(filesystem, "NtfsDisable8dot3NameCreation", 2))});
+    rows.push_back({"st4",
+                    {Step{step::SaveAhciStart{}, R}, reg_dword(kHklm + std::string(kAhciDriverKey), "Start", 0)},
+                    {Step{step::RestoreAhciStart{}, R}}});
+    rows.push_back({"st5", one(cmd(kFsutil, "behavior set disablelastaccess 1")),
+                    one(cmd(kFsutil, "behavior set disablelastaccess 0"))});
+    rows.push_back({"st6", one(cmd(kPowercfg, "/h off")), one(cmd(kPowercfg, "/h on"))});
+    return rows;
+}
+
 const Tweak* find_tweak(std::span<const Tweak> rows, std::string_view id) {
     for (const Tweak& row : rows)
         if (row.id == id) return &row;
@@ -476,8 +795,9 @@ struct CategoryEntry {
 };
 
 constexpr std::array kCategories{
-    CategoryEntry{"gaming", &apply_gaming_tweak},
-    CategoryEntry{"system", &apply_system_tweak},
+    CategoryEntry{"gaming", &apply_gaming_tweak},   CategoryEntry{"system", &apply_system_tweak},
+    CategoryEntry{"network", &apply_network_tweak}, CategoryEntry{"privacy", &apply_privacy_tweak},
+    CategoryEntry{"storage", &apply_storage_tweak},
 };
 
 }  // namespace
@@ -490,6 +810,33 @@ std::span<const Tweak> gaming_tweaks() {
 std::span<const Tweak> system_tweaks() {
     static const std::vector<Tweak> rows = build_system_tweaks();
     return rows;
+}
+
+std::span<const Tweak> network_tweaks() {
+    static const std::vector<Tweak> rows = build_network_tweaks();
+    return rows;
+}
+
+std::span<const Tweak> privacy_tweaks() {
+    static const std::vector<Tweak> rows = build_privacy_tweaks();
+    return rows;
+}
+
+std::span<const Tweak> storage_tweaks() {
+    static const std::vector<Tweak> rows = build_storage_tweaks();
+    return rows;
+}
+
+Outcome apply_network_tweak(const TweakContext& ctx, std::string_view id, bool active) {
+    return apply_from(ctx, network_tweaks(), "network", id, active);
+}
+
+Outcome apply_privacy_tweak(const TweakContext& ctx, std::string_view id, bool active) {
+    return apply_from(ctx, privacy_tweaks(), "privacy", id, active);
+}
+
+Outcome apply_storage_tweak(const TweakContext& ctx, std::string_view id, bool active) {
+    return apply_from(ctx, storage_tweaks(), "storage", id, active);
 }
 
 Outcome apply_gaming_tweak(const TweakContext& ctx, std::string_view id, bool active) {

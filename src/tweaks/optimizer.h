@@ -42,6 +42,9 @@ struct TweakContext {
     // Sets (true) or gives back (false) the graphics driver's preferred refresh rate; the step of
     // g_nvidia_refresh. Empty: the step fails with a text saying the setting is unavailable.
     std::function<Outcome(bool enable)> nvidia_refresh;
+    // Whether the system drive is a solid-state drive (system_drive_is_ssd, tweaks/system_drive.h).
+    // Empty: it is taken not to be, so TRIM is never turned on blindly.
+    std::function<bool()> system_drive_is_ssd;
 };
 
 // ---- Runners ---------------------------------------------------------------------------------
@@ -143,11 +146,25 @@ struct PowerShell {
 struct NvidiaRefresh {
     bool enable;
 };
+// Fails with kNoSsdText unless the system drive is a solid-state drive.
+struct RequireSsd {};
+// set_service_start_mode (tweaks/services.h); its error text is the step's.
+struct ServiceStartMode {
+    std::string name, action;
+    std::optional<std::string> start_type;
+};
+// Keeps the AHCI driver's current start value under TweakBackups\st4 unless a value is kept
+// there already, so that turning st4 off can put back what this machine booted with.
+struct SaveAhciStart {};
+// Puts the kept start value back through reg.exe (deletes it for "null") and drops the backup;
+// fails with kNoAhciBackupText, changing nothing, when there is none.
+struct RestoreAhciStart {};
 }  // namespace step
 
 using StepAction =
     std::variant<step::HkcuDword, step::HklmDword, step::HkcuString, step::RegAddDword, step::RegAddString,
-                 step::RegDelete, step::HkcuDeleteValue, step::Cmd, step::PowerShell, step::NvidiaRefresh>;
+                 step::RegDelete, step::HkcuDeleteValue, step::Cmd, step::PowerShell, step::NvidiaRefresh,
+                 step::RequireSsd, step::ServiceStartMode, step::SaveAhciStart, step::RestoreAhciStart>;
 
 // A required step's failure ends the tweak with its error; a best-effort step's outcome is
 // dropped.
@@ -171,9 +188,19 @@ Outcome run_step(const TweakContext& ctx, const StepAction& action);
 // done stay done.
 Outcome run_steps(const TweakContext& ctx, std::span<const Step> steps);
 
-// The rows of the two categories, in catalogue order.
+inline constexpr std::string_view kNoSsdText = "No SSD detected: TRIM only applies to solid state drives";
+inline constexpr std::string_view kNoAhciBackupText =
+    "No saved AHCI driver start value to restore; nothing was changed";
+// Under HKEY_CURRENT_USER: values the tweaks keep to undo themselves, one REG_SZ per tweak.
+inline constexpr std::string_view kTweakBackupsPath = "SOFTWARE\\OrvaneZuzud\\TweakBackups";
+inline constexpr std::string_view kAhciDriverKey = "SYSTEM\\CurrentControlSet\\Services\\storahci";
+
+// The rows of the categories, in catalogue order.
 std::span<const Tweak> gaming_tweaks();
 std::span<const Tweak> system_tweaks();
+std::span<const Tweak> network_tweaks();
+std::span<const Tweak> privacy_tweaks();
+std::span<const Tweak> storage_tweaks();
 
 // ---- Category handlers -----------------------------------------------------------------------
 // Run the tweak's "on" (active) or "off" steps, then record the id in OptimizerState (a failed
@@ -182,6 +209,9 @@ std::span<const Tweak> system_tweaks();
 
 Outcome apply_gaming_tweak(const TweakContext& ctx, std::string_view id, bool active);
 Outcome apply_system_tweak(const TweakContext& ctx, std::string_view id, bool active);
+Outcome apply_network_tweak(const TweakContext& ctx, std::string_view id, bool active);
+Outcome apply_privacy_tweak(const TweakContext& ctx, std::string_view id, bool active);
+Outcome apply_storage_tweak(const TweakContext& ctx, std::string_view id, bool active);
 
 using CategoryHandler = Outcome (*)(const TweakContext& ctx, std::string_view id, bool active);
 

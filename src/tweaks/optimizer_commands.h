@@ -3,6 +3,12 @@
 //   apply_optimization {category, id, active}  one blocking-pool job; StatusMessage or
 //                                              "[<id>] <reason>"
 //   set_pagefile_size {minMb?, maxMb?}         runs inside its task; null or the error text
+// and those of smart mode, services and DNS (synchronous: they run on the command thread and wait
+// for their tools):
+//   apply_smart_tweak {tweakId}                ActionResult or the step's error text
+//   set_smart_tweak_state {tweakId, active}    null or the NVIDIA step's error text
+//   manage_service {serviceId, action, startupType?}  ActionResult or the error text
+//   flush_dns {}                               ActionResult or ipconfig's error output
 
 #include <memory>
 
@@ -33,5 +39,8 @@ OptimizerServices system_optimizer_services();
 commands::Added register_optimizer_commands(commands::CommandTable& table, OptimizerServices services);
 // The same with system_optimizer_services().
 commands::Added register_optimizer_commands(commands::CommandTable& table);
+
+commands::Added register_smart_mode_commands(commands::CommandTable& table, OptimizerServices services);
+commands::Added register_smart_mode_commands(commands::CommandTable& table);
 
 }  // namespace od::tweaks

@@ -313,7 +313,11 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(DispatchError{"capitalised_category", "Gaming", "g1", "[g1] Unknown category: Gaming"},
                       DispatchError{"blank_before_category", " gaming", "g1", "[g1] Unknown category:  gaming"},
                       DispatchError{"empty_category", "", "g1", "[g1] Unknown category: "},
-                      DispatchError{"category_not_yet_in_the_table", "network", "n5", "[n5] Unknown category: network"},
+                      DispatchError{"category_not_in_the_table", "display", "n5", "[n5] Unknown category: display"},
+                      DispatchError{"n1_is_smart_mode_only", "network", "n1", "[n1] Unknown network tweak: n1"},
+                      DispatchError{"sys1_is_not_privacy", "privacy", "sys1", "[sys1] Unknown privacy tweak: sys1"},
+                      DispatchError{"trim_is_storage_only", "system", "trim", "[trim] Unknown system tweak: trim"},
+                      DispatchError{"no_s7", "storage", "s7", "[s7] Unknown storage tweak: s7"},
                       DispatchError{"no_g2", "gaming", "g2", "[g2] Unknown gaming tweak: g2"},
                       DispatchError{"no_sys8", "system", "sys8", "[sys8] Unknown system tweak: sys8"},
                       DispatchError{"sys2_is_gaming_only", "system", "sys2", "[sys2] Unknown system tweak: sys2"},
@@ -326,7 +330,11 @@ TEST(Dispatch, HandlersAreFoundByExactName) {
     EXPECT_EQ(find_category_handler("gaming"), &apply_gaming_tweak);
     EXPECT_EQ(find_category_handler("system"), &apply_system_tweak);
     EXPECT_EQ(find_category_handler("GAMING"), nullptr);
-    EXPECT_EQ(find_category_handler("storage"), nullptr);
+    EXPECT_EQ(find_category_handler("network"), &apply_network_tweak);
+    EXPECT_EQ(find_category_handler("privacy"), &apply_privacy_tweak);
+    EXPECT_EQ(find_category_handler("storage"), &apply_storage_tweak);
+    EXPECT_EQ(find_category_handler("Storage"), nullptr);
+    EXPECT_EQ(find_category_handler("display"), nullptr);
 }
 
 TEST(Dispatch, RevertingRepliesLikeApplying) {

@@ -11,6 +11,15 @@ std::string describe_request(const platform::ProcessRequest& request) {
     if (program == "powershell.exe" && request.args.size() == 6 &&
         std::equal(ps_args.begin(), ps_args.end(), request.args.begin()) && !request.raw_tail)
         return "ps: " + request.args.back();
+    const std::vector<std::string> psh_args = {"-NoProfile", "-WindowStyle", "Hidden", "-Command"};
+    if (program == "powershell.exe" && request.args.size() == 5 &&
+        std::equal(psh_args.begin(), psh_args.end(), request.args.begin()) && !request.raw_tail)
+        return "psh: " + request.args.back();
+    if (program == "reg.exe" && !request.raw_tail) {
+        std::string text = "reg:";
+        for (const std::string& arg : request.args) text += " " + arg;
+        return text;
+    }
     platform::Invocation invocation{platform::Invocation::Kind::run, request};
     return "run: " + invocation.command_text();
 }
@@ -106,11 +115,13 @@ TweakHarness::TweakHarness() : journaling_(std::make_unique<JournalingRegistry>(
 TweakHarness::~TweakHarness() = default;
 
 TweakContext TweakHarness::ctx() {
-    return TweakContext{*journaling_, processes, environment, [this](bool enable) -> Outcome {
+    return TweakContext{*journaling_, processes, environment,
+                        [this](bool enable) -> Outcome {
                             journal_.push_back(enable ? "nvidia: on" : "nvidia: off");
                             if (!nvidia_failure.empty()) return std::unexpected(nvidia_failure);
                             return {};
-                        }};
+                        },
+                        [this] { return ssd; }};
 }
 
 platform::FakeAnswer TweakHarness::answer(int exit_code, std::string err) {
@@ -126,6 +137,11 @@ void TweakHarness::fail_process(const std::string& text, std::string err) {
             return request.raw_tail && *request.raw_tail == "\"" + text + "\"";
         },
         answer(1, std::move(err)), 1);
+}
+
+void TweakHarness::fail_line(const std::string& line, std::string err, int exit_code) {
+    processes.on([line](const platform::ProcessRequest& request) { return describe_request(request) == line; },
+                 answer(exit_code, std::move(err)), 1);
 }
 
 std::vector<std::string> TweakHarness::journal() { return journal_; }

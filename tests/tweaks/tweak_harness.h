@@ -6,6 +6,8 @@
 //   delete_value HKCU\Software\...\Advanced "ShowCopilotButton"
 //   cmd: "C:\Windows\System32\reg.exe" add "HKEY_LOCAL_MACHINE\..." /v "value" /t REG_DWORD /d 0 /f
 //   ps: Disable-MMAgent -MemoryCompression
+//   psh: Stop-Service -Name DiagTrack ...        (PowerShell without -NonInteractive)
+//   reg: add HKEY_LOCAL_MACHINE\... /v Start /t REG_DWORD /d 4 /f   (reg.exe, separate arguments)
 //   nvidia: on
 //
 // Key creations are left out: whether a key had to be created depends on what was there before.
@@ -38,8 +40,12 @@ public:
 
     // The next run whose command line or script equals `text` exits with 1 and this error output.
     void fail_process(const std::string& text, std::string err = "injected failure");
+    // The next run whose journal line equals `line` exits with the code and this error output.
+    void fail_line(const std::string& line, std::string err = "injected failure", int exit_code = 1);
     // The NVIDIA step fails with this text (empty: succeeds).
     std::string nvidia_failure;
+    // What system_drive_is_ssd answers.
+    bool ssd = true;
 
     // Value of OptimizerState\<id>: the DWORD, or nullopt when absent.
     std::optional<std::uint32_t> state(std::string_view id);
@@ -59,7 +65,9 @@ private:
 };
 
 // How the journal shows a process request: "cmd: <line>" for cmd.exe /S /C "<line>",
-// "ps: <script>" for the hidden non-interactive inline PowerShell, the full command otherwise.
+// "ps: <script>" for the hidden non-interactive inline PowerShell, "psh: <script>" for the hidden
+// one without -NonInteractive, "reg: <arguments joined by blanks>" for reg.exe, the full command
+// otherwise.
 std::string describe_request(const platform::ProcessRequest& request);
 
 }  // namespace od::tweaks::testing
