@@ -1,4 +1,4 @@
-// The gaming and system rows, step by step: what "on" and "off" write and run, in order, which
+// The catalogue's rows, step by step: what "on" and "off" write and run, in order, which
 // steps are required (their failure ends the tweak, nothing is recorded) and which are best effort
 // (their failure changes nothing about the reply).
 
@@ -8,6 +8,7 @@
 #include <functional>
 
 #include "tweak_harness.h"
+#include "tweaks/services.h"
 
 namespace od::tweaks {
 namespace {
@@ -60,6 +61,10 @@ G ps(const std::string& script, Need need = R) { return process("ps: ", script, 
 
 // The tools of the cmd.exe lines, named by their place in the (fake runner's) system folder.
 const std::string kReg = R"("C:\Windows\System32\reg.exe")";
+const std::string kNetsh = R"("C:\Windows\System32\netsh.exe")";
+const std::string kFsutil = R"("C:\Windows\System32\fsutil.exe")";
+const std::string kSc = R"("C:\Windows\System32\sc.exe")";
+const std::string kPowercfg = R"("C:\Windows\System32\powercfg.exe")";
 
 G reg_dword(const std::string& key, const std::string& name, std::uint32_t value, Need need = R) {
     return cmd(kReg + " add \"" + key + "\" /v \"" + name + "\" /t REG_DWORD /d " + std::to_string(value) + " /f",
@@ -75,6 +80,15 @@ G nvidia(bool on) {
     return G{R, on ? "nvidia: on" : "nvidia: off",
              [](TweakHarness& h) { h.nvidia_failure = "NVIDIA driver settings are unavailable on this PC."; },
              "NVIDIA driver settings are unavailable on this PC.", true};
+}
+
+G psh_service(const std::string& script) {
+    return G{R, "psh: " + script, [=](TweakHarness& h) { h.fail_line("psh: " + script); }, "injected failure", true};
+}
+// The SSD test: no line of its own; fails when the system drive is not a solid-state drive.
+G needs_ssd() {
+    return G{R, "", [](TweakHarness& h) { h.ssd = false; }, "No SSD detected: TRIM only applies to solid state drives",
+             false};
 }
 
 struct Row {
@@ -104,6 +118,110 @@ std::string consent_script(const std::string& word) {
            word + "' -ErrorAction SilentlyContinue } } }";
 }
 
+// Adapter and TCP scripts of the network rows, word for word.
+const std::string kWiredOn =
+    R"($adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { ($_.MediaType -eq '802.3' )"
+    R"(-or $_.Name -like '*Ethernet*' -or $_.Name -like '*LAN*') -and $_.Status -ne 'Disabled' }; foreach ()"
+    R"($a in $adapters) { $n = $a.Name; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Power S)"
+    R"(aving Mode' -DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterA)"
+    R"(dvancedProperty -Name $n -DisplayName 'Advanced EEE' -DisplayValue 'Disabled' -ErrorAction SilentlyC)"
+    R"(ontinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Energy-Efficient Eth)"
+    R"(ernet' -DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvanc)"
+    R"(edProperty -Name $n -DisplayName 'Energy Efficient Ethernet' -DisplayValue 'Disabled' -ErrorAction S)"
+    R"(ilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'EEE' -Displa)"
+    R"(yValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Na)"
+    R"(me $n -DisplayName 'Green Ethernet' -DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {)"
+    R"(}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Eco Mode' -DisplayValue 'Disabled' -E)"
+    R"(rrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName ')"
+    R"(Gigabit Lite' -DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapte)"
+    R"(rAdvancedProperty -Name $n -DisplayName 'Disable Gigabit' -DisplayValue 'Disabled' -ErrorAction Sile)"
+    R"(ntlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Auto-Disable Gi)"
+    R"(gabit' -DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; foreach ($v in @('Rx & Tx )"
+    R"(Enabled', 'Rx and Tx Enabled', 'Rx/Tx Enabled', 'Full', 'Enabled')) { try { Set-NetAdapterAdvancedPr)"
+    R"(operty -Name $n -DisplayName 'Flow Control' -DisplayValue $v -ErrorAction Stop; break } catch {} }; )"
+    R"(try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'ARP Offload' -DisplayValue 'Enabled' -Er)"
+    R"(rorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'N)"
+    R"(S Offload' -DisplayValue 'Enabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdv)"
+    R"(ancedProperty -Name $n -DisplayName 'Interrupt Moderation' -DisplayValue 'Enabled' -ErrorAction Sile)"
+    R"(ntlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Interrupt Moder)"
+    R"(ation Rate' -DisplayValue 'Adaptive' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterA)"
+    R"(dvancedProperty -Name $n -DisplayName 'Wake on Magic Packet' -DisplayValue 'Disabled' -ErrorAction S)"
+    R"(ilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Wake on magi)"
+    R"(c packet when system is in the S0ix power state' -DisplayValue 'Disabled' -ErrorAction SilentlyConti)"
+    R"(nue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Wake on Pattern Match' -)"
+    R"(DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProper)"
+    R"(ty -Name $n -DisplayName 'WOL & Shutdown Link Speed' -DisplayValue 'Disabled' -ErrorAction SilentlyC)"
+    R"(ontinue } catch {}; foreach ($v in @('No Speed Reduction', 'Not Speed Reduced', 'No Reduction')) { t)"
+    R"(ry { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'WOL & Shutdown Link Speed' -DisplayValue )"
+    R"($v -ErrorAction Stop; break } catch {} }; try { Disable-NetAdapterPowerManagement -Name $n -WakeOnMa)"
+    R"(gicPacket -WakeOnPattern -ErrorAction SilentlyContinue } catch {}; })";
+const std::string kWiredOff =
+    R"($adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { ($_.MediaType -eq '802.3' )"
+    R"(-or $_.Name -like '*Ethernet*') -and $_.Status -ne 'Disabled' }; foreach ($a in $adapters) { $n = $a)"
+    R"(.Name; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Power Saving Mode' -DisplayValue )"
+    R"('Enabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -D)"
+    R"(isplayName 'Green Ethernet' -DisplayValue 'Enabled' -ErrorAction SilentlyContinue } catch {}; try { )"
+    R"(Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Energy Efficient Ethernet' -DisplayValue 'Enab)"
+    R"(led' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -Displa)"
+    R"(yName 'EEE' -DisplayValue 'Enabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAd)"
+    R"(vancedProperty -Name $n -DisplayName 'Advanced EEE' -DisplayValue 'Enabled' -ErrorAction SilentlyCon)"
+    R"(tinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Gigabit Lite' -Display)"
+    R"(Value 'Enabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name)"
+    R"( $n -DisplayName 'Speed & Duplex' -DisplayValue 'Auto Negotiation' -ErrorAction SilentlyContinue } c)"
+    R"(atch {}; try { Enable-NetAdapterPowerManagement -Name $n -ErrorAction SilentlyContinue } catch {}; })";
+const std::string kWirelessOn =
+    R"($adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { $_.PhysicalMediaType -eq ')"
+    R"(Native 802.11' -or $_.Name -like '*Wi-Fi*' -or $_.Name -like '*Wireless*' -or $_.Name -like '*WLAN*')"
+    R"( }; foreach ($a in $adapters) { $n = $a.Name; try { Disable-NetAdapterPowerManagement -Name $n -Erro)"
+    R"(rAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Bac)"
+    R"(kground Scanning' -DisplayValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAd)"
+    R"(apterAdvancedProperty -Name $n -DisplayName 'Random MAC Address' -DisplayValue 'Disabled' -ErrorActi)"
+    R"(on SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Roaming )"
+    R"(Aggressiveness' -DisplayValue 'Lowest' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapte)"
+    R"(rAdvancedProperty -Name $n -DisplayName 'Roaming Aggressiveness' -DisplayValue '1' -ErrorAction Sile)"
+    R"(ntlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'FIPS Mode' -Dis)"
+    R"(playValue 'Disabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty )"
+    R"(-Name $n -DisplayName 'Transmit Power' -DisplayValue 'Highest' -ErrorAction SilentlyContinue } catch)"
+    R"( {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Transmit Power' -DisplayValue '100')"
+    R"( -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayNam)"
+    R"(e 'Preferred Band' -DisplayValue 'Prefer 5GHz band' -ErrorAction SilentlyContinue } catch {}; try { )"
+    R"(Set-NetAdapterAdvancedProperty -Name $n -DisplayName '802.11n/ac Wireless Mode' -DisplayValue '5GHz )"
+    R"(802.11ac' -ErrorAction SilentlyContinue } catch {}; }; $powercfg = Join-Path $env:SystemRoot 'System)"
+    R"(32\powercfg.exe'; & $powercfg -setacvalueindex SCHEME_CURRENT 19cbb8fa-5279-450e-9fac-8a3d5fedd0c1 1)"
+    R"(2bbebe6-58d6-4636-95bb-3217ef867c1a 000 2>$null; & $powercfg -setdcvalueindex SCHEME_CURRENT 19cbb8f)"
+    R"(a-5279-450e-9fac-8a3d5fedd0c1 12bbebe6-58d6-4636-95bb-3217ef867c1a 000 2>$null; & $powercfg -SetActi)"
+    R"(ve SCHEME_CURRENT 2>$null)";
+const std::string kWirelessOff =
+    R"($adapters = Get-NetAdapter -ErrorAction SilentlyContinue | Where-Object { $_.PhysicalMediaType -eq ')"
+    R"(Native 802.11' -or $_.Name -like '*Wi-Fi*' -or $_.Name -like '*Wireless*' }; foreach ($a in $adapter)"
+    R"(s) { $n = $a.Name; try { Enable-NetAdapterPowerManagement -Name $n -ErrorAction SilentlyContinue } c)"
+    R"(atch {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Background Scanning' -DisplayVa)"
+    R"(lue 'Enabled' -ErrorAction SilentlyContinue } catch {}; try { Set-NetAdapterAdvancedProperty -Name $)"
+    R"(n -DisplayName 'Roaming Aggressiveness' -DisplayValue 'Medium' -ErrorAction SilentlyContinue } catch)"
+    R"( {}; try { Set-NetAdapterAdvancedProperty -Name $n -DisplayName 'Roaming Aggressiveness' -DisplayVal)"
+    R"(ue '3' -ErrorAction SilentlyContinue } catch {}; })";
+const std::string kTcpInterfacesForce =
+    R"(Get-ChildItem -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces' -ErrorActi)"
+    R"(on SilentlyContinue | ForEach-Object { try { Set-ItemProperty -Path $_.PSPath -Name 'TcpAckFrequency)"
+    R"(' -Value 1 -Type DWord -Force -ErrorAction SilentlyContinue } catch {}; try { Set-ItemProperty -Path)"
+    R"( $_.PSPath -Name 'TcpNoDelay' -Value 1 -Type DWord -Force -ErrorAction SilentlyContinue } catch {}; )"
+    R"(})";
+const std::string kTcpInterfaces =
+    R"(Get-ChildItem -Path 'HKLM:\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters\Interfaces' -ErrorActi)"
+    R"(on SilentlyContinue | ForEach-Object { try { Set-ItemProperty -Path $_.PSPath -Name 'TcpAckFrequency)"
+    R"(' -Value 1 -Type DWord -ErrorAction SilentlyContinue } catch {}; try { Set-ItemProperty -Path $_.PSP)"
+    R"(ath -Name 'TcpNoDelay' -Value 1 -Type DWord -ErrorAction SilentlyContinue } catch {}; })";
+const std::string kStubificationOn =
+    R"($ErrorActionPreference = 'Stop'; $sid = [System.Security.Principal.WindowsIdentity]::GetCurrent().Us)"
+    R"(er.Value; $path = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\InstallService\Stubification\' + )"
+    R"($sid; if (-not (Test-Path -LiteralPath $path)) { New-Item -Path $path -Force | Out-Null }; Set-ItemP)"
+    R"(roperty -LiteralPath $path -Name 'EnableAppOffloading' -Value 1 -Type DWord -Force)";
+const std::string kStubificationOff =
+    R"($sid = [System.Security.Principal.WindowsIdentity]::GetCurrent().User.Value; $path = 'HKLM:\SOFTWARE)"
+    R"(\Microsoft\Windows\CurrentVersion\InstallService\Stubification\' + $sid; if (Test-Path -LiteralPath )"
+    R"($path) { Set-ItemProperty -LiteralPath $path -Name 'EnableAppOffloading' -Value 0 -Type DWord -Force)"
+    R"( })";
+
 // ---- The rows ---------------------------------------------------------------------------------
 
 std::vector<Row> rows() {
@@ -129,6 +247,22 @@ std::vector<Row> rows() {
     const std::string m_consent =
         R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\CapabilityAccessManager\ConsentStore\)";
     const std::string desktop = R"(Control Panel\Desktop)";
+    const std::string tcpip = R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\Tcpip\Parameters)";
+    const std::string telemetry_policy = R"(HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Microsoft\Windows\DataCollection)";
+    const std::string telemetry =
+        R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows\CurrentVersion\Policies\DataCollection)";
+    const std::string privacy = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Privacy)";
+    const std::string location =
+        R"(SOFTWARE\Microsoft\Windows\CurrentVersion\CapabilityAccessManager\ConsentStore\location)";
+    const std::string feed = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\ActivityFeed)";
+    const std::string system_policy = R"(HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Microsoft\Windows\System)";
+    const std::string advertising = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\AdvertisingInfo)";
+    const std::string content = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\ContentDeliveryManager)";
+    const std::string explorer = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\Explorer)";
+    const std::string policy = R"(SOFTWARE\Microsoft\Windows\CurrentVersion\StorageSense\Parameters\StoragePolicy)";
+    const std::vector<G> trim_on = {
+        needs_ssd(), cmd(kFsutil + " behavior set DisableDeleteNotify 0"),
+        ps("Optimize-Volume -DriveLetter ($env:SystemDrive.TrimEnd(':')) -ReTrim -ErrorAction Stop")};
 
     auto visual_effects = [&](bool on) {
         const std::uint32_t v = on ? 0 : 1;
@@ -234,6 +368,135 @@ std::vector<Row> rows() {
          "sys_bgapps",
          {hkcu(R"(Software\Microsoft\Windows\CurrentVersion\BackgroundAccessApplications)", "GlobalUserDisabled", 1)},
          {hkcu(R"(Software\Microsoft\Windows\CurrentVersion\BackgroundAccessApplications)", "GlobalUserDisabled", 0)}},
+
+        {"network",
+         "n0",
+         [&] {
+             std::vector<G> on = {ps(kWiredOn, B), ps(kTcpInterfacesForce, B)};
+             for (auto [name, value] :
+                  std::vector<std::pair<std::string, std::uint32_t>>{{"TcpTimedWaitDelay", 30},
+                                                                     {"MaxUserPort", 65534},
+                                                                     {"TcpMaxDupAcks", 2},
+                                                                     {"GlobalMaxTcpWindowSize", 65535},
+                                                                     {"TcpMaxSendFree", 65535},
+                                                                     {"EnablePMTUBHDetect", 0},
+                                                                     {"EnablePMTUDiscovery", 1},
+                                                                     {"DefaultTTL", 64}})
+                 on.push_back(reg_dword(tcpip, name, value, B));
+             for (const char* line :
+                  {"int tcp set global autotuninglevel=normal", "int tcp set global ecncapability=disabled",
+                   "int tcp set global timestamps=disabled", "int tcp set heuristics disabled",
+                   "int tcp set global rss=enabled"})
+                 on.push_back(cmd(kNetsh + " " + line, B));
+             return on;
+         }(),
+         {ps(kWiredOff, B), cmd(kNetsh + " int tcp set global autotuninglevel=normal", B),
+          cmd(kNetsh + " int tcp set global ecncapability=enabled", B),
+          cmd(kNetsh + " int tcp set global timestamps=enabled", B),
+          cmd(kNetsh + " int tcp set heuristics enabled", B)}},
+        {"network",
+         "n5",
+         {reg_dword("HKEY_LOCAL_MACHINE\\" + sp, "NetworkThrottlingIndex", 4294967295u)},
+         {reg_dword("HKEY_LOCAL_MACHINE\\" + sp, "NetworkThrottlingIndex", 10)}},
+        {"network",
+         "n8",
+         {reg_dword(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl)", "IRQ8Priority", 1)},
+         {reg_delete(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\PriorityControl)", "IRQ8Priority", B)}},
+        {"network",
+         "n9",
+         {ps("New-NetQosPolicy -Name 'Gaming' -AppPathNameMatchCondition '*game.exe' -NetworkProfile All "
+             "-PriorityValue8021Action 5 -ErrorAction SilentlyContinue")},
+         {ps("Remove-NetQosPolicy -Name 'Gaming' -Confirm:$false -ErrorAction SilentlyContinue")}},
+        {"network",
+         "n11",
+         {ps(kWirelessOn, B), cmd(kNetsh + R"( wlan set autoconfig enabled=no interface="Wi-Fi")", B),
+          ps(kTcpInterfaces, B)},
+         {ps(kWirelessOff, B), cmd(kNetsh + R"( wlan set autoconfig enabled=yes interface="Wi-Fi")", B)}},
+        {"network",
+         "n12",
+         {reg_dword(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Microsoft\Windows\DeliveryOptimization)", "DODownloadMode",
+                    0)},
+         {reg_dword(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Microsoft\Windows\DeliveryOptimization)", "DODownloadMode",
+                    99)}},
+
+        {"privacy",
+         "pr1",
+         {reg_dword(telemetry_policy, "AllowTelemetry", 0), reg_dword(telemetry, "AllowTelemetry", 0),
+          hkcu(privacy, "TailoredExperiencesWithDiagnosticDataEnabled", 0, B),
+          psh_service(regular_service_script("DiagTrack", ServiceAction::disable,
+                                             start_mode_for(ServiceAction::disable, std::nullopt))),
+          ps("$s = Get-Service -Name DiagTrack -ErrorAction Stop; if ($s.Status -ne 'Stopped') { Stop-Service -Name "
+             "DiagTrack -Force -ErrorAction Stop; $s.WaitForStatus('Stopped', [TimeSpan]::FromSeconds(10)) }")},
+         {reg_dword(telemetry_policy, "AllowTelemetry", 1), reg_dword(telemetry, "AllowTelemetry", 1),
+          hkcu(privacy, "TailoredExperiencesWithDiagnosticDataEnabled", 1, B),
+          psh_service(regular_service_script("DiagTrack", ServiceAction::enable,
+                                             start_mode_for(ServiceAction::enable, "Automatic")))}},
+        {"privacy",
+         "pr2",
+         {hkcu_sz(location, "Value", "Deny", B), reg_sz("HKEY_LOCAL_MACHINE\\" + location, "Value", "Deny", B)},
+         {hkcu_sz(location, "Value", "Allow", B), reg_sz("HKEY_LOCAL_MACHINE\\" + location, "Value", "Allow", B)}},
+        {"privacy",
+         "pr3",
+         {hkcu(feed, "ActivityFeedEnabled", 0, B), reg_dword(system_policy, "PublishUserActivities", 0, B),
+          reg_dword(system_policy, "EnableActivityFeed", 0, B)},
+         {hkcu(feed, "ActivityFeedEnabled", 1, B), reg_dword(system_policy, "PublishUserActivities", 1, B),
+          reg_dword(system_policy, "EnableActivityFeed", 1, B)}},
+        {"privacy",
+         "pr4",
+         {hkcu(advertising, "Enabled", 0), hkcu(content, "SystemPaneSuggestionsEnabled", 0),
+          hkcu(content, "SoftLandingEnabled", 0)},
+         {hkcu(advertising, "Enabled", 1), hkcu(content, "SystemPaneSuggestionsEnabled", 1),
+          hkcu(content, "SoftLandingEnabled", 1)}},
+        {"privacy",
+         "pr5",
+         {hkcu(explorer + "\\Advanced", "Start_TrackDocs", 0, B), hkcu(explorer, "ShowRecent", 0, B),
+          hkcu(explorer, "ShowFrequent", 0, B)},
+         {hkcu(explorer + "\\Advanced", "Start_TrackDocs", 1, B), hkcu(explorer, "ShowRecent", 1, B),
+          hkcu(explorer, "ShowFrequent", 1, B)}},
+
+        {"storage", "trim", trim_on, {cmd(kFsutil + " behavior set DisableDeleteNotify 1")}},
+        {"storage", "s6", trim_on, {cmd(kFsutil + " behavior set DisableDeleteNotify 1")}},
+        {"storage",
+         "s9",
+         {hkcu(policy, "01", 1), hkcu(policy, "04", 1), hkcu(policy, "16", 1), hkcu(policy, "512", 1),
+          reg_dword(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Microsoft\Windows\Appx)", "AllowAutomaticAppArchiving", 1),
+          ps(kStubificationOn)},
+         {hkcu(policy, "16", 0),
+          reg_delete(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Policies\Microsoft\Windows\Appx)", "AllowAutomaticAppArchiving", B),
+          ps(kStubificationOff, B)}},
+        {"storage",
+         "s10",
+         {cmd(kSc + " stop WSearch", B), cmd(kSc + " config WSearch start= disabled", B)},
+         {cmd(kSc + " config WSearch start= delayed-auto", B), cmd(kSc + " start WSearch", B)}},
+        {"storage", "s11", {hklm(mm, "ClearPageFileAtShutdown", 1)}, {hklm(mm, "ClearPageFileAtShutdown", 0)}},
+        {"storage",
+         "st1",
+         {hklm(mm + "\\PrefetchParameters", "EnablePrefetcher", 0),
+          hklm(mm + "\\PrefetchParameters", "EnableSuperfetch", 0)},
+         {hklm(mm + "\\PrefetchParameters", "EnablePrefetcher", 3),
+          hklm(mm + "\\PrefetchParameters", "EnableSuperfetch", 3)}},
+        {"storage",
+         "st2",
+         {reg_sz(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction)", "Enable", "N")},
+         {reg_sz(R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Dfrg\BootOptimizeFunction)", "Enable", "Y")}},
+        {"storage",
+         "st3",
+         {reg_dword(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\FileSystem)", "NtfsDisable8dot3NameCreation",
+                    1)},
+         {reg_dword(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Control\FileSystem)", "NtfsDisable8dot3NameCreation",
+                    2)}},
+        // Without a driver value to keep, "null" is kept, and "off" deletes the value it wrote.
+        {"storage",
+         "st4",
+         {hkcu_sz(R"(SOFTWARE\OrvaneZuzud\TweakBackups)", "st4", "null"),
+          reg_dword(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\storahci)", "Start", 0)},
+         {reg_delete(R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\storahci)", "Start"),
+          hkcu_delete(R"(SOFTWARE\OrvaneZuzud\TweakBackups)", "st4")}},
+        {"storage",
+         "st5",
+         {cmd(kFsutil + " behavior set disablelastaccess 1")},
+         {cmd(kFsutil + " behavior set disablelastaccess 0")}},
+        {"storage", "st6", {cmd(kPowercfg + " /h off")}, {cmd(kPowercfg + " /h on")}},
     };
 }
 
@@ -283,7 +546,8 @@ TEST_P(CatalogueRow, RunsItsStepsInOrderThenRecordsTheState) {
     EXPECT_EQ(reply->message, "Applied " + row().id + " successfully");
 
     std::vector<std::string> expected;
-    for (const G& g : steps()) expected.push_back(g.line);
+    for (const G& g : steps())
+        if (!g.line.empty()) expected.push_back(g.line);
     expected.push_back(state_line(row().id, active()));
     EXPECT_EQ(h.journal(), expected);
     EXPECT_EQ(h.state(row().id), active() ? 1u : 0u);
@@ -303,7 +567,8 @@ TEST_P(CatalogueRow, ARequiredStepEndsTheTweakABestEffortStepDoesNot) {
         if (step.need == R) {
             ASSERT_FALSE(reply);
             EXPECT_EQ(reply.error(), "[" + row().id + "] " + step.error);
-            for (std::size_t i = 0; i < failing; ++i) expected.push_back(steps()[i].line);
+            for (std::size_t i = 0; i < failing; ++i)
+                if (!steps()[i].line.empty()) expected.push_back(steps()[i].line);
             if (step.journaled_when_failing) expected.push_back(step.line);
             EXPECT_EQ(h.journal(), expected);
             EXPECT_EQ(h.state(row().id), state_before);
@@ -318,7 +583,7 @@ TEST_P(CatalogueRow, ARequiredStepEndsTheTweakABestEffortStepDoesNot) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(GamingAndSystem, CatalogueRow, ::testing::ValuesIn(cases()),
+INSTANTIATE_TEST_SUITE_P(AllCategories, CatalogueRow, ::testing::ValuesIn(cases()),
                          [](const ::testing::TestParamInfo<Case>& info) {
                              return info.param.row.category + "_" + info.param.row.id +
                                     (info.param.active ? "_on" : "_off");
@@ -332,6 +597,88 @@ TEST(CatalogueTables, HoldExactlyTheListedIds) {
                                                "g_nvidia_refresh"));
     EXPECT_THAT(system, ::testing::ElementsAre("p4", "sys1", "sys3", "sys4", "sys5", "sys6", "sys7", "sys9", "sys10",
                                                "sys_bgapps"));
+    std::vector<std::string> network, privacy, storage;
+    for (const Tweak& t : network_tweaks()) network.push_back(t.id);
+    for (const Tweak& t : privacy_tweaks()) privacy.push_back(t.id);
+    for (const Tweak& t : storage_tweaks()) storage.push_back(t.id);
+    EXPECT_THAT(network, ::testing::ElementsAre("n0", "n5", "n8", "n9", "n11", "n12"));
+    EXPECT_THAT(privacy, ::testing::ElementsAre("pr1", "pr2", "pr3", "pr4", "pr5"));
+    EXPECT_THAT(storage,
+                ::testing::ElementsAre("trim", "s6", "s9", "s10", "s11", "st1", "st2", "st3", "st4", "st5", "st6"));
+}
+
+TEST(Trim, OffNeedsNoSsd) {
+    TweakHarness h;
+    h.ssd = false;
+    auto on = apply_optimization(h.ctx(), "storage", "trim", true);
+    ASSERT_FALSE(on);
+    EXPECT_EQ(on.error(), "[trim] No SSD detected: TRIM only applies to solid state drives");
+    EXPECT_THAT(h.journal(), ::testing::IsEmpty());
+    ASSERT_TRUE(apply_optimization(h.ctx(), "storage", "trim", false));
+    EXPECT_EQ(h.state("trim"), 0u);
+    EXPECT_EQ(h.state("s6"), std::nullopt);
+}
+
+// The AHCI driver's start value: 0 on a machine that boots from an AHCI disk, where writing 3
+// would keep Windows from starting. "On" keeps what was there; "off" puts exactly that back.
+struct AhciMachine {
+    const std::string driver = R"(SYSTEM\CurrentControlSet\Services\storahci)";
+    const std::string backups = R"(SOFTWARE\OrvaneZuzud\TweakBackups)";
+    const std::string reg_key = R"(HKEY_LOCAL_MACHINE\SYSTEM\CurrentControlSet\Services\storahci)";
+    TweakHarness h;
+
+    explicit AhciMachine(std::uint32_t booted) {
+        EXPECT_TRUE(
+            platform::write_value(h.registry, Hive::local_machine, driver, "Start", platform::RegValue::dword(booted)));
+    }
+    std::optional<std::string> backup() { return read_string_in_hive(h.registry, Hive::current_user, backups, "st4"); }
+    std::string reg_add(std::uint32_t value) const {
+        return "cmd: " + kReg + " add \"" + reg_key + "\" /v \"Start\" /t REG_DWORD /d " + std::to_string(value) +
+               " /f";
+    }
+};
+
+TEST(AhciBackup, OffPutsBackTheValueTheMachineBootedWith) {
+    for (std::uint32_t booted : {0u, 3u}) {
+        SCOPED_TRACE(booted);
+        AhciMachine m(booted);
+        ASSERT_TRUE(apply_optimization(m.h.ctx(), "storage", "st4", true));
+        EXPECT_EQ(m.backup(), std::to_string(booted));
+        // A second "on" keeps the first backup, not the tweak's own 0.
+        ASSERT_TRUE(apply_optimization(m.h.ctx(), "storage", "st4", true));
+        EXPECT_EQ(m.backup(), std::to_string(booted));
+        m.h.clear();
+        ASSERT_TRUE(apply_optimization(m.h.ctx(), "storage", "st4", false));
+        EXPECT_THAT(m.h.journal(),
+                    ::testing::ElementsAre(m.reg_add(booted), "delete_value HKCU\\" + m.backups + " \"st4\"",
+                                           state_line("st4", false)));
+        EXPECT_EQ(m.backup(), std::nullopt);
+        // The backup has served: a second "off" has nothing to put back.
+        EXPECT_FALSE(apply_optimization(m.h.ctx(), "storage", "st4", false));
+    }
+}
+
+TEST(AhciBackup, OffWithoutABackupChangesAndRecordsNothing) {
+    for (const char* stored : {"", "3x", "-1", "0x3"}) {
+        SCOPED_TRACE(stored);
+        AhciMachine m(0);
+        if (*stored != 0)
+            ASSERT_TRUE(platform::write_value(m.h.registry, Hive::current_user, m.backups, "st4",
+                                              platform::RegValue::sz(stored)));
+        auto off = apply_optimization(m.h.ctx(), "storage", "st4", false);
+        ASSERT_FALSE(off);
+        EXPECT_EQ(off.error(), "[st4] No saved AHCI driver start value to restore; nothing was changed");
+        EXPECT_THAT(m.h.journal(), ::testing::IsEmpty());
+        EXPECT_EQ(m.h.state("st4"), std::nullopt);
+    }
+}
+
+TEST(AhciBackup, ABackupThatCannotBeKeptStopsOnBeforeTheDriverIsTouched) {
+    AhciMachine m(0);
+    m.h.registry.fail(RegistryOp::write, Hive::current_user, m.backups, 5, "st4");
+    ASSERT_FALSE(apply_optimization(m.h.ctx(), "storage", "st4", true));
+    EXPECT_THAT(m.h.journal(), ::testing::IsEmpty());
+    EXPECT_EQ(m.h.state("st4"), std::nullopt);
 }
 
 }  // namespace
