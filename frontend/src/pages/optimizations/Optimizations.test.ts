@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Optimizations from './Optimizations.svelte';
-import { GAMING, SYSTEM } from './catalogue';
+import { GAMING, NETWORK, PRIVACY, STORAGE, SYSTEM } from './catalogue';
 import { checkPagefileSizes } from './pagefile';
 import { setBridge, type Bridge } from '../../lib/bridge';
 
@@ -108,7 +108,7 @@ describe('optimisation catalogue', () => {
   it('shows what each entry changes and whether it needs a restart', () => {
     const target = render();
     expect(target.querySelectorAll('[data-testid=optimization]')).toHaveLength(
-      GAMING.length + SYSTEM.length,
+      GAMING.length + SYSTEM.length + NETWORK.length + PRIVACY.length + STORAGE.length,
     );
     const g1 = row(target, 'gaming:g1');
     expect(g1.textContent).toContain('Platform clock');

@@ -5,6 +5,11 @@ import Optimizations from './Optimizations.svelte';
 import { ADVANCED_FIELDS, valueToSend, type AdvancedField } from './power';
 import { setBridge, type Bridge } from '../../lib/bridge';
 
+// The page reads what is in effect when it opens; these tests watch only what a tab itself calls.
+const PAGE_READS = ['get_optimizations_status', 'get_trim_status'];
+const tabCalls = (invoke: { mock: { calls: unknown[][] } }) =>
+  invoke.mock.calls.filter(([command]) => !PAGE_READS.includes(command as string));
+
 const settle = async () => {
   for (let i = 0; i < 4; i++) {
     await new Promise((r) => setTimeout(r, 0));
@@ -270,7 +275,7 @@ describe('the Power tab of the optimisations page', () => {
     const target = document.body.appendChild(document.createElement('div'));
     app = mount(Optimizations, { target, props: { connected: true } });
     await settle();
-    expect(invoke).not.toHaveBeenCalled();
+    expect(tabCalls(invoke)).toEqual([]);
     const tab = [...target.querySelectorAll('[role=tab]')].find(
       (t) => t.textContent?.trim() === 'Power',
     );

@@ -21,3 +21,44 @@ export function applyOptimization(
 export function setPagefileSize(sizes: { minMb: number; maxMb: number } | null): Promise<null> {
   return invoke<null>('set_pagefile_size', sizes ? { minMb: sizes.minMb, maxMb: sizes.maxMb } : {});
 }
+
+export interface ActionResult {
+  success: boolean;
+  message: string;
+  needs_reboot: boolean;
+}
+
+/** Applies one smart-mode tweak. */
+export function applySmartTweak(tweakId: string): Promise<ActionResult> {
+  return invoke<ActionResult>('apply_smart_tweak', { tweakId });
+}
+
+/** Records a smart-mode tweak as on or off (undoing only the HPET and NVIDIA tweaks). */
+export function setSmartTweakState(tweakId: string, active: boolean): Promise<null> {
+  return invoke<null>('set_smart_tweak_state', { tweakId, active });
+}
+
+export type ServiceAction = 'start' | 'stop' | 'enable' | 'disable';
+
+/** Starts, stops, enables or disables one Windows service. */
+export function manageService(
+  serviceId: string,
+  action: ServiceAction,
+  startupType?: 'Automatic' | 'Manual',
+): Promise<ActionResult> {
+  return invoke<ActionResult>(
+    'manage_service',
+    startupType ? { serviceId, action, startupType } : { serviceId, action },
+  );
+}
+
+/** Empties the DNS resolver cache. */
+export function flushDns(): Promise<ActionResult> {
+  return invoke<ActionResult>('flush_dns', {});
+}
+
+/** The text a rejected call shows: the program's reason, or a plain sentence when it gave none. */
+export function rejectionText(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error ?? '');
+  return text.trim() === '' ? 'Windows gave no reason' : text;
+}

@@ -1,8 +1,8 @@
-// The gaming and system optimisations, in plain words: what each one changes when it is applied,
+// The optimisations of the catalogue, in plain words: what each one changes when it is applied,
 // what reverting does, and what it takes to come into effect. The ids and categories are the ones
 // the program's apply_optimization command knows.
 
-export type Category = 'gaming' | 'system';
+export type Category = 'gaming' | 'system' | 'network' | 'privacy' | 'storage';
 
 /** What must happen before a change is fully in effect. */
 export type TakesEffect = 'now' | 'sign-out' | 'restart';
@@ -16,6 +16,8 @@ export interface Optimization {
   /** What reverting does. */
   revert: string;
   takesEffect: TakesEffect;
+  /** Applying works only when the system drive is a solid-state drive. */
+  needsSsd?: boolean;
 }
 
 export const TAKES_EFFECT_LABEL: Record<TakesEffect, string> = {
@@ -189,6 +191,193 @@ export const SYSTEM: readonly Optimization[] = [
     title: 'Background apps',
     change: 'Stops apps from the Microsoft Store from running in the background.',
     revert: 'Allows background apps again.',
+    takesEffect: 'now',
+  },
+];
+
+export const NETWORK: readonly Optimization[] = [
+  {
+    category: 'network',
+    id: 'n0',
+    title: 'Wired adapter and TCP tuning',
+    change:
+      'Turns off power saving and energy-efficient Ethernet on wired adapters, sets flow control and interrupt moderation, and tunes TCP acknowledgements, ports and netsh global settings.',
+    revert:
+      'Turns adapter power saving back on and restores the netsh defaults; the per-connection and TCP values stay as they are.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'network',
+    id: 'n5',
+    title: 'Network throttling',
+    change: 'Stops Windows from throttling network traffic while media plays.',
+    revert: 'Restores the default throttling.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'network',
+    id: 'n8',
+    title: 'System timer interrupt priority',
+    change: 'Raises the priority of the real-time clock interrupt (IRQ 8).',
+    revert: 'Removes the setting.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'network',
+    id: 'n9',
+    title: 'Game traffic priority',
+    change:
+      'Adds a quality-of-service policy that marks traffic of programs named *game.exe as high priority.',
+    revert: 'Removes the policy.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'network',
+    id: 'n11',
+    title: 'Wireless adapter tuning',
+    change:
+      'Turns off power saving, background scanning and random addresses on Wi-Fi adapters, prefers the 5 GHz band at full transmit power, and stops Windows from switching Wi-Fi networks by itself.',
+    revert: 'Turns power saving, background scanning and automatic network switching back on.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'network',
+    id: 'n12',
+    title: 'Peer-to-peer update downloads',
+    change: 'Stops Windows from downloading updates from and uploading them to other PCs.',
+    revert: 'Lets Windows decide again.',
+    takesEffect: 'now',
+  },
+];
+
+export const PRIVACY: readonly Optimization[] = [
+  {
+    category: 'privacy',
+    id: 'pr1',
+    title: 'Telemetry',
+    change:
+      'Sets diagnostic data to the minimum by policy, turns off tailored experiences, and stops and disables the Connected User Experiences and Telemetry service.',
+    revert: 'Allows diagnostic data again and sets the telemetry service to start automatically.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'privacy',
+    id: 'pr2',
+    title: 'Location access',
+    change: 'Denies apps access to your location.',
+    revert: 'Allows location access again.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'privacy',
+    id: 'pr3',
+    title: 'Activity history',
+    change: 'Stops Windows from keeping and publishing a history of your activities.',
+    revert: 'Turns activity history back on.',
+    takesEffect: 'sign-out',
+  },
+  {
+    category: 'privacy',
+    id: 'pr4',
+    title: 'Advertising ID and suggestions',
+    change:
+      'Turns off the advertising ID and the suggestions and tips in Start and on the lock screen.',
+    revert: 'Turns them back on.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'privacy',
+    id: 'pr5',
+    title: 'Recent documents',
+    change: 'Stops Windows from listing recently opened files and frequent folders.',
+    revert: 'Shows them again.',
+    takesEffect: 'now',
+  },
+];
+
+export const STORAGE: readonly Optimization[] = [
+  {
+    category: 'storage',
+    id: 's6',
+    title: 'TRIM',
+    change: 'Turns TRIM on and trims the system drive now, which keeps a solid-state drive fast.',
+    revert: 'Turns TRIM off.',
+    takesEffect: 'now',
+    needsSsd: true,
+  },
+  {
+    category: 'storage',
+    id: 's9',
+    title: 'Storage Sense and app archiving',
+    change:
+      'Turns on Storage Sense, which cleans temporary files by itself, and archives apps you do not use.',
+    revert: 'Stops the automatic clean-up runs and app archiving.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'storage',
+    id: 's10',
+    title: 'Windows Search indexing',
+    change: 'Stops and disables the Windows Search service. Searching files becomes slower.',
+    revert: 'Starts the service again (delayed start).',
+    takesEffect: 'now',
+  },
+  {
+    category: 'storage',
+    id: 's11',
+    title: 'Clear the page file at shutdown',
+    change:
+      'Overwrites the page file at every shutdown, so no memory contents stay on the disk. Shutdown takes longer.',
+    revert: 'Stops clearing it.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'storage',
+    id: 'st1',
+    title: 'Prefetch and Superfetch',
+    change: 'Stops Windows from preloading programs it expects you to start.',
+    revert: 'Turns preloading back on.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'storage',
+    id: 'st2',
+    title: 'Boot-time defragmentation',
+    change: 'Stops Windows from rearranging boot files on the disk.',
+    revert: 'Turns it back on.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'storage',
+    id: 'st3',
+    title: 'Short 8.3 file names',
+    change: 'Stops NTFS from making old-style short names for new files.',
+    revert: 'Lets each drive decide again.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'storage',
+    id: 'st4',
+    title: 'AHCI driver at boot',
+    change: 'Loads the AHCI disk driver at boot. The value it replaces is saved first.',
+    revert: 'Puts the saved value back. Without a saved value nothing is changed.',
+    takesEffect: 'restart',
+  },
+  {
+    category: 'storage',
+    id: 'st5',
+    title: 'Last-access time stamps',
+    change: 'Stops NTFS from recording when each file was last read.',
+    revert: 'Records them again.',
+    takesEffect: 'now',
+  },
+  {
+    category: 'storage',
+    id: 'st6',
+    title: 'Hibernation',
+    change:
+      'Turns hibernation off and frees the disk space of its file. Fast start-up stops working.',
+    revert: 'Turns hibernation back on.',
     takesEffect: 'now',
   },
 ];

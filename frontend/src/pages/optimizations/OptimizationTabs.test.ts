@@ -1,0 +1,279 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Optimizations from './Optimizations.svelte';
+import { NETWORK, PRIVACY, STORAGE } from './catalogue';
+import { SMART_GROUPS } from './smart';
+import { SERVICE_GROUPS } from './services';
+import { setBridge, type Bridge } from '../../lib/bridge';
+
+// The page reads what is in effect when it opens; these tests watch only what a tab itself calls.
+const PAGE_READS = ['get_optimizations_status', 'get_trim_status'];
+const tabCalls = (invoke: { mock: { calls: unknown[][] } }) =>
+  invoke.mock.calls.filter(([command]) => !PAGE_READS.includes(command as string));
+
+const settle = () => new Promise((r) => setTimeout(r, 0));
+
+type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
+
+function connect(invoke: InvokeFn) {
+  const fn = vi.fn(invoke);
+  const bridge: Bridge = {
+    invoke: fn,
+    shell: vi.fn(async () => null),
+    listen: vi.fn(async () => async () => {}),
+  };
+  setBridge(bridge);
+  return fn;
+}
+
+let app: ReturnType<typeof mount> | null = null;
+
+function render(connected = true, tab?: string) {
+  const target = document.body.appendChild(document.createElement('div'));
+  app = mount(Optimizations, { target, props: { connected } });
+  flushSync();
+  if (tab) {
+    const found = [...target.querySelectorAll<HTMLElement>('[role=tab]')].find(
+      (t) => t.textContent?.trim() === tab,
+    );
+    if (!found) throw new Error(`no tab ${tab}`);
+    found.click();
+    flushSync();
+  }
+  return target;
+}
+
+function row(target: HTMLElement, testid: string, id: string): HTMLElement {
+  const found = target.querySelector<HTMLElement>(`[data-testid=${testid}][data-id="${id}"]`);
+  if (!found) throw new Error(`no ${testid} ${id}`);
+  return found;
+}
+
+function button(scope: HTMLElement, label: string): HTMLButtonElement {
+  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
+  if (!found) throw new Error(`no button ${label}`);
+  return found;
+}
+
+async function click(b: HTMLButtonElement) {
+  b.click();
+  flushSync();
+  await settle();
+  flushSync();
+}
+
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  setBridge(null);
+  document.body.innerHTML = '';
+});
+
+describe('network, privacy and storage sections', () => {
+  it('list the ids the program knows, with one TRIM row that needs an SSD', () => {
+    expect(NETWORK.map((o) => o.id)).toEqual(['n0', 'n5', 'n8', 'n9', 'n11', 'n12']);
+    expect(PRIVACY.map((o) => o.id)).toEqual(['pr1', 'pr2', 'pr3', 'pr4', 'pr5']);
+    expect(STORAGE.map((o) => o.id)).toEqual([
+      's6',
+      's9',
+      's10',
+      's11',
+      'st1',
+      'st2',
+      'st3',
+      'st4',
+      'st5',
+      'st6',
+    ]);
+    const target = render();
+    expect(target.querySelector('[data-id="storage:trim"]')).toBeNull();
+    expect(row(target, 'optimization', 'storage:s6').textContent).toContain(
+      'Needs a solid-state system drive',
+    );
+  });
+
+  it('sends the storage category and shows the SSD refusal in the row', async () => {
+    const invoke = connect(async () => {
+      throw '[s6] No SSD detected: TRIM only applies to solid state drives';
+    });
+    const target = render();
+    await click(button(row(target, 'optimization', 'storage:s6'), 'Apply'));
+    expect(invoke).toHaveBeenCalledWith('apply_optimization', {
+      category: 'storage',
+      id: 's6',
+      active: true,
+    });
+    expect(
+      row(target, 'optimization', 'storage:s6').querySelector('[role=alert]')?.textContent,
+    ).toBe('[s6] No SSD detected: TRIM only applies to solid state drives');
+  });
+
+  it('flushes the DNS cache from the network section', async () => {
+    const invoke = connect(async () => ({
+      success: true,
+      message: 'DNS cache flushed successfully',
+      needs_reboot: false,
+    }));
+    const target = render();
+    const flush = target.querySelector<HTMLElement>('[data-testid=flush-dns]')!;
+    expect(flush.closest('section')?.querySelector('h2')?.textContent).toBe('Network');
+    await click(button(flush, 'Flush DNS cache'));
+    expect(invoke).toHaveBeenCalledWith('flush_dns', {});
+    expect(flush.querySelector('[role=status]')?.textContent?.trim()).toBe(
+      'DNS cache flushed successfully',
+    );
+  });
+
+  it('says Windows gave no reason for an empty rejection', async () => {
+    connect(async () => {
+      throw '';
+    });
+    const target = render();
+    const flush = target.querySelector<HTMLElement>('[data-testid=flush-dns]')!;
+    await click(button(flush, 'Flush DNS cache'));
+    expect(flush.querySelector('[role=alert]')?.textContent?.trim()).toBe('Windows gave no reason');
+  });
+});
+
+describe('smart mode tab', () => {
+  it('lists the 42 tweaks in groups', () => {
+    const ids = SMART_GROUPS.flatMap((g) => g.tweaks.map((t) => t.id));
+    expect(ids).toHaveLength(42);
+    expect(new Set(ids).size).toBe(42);
+    const target = render(true, 'Smart mode');
+    expect(target.querySelectorAll('[data-testid=smart-tweak]')).toHaveLength(42);
+    expect(target.querySelectorAll('[data-testid=optimization]')).toHaveLength(0);
+  });
+
+  it.each([
+    [true, 'Applied tweak sys2 Restart Windows for it to take effect.'],
+    [false, 'Applied tweak sys2'],
+  ])('applies and shows the restart notice when asked (%s)', async (reboot, text) => {
+    const invoke = connect(async () => ({
+      success: true,
+      message: 'Applied tweak sys2',
+      needs_reboot: reboot,
+    }));
+    const target = render(true, 'Smart mode');
+    const sys2 = row(target, 'smart-tweak', 'sys2');
+    await click(button(sys2, 'Apply'));
+    expect(invoke).toHaveBeenCalledWith('apply_smart_tweak', { tweakId: 'sys2' });
+    expect(sys2.querySelector('[role=status]')?.textContent?.trim()).toBe(text);
+  });
+
+  it('asks before turning off, saying only HPET and NVIDIA are undone', async () => {
+    const invoke = connect(async () => null);
+    const target = render(true, 'Smart mode');
+    const st4 = row(target, 'smart-tweak', 'st4');
+    await click(button(st4, 'Turn off'));
+    expect(tabCalls(invoke)).toEqual([]);
+    const dialog = st4.querySelector('[role=alertdialog]')!;
+    expect(dialog.textContent).toContain('Only the HPET and NVIDIA tweaks are undone');
+    await click(button(dialog as HTMLElement, 'Cancel'));
+    expect(st4.querySelector('[role=alertdialog]')).toBeNull();
+    expect(tabCalls(invoke)).toEqual([]);
+
+    await click(button(st4, 'Turn off'));
+    await click(button(st4.querySelector<HTMLElement>('[role=alertdialog]')!, 'Turn off'));
+    expect(invoke).toHaveBeenCalledWith('set_smart_tweak_state', { tweakId: 'st4', active: false });
+    expect(st4.textContent).toContain('Marked as off');
+
+    const p5 = row(target, 'smart-tweak', 'p5');
+    await click(button(p5, 'Turn off'));
+    expect(p5.querySelector('[role=alertdialog]')?.textContent).toContain('undoes it');
+  });
+
+  it("shows the step's error in the tweak's row", async () => {
+    connect(async () => {
+      throw 'No USB devices expose a supported enhanced power management setting.';
+    });
+    const target = render(true, 'Smart mode');
+    const l2 = row(target, 'smart-tweak', 'l2');
+    await click(button(l2, 'Apply'));
+    expect(l2.querySelector('[role=alert]')?.textContent?.trim()).toBe(
+      'No USB devices expose a supported enhanced power management setting.',
+    );
+  });
+});
+
+describe('services tab', () => {
+  it('lists the 61 services and 13 per-user templates', () => {
+    const all = SERVICE_GROUPS.flatMap((g) => g.services);
+    expect(all.filter((s) => !s.perUser)).toHaveLength(61);
+    expect(all.filter((s) => s.perUser)).toHaveLength(13);
+    const target = render(true, 'Services');
+    expect(target.querySelectorAll('[data-testid=service]')).toHaveLength(74);
+  });
+
+  it('starts, stops and enables with the chosen start mode', async () => {
+    const invoke = connect(async (_c, args) => ({
+      success: true,
+      message: `Service ${String(args?.serviceId)} ${String(args?.action)}`,
+      needs_reboot: false,
+    }));
+    const target = render(true, 'Services');
+    const spooler = row(target, 'service', 'Spooler');
+    await click(button(spooler, 'Stop'));
+    expect(invoke).toHaveBeenLastCalledWith('manage_service', {
+      serviceId: 'Spooler',
+      action: 'stop',
+    });
+    await click(button(spooler, 'Start'));
+    expect(invoke).toHaveBeenLastCalledWith('manage_service', {
+      serviceId: 'Spooler',
+      action: 'start',
+      startupType: 'Manual',
+    });
+    const select = spooler.querySelector('select')!;
+    select.value = 'Automatic';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    flushSync();
+    await click(button(spooler, 'Enable'));
+    expect(invoke).toHaveBeenLastCalledWith('manage_service', {
+      serviceId: 'Spooler',
+      action: 'enable',
+      startupType: 'Automatic',
+    });
+    expect(spooler.querySelector('[role=status]')?.textContent?.trim()).toBe(
+      'Service Spooler enable',
+    );
+  });
+
+  it('asks before disabling and says what stops working', async () => {
+    const invoke = connect(async () => ({
+      success: true,
+      message: 'Service Spooler disable',
+      needs_reboot: false,
+    }));
+    const target = render(true, 'Services');
+    const spooler = row(target, 'service', 'Spooler');
+    await click(button(spooler, 'Disable'));
+    expect(tabCalls(invoke)).toEqual([]);
+    const dialog = spooler.querySelector<HTMLElement>('[role=alertdialog]')!;
+    expect(dialog.textContent).toContain('All printing.');
+    await click(button(dialog, 'Disable'));
+    expect(invoke).toHaveBeenCalledWith('manage_service', {
+      serviceId: 'Spooler',
+      action: 'disable',
+    });
+  });
+
+  it("shows Windows' refusal in the row, or a plain sentence when it gave none", async () => {
+    let reason = "Service 'Fax' not found on this system";
+    connect(async () => {
+      throw reason;
+    });
+    const target = render(true, 'Services');
+    const fax = row(target, 'service', 'Fax');
+    await click(button(fax, 'Stop'));
+    expect(fax.querySelector('[role=alert]')?.textContent?.trim()).toBe(reason);
+    reason = '';
+    await click(button(fax, 'Stop'));
+    expect(fax.querySelector('[role=alert]')?.textContent?.trim()).toBe('Windows gave no reason');
+  });
+
+  it('offers nothing to press outside the program', () => {
+    const target = render(false, 'Services');
+    for (const b of target.querySelectorAll('button')) expect(b.disabled).toBe(true);
+  });
+});
