@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <fstream>
 #include <thread>
 
 #include "base/log.h"
+#include "platform/file_fixture.h"
 #include "tweak_harness.h"
 #include "tweaks/services.h"
 #include "tweaks/smart_mode.h"
@@ -765,6 +767,115 @@ TEST(SystemDrive, APowerShellThatCannotStartGivesFalseForGood) {
     EXPECT_FALSE(answer.get(processes));
     EXPECT_EQ(processes.invocations().size(), 1u);
 }
+
+// ---- Real child processes -----------------------------------------------------------------------
+
+#ifndef _WIN32
+void write_tool(const std::filesystem::path& path, const std::string& body) {
+    std::ofstream(path) << "#!/bin/sh\n" << body;
+    std::filesystem::permissions(path, std::filesystem::perms::owner_all);
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& path) {
+    std::vector<std::string> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);) lines.push_back(line);
+    return lines;
+}
+
+// Stand-ins for reg, cmd, netsh and PowerShell in a tools folder, each writing the arguments it
+// got, one a line, to <tool>.args; PowerShell also counts its starts and answers " ssd".
+class ToolsFolder : public ::testing::Test {
+protected:
+    void SetUp() override {
+        for (const char* tool : {"reg", "cmd", "netsh.exe", "powershell"})
+            write_tool(tools.path() / tool, "printf '%s\\n' \"$@\" > '" + args(tool).string() + "'\n" +
+                                                (std::string(tool) == "powershell"
+                                                     ? "echo started >> '" + (tools.path() / "starts").string() +
+                                                           "'\nsleep 0.2\nprintf ' ssd\\r\\n'\n"
+                                                     : std::string()));
+        processes = platform::make_process_runner({tools.path(), {}});
+    }
+    std::filesystem::path args(const std::string& tool) const { return tools.path() / (tool + ".args"); }
+    TweakContext ctx() { return TweakContext{registry, *processes, environment, nullptr, nullptr}; }
+
+    platform::file_fixture::TempDir tools;
+    std::unique_ptr<platform::ProcessRunner> processes;
+    platform::FakeRegistry registry;
+    platform::FakeEnvironment environment;
+};
+
+TEST_F(ToolsFolder, CmdGetsTheLineWithItsInnerQuotes) {
+    ASSERT_TRUE(apply_smart_tweak(ctx(), "n4"));
+    const std::string netsh = "\"" + (tools.path() / "netsh.exe").string() + "\"";
+    EXPECT_THAT(
+        lines_of(args("cmd")),
+        ElementsAre("/S", "/C",
+                    "\"" + netsh + " interface ipv4 set subinterface \"Ethernet\" mtu=1500 store=persistent\""));
+    EXPECT_EQ(registry.writes().back(), "set HKCU\\SOFTWARE\\OrvaneZuzud\\OptimizerState \"sm_n4\" REG_DWORD 1");
+}
+
+TEST_F(ToolsFolder, RegGetsSeparateArgumentsAndTheHexData) {
+    ASSERT_TRUE(apply_smart_tweak(ctx(), "n8"));
+    EXPECT_THAT(
+        lines_of(args("reg")),
+        ElementsAre("add",
+                    R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile)", "/v",
+                    "NetworkThrottlingIndex", "/t", "REG_DWORD", "/d", "0xFFFFFFFF", "/f"));
+    ASSERT_TRUE(apply_smart_tweak(ctx(), "g7"));
+    EXPECT_THAT(
+        lines_of(args("reg")),
+        ElementsAre(
+            "add",
+            R"(HKEY_LOCAL_MACHINE\SOFTWARE\Microsoft\Windows NT\CurrentVersion\Multimedia\SystemProfile\Tasks\Games)",
+            "/v", "Scheduling Category", "/t", "REG_SZ", "/d", "High", "/f"));
+}
+
+TEST_F(ToolsFolder, PowerShellGetsTheScriptAsOneArgument) {
+    ASSERT_TRUE(set_service_start_mode(*processes, "O'Neil Svc", "stop", std::nullopt));
+    const auto got = lines_of(args("powershell"));
+    ASSERT_EQ(got.size(), 5u);
+    EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 4),
+                ElementsAre("-NoProfile", "-WindowStyle", "Hidden", "-Command"));
+    EXPECT_EQ(got[4], regular_service_script("O'Neil Svc", ServiceAction::stop,
+                                             start_mode_for(ServiceAction::stop, std::nullopt)));
+    EXPECT_THAT(got[4], ::testing::StartsWith("$name = 'O''Neil Svc'; "));
+}
+
+TEST_F(ToolsFolder, TheSystemDriveIsProbedOnceForAllThreads) {
+    SsdAnswer answer;
+    std::atomic<int> ssd{0};
+    std::vector<std::thread> threads;
+    for (int i = 0; i < 6; ++i)
+        threads.emplace_back([&] {
+            if (answer.get(*processes)) ++ssd;
+        });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(ssd.load(), 6);
+    EXPECT_THAT(lines_of(tools.path() / "starts"), ElementsAre("started"));
+    const auto got = lines_of(args("powershell"));
+    ASSERT_GE(got.size(), 3u);
+    EXPECT_THAT(std::vector<std::string>(got.begin(), got.begin() + 3),
+                ElementsAre("-NoProfile", "-NonInteractive", "-Command"));
+}
+
+TEST(StandIns, SmartRegistryStepsActAndToolStepsSayTheToolIsMissing) {
+    platform::FakeRegistry registry;
+    auto processes = platform::make_process_runner({});
+    platform::FakeEnvironment environment;
+    TweakContext ctx{registry, *processes, environment, nullptr, nullptr};
+    auto p1 = apply_smart_tweak(ctx, "p1");
+    ASSERT_TRUE(p1) << p1.error();
+    EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user, "Software\\Microsoft\\GameBar", "AutoGameModeEnabled"),
+              1u);
+    EXPECT_EQ(apply_smart_tweak(ctx, "sys2").error(), "reg.exe is not available on this system");
+    EXPECT_EQ(apply_smart_tweak(ctx, "sys8").error(), "bcdedit.exe is not available on this system");
+    EXPECT_EQ(flush_dns(*processes).error(), "ipconfig.exe is not available on this system");
+    EXPECT_EQ(manage_service(registry, *processes, "WSearch", "stop", std::nullopt).error(),
+              "powershell.exe is not available on this system");
+    EXPECT_FALSE(probe_system_drive_is_ssd(*processes));
+}
+#endif
 
 }  // namespace
 }  // namespace od::tweaks
