@@ -34,7 +34,7 @@ bool has_enabled_pair(std::string_view settings, std::string_view key) {
 void set_one(std::vector<std::pair<std::string, std::string>>& pairs, std::string_view key) {
     for (auto& [k, v] : pairs) {
         if (text::equals_ascii_ignore_case(k, key)) {
-            v = "1";
+            v.assign(1, '1');  // not = "1": g++ 12 warns falsely about the copy
             return;
         }
     }
