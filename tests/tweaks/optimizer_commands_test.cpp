@@ -1,4 +1,4 @@
-// The two commands as the pages call them: argument taking, where the body runs, and the replies.
+// The commands as the pages call them: argument taking, where the body runs, and the replies.
 
 #include "tweaks/optimizer_commands.h"
 
@@ -27,7 +27,8 @@ protected:
         processes->otherwise(platform::FakeAnswer::exit(0));
         OptimizerServices services{registry, processes, environment, &nvapi};
         commands::CommandTable table;
-        EXPECT_TRUE(register_optimizer_commands(table, std::move(services)));
+        EXPECT_TRUE(register_optimizer_commands(table, services));
+        EXPECT_TRUE(register_smart_mode_commands(table, std::move(services)));
         dispatcher = std::make_unique<commands::Dispatcher>(std::move(table));
         shell = std::make_unique<commands::fake::FakeShell>(dispatcher->handler());
     }
@@ -131,6 +132,49 @@ TEST_F(OptimizerCommands, AJobThatFailsInItsOwnCodeIsTaskPanicked) {
     EXPECT_EQ(call("apply_optimization", R"({"category":"gaming","id":"g1","active":true})"),
               Reply(std::unexpected("Task panicked")));
     EXPECT_EQ(state("g1"), std::nullopt);
+}
+
+TEST_F(OptimizerCommands, SmartModeRepliesWithAnActionResult) {
+    EXPECT_EQ(call("apply_smart_tweak", R"({"tweakId":"sys2"})"),
+              Reply(R"({"success":true,"message":"Applied tweak sys2","needs_reboot":true})"));
+    EXPECT_EQ(call("apply_smart_tweak", R"({"tweakId":"g6"})"),
+              Reply(R"({"success":true,"message":"Applied tweak g6","needs_reboot":false})"));
+    EXPECT_EQ(state("sm_sys2"), 1u);
+    EXPECT_EQ(call("apply_smart_tweak", R"({"tweakId":"P1"})"),
+              Reply(std::unexpected("Tweak ID P1 not implemented yet")));
+    EXPECT_EQ(state("sm_P1"), std::nullopt);
+    EXPECT_EQ(call("set_smart_tweak_state", R"({"tweakId":"sys2","active":false})"), Reply("null"));
+    EXPECT_EQ(state("sm_sys2"), 0u);
+}
+
+TEST_F(OptimizerCommands, ServicesAndDnsReplyWithAnActionResult) {
+    EXPECT_EQ(call("manage_service", R"({"serviceId":"WSearch","action":"disable"})"),
+              Reply(R"({"success":true,"message":"Service WSearch disable","needs_reboot":false})"));
+    EXPECT_EQ(state("WSearch"), 0u);
+    EXPECT_EQ(call("manage_service", R"({"serviceId":"WSearch","action":"start","startupType":null})"),
+              Reply(R"({"success":true,"message":"Service WSearch start","needs_reboot":false})"));
+    EXPECT_EQ(state("WSearch"), 1u);
+    EXPECT_EQ(call("manage_service", R"({"serviceId":"WSearch","action":"Stop"})"),
+              Reply(std::unexpected("Invalid action")));
+    EXPECT_EQ(call("manage_service", R"({"serviceId":"*","action":"disable"})"),
+              Reply(std::unexpected("Invalid service name")));
+    EXPECT_EQ(state("*"), std::nullopt);
+    EXPECT_EQ(call("flush_dns", "{}"),
+              Reply(R"({"success":true,"message":"DNS cache flushed successfully","needs_reboot":false})"));
+}
+
+TEST_F(OptimizerCommands, SmartModeAndServiceArgumentsAreCheckedFirst) {
+    EXPECT_EQ(call("set_smart_tweak_state", R"({"tweakId":"p5"})"),
+              Reply(std::unexpected("invalid args `active` for command `set_smart_tweak_state`: command "
+                                    "set_smart_tweak_state missing required key active")));
+    EXPECT_EQ(call("manage_service", R"({"serviceId":"WSearch","action":"enable","startupType":2})"),
+              Reply(std::unexpected("invalid args `startupType` for command `manage_service`: invalid type: integer "
+                                    "`2`, expected a string")));
+    EXPECT_EQ(call("apply_smart_tweak", R"({"tweakId":null})"),
+              Reply(std::unexpected(
+                  "invalid args `tweakId` for command `apply_smart_tweak`: invalid type: null, expected a string")));
+    EXPECT_THAT(processes->invocations(), IsEmpty());
+    EXPECT_THAT(registry->writes(), IsEmpty());
 }
 
 }  // namespace
