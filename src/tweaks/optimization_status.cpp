@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/files.h"
 #include "platform/powershell.h"
 #include "tweaks/optimizer.h"
 #include "tweaks/system_actions.h"
@@ -432,11 +433,11 @@ std::span<const std::string_view> status_service_names() { return kServiceNames;
 std::span<const std::string_view> status_service_templates() { return kServiceTemplates; }
 
 std::optional<std::string> read_system_hosts_file() {
-    const std::filesystem::path path(text::utf8_to_utf16(kHostsFilePath));
-    // Elsewhere than Windows the drive path is a relative name, which must never pick up a file of
-    // that name from the current folder.
-    if (!path.is_absolute()) return std::nullopt;
-    std::ifstream file(path, std::ios::binary);
+    const auto folders = platform::default_folders();
+    if (!folders) return std::nullopt;
+    const auto path = platform::hosts_file_path(*folders);
+    if (!path) return std::nullopt;
+    std::ifstream file(*path, std::ios::binary);
     if (!file) return std::nullopt;
     std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
     if (file.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;

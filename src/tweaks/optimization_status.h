@@ -49,12 +49,10 @@ std::span<const std::string_view> status_service_names();
 // The per-user service templates, in scan order.
 std::span<const std::string_view> status_service_templates();
 
-// Where the privacy list goes, whatever the Windows folder is.
-inline constexpr std::string_view kHostsFilePath = "C:\\Windows\\System32\\drivers\\etc\\hosts";
 // The entry whose presence in the hosts file says the privacy list is in.
 inline constexpr std::string_view kTelemetryHost = "telemetry.microsoft.com";
 
-// The hosts file at kHostsFilePath, when it reads whole as UTF-8.
+// The hosts file the privacy list writes (platform::hosts_file_path), when it reads whole as UTF-8.
 std::optional<std::string> read_system_hosts_file();
 
 // bcdedit /enum pads each value into a column; lower-cased and with every run of white space

@@ -8,6 +8,8 @@
 #include "tweaks/boost.h"
 #include "tweaks/gaming_mode.h"
 #include "tweaks/system_actions.h"
+#include "tweaks/system_drive.h"
+#include "tweaks/windowed_games.h"
 
 namespace od::tweaks {
 namespace {
@@ -17,9 +19,11 @@ using Shared = std::shared_ptr<const SystemCommandServices>;
 TweakContext tweak_context(const Shared& s) {
     NvapiLoader* loader = s->base.nvapi;
     platform::Registry* registry = s->base.registry.get();
-    return TweakContext{*s->base.registry, *s->base.processes, *s->base.environment, [loader, registry](bool enable) {
+    return TweakContext{*s->base.registry, *s->base.processes, *s->base.environment,
+                        [loader, registry](bool enable) {
                             return apply_nvidia_refresh_rate(NvidiaContext{*loader, *registry}, enable);
-                        }};
+                        },
+                        s->drive_is_ssd};
 }
 
 GamingModeContext gaming_context(const Shared& s) { return GamingModeContext{tweak_context(s), s->run_member}; }
@@ -42,6 +46,12 @@ StatusContext status_context(const Shared& s) {
 SystemCommandServices system_command_services() {
     SystemCommandServices services;
     services.base = system_optimizer_services();
+    std::shared_ptr<platform::ProcessRunner> processes = services.base.processes;
+    services.drive_is_ssd = [processes] { return system_drive_is_ssd(*processes); };
+    std::shared_ptr<platform::Registry> registry = services.base.registry;
+    services.windowed_games_on = [registry] {
+        return read_windowed_games_state(read_directx_global_settings(*registry));
+    };
     return services;
 }
 
