@@ -15,6 +15,8 @@
 #include "shell/app.h"
 #include "shell/hosts_privacy.h"
 #include "shell/loopback.h"
+#include "shell/display_settings.h"
+#include "shell/region_language.h"
 #include "shell/shell_commands.h"
 #include "shell/startup_settings.h"
 #include "shell/updater.h"
@@ -54,6 +56,8 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));
     report(refusals, "hosts privacy",
            register_hosts_commands(table, std::make_shared<const HostsServices>(system_hosts_services())));
+    report(refusals, "display", register_display_commands(table));
+    report(refusals, "region and language", register_region_commands(table));
     return refusals;
 }
 
