@@ -9,10 +9,12 @@
 // user started by hand, runs the same file. Only a leftover is ended: a process of this user (and
 // on Windows of this session) whose parent has ended.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
 #include <memory>
+#include <string>
 #include <vector>
 
 #include "platform/error.h"
@@ -25,9 +27,51 @@ struct RunningProcess {
     friend bool operator==(const RunningProcess&, const RunningProcess&) = default;
 };
 
+// One row of a process snapshot: the id and the executable's file name as the snapshot gives it.
+struct ProcessEntry {
+    std::uint32_t pid = 0;
+    std::string name;
+    friend bool operator==(const ProcessEntry&, const ProcessEntry&) = default;
+};
+
+// The Windows priority classes (GetPriorityClass / SetPriorityClass values).
+namespace priority_class {
+inline constexpr std::uint32_t idle = 0x40;
+inline constexpr std::uint32_t below_normal = 0x4000;
+inline constexpr std::uint32_t normal = 0x20;
+inline constexpr std::uint32_t above_normal = 0x8000;
+inline constexpr std::uint32_t high = 0x80;
+inline constexpr std::uint32_t realtime = 0x100;
+}  // namespace priority_class
+
+// One process held open, so that every answer describes the same instance even when its id is
+// given to another process meanwhile. Closed when the object goes.
+class OpenedProcess {
+public:
+    virtual ~OpenedProcess() = default;
+
+    // Whether ending the process would stop the system (IsProcessCritical).
+    virtual std::expected<bool, OsError> is_critical() = 0;
+    // The full image path in the Win32 form, as UTF-8 (unpaired surrogates become U+FFFD).
+    virtual std::expected<std::string, OsError> image_path() = 0;
+    // The creation time: 100-nanosecond intervals since 1 January 1601 (UTC).
+    virtual std::expected<std::uint64_t, OsError> creation_time() = 0;
+    virtual std::expected<std::uint32_t, OsError> priority_class() = 0;
+    // Only for a process opened with write access.
+    virtual std::expected<void, OsError> set_priority_class(std::uint32_t value) = 0;
+};
+
 class ProcessList {
 public:
     virtual ~ProcessList() = default;
+
+    // The first `limit` rows of a snapshot of every process, this one included, in the
+    // snapshot's order.
+    virtual std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) = 0;
+    // Opens a process for limited query, with the right to set its information when `write`.
+    virtual std::expected<std::unique_ptr<OpenedProcess>, OsError> open(std::uint32_t pid, bool write) = 0;
+    // This process's id.
+    virtual std::uint32_t own_pid() const = 0;
 
     // The processes whose executable this process may look at; this process is left out.
     virtual std::expected<std::vector<RunningProcess>, OsError> list() = 0;
@@ -46,7 +90,9 @@ public:
                                                                              std::uint32_t exit_code) = 0;
 };
 
-// Toolhelp, QueryFullProcessImageNameW and the process token on Windows; /proc elsewhere.
+// Toolhelp, QueryFullProcessImageNameW and the process token on Windows; /proc elsewhere. The
+// Linux stand-in only reads priorities: it maps the nice value and the scheduling policy to a
+// class and refuses every change, since changing a host process's priority is not its place.
 std::unique_ptr<ProcessList> default_process_list();
 
 }  // namespace od::platform

@@ -23,6 +23,7 @@
 #include "tweaks/optimizer_commands.h"
 #include "tweaks/system_commands.h"
 #include "tweaks/power_commands.h"
+#include "tweaks/process_priority_commands.h"
 
 namespace od::shell {
 namespace {
@@ -48,6 +49,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "optimisation status and system action", tweaks::register_system_commands(table));
     report(refusals, "power", tweaks::register_power_commands(table));
     report(refusals, "smart mode and services", tweaks::register_smart_mode_commands(table));
+    report(refusals, "process priority", tweaks::register_priority_commands(table));
     report(refusals, "sensor", hardware::register_sensor_commands(table));
     report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
     report(refusals, "graphics", hardware::register_gpu_commands(table));

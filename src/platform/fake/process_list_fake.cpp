@@ -1,17 +1,77 @@
 #include "platform/fake/process_list_fake.h"
 
 #include <algorithm>
+#include <utility>
 
 namespace od::platform {
 
+class FakeProcessList::Opened final : public OpenedProcess {
+public:
+    Opened(FakeProcessList& owner, std::shared_ptr<Process> process, bool write)
+        : owner_(owner), process_(std::move(process)), write_(write) {}
+
+    std::expected<bool, OsError> is_critical() override {
+        std::lock_guard lock(owner_.mutex_);
+        if (process_->critical_error) return std::unexpected(*process_->critical_error);
+        return process_->critical;
+    }
+    std::expected<std::string, OsError> image_path() override {
+        std::lock_guard lock(owner_.mutex_);
+        if (process_->image_error) return std::unexpected(*process_->image_error);
+        return process_->image.string();
+    }
+    std::expected<std::uint64_t, OsError> creation_time() override {
+        std::lock_guard lock(owner_.mutex_);
+        if (process_->times_error) return std::unexpected(*process_->times_error);
+        return process_->created_at;
+    }
+    std::expected<std::uint32_t, OsError> priority_class() override {
+        std::lock_guard lock(owner_.mutex_);
+        if (process_->class_error) return std::unexpected(*process_->class_error);
+        return process_->priority_class;
+    }
+    std::expected<void, OsError> set_priority_class(std::uint32_t value) override {
+        SetRequest request{process_->pid, value};
+        std::function<void(const SetRequest&)> hook;
+        {
+            std::lock_guard lock(owner_.mutex_);
+            if (!write_) return std::unexpected(OsError{kErrorAccessDenied, "Access is denied."});
+            SetStep step;
+            if (!process_->set_steps.empty()) {
+                step = std::move(process_->set_steps.front());
+                process_->set_steps.erase(process_->set_steps.begin());
+            }
+            if (step.refuse) return std::unexpected(*step.refuse);
+            process_->priority_class = step.lands_as.value_or(value);
+            owner_.sets_.push_back(request);
+            hook = owner_.on_set_;
+        }
+        if (hook) hook(request);
+        return {};
+    }
+
+private:
+    FakeProcessList& owner_;
+    std::shared_ptr<Process> process_;
+    bool write_;
+};
+
 FakeProcessList& FakeProcessList::add(std::uint32_t pid, std::filesystem::path image) {
-    return add(Process{pid, std::move(image)});
+    Process process;
+    process.pid = pid;
+    process.image = std::move(image);
+    return add(std::move(process));
 }
 
 FakeProcessList& FakeProcessList::add(Process process) {
     std::lock_guard lock(mutex_);
-    processes_.push_back(std::move(process));
+    processes_.push_back(std::make_shared<Process>(std::move(process)));
     return *this;
+}
+
+void FakeProcessList::remove(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    std::erase_if(processes_, [&](const auto& p) { return p->pid == pid; });
 }
 
 void FakeProcessList::fail_with(std::optional<OsError> error) {
@@ -19,11 +79,21 @@ void FakeProcessList::fail_with(std::optional<OsError> error) {
     failure_ = std::move(error);
 }
 
+void FakeProcessList::set_own_pid(std::uint32_t pid) {
+    std::lock_guard lock(mutex_);
+    own_pid_ = pid;
+}
+
+void FakeProcessList::on_set(std::function<void(const SetRequest&)> hook) {
+    std::lock_guard lock(mutex_);
+    on_set_ = std::move(hook);
+}
+
 namespace {
 
-std::vector<RunningProcess> as_running(const std::vector<FakeProcessList::Process>& processes) {
+std::vector<RunningProcess> as_running(const std::vector<std::shared_ptr<FakeProcessList::Process>>& processes) {
     std::vector<RunningProcess> out;
-    for (const auto& p : processes) out.push_back(RunningProcess{p.pid, p.image});
+    for (const auto& p : processes) out.push_back(RunningProcess{p->pid, p->image});
     return out;
 }
 
@@ -39,6 +109,19 @@ std::vector<FakeProcessList::EndRequest> FakeProcessList::end_requests() const {
     return requests_;
 }
 
+std::vector<FakeProcessList::SetRequest> FakeProcessList::set_requests() const {
+    std::lock_guard lock(mutex_);
+    return sets_;
+}
+
+std::optional<std::uint32_t> FakeProcessList::class_of(std::uint32_t pid) const {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : processes_) {
+        if (p->pid == pid) return p->priority_class;
+    }
+    return std::nullopt;
+}
+
 std::expected<std::vector<RunningProcess>, OsError> FakeProcessList::list() {
     std::lock_guard lock(mutex_);
     if (failure_) return std::unexpected(*failure_);
@@ -52,12 +135,38 @@ std::expected<std::vector<std::uint32_t>, OsError> FakeProcessList::end_leftover
     if (failure_) return std::unexpected(*failure_);
     const auto wanted = image.lexically_normal();
     std::vector<std::uint32_t> ended;
-    std::erase_if(processes_, [&](const Process& p) {
-        if (p.image.lexically_normal() != wanted || !p.same_user || p.parent_running) return false;
-        ended.push_back(p.pid);
+    std::erase_if(processes_, [&](const auto& p) {
+        if (p->image.lexically_normal() != wanted || !p->same_user || p->parent_running) return false;
+        ended.push_back(p->pid);
         return true;
     });
     return ended;
+}
+
+std::expected<std::vector<ProcessEntry>, OsError> FakeProcessList::snapshot(std::size_t limit) {
+    std::lock_guard lock(mutex_);
+    if (failure_) return std::unexpected(*failure_);
+    std::vector<ProcessEntry> out;
+    for (const auto& p : processes_) {
+        if (out.size() >= limit) break;
+        out.push_back(ProcessEntry{p->pid, p->name.empty() ? p->image.filename().string() : p->name});
+    }
+    return out;
+}
+
+std::expected<std::unique_ptr<OpenedProcess>, OsError> FakeProcessList::open(std::uint32_t pid, bool write) {
+    std::lock_guard lock(mutex_);
+    for (const auto& p : processes_) {
+        if (p->pid != pid) continue;
+        if (p->open_error) return std::unexpected(*p->open_error);
+        return std::make_unique<Opened>(*this, p, write);
+    }
+    return std::unexpected(OsError{kErrorInvalidParameter, "The parameter is incorrect."});
+}
+
+std::uint32_t FakeProcessList::own_pid() const {
+    std::lock_guard lock(mutex_);
+    return own_pid_;
 }
 
 }  // namespace od::platform

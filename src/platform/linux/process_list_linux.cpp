@@ -119,6 +119,133 @@ bool parent_has_ended(const StatFields& child) {
 
 using Fd = UniqueFd;
 
+// Windows file times count 100-ns intervals from 1601; Unix seconds start 11,644,473,600 s later.
+constexpr std::uint64_t kUnixEpochAsFileTime = 116444736000000000ULL;
+constexpr std::uint32_t kNotSupported = 50;  // ERROR_NOT_SUPPORTED
+
+std::optional<std::uint64_t> boot_time_seconds() {
+    std::ifstream in("/proc/stat");
+    for (std::string line; std::getline(in, line);) {
+        if (!line.starts_with("btime ")) continue;
+        std::uint64_t seconds = 0;
+        const auto text = std::string_view(line).substr(6);
+        const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), seconds);
+        if (ec != std::errc()) return std::nullopt;
+        return seconds;
+    }
+    return std::nullopt;
+}
+
+std::expected<std::string, OsError> read_at(int dir, const char* leaf) {
+    Fd file(::openat(dir, leaf, O_RDONLY | O_CLOEXEC));
+    if (file.get() < 0) return std::unexpected(os_error_from_errno(errno));
+    std::string text;
+    char buffer[4096];
+    for (;;) {
+        const auto got = ::read(file.get(), buffer, sizeof buffer);
+        if (got < 0) return std::unexpected(os_error_from_errno(errno));
+        if (got == 0) break;
+        text.append(buffer, static_cast<std::size_t>(got));
+    }
+    return text;
+}
+
+std::expected<std::string, OsError> exe_at(int dir) {
+    std::string target(4096, '\0');
+    const auto size = ::readlinkat(dir, "exe", target.data(), target.size());
+    if (size < 0) return std::unexpected(os_error_from_errno(errno));
+    target.resize(static_cast<std::size_t>(size));
+    return target;
+}
+
+// The fields of a stat text after the command name, so that element i is field i + 3.
+std::optional<std::vector<std::string>> stat_fields_after_name(const std::string& text) {
+    const auto close = text.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream rest(text.substr(close + 1));
+    std::vector<std::string> fields;
+    for (std::string field; rest >> field;) fields.push_back(std::move(field));
+    return fields;
+}
+
+std::optional<long long> number_of(const std::string& text) {
+    long long value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
+    return value;
+}
+
+// Our own table from nice values to the Windows classes; the real-time policies (SCHED_FIFO,
+// SCHED_RR) read as the real-time class.
+std::uint32_t class_of(long long nice, long long policy) {
+    if (policy == 1 || policy == 2) return priority_class::realtime;
+    if (nice <= -15) return priority_class::high;
+    if (nice <= -5) return priority_class::above_normal;
+    if (nice < 5) return priority_class::normal;
+    if (nice < 15) return priority_class::below_normal;
+    return priority_class::idle;
+}
+
+// A process held by its /proc folder: files read through it fail once the process is gone,
+// even when its id has been given to another process since.
+class LinuxOpenedProcess final : public OpenedProcess {
+public:
+    explicit LinuxOpenedProcess(Fd dir) : dir_(std::move(dir)) {}
+
+    std::expected<bool, OsError> is_critical() override { return false; }
+
+    std::expected<std::string, OsError> image_path() override { return exe_at(dir_.get()); }
+
+    std::expected<std::uint64_t, OsError> creation_time() override {
+        auto fields = stat_fields();
+        if (!fields) return std::unexpected(fields.error());
+        const auto ticks = number_of((*fields)[19]);  // field 22: start time in clock ticks
+        const auto boot = boot_time_seconds();
+        const long hz = ::sysconf(_SC_CLK_TCK);
+        if (!ticks || *ticks < 0 || !boot || hz <= 0) return std::unexpected(os_error(kErrorInvalidData));
+        const auto since_boot = static_cast<std::uint64_t>(*ticks) * 10'000'000ULL / static_cast<std::uint64_t>(hz);
+        return kUnixEpochAsFileTime + *boot * 10'000'000ULL + since_boot;
+    }
+
+    std::expected<std::uint32_t, OsError> priority_class() override {
+        auto fields = stat_fields();
+        if (!fields) return std::unexpected(fields.error());
+        const auto nice = number_of((*fields)[16]);    // field 19
+        const auto policy = number_of((*fields)[38]);  // field 41
+        if (!nice || !policy) return std::unexpected(os_error(kErrorInvalidData));
+        return class_of(*nice, *policy);
+    }
+
+    std::expected<void, OsError> set_priority_class(std::uint32_t) override {
+        return std::unexpected(OsError{kNotSupported, "Changing process priorities is not available on this system"});
+    }
+
+private:
+    std::expected<std::vector<std::string>, OsError> stat_fields() {
+        auto text = read_at(dir_.get(), "stat");
+        if (!text) return std::unexpected(text.error());
+        auto fields = stat_fields_after_name(*text);
+        if (!fields || fields->size() < 39) return std::unexpected(os_error(kErrorInvalidData));
+        return std::move(*fields);
+    }
+
+    Fd dir_;
+};
+
+// The name a snapshot row shows: the file name of the running executable, or for a process
+// without one (a kernel thread) the command name of its stat line.
+std::string entry_name(std::uint32_t pid) {
+    std::error_code ec;
+    const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
+    if (!ec) return image.filename().string();
+    const auto text = read_proc_file(pid, "stat");
+    if (!text) return {};
+    const auto open = text->find('(');
+    const auto close = text->rfind(')');
+    if (open == std::string::npos || close == std::string::npos || close < open) return {};
+    return text->substr(open + 1, close - open - 1);
+}
+
 int pidfd_open(std::uint32_t pid) {
 #ifdef SYS_pidfd_open
     return static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(pid), 0));
@@ -141,6 +268,29 @@ int pidfd_kill(int pidfd) {
 
 class LinuxProcessList final : public ProcessList {
 public:
+    std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) override {
+        DIR* dir = ::opendir("/proc");
+        if (dir == nullptr) return std::unexpected(os_error_from_errno(errno));
+        std::vector<ProcessEntry> out;
+        while (const dirent* entry = ::readdir(dir)) {
+            if (out.size() >= limit) break;
+            if (auto pid = pid_of(entry->d_name)) out.push_back(ProcessEntry{*pid, entry_name(*pid)});
+        }
+        ::closedir(dir);
+        return out;
+    }
+
+    std::expected<std::unique_ptr<OpenedProcess>, OsError> open(std::uint32_t pid, bool) override {
+        Fd dir(::open(("/proc/" + std::to_string(pid)).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        // Windows answers an id that names no process with "The parameter is incorrect".
+        if (dir.get() < 0) {
+            return std::unexpected(errno == ENOENT ? os_error(kErrorInvalidParameter) : os_error_from_errno(errno));
+        }
+        return std::make_unique<LinuxOpenedProcess>(std::move(dir));
+    }
+
+    std::uint32_t own_pid() const override { return static_cast<std::uint32_t>(::getpid()); }
+
     std::expected<std::vector<RunningProcess>, OsError> list() override {
         auto pids = all_pids();
         if (!pids) return std::unexpected(pids.error());

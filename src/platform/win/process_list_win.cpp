@@ -118,8 +118,91 @@ bool parent_has_ended(DWORD parent, ULONGLONG child_created) {
     return created && *created > child_created;
 }
 
+using IsProcessCriticalFn = BOOL(WINAPI*)(HANDLE, PBOOL);
+
+// Kernel32 has answered IsProcessCritical since Windows 8.1; the headers of the cross build do
+// not declare it, so it is looked up in the module every process has loaded.
+IsProcessCriticalFn is_process_critical_entry() {
+    static const auto entry = [] {
+        HMODULE kernel = GetModuleHandleW(L"kernel32.dll");
+        return kernel == nullptr ? nullptr
+                                 : reinterpret_cast<IsProcessCriticalFn>(
+                                       reinterpret_cast<void*>(GetProcAddress(kernel, "IsProcessCritical")));
+    }();
+    return entry;
+}
+
+class WinOpenedProcess final : public OpenedProcess {
+public:
+    explicit WinOpenedProcess(Handle process) : process_(std::move(process)) {}
+
+    std::expected<bool, OsError> is_critical() override {
+        const auto entry = is_process_critical_entry();
+        if (entry == nullptr) return std::unexpected(os_error(ERROR_PROC_NOT_FOUND));
+        BOOL critical = FALSE;
+        if (!entry(process_.get(), &critical)) return std::unexpected(last_os_error());
+        return critical != FALSE;
+    }
+
+    std::expected<std::string, OsError> image_path() override {
+        std::wstring buffer(32768, L'\0');
+        DWORD size = static_cast<DWORD>(buffer.size());
+        if (!QueryFullProcessImageNameW(process_.get(), 0, buffer.data(), &size)) {
+            return std::unexpected(last_os_error());
+        }
+        buffer.resize(size);
+        return text::from_wide(buffer);
+    }
+
+    std::expected<std::uint64_t, OsError> creation_time() override {
+        FILETIME created{}, exited{}, kernel{}, user{};
+        if (!GetProcessTimes(process_.get(), &created, &exited, &kernel, &user)) {
+            return std::unexpected(last_os_error());
+        }
+        return (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
+    }
+
+    std::expected<std::uint32_t, OsError> priority_class() override {
+        const DWORD value = GetPriorityClass(process_.get());
+        if (value == 0) return std::unexpected(last_os_error());
+        return value;
+    }
+
+    std::expected<void, OsError> set_priority_class(std::uint32_t value) override {
+        if (!SetPriorityClass(process_.get(), value)) return std::unexpected(last_os_error());
+        return {};
+    }
+
+private:
+    Handle process_;
+};
+
 class WinProcessList final : public ProcessList {
 public:
+    std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) override {
+        Handle snapshot(CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0));
+        if (!snapshot.valid()) return std::unexpected(last_os_error());
+        PROCESSENTRY32W entry{};
+        entry.dwSize = sizeof entry;
+        std::vector<ProcessEntry> out;
+        for (BOOL more = Process32FirstW(snapshot.get(), &entry); more && out.size() < limit;
+             more = Process32NextW(snapshot.get(), &entry)) {
+            const std::wstring_view units(entry.szExeFile, std::size(entry.szExeFile));
+            const auto end = units.find(L'\0');
+            out.push_back(ProcessEntry{entry.th32ProcessID, text::from_wide(units.substr(0, end))});
+        }
+        return out;
+    }
+
+    std::expected<std::unique_ptr<OpenedProcess>, OsError> open(std::uint32_t pid, bool write) override {
+        const DWORD access = PROCESS_QUERY_LIMITED_INFORMATION | (write ? PROCESS_SET_INFORMATION : 0);
+        Handle process(OpenProcess(access, FALSE, pid));
+        if (!process.valid()) return std::unexpected(last_os_error());
+        return std::make_unique<WinOpenedProcess>(std::move(process));
+    }
+
+    std::uint32_t own_pid() const override { return GetCurrentProcessId(); }
+
     std::expected<std::vector<RunningProcess>, OsError> list() override {
         std::vector<RunningProcess> out;
         auto walked = for_each_process([&](const PROCESSENTRY32W& entry) {
