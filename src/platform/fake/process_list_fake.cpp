@@ -149,7 +149,11 @@ std::expected<std::vector<ProcessEntry>, OsError> FakeProcessList::snapshot(std:
     std::vector<ProcessEntry> out;
     for (const auto& p : processes_) {
         if (out.size() >= limit) break;
-        out.push_back(ProcessEntry{p->pid, p->name.empty() ? p->image.filename().string() : p->name});
+        // The image is named the Windows way in most tests, so either slash ends a folder.
+        const std::string image = p->image.string();
+        const auto slash = image.find_last_of("\\/");
+        out.push_back(
+            ProcessEntry{p->pid, p->name.empty() ? image.substr(slash == std::string::npos ? 0 : slash + 1) : p->name});
     }
     return out;
 }
