@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +114,52 @@ TEST(ProcessList, AMissingFileIsAnErrorAndEndsNothing) {
     auto gone = default_process_list()->end_leftovers("/nonexistent/od-kelvix-test/kelvix", 1);
     ASSERT_FALSE(gone);
     EXPECT_EQ(gone.error().code, kErrorFileNotFound);
+}
+
+// The stand-in reads a running program's facts and refuses to change its priority: the host's
+// nice value stays as it was.
+TEST(ProcessList, ReadsARunningProgramAndNeverChangesItsPriority) {
+    SidecarFolder folder(hardware::test::fake_sidecar_program(), "game.exe");
+    folder.set_mode("sleep");
+    auto runner = make_process_runner({std::nullopt, {folder.root()}});
+    auto child = start(*runner, folder, folder.program());
+    ASSERT_TRUE(child);
+    const auto pid = child->pid();
+    auto list = default_process_list();
+
+    const auto rows = list->snapshot(1u << 20);
+    ASSERT_TRUE(rows) << rows.error().text();
+    EXPECT_NE(std::ranges::find(*rows, ProcessEntry{pid, "game.exe"}), rows->end());
+    EXPECT_NE(
+        std::ranges::find(*rows, ProcessEntry{list->own_pid(), fs::read_symlink("/proc/self/exe").filename().string()}),
+        rows->end());
+
+    auto first = list->open(pid, false);
+    ASSERT_TRUE(first) << first.error().text();
+    EXPECT_EQ((*first)->image_path(), folder.program().string());
+    EXPECT_EQ((*first)->is_critical(), false);
+    const auto created = (*first)->creation_time();
+    ASSERT_TRUE(created);
+    EXPECT_GT(*created, 116444736000000000ULL);  // after 1970
+    auto again = list->open(pid, true);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)->creation_time(), created);
+
+    errno = 0;
+    const int nice_before = ::getpriority(PRIO_PROCESS, static_cast<id_t>(pid));
+    ASSERT_EQ(errno, 0);
+    const auto klass = (*again)->priority_class();
+    ASSERT_TRUE(klass);
+    EXPECT_EQ(*klass, nice_before >= -4 && nice_before <= 4 ? priority_class::normal : *klass);
+    const auto refused = (*again)->set_priority_class(priority_class::high);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().text(), "Changing process priorities is not available on this system (os error 50)");
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, static_cast<id_t>(pid)), nice_before);
+    EXPECT_EQ((*again)->priority_class(), klass);
+
+    (void)child->kill();
+    EXPECT_TRUE(ended(*child));
+    EXPECT_FALSE(list->open(0x7ffffff0u, false));
 }
 
 }  // namespace
