@@ -126,6 +126,44 @@ TEST_F(WinProcessList, EndsTheLeftoversOfOneFileOnly) {
     EXPECT_FALSE(still->has_value()) << "a process with a parent was ended";
 }
 
+TEST_F(WinProcessList, OpensItsOwnChildAndSetsItsPriorityClass) {
+    const fs::path game = root / "ours" / "game.exe";
+    fs::copy_file(own_program(), game);
+    ChildProcess* child = start(game);
+    ASSERT_TRUE(child);
+    const std::uint32_t pid = child->pid();
+    auto list = default_process_list();
+    EXPECT_EQ(list->own_pid(), GetCurrentProcessId());
+
+    const auto rows = list->snapshot(2048);
+    ASSERT_TRUE(rows) << rows.error().text();
+    const auto row = std::find_if(rows->begin(), rows->end(), [&](const ProcessEntry& e) { return e.pid == pid; });
+    ASSERT_NE(row, rows->end());
+    EXPECT_EQ(row->name, "game.exe");
+    EXPECT_LE(list->snapshot(1).value().size(), 1u);
+
+    auto process = list->open(pid, true);
+    ASSERT_TRUE(process) << process.error().text();
+    const auto path = (*process)->image_path();
+    ASSERT_TRUE(path) << path.error().text();
+    EXPECT_TRUE(fs::equivalent(fs::path(*path), game)) << *path;
+    const auto created = (*process)->creation_time();
+    ASSERT_TRUE(created) << created.error().text();
+    EXPECT_EQ(list->open(pid, false).value()->creation_time(), created);
+    EXPECT_EQ((*process)->priority_class(), priority_class::normal);
+    const auto critical = (*process)->is_critical();
+    if (critical) EXPECT_FALSE(*critical);
+
+    ASSERT_TRUE((*process)->set_priority_class(priority_class::below_normal));
+    EXPECT_EQ((*process)->priority_class(), priority_class::below_normal);
+
+    // Opened for query only, the class cannot be set.
+    auto reader = list->open(pid, false);
+    ASSERT_TRUE(reader);
+    EXPECT_FALSE((*reader)->set_priority_class(priority_class::normal));
+    EXPECT_FALSE(list->open(0xFFFFFFF0u, false));
+}
+
 TEST_F(WinProcessList, AMissingFileIsAnError) {
     auto gone = default_process_list()->end_leftovers(root / "missing" / "kelvix.exe", 1);
     ASSERT_FALSE(gone);

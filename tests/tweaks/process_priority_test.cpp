@@ -19,9 +19,6 @@
 #include "platform/fake/registry_fake.h"
 #include "tweaks/process_priority_commands.h"
 
-// Scripted processes are written with designated initializers naming only what a case needs.
-#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
-
 namespace od::tweaks {
 namespace {
 

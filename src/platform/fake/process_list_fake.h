@@ -26,26 +26,26 @@ public:
     // The answer to one SetPriorityClass: refused, or accepted with the class that then stays
     // (lands_as; by default the class asked for).
     struct SetStep {
-        std::optional<OsError> refuse;
-        std::optional<std::uint32_t> lands_as;
+        std::optional<OsError> refuse{};
+        std::optional<std::uint32_t> lands_as{};
     };
     struct Process {
         std::uint32_t pid = 0;
-        std::filesystem::path image;
+        std::filesystem::path image{};
         bool same_user = true;  // this user's, in this session
         bool parent_running = false;
 
-        std::string name;  // the snapshot's name; empty: the image's file name
+        std::string name{};  // the snapshot's name; empty: the image's file name
         std::uint64_t created_at = 0;
         std::uint32_t priority_class = priority_class::normal;
         bool critical = false;
-        std::optional<OsError> open_error;
-        std::optional<OsError> critical_error;
-        std::optional<OsError> image_error;
-        std::optional<OsError> times_error;
-        std::optional<OsError> class_error;
+        std::optional<OsError> open_error{};
+        std::optional<OsError> critical_error{};
+        std::optional<OsError> image_error{};
+        std::optional<OsError> times_error{};
+        std::optional<OsError> class_error{};
         // Consumed one per SetPriorityClass; when empty every set succeeds.
-        std::vector<SetStep> set_steps;
+        std::vector<SetStep> set_steps{};
     };
     struct EndRequest {
         std::filesystem::path image;
