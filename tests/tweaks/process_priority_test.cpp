@@ -242,6 +242,15 @@ TEST_F(Priorities, BackupRecordsAreWrittenCompactInTheirKeyOrder) {
               R"({"pid":43,"createdAt":"1","path":"p","class":1,"appliedClass":2}]})");
     EXPECT_EQ(json::to_json(record_of("a.exe", std::nullopt, 1, std::nullopt)),
               R"({"executable":"a.exe","original":null,"applied":1,"acceptedPrevious":null,"live":[]})");
+    // The readers' own texts, which the catalogue turns into its single "invalid" sentence.
+    EXPECT_THAT(json::from_text<Backup>(R"({"executable":"a.exe","applied":1,"live":[[1,"2","p",3]]})").error(),
+                HasSubstr("struct LiveBackup with 5 elements"));
+    EXPECT_THAT(json::from_text<Backup>(R"(["a.exe",null,1,null])").error(),
+                HasSubstr("struct Backup with 5 elements"));
+    EXPECT_THAT(json::from_text<Backup>(R"({"executable":"a.exe","applied":1})").error(),
+                HasSubstr("missing field `live`"));
+    EXPECT_THAT(json::from_text<Backup>(R"({"executable":"a.exe","original":[4],"applied":1,"live":[]})").error(),
+                HasSubstr("struct Raw with 2 elements"));
 }
 
 TEST_F(Priorities, CatalogueReadsAcceptBothFormsAndFailWholeOnTheFirstFault) {
