@@ -1,7 +1,12 @@
 // The GTK desktop in the test process on a private X server. The call path in the real web view:
 // the program's own top-level document reaches the commands, a frame inside it does not, not even
 // by posting to the message handler itself, and the window does not leave the program's pages; a
-// reloaded document's old token is refused. Window placement: centring happens once.
+// reloaded document's old token is refused. Window placement: centring happens once. The
+// program's own pages with its program-management commands: the Programs page lists what a
+// PowerShell stand-in reports and uninstalls it through the stand-in uninstaller.
+#include "commands/dispatcher.h"
+#include "platform/file_fixture.h"
+#include "programs/managed_uninstaller.h"
 #include "shell/app.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "brotli_pack.h"
@@ -14,6 +19,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 
 namespace od::shell {
@@ -231,6 +237,96 @@ TEST(WindowPlacement, CenterPlacesTheWindowOnce) {
     // The main window is 1400 by 900 on a 1920 by 1080 screen.
     EXPECT_EQ(probe.centred, (std::pair{260, 90}));
     EXPECT_EQ(probe.after_resize, probe.centred);
+}
+
+// Drives the Programs page as a user would: opens it, presses Uninstall on the listed program,
+// confirms, and hands back the row and the outcome the page shows.
+constexpr std::string_view programs_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "location.hash = '#/programs';\n"
+    "const row = await until(() => find('tr', (r) => r.textContent.includes('Stand-in App')));\n"
+    "const listed = [...row.cells].map((c) => c.textContent.trim()).join(' | ');\n"
+    "row.querySelector('[data-testid=uninstall]').click();\n"
+    "(await until(() => find('[data-testid=confirm-uninstall]'))).click();\n"
+    "const outcome = await until(() => find('[data-testid=uninstall-outcome]'));\n"
+    "await window.__ORVANE__.invoke('driver_done', { listed, outcome: outcome.textContent.trim() })\n"
+    "  .catch(() => {});\n";
+
+TEST(ProgramsPage, ListsUninstallsAndShowsTheOutcome) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    // Drive C with a tools folder holding the PowerShell stand-in and the stand-in uninstaller; the
+    // simulated registry has no key for the program, so the uninstaller counts as having removed it.
+    platform::file_fixture::TempDir root;
+    const auto drive = root.path() / "c";
+    const auto tools = drive / "Tools";
+    std::filesystem::create_directories(tools);
+    std::filesystem::copy_file(OD_TEST_UNINSTALLER, tools / "unins000.exe");
+    const auto helper_done = root.path() / "helper-done";
+    {
+        // The uninstaller leaves a helper running for a moment; it writes the file when it ends.
+        std::ofstream ps(tools / "powershell.exe");
+        ps << "#!/bin/sh\n"
+           << "while [ $# -gt 0 ]; do case \"$1\" in -ResultsFile) out=\"$2\";; esac; shift; done\n"
+           << "cat > \"$out\" <<'EOF'\n"
+           << R"([{"key":"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\StandIn",)"
+           << R"("displayName":"Stand-in App","publisher":"Orvane Test","displayVersion":"2.5",)"
+           << R"("installLocation":"C:\\Tools","uninstallString":"\"C:\\Tools\\unins000.exe\" 0 300 0 )"
+           << helper_done.string() << "\"}]\nEOF\n";
+    }
+    std::filesystem::permissions(tools / "powershell.exe", std::filesystem::perms::owner_all);
+    ::setenv("ORVANE_DRIVE_C", drive.c_str(), 1);
+    ::setenv("ORVANE_TOOLS_DIR", tools.c_str(), 1);
+
+    commands::CommandTable table;
+    ASSERT_TRUE(programs::register_program_management_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+    ::unsetenv("ORVANE_DRIVE_C");
+    ::unsetenv("ORVANE_TOOLS_DIR");
+
+    // The program's pages with the driver added to the start page.
+    const config::PackedAssetStore pages = config::packed_pages();
+    std::string index = pages.get("/index.html").value_or("");
+    const auto head_end = index.find("</head>");
+    ASSERT_NE(head_end, std::string::npos) << index;
+    index.insert(head_end, "<script type=module src=/programs-driver.js></script>");
+    const auto p_index = pack(index), p_driver = pack(programs_driver_js);
+    std::vector<config::PackedFile> files;
+    for (const auto& f : pages.files()) {
+        if (f.path != "/index.html") files.push_back(f);
+    }
+    files.push_back({"/index.html", p_index});
+    files.push_back({"/programs-driver.js", p_driver});
+    const auto scripts = pages.script_hashes("/index.html"), styles = pages.style_hashes("/index.html");
+    const std::vector<std::string_view> script_views(scripts.begin(), scripts.end()),
+        style_views(styles.begin(), styles.end());
+    const config::PageHashes hashes[] = {{"/index.html", script_views, style_views}};
+    config::PackedAssetStore store(files, {}, hashes);
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    bool helper_done_when_shown = false;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            helper_done_when_shown = std::filesystem::exists(helper_done);
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find(R"( | Orvane Test | 2.5 | )"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(R"("outcome":"Stand-in App was removed.")"), std::string::npos) << reported;
+    // The page waited for the uninstaller's whole tree before it showed the outcome.
+    EXPECT_TRUE(helper_done_when_shown);
 }
 
 }  // namespace
