@@ -274,6 +274,7 @@ describe('services tab', () => {
 
   it('offers nothing to press outside the program', () => {
     const target = render(false, 'Services');
-    for (const b of target.querySelectorAll('button')) expect(b.disabled).toBe(true);
+    for (const b of target.querySelectorAll<HTMLButtonElement>('button:not([role=tab])'))
+      expect(b.disabled).toBe(true);
   });
 });

@@ -181,7 +181,8 @@ describe('apply and revert', () => {
   it('offers nothing to press outside the program', () => {
     const target = render(false);
     expect(target.textContent).toContain('when this page runs inside Orvane Davov');
-    for (const b of target.querySelectorAll('button')) expect(b.disabled).toBe(true);
+    for (const b of target.querySelectorAll<HTMLButtonElement>('button:not([role=tab])'))
+      expect(b.disabled).toBe(true);
   });
 });
 
