@@ -1,16 +1,24 @@
 // The real program on a private X server: the main window and its packed start page with the
 // page security policy, a command call answered, an event reaching the page, a second launch
-// handing its sign-in link to the first instance, and a screenshot in the build folder.
+// handing its sign-in link to the first instance, and a screenshot in the build folder; closing the
+// window with and without a tray, and with running in the background on and off.
 #include "config/sha256.h"
 #include "xvfb_session.h"
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
+
+#include <X11/Xlib.h>
+#include <poll.h>
+#include <sys/wait.h>
 
 namespace od::shell::e2e {
 namespace {
@@ -180,6 +188,146 @@ TEST(ShellEndToEndBareDesktop, NoBusIsLaunchedAndClosingTheWindowEndsTheProgram)
         EXPECT_NE(run.log().find("tray icon not shown: "), std::string::npos) << run.log();
     }
     EXPECT_FALSE(std::filesystem::exists(marker));
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace od::shell::e2e
+
+namespace od::shell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A system tray on the test's display, as a desktop panel provides one: it owns the tray selection
+// of the first screen and embeds every icon that asks to dock.
+class TrayHost {
+public:
+    explicit TrayHost(const std::string& display) : x_(XOpenDisplay(display.c_str())) {
+        if (!x_) return;
+        const Window root = DefaultRootWindow(x_);
+        // Left unmapped: the icon, named like the program's window, must not be taken for it.
+        window_ = XCreateSimpleWindow(x_, root, 0, 0, 64, 64, 0, 0, 0);
+        const Atom selection = XInternAtom(x_, "_NET_SYSTEM_TRAY_S0", False);
+        XSetSelectionOwner(x_, selection, window_, CurrentTime);
+        XEvent manager{};
+        manager.xclient.type = ClientMessage;
+        manager.xclient.window = root;
+        manager.xclient.message_type = XInternAtom(x_, "MANAGER", False);
+        manager.xclient.format = 32;
+        manager.xclient.data.l[0] = CurrentTime;
+        manager.xclient.data.l[1] = static_cast<long>(selection);
+        manager.xclient.data.l[2] = static_cast<long>(window_);
+        XSendEvent(x_, root, False, StructureNotifyMask, &manager);
+        XFlush(x_);
+        owned_ = XGetSelectionOwner(x_, selection) == window_;
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~TrayHost() {
+        stop_ = true;
+        if (thread_.joinable()) thread_.join();
+        if (x_) XCloseDisplay(x_);
+    }
+    bool started() const { return owned_; }
+    bool wait_docked(std::chrono::milliseconds limit) {
+        std::unique_lock lock(mutex_);
+        return docked_cv_.wait_for(lock, limit, [this] { return docked_ > 0; });
+    }
+
+private:
+    void serve() {
+        const Atom opcode = XInternAtom(x_, "_NET_SYSTEM_TRAY_OPCODE", False);
+        const Atom xembed = XInternAtom(x_, "_XEMBED", False);
+        pollfd fd{ConnectionNumber(x_), POLLIN, 0};
+        while (!stop_) {
+            while (XPending(x_) > 0) {
+                XEvent event;
+                XNextEvent(x_, &event);
+                // Opcode 0 asks to dock; the icon's window is the third number.
+                if (event.type != ClientMessage || event.xclient.message_type != opcode || event.xclient.data.l[1] != 0)
+                    continue;
+                const auto icon = static_cast<Window>(event.xclient.data.l[2]);
+                XReparentWindow(x_, icon, window_, 0, 0);
+                XMapWindow(x_, icon);
+                XEvent notify{};
+                notify.xclient.type = ClientMessage;
+                notify.xclient.window = icon;
+                notify.xclient.message_type = xembed;
+                notify.xclient.format = 32;
+                notify.xclient.data.l[0] = CurrentTime;
+                notify.xclient.data.l[1] = 0;  // embedded notify
+                notify.xclient.data.l[3] = static_cast<long>(window_);
+                XSendEvent(x_, icon, False, NoEventMask, &notify);
+                XFlush(x_);
+                std::lock_guard lock(mutex_);
+                ++docked_;
+                docked_cv_.notify_all();
+            }
+            ::poll(&fd, 1, 100);
+        }
+    }
+
+    Display* x_ = nullptr;
+    Window window_ = 0;
+    bool owned_ = false;
+    std::atomic<bool> stop_{false};
+    std::thread thread_;
+    std::mutex mutex_;
+    std::condition_variable docked_cv_;
+    int docked_ = 0;
+};
+
+std::optional<std::pair<int, int>> wait_for_window(const std::string& display, bool shown) {
+    std::optional<std::pair<int, int>> size = top_level_size(display, "Orvane Davov");
+    for (int i = 0; i < 300 && size.has_value() != shown; ++i) {
+        std::this_thread::sleep_for(100ms);
+        size = top_level_size(display, "Orvane Davov");
+    }
+    return size;
+}
+
+// With a tray on the desktop, closing the window keeps the program running out of sight while
+// running in the background is on (nothing stored means on); once the stored setting says off,
+// closing ends it, in the same run, with the same tray.
+TEST(ShellEndToEndTray, ClosingHidesTheWindowUntilRunningInTheBackgroundIsOff) {
+    const auto program = env_path("OD_TEST_BINARY_DIR") / "bin" / "orvanesuite";
+    Xvfb x;
+    ASSERT_TRUE(x.started()) << x.error();
+    TrayHost tray(x.display());
+    ASSERT_TRUE(tray.started());
+    std::random_device rd;
+    const auto root = std::filesystem::temp_directory_path() / ("orvane-e2e-tray-" + std::to_string(rd()));
+    {
+        ProgramRun run(program, x.display(), root);
+        ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
+        ASSERT_TRUE(tray.wait_docked(30s)) << run.log();
+        ASSERT_TRUE(wait_for_window(x.display(), true));
+
+        ASSERT_TRUE(request_close(x.display(), "Orvane Davov"));
+        EXPECT_FALSE(wait_for_window(x.display(), false));
+        int status = 0;
+        EXPECT_EQ(::waitpid(run.pid(), &status, WNOHANG), 0) << run.log();  // still running
+
+        // The setting as the Settings page stores it, written whole the way the program writes it.
+        const auto data = root / "data" / "OrvaneZuzud";
+        std::filesystem::create_directories(data);
+        {
+            std::ofstream out(data / "simulated-registry.txt.new", std::ios::binary);
+            out << "orvane-registry 1\nkey HKCU SOFTWARE\\OrvaneZuzud\nvalue 4 00000000 RunInBackground\nend\n";
+        }
+        std::filesystem::rename(data / "simulated-registry.txt.new", data / "simulated-registry.txt");
+
+        // A second launch brings the window back; closing it now ends the program.
+        EXPECT_EQ(run_to_end(program, x.display(), root, {}, 60s), 0);
+        ASSERT_TRUE(wait_for_window(x.display(), true));
+        ASSERT_TRUE(request_close(x.display(), "Orvane Davov"));
+        EXPECT_EQ(run.wait_exit(30s), 0) << run.log();
+        const std::string debug = run.debug_log();
+        EXPECT_EQ(debug.find("no tray icon is shown"), std::string::npos) << debug;
+        EXPECT_NE(debug.find("APP EXIT: GTK run() returned normally"), std::string::npos) << debug;
+        EXPECT_EQ(run.log().find("tray icon not shown: "), std::string::npos) << run.log();
+    }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
 }
