@@ -4,10 +4,16 @@
 // reloaded document's old token is refused. Window placement: centring happens once. The
 // program's own pages with its program-management commands: the Programs page lists what a
 // PowerShell stand-in reports and uninstalls it through the stand-in uninstaller.
+// The program's own pages with its sign-in commands: a browser sign-in returns through the
+// loopback listener, the sign-in notice shows it and the hidden window comes back.
 #include "commands/dispatcher.h"
+#include "config/asset_store.h"
 #include "platform/file_fixture.h"
 #include "programs/managed_uninstaller.h"
 #include "shell/app.h"
+#include "shell/auth_links.h"
+#include "shell/loopback.h"
+#include "shell/shell_commands.h"
 #include "shell/gtk/gtk_desktop.h"
 #include "brotli_pack.h"
 #include "xvfb_session.h"
@@ -17,10 +23,16 @@
 #include <glib.h>
 #include <gtk/gtk.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cstdlib>
-#include <fstream>
 #include <random>
+#include <fstream>
+#include <thread>
 
 namespace od::shell {
 namespace {
@@ -239,6 +251,45 @@ TEST(WindowPlacement, CenterPlacesTheWindowOnce) {
     EXPECT_EQ(probe.after_resize, probe.centred);
 }
 
+// The program's own packed pages with a driver module added to the start page; the store reads
+// from this object, which must outlive it.
+class PagesWithDriver {
+public:
+    PagesWithDriver(std::string_view name, std::string_view driver_js) : path_("/" + std::string(name)) {
+        std::string index = pages_.get("/index.html").value_or("");
+        const auto head_end = index.find("</head>");
+        if (head_end == std::string::npos) return;
+        index.insert(head_end, "<script type=module src=" + path_ + "></script>");
+        index_ = pack(index);
+        driver_ = pack(driver_js);
+        for (const auto& f : pages_.files()) {
+            if (f.path != "/index.html") files_.push_back(f);
+        }
+        files_.push_back({"/index.html", index_});
+        files_.push_back({path_, driver_});
+        scripts_ = pages_.script_hashes("/index.html");
+        styles_ = pages_.style_hashes("/index.html");
+        script_views_.assign(scripts_.begin(), scripts_.end());
+        style_views_.assign(styles_.begin(), styles_.end());
+        hashes_.push_back({"/index.html", script_views_, style_views_});
+    }
+    PagesWithDriver(const PagesWithDriver&) = delete;
+    PagesWithDriver& operator=(const PagesWithDriver&) = delete;
+
+    // False when the start page has no head to add the driver to.
+    bool ok() const { return !driver_.empty(); }
+    config::PackedAssetStore store() const { return config::PackedAssetStore(files_, {}, hashes_); }
+
+private:
+    const config::PackedAssetStore pages_ = config::packed_pages();
+    std::string path_;
+    std::vector<std::uint8_t> index_, driver_;
+    std::vector<config::PackedFile> files_;
+    std::vector<std::string> scripts_, styles_;
+    std::vector<std::string_view> script_views_, style_views_;
+    std::vector<config::PageHashes> hashes_;
+};
+
 // Drives the Programs page as a user would: opens it, presses Uninstall on the listed program,
 // confirms, and hands back the row and the outcome the page shows.
 constexpr std::string_view programs_driver_js =
@@ -286,24 +337,9 @@ TEST(ProgramsPage, ListsUninstallsAndShowsTheOutcome) {
     ::unsetenv("ORVANE_DRIVE_C");
     ::unsetenv("ORVANE_TOOLS_DIR");
 
-    // The program's pages with the driver added to the start page.
-    const config::PackedAssetStore pages = config::packed_pages();
-    std::string index = pages.get("/index.html").value_or("");
-    const auto head_end = index.find("</head>");
-    ASSERT_NE(head_end, std::string::npos) << index;
-    index.insert(head_end, "<script type=module src=/programs-driver.js></script>");
-    const auto p_index = pack(index), p_driver = pack(programs_driver_js);
-    std::vector<config::PackedFile> files;
-    for (const auto& f : pages.files()) {
-        if (f.path != "/index.html") files.push_back(f);
-    }
-    files.push_back({"/index.html", p_index});
-    files.push_back({"/programs-driver.js", p_driver});
-    const auto scripts = pages.script_hashes("/index.html"), styles = pages.style_hashes("/index.html");
-    const std::vector<std::string_view> script_views(scripts.begin(), scripts.end()),
-        style_views(styles.begin(), styles.end());
-    const config::PageHashes hashes[] = {{"/index.html", script_views, style_views}};
-    config::PackedAssetStore store(files, {}, hashes);
+    const PagesWithDriver driven("programs-driver.js", programs_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
 
     auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
     auto app = std::make_shared<App>(*desktop);
@@ -327,6 +363,143 @@ TEST(ProgramsPage, ListsUninstallsAndShowsTheOutcome) {
     EXPECT_NE(reported.find(R"("outcome":"Stand-in App was removed.")"), std::string::npos) << reported;
     // The page waited for the uninstaller's whole tree before it showed the outcome.
     EXPECT_TRUE(helper_done_when_shown);
+}
+
+// Sends the browser's callback to 127.0.0.1:port as one GET and returns every byte of the answer
+// (the listener closes the connection after it).
+std::string send_callback(std::uint16_t port, const std::string& target) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0) return "socket failed";
+    timeval limit{30, 0};
+    (void)::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(port);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    std::string answer;
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) != 0) {
+        answer = "connect failed";
+    } else {
+        const std::string request = "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        if (::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+            char buf[4096];
+            for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) answer.append(buf, static_cast<std::size_t>(n));
+        }
+    }
+    ::close(fd);
+    return answer;
+}
+
+// Starts a listener as a sign-in page would, hands the port to the test, then waits for the
+// sign-in notice and hands back its text.
+constexpr std::string_view sign_in_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const invoke = (name, args) => window.__ORVANE__.invoke(name, args);\n"
+    "const attempt = crypto.randomUUID();\n"
+    "try {\n"
+    "  const port = await invoke('oauth_loopback_start', { attempt });\n"
+    "  invoke('driver_port', { port, attempt }).catch(() => {});\n"
+    "  const notice = await until(() => document.querySelector('[data-testid=sign-in-notice]'));\n"
+    "  await invoke('driver_done', { notice: notice.textContent.replace(/\\s+/g, ' ').trim() }).catch(() => {});\n"
+    "} catch (e) {\n"
+    "  await invoke('driver_done', { failed: String(e && e.message || e) }).catch(() => {});\n"
+    "}\n";
+
+// The text after "name":" up to the next quote, or the number after "name":.
+std::string json_field(std::string_view json, std::string_view name) {
+    const std::string key = "\"" + std::string(name) + "\":";
+    auto at = json.find(key);
+    if (at == std::string_view::npos) return {};
+    at += key.size();
+    if (at < json.size() && json[at] == '"') {
+        const auto end = json.find('"', at + 1);
+        return std::string(json.substr(at + 1, end == std::string_view::npos ? end : end - at - 1));
+    }
+    const auto end = json.find_first_of(",}", at);
+    return std::string(json.substr(at, end == std::string_view::npos ? end : end - at));
+}
+
+TEST(LoopbackSignIn, TheCallbackReachesTheNoticeAndShowsTheHiddenWindow) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    commands::CommandTable table;
+    ASSERT_TRUE(register_shell_commands(table));
+    ASSERT_TRUE(register_loopback_commands(table, system_loopback_env()));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    const PagesWithDriver driven("sign-in-driver.js", sign_in_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    app->manage(std::make_shared<PendingAuthLinks>());
+    app->manage(std::make_shared<LoopbackState>());
+    dispatcher.manage(app->state<PendingAuthLinks>());
+    dispatcher.manage(app->state<LoopbackState>());
+
+    struct Probe {
+        Desktop* desktop = nullptr;
+        std::thread client;
+        std::string attempt, response, reported;
+        bool hidden_before_callback = false, shown_after = false;
+        int polls = 0;
+    } probe;
+    probe.desktop = desktop.get();
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_port") {
+            const std::string data = inv.payload.data;
+            desktop->post([&probe, data] {
+                (void)probe.desktop->window_action("main", WindowAction::hide);
+                const auto state = probe.desktop->window_state("main");
+                probe.hidden_before_callback = state && !state->visible;
+                probe.attempt = json_field(data, "attempt");
+                const auto port = static_cast<std::uint16_t>(std::stoi("0" + json_field(data, "port")));
+                probe.client = std::thread(
+                    [&probe, port, target = "/auth/callback?attempt=" + probe.attempt + "&code=e2e-code&state=xyz"] {
+                        probe.response = send_callback(port, target);
+                    });
+            });
+            return false;
+        }
+        if (inv.command == "driver_done") {
+            probe.reported = inv.payload.data;
+            // The listener shows the window through the window thread, possibly just after the
+            // notice; wait up to twenty seconds for it.
+            desktop->post([&probe] {
+                g_timeout_add(
+                    50,
+                    +[](gpointer d) -> gboolean {
+                        auto& p = *static_cast<Probe*>(d);
+                        const auto state = p.desktop->window_state("main");
+                        p.shown_after = state && state->visible;
+                        if (!p.shown_after && ++p.polls < 400) return G_SOURCE_CONTINUE;
+                        p.desktop->exit(0);
+                        return G_SOURCE_REMOVE;
+                    },
+                    &probe);
+            });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    if (probe.client.joinable()) probe.client.join();
+    dispatcher.shutdown();
+
+    EXPECT_TRUE(probe.hidden_before_callback);
+    EXPECT_EQ(probe.response, http_response("200 OK", loopback_success_page));
+    EXPECT_NE(probe.reported.find("Sign-in response received"), std::string::npos) << probe.reported;
+    EXPECT_NE(probe.reported.find("Your browser sent a sign-in response to Orvane Davov"), std::string::npos)
+        << probe.reported;
+    EXPECT_TRUE(probe.shown_after);
+    // The callback went through the queue, which the page drained.
+    const auto left = take_pending_auth_links(*app->state<PendingAuthLinks>());
+    ASSERT_TRUE(left.has_value());
+    EXPECT_TRUE(left->empty());
 }
 
 }  // namespace
