@@ -1,7 +1,8 @@
 // The real program on a private X server: the main window and its packed start page with the
 // page security policy, a command call answered, an event reaching the page, a second launch
 // handing its sign-in link to the first instance, and a screenshot in the build folder; closing the
-// window with and without a tray, and with running in the background on and off.
+// window with and without a tray, and with running in the background on and off; the Display card
+// of Settings driven as a user would.
 #include "config/sha256.h"
 #include "xvfb_session.h"
 
@@ -17,6 +18,7 @@
 #include <thread>
 
 #include <X11/Xlib.h>
+#include <X11/keysym.h>
 #include <poll.h>
 #include <sys/wait.h>
 
@@ -327,6 +329,76 @@ TEST(ShellEndToEndTray, ClosingHidesTheWindowUntilRunningInTheBackgroundIsOff) {
         EXPECT_EQ(debug.find("no tray icon is shown"), std::string::npos) << debug;
         EXPECT_NE(debug.find("APP EXIT: GTK run() returned normally"), std::string::npos) << debug;
         EXPECT_EQ(run.log().find("tray icon not shown: "), std::string::npos) << run.log();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace od::shell::e2e
+
+namespace od::shell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// The page's whole text as a user would copy it (select all, copy), taken again until it holds the
+// text or the time is up.
+std::string page_text_holding(const std::string& display, const std::string& text, std::chrono::seconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    std::string page;
+    while (std::chrono::steady_clock::now() < end) {
+        press_key(display, XK_a, true);
+        press_key(display, XK_c, true);
+        page = clipboard_text(display);
+        if (page.find(text) != std::string::npos) break;
+        std::this_thread::sleep_for(200ms);
+    }
+    return page;
+}
+
+// Settings on a bare X server: the Display card lists the server's screen as RandR reports it, and
+// Apply ends in the refusal written in the card, with the server's screen left as it was.
+TEST(ShellEndToEndDisplay, SettingsListsTheScreenAndRefusesAModeChange) {
+    const auto program = env_path("OD_TEST_BINARY_DIR") / "bin" / "orvanesuite";
+    Xvfb x;
+    ASSERT_TRUE(x.started()) << x.error();
+    std::random_device rd;
+    const auto root = std::filesystem::temp_directory_path() / ("orvane-e2e-display-" + std::to_string(rd()));
+    {
+        ProgramRun run(program, x.display(), root);
+        ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
+        // Settings is the last entry of the navigation; the window is 1400 by 900 on the screen.
+        ASSERT_TRUE(click_in_window(x.display(), "Orvane Davov", 78, 600));
+        ASSERT_TRUE(run.wait_for("page call command get_all_display_modes from main", 30s)) << run.log();
+
+        const std::string listed = page_text_holding(x.display(), "1920x1080 · 0Hz", 30s);
+        const auto card = listed.find("\nDisplay\n");
+        ASSERT_NE(card, std::string::npos) << listed;
+        EXPECT_NE(listed.find("screen", card), std::string::npos) << listed;
+        EXPECT_NE(listed.find("Primary", card), std::string::npos) << listed;
+        EXPECT_NE(listed.find("1920x1080 · 0Hz", card), std::string::npos) << listed;
+
+        // Display and Region and language close the page: once the wheel over the empty right half
+        // has brought the page's end into view, the only monitor's Apply sits at (591, 663).
+        for (int turn = 0; turn < 60; ++turn) ASSERT_TRUE(click_in_window(x.display(), "Orvane Davov", 840, 510, 5));
+        ASSERT_TRUE(wait_until_still(x.display(), "Orvane Davov", 30s));
+        ASSERT_TRUE(click_in_window(x.display(), "Orvane Davov", 591, 663));
+        ASSERT_TRUE(run.wait_for("page call command set_display_mode from main", 30s)) << run.log();
+        const std::string refused =
+            page_text_holding(x.display(), "Changing the display mode is not available on this system", 30s);
+        // In the Display card, before the next section.
+        const auto said = refused.find("Changing the display mode is not available on this system");
+        EXPECT_GT(said, refused.find("\nDisplay\n")) << refused;
+        EXPECT_LT(said, refused.find("Region and language")) << refused;
+        EXPECT_EQ(refused.find("Keep this display mode?"), std::string::npos) << refused;
+
+        ::Display* raw = XOpenDisplay(x.display().c_str());
+        ASSERT_NE(raw, nullptr);
+        EXPECT_EQ(DisplayWidth(raw, DefaultScreen(raw)), 1920);
+        EXPECT_EQ(DisplayHeight(raw, DefaultScreen(raw)), 1080);
+        XCloseDisplay(raw);
+        EXPECT_EQ(run.stop(30s), 0);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);

@@ -2,6 +2,8 @@
 
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
 #include <gdk/gdk.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -146,6 +148,94 @@ bool request_close(const std::string& display, const std::string& name) {
     }
     XCloseDisplay(dpy);
     return w.has_value();
+}
+
+bool click_in_window(const std::string& display, const std::string& name, int x, int y, unsigned button) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    const auto w = find_window(dpy, DefaultRootWindow(dpy), name);
+    if (w) {
+        int root_x = 0, root_y = 0;
+        Window child = 0;
+        XTranslateCoordinates(dpy, *w, DefaultRootWindow(dpy), x, y, &root_x, &root_y, &child);
+        XTestFakeMotionEvent(dpy, DefaultScreen(dpy), root_x, root_y, CurrentTime);
+        XTestFakeButtonEvent(dpy, button, True, CurrentTime);
+        XTestFakeButtonEvent(dpy, button, False, CurrentTime);
+        XSync(dpy, False);
+    }
+    XCloseDisplay(dpy);
+    return w.has_value();
+}
+
+void press_key(const std::string& display, unsigned long keysym, bool with_control) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return;
+    const KeyCode control = XKeysymToKeycode(dpy, XK_Control_L);
+    const KeyCode key = XKeysymToKeycode(dpy, keysym);
+    if (with_control) XTestFakeKeyEvent(dpy, control, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, key, True, CurrentTime);
+    XTestFakeKeyEvent(dpy, key, False, CurrentTime);
+    if (with_control) XTestFakeKeyEvent(dpy, control, False, CurrentTime);
+    XSync(dpy, False);
+    XCloseDisplay(dpy);
+}
+
+std::string clipboard_text(const std::string& display) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return {};
+    const Window w = XCreateSimpleWindow(dpy, DefaultRootWindow(dpy), 0, 0, 1, 1, 0, 0, 0);
+    const Atom clipboard = XInternAtom(dpy, "CLIPBOARD", False);
+    const Atom utf8 = XInternAtom(dpy, "UTF8_STRING", False);
+    const Atom target = XInternAtom(dpy, "OD_E2E_CLIPBOARD", False);
+    XConvertSelection(dpy, clipboard, utf8, target, w, CurrentTime);
+    XFlush(dpy);
+    std::string text;
+    const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (std::chrono::steady_clock::now() < end) {
+        XEvent e{};
+        if (!XCheckTypedWindowEvent(dpy, w, SelectionNotify, &e)) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+            continue;
+        }
+        if (e.xselection.property == None) break;
+        Atom type = 0;
+        int format = 0;
+        unsigned long count = 0, after = 0;
+        unsigned char* data = nullptr;
+        if (XGetWindowProperty(dpy, w, target, 0, 1 << 24, True, AnyPropertyType, &type, &format, &count, &after,
+                               &data) == Success &&
+            data) {
+            text.assign(reinterpret_cast<const char*>(data), count);
+            XFree(data);
+        }
+        break;
+    }
+    XDestroyWindow(dpy, w);
+    XCloseDisplay(dpy);
+    return text;
+}
+
+bool wait_until_still(const std::string& display, const std::string& name, std::chrono::milliseconds limit) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return false;
+    bool still = false;
+    if (const auto w = find_window(dpy, DefaultRootWindow(dpy), name)) {
+        XWindowAttributes a{};
+        XGetWindowAttributes(dpy, *w, &a);
+        std::string before;
+        const auto end = std::chrono::steady_clock::now() + limit;
+        while (!still && std::chrono::steady_clock::now() < end) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(150));
+            XImage* image = XGetImage(dpy, *w, 0, 0, a.width, a.height, AllPlanes, ZPixmap);
+            if (!image) break;
+            std::string now(image->data, static_cast<std::size_t>(image->bytes_per_line) * image->height);
+            XDestroyImage(image);
+            still = now == before;
+            before = std::move(now);
+        }
+    }
+    XCloseDisplay(dpy);
+    return still;
 }
 
 bool save_screenshot(const std::string& display, const std::filesystem::path& file) {

@@ -65,6 +65,17 @@ std::optional<std::pair<int, int>> top_level_size(const std::string& display, co
 // does; false when there is no such window.
 bool request_close(const std::string& display, const std::string& name);
 
+// Input as a user gives it (XTest): a click at a point of the named top-level window (button 1 the
+// left button, 5 a turn of the wheel down), and a key (a keysym), with Control held when asked.
+bool click_in_window(const std::string& display, const std::string& name, int x, int y, unsigned button = 1);
+void press_key(const std::string& display, unsigned long keysym, bool with_control = false);
+
+// Waits until the named window's picture stops changing (a scroll has come to rest).
+bool wait_until_still(const std::string& display, const std::string& name, std::chrono::milliseconds limit);
+
+// The text on the clipboard (CLIPBOARD as UTF-8), empty when nobody offers one.
+std::string clipboard_text(const std::string& display);
+
 // Writes the whole screen of the display as a PNG file.
 bool save_screenshot(const std::string& display, const std::filesystem::path& file);
 
