@@ -148,4 +148,10 @@ std::optional<std::filesystem::path> tools_dir_from_environment() {
     return std::filesystem::path(value);
 }
 
+std::unique_ptr<ProcessRunner> make_system_tool_runner() {
+    ProcessRunnerConfig config;
+    config.tools_dir = tools_dir_from_environment();
+    return make_process_runner(std::move(config));
+}
+
 }  // namespace od::platform

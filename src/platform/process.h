@@ -241,4 +241,8 @@ std::unique_ptr<ProcessRunner> make_process_runner(ProcessRunnerConfig config = 
 // The value of ORVANE_TOOLS_DIR when it is set and not empty.
 std::optional<std::filesystem::path> tools_dir_from_environment();
 
+// The runner that feature commands start the system's tools with: on Linux limited to the tools
+// folder named by ORVANE_TOOLS_DIR.
+std::unique_ptr<ProcessRunner> make_system_tool_runner();
+
 }  // namespace od::platform

@@ -259,11 +259,9 @@ std::expected<bool, std::string> reduce_outcome(const ManagedUninstallOutcome& o
 // ---- Commands ------------------------------------------------------------------------------------
 
 ProgramsServices system_programs_services() {
-    platform::ProcessRunnerConfig config;
-    config.tools_dir = platform::tools_dir_from_environment();
     ProgramsServices s;
     s.registry = platform::default_registry();
-    s.processes = platform::make_process_runner(std::move(config));
+    s.processes = platform::make_system_tool_runner();
     s.files = platform::default_file_system();
     s.environment = platform::default_environment();
     s.clock = platform::default_clock();

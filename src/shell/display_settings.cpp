@@ -253,10 +253,8 @@ std::expected<void, std::string> set_display_mode(platform::Display& display, st
 }
 
 DisplayServices system_display_services() {
-    platform::ProcessRunnerConfig config;
-    config.tools_dir = platform::tools_dir_from_environment();
     return DisplayServices{std::shared_ptr<platform::Display>(platform::default_display()),
-                           std::shared_ptr<platform::ProcessRunner>(platform::make_process_runner(std::move(config)))};
+                           std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner())};
 }
 
 commands::Added register_display_commands(commands::CommandTable& table) {

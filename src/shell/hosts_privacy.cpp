@@ -144,10 +144,8 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
 }
 
 HostsServices system_hosts_services() {
-    platform::ProcessRunnerConfig config;
-    config.tools_dir = platform::tools_dir_from_environment();
     HostsServices services;
-    services.processes = platform::make_process_runner(std::move(config));
+    services.processes = platform::make_system_tool_runner();
     services.hosts_path = []() -> std::expected<std::filesystem::path, std::string> {
         auto folders = platform::default_folders();
         auto path = platform::hosts_file_path(*folders);

@@ -71,10 +71,8 @@ commands::Added register_region_commands(commands::CommandTable& table,
 }
 
 commands::Added register_region_commands(commands::CommandTable& table) {
-    platform::ProcessRunnerConfig config;
-    config.tools_dir = platform::tools_dir_from_environment();
-    return register_region_commands(
-        table, std::shared_ptr<platform::ProcessRunner>(platform::make_process_runner(std::move(config))));
+    return register_region_commands(table,
+                                    std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()));
 }
 
 }  // namespace od::shell

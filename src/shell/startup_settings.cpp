@@ -33,11 +33,9 @@ void remove_legacy_run_value(platform::Registry& registry) {
 }  // namespace
 
 StartupSettingsServices system_startup_settings_services() {
-    platform::ProcessRunnerConfig config;
-    config.tools_dir = platform::tools_dir_from_environment();
     StartupSettingsServices services;
     services.registry = platform::default_registry();
-    services.processes = platform::make_process_runner(std::move(config));
+    services.processes = platform::make_system_tool_runner();
     services.exe_path = [] { return platform::current_exe_path(); };
     return services;
 }

@@ -30,11 +30,9 @@ TweakContext context_of(const OptimizerServices& services) {
 }  // namespace
 
 OptimizerServices system_optimizer_services() {
-    platform::ProcessRunnerConfig config;
-    config.tools_dir = platform::tools_dir_from_environment();
     OptimizerServices services;
     services.registry = platform::default_registry();
-    services.processes = platform::make_process_runner(std::move(config));
+    services.processes = platform::make_system_tool_runner();
     services.environment = platform::default_environment();
     return services;
 }
