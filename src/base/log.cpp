@@ -155,20 +155,25 @@ std::optional<std::filesystem::path> crash_log_path() {
     return *base / "Desktop" / "orvane_crash.log";
 }
 
-std::string format_local_time(std::chrono::system_clock::time_point when) {
-    using namespace std::chrono;
-    const auto seconds = floor<std::chrono::seconds>(when);
-    const auto millis = duration_cast<milliseconds>(when - seconds).count();
-    const std::time_t t = system_clock::to_time_t(seconds);
+std::optional<std::tm> local_calendar_time(std::chrono::system_clock::time_point when) {
+    const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
     std::tm tm{};
 #ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) return "0000-00-00 00:00:00.000";
+    if (localtime_s(&tm, &t) != 0) return std::nullopt;
 #else
-    if (localtime_r(&t, &tm) == nullptr) return "0000-00-00 00:00:00.000";
+    if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
 #endif
+    return tm;
+}
+
+std::string format_local_time(std::chrono::system_clock::time_point when) {
+    using namespace std::chrono;
+    const auto millis = duration_cast<milliseconds>(when - floor<std::chrono::seconds>(when)).count();
+    const auto tm = local_calendar_time(when);
+    if (!tm) return "0000-00-00 00:00:00.000";
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(millis));
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02d %02d:%02d:%02d.%03d", tm->tm_year + 1900, tm->tm_mon + 1,
+                  tm->tm_mday, tm->tm_hour, tm->tm_min, tm->tm_sec, static_cast<int>(millis));
     return buffer;
 }
 

@@ -6,6 +6,7 @@
 // logging must never stop the program or slow it down by failing.
 
 #include <chrono>
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -64,6 +65,8 @@ std::optional<std::filesystem::path> crash_log_path();
 // The USERPROFILE folder that both logs are under; nullopt as above.
 std::optional<std::filesystem::path> log_profile_folder();
 
+// The local calendar time of the whole second; nullopt when the system cannot convert it.
+std::optional<std::tm> local_calendar_time(std::chrono::system_clock::time_point when);
 // Local wall-clock time as "%Y-%m-%d %H:%M:%S.mmm".
 std::string format_local_time(std::chrono::system_clock::time_point when);
 

@@ -36,6 +36,10 @@ constexpr ToolPlace kSpecialPlaces[] = {
 
 }  // namespace
 
+std::filesystem::path path_from_utf8(std::string_view text) {
+    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+}
+
 std::string path_to_utf8(const std::filesystem::path& path) {
 #ifdef _WIN32
     return od::text::from_wide(path.native());

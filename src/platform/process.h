@@ -47,6 +47,8 @@ std::string program_display_name(const Program& program);
 
 // A path as UTF-8 for messages, logs and command lines; what cannot be converted is replaced.
 std::string path_to_utf8(const std::filesystem::path& path);
+// UTF-8 text as a path (on Windows, converted to the wide form).
+std::filesystem::path path_from_utf8(std::string_view text);
 
 // The tool name without a trailing ".exe" (any case): "reg.exe" -> "reg". Paths give their file
 // name without the extension.

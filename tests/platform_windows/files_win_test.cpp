@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "platform/admin_folder.h"
 #include "platform/environment.h"
 #include "platform/file_fixture.h"
 #include "platform/files.h"
@@ -141,6 +142,25 @@ AccessList access_list_of(const fs::path& path) {
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(WinFilesTest, AdminFoldersAreCreatedExclusivelyWithTheProtectedList) {
+    const fs::path folder = dir_ / L"20261217-171500";
+    ASSERT_TRUE(create_admin_folder(folder));
+    EXPECT_TRUE(fs::is_directory(folder));
+    const auto again = create_admin_folder(folder);
+    ASSERT_FALSE(again);
+    EXPECT_EQ(again.error().code, 183u);
+    EXPECT_FALSE(create_admin_folder(dir_ / "missing" / "x"));
+    EXPECT_FALSE(is_admin_owned(dir_ / "missing"));
+    if (running_under_wine()) {
+        // Wine makes owners up from Unix permissions; only the call itself can be checked.
+        EXPECT_TRUE(is_admin_owned(folder).has_value());
+    } else {
+        const AccessList list = access_list_of(folder);
+        EXPECT_TRUE(list.protected_list);
+        EXPECT_EQ(is_admin_owned(folder), default_environment()->is_elevated());
+    }
 }
 
 TEST_F(WinFilesTest, PrivateDirGrantsAdministratorsAndSystemOnlyAndHoldsItsFiles) {

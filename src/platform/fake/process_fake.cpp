@@ -160,7 +160,7 @@ std::expected<std::filesystem::path, ProcessError> FakeProcessRunner::system_too
     std::replace(relative.begin(), relative.end(), '/', '\\');
     text += '\\';
     text += relative;
-    return std::filesystem::path(std::u8string(text.begin(), text.end()));
+    return path_from_utf8(text);
 }
 
 std::vector<Invocation> FakeProcessRunner::invocations() const {
