@@ -2,10 +2,12 @@
 
 #include "base/log.h"
 #include "base/thread.h"
+#include "hardware/benchmark.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
 #include "hardware/kelvix.h"
 #include "hardware/sensor_commands.h"
+#include "hardware/system_fingerprint.h"
 #include "hardware/wmi_queries.h"
 #include "platform/files.h"
 #include "platform/http.h"
@@ -53,6 +55,8 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "sensor", hardware::register_sensor_commands(table));
     report(refusals, "processor topology", hardware::register_cpu_topology_commands(table));
     report(refusals, "graphics", hardware::register_gpu_commands(table));
+    report(refusals, "scores for games", hardware::register_benchmark_commands(table));
+    report(refusals, "system fingerprint", hardware::register_fingerprint_commands(table));
     report(refusals, "program management", programs::register_program_management_commands(table));
     report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
     report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));

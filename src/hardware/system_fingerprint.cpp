@@ -1,0 +1,110 @@
+#include "hardware/system_fingerprint.h"
+
+#include <optional>
+#include <utility>
+
+#include "base/text.h"
+#include "platform/powershell.h"
+
+namespace od::hardware {
+
+// Every step silences its own errors, so a missing class or folder gives an empty field rather
+// than a message in the output.
+const std::string_view kFingerprintScript =
+    "$ErrorActionPreference = 'SilentlyContinue'; "
+    "$os = Get-CimInstance Win32_OperatingSystem | Select-Object -First 1; "
+    "$edition = ''; if ($os.Caption) { $edition = ([string]$os.Caption).Replace('Microsoft ', '') }; "
+    "$apps = @(); "
+    "if (Test-Path 'C:\\Program Files (x86)\\Steam\\steam.exe') { $apps += 'Steam' }; "
+    "if (Test-Path 'C:\\Program Files\\Epic Games') { $apps += 'EpicGames' }; "
+    "if ($env:LOCALAPPDATA -and (Test-Path (Join-Path $env:LOCALAPPDATA 'Discord'))) { $apps += 'Discord' }; "
+    "if (Test-Path 'C:\\Program Files\\obs-studio') { $apps += 'OBS' }; "
+    "if ($env:APPDATA -and (Test-Path (Join-Path $env:APPDATA 'Streamlabs'))) { $apps += 'Streamlabs' }; "
+    "if (Test-Path 'C:\\Program Files (x86)\\GOG Galaxy') { $apps += 'GOG' }; "
+    "if (Test-Path 'C:\\Program Files (x86)\\Ubisoft\\Ubisoft Game Launcher') { $apps += 'Ubisoft' }; "
+    "if (Test-Path 'C:\\Program Files (x86)\\Origin') { $apps += 'Origin' }; "
+    "if (Test-Path 'C:\\Program Files\\EA\\EA Desktop') { $apps += 'EA' }; "
+    "if (Test-Path 'C:\\Program Files (x86)\\Battle.net') { $apps += 'BattleNet' }; "
+    "if ($env:LOCALAPPDATA -and (Test-Path (Join-Path $env:LOCALAPPDATA 'Overwolf'))) { $apps += 'Overwolf' }; "
+    "if (Test-Path 'C:\\Program Files\\NVIDIA Corporation\\NVIDIA GeForce Experience') { $apps += 'GeForceExp' }; "
+    "if (Test-Path 'C:\\Program Files\\AMD\\CNext\\CNext') { $apps += 'AMDAdrenalin' }; "
+    "if (Test-Path 'C:\\Riot Games') { $apps += 'RiotGames' }; "
+    "$gaming = $apps -join ','; "
+    "$monitors = @(Get-CimInstance Win32_DesktopMonitor).Count; "
+    "if ($monitors -eq 0) { $monitors = @(Get-CimInstance Win32_VideoController).Count }; "
+    "$disk = Get-CimInstance Win32_LogicalDisk | Where-Object { $_.DeviceID -eq $env:SystemDrive } | "
+    "Select-Object -First 1; "
+    "$free = [math]::Round($disk.FreeSpace / 1GB, 1); "
+    "$total = [math]::Round($disk.Size / 1GB, 1); "
+    "try { "
+    "$av = Get-CimInstance -Namespace root/SecurityCenter2 -ClassName AntivirusProduct -ErrorAction Stop | "
+    "Select-Object -First 1; "
+    "if ($av) { $antivirus = $av.displayName } else { $antivirus = 'WindowsDefender' } "
+    "} catch { $antivirus = 'Unknown' }; "
+    "Write-Output (@($edition, $gaming, $monitors, $free, $total, $antivirus) -join '|')";
+
+namespace {
+
+// The trimmed output, or nothing when PowerShell could not run at all. The exit code does not
+// matter: a query that fails inside PowerShell simply prints nothing.
+std::optional<std::string> run_query(platform::ProcessRunner& processes, std::string_view script) {
+    platform::PowerShellOptions options;
+    options.flags = platform::ps_flags::no_profile();
+    auto run = platform::run_powershell_inline(processes, script, options);
+    if (!run) return std::nullopt;
+    return std::string(text::trim(run->out));
+}
+
+}  // namespace
+
+SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env) {
+    SystemFingerprint out;
+    auto query = [&](std::size_t index, std::string_view key, std::string_view fallback) {
+        out[std::string(key)] = run_query(processes, kFingerprintQueries[index]).value_or(std::string(fallback));
+    };
+    query(0, "hwid", "");
+    out["machine_name"] = env.get("COMPUTERNAME").value_or("Unknown");
+    query(1, "os_version", "Unknown");
+    query(2, "cpu", "Unknown");
+    query(3, "ram_gb", "0");
+    query(4, "gpu", "Unknown");
+    out["app_version"] = kAppVersion;
+    query(5, "screen_resolution", "Unknown");
+    query(6, "system_language", "en-US");
+
+    const std::string combined = run_query(processes, kFingerprintScript).value_or("Unknown|||||Unknown");
+    static constexpr std::pair<std::string_view, std::string_view> fields[] = {
+        {"windows_edition", "Unknown"}, {"gaming_apps", ""},    {"monitor_count", "1"},
+        {"disk_free_gb", "0"},          {"disk_total_gb", "0"}, {"antivirus", "Unknown"},
+    };
+    std::string_view rest = combined;
+    bool more = true;
+    for (const auto& [key, fallback] : fields) {
+        if (!more) {
+            out[std::string(key)] = fallback;
+            continue;
+        }
+        const std::size_t bar = rest.find('|');
+        out[std::string(key)] = rest.substr(0, bar);
+        if (bar == std::string_view::npos) {
+            more = false;
+        } else {
+            rest.remove_prefix(bar + 1);
+        }
+    }
+    return out;
+}
+
+commands::Added register_fingerprint_commands(commands::CommandTable& table,
+                                              std::shared_ptr<platform::ProcessRunner> processes,
+                                              std::shared_ptr<const platform::Environment> env) {
+    return table.job("get_system_fingerprint", [processes, env] { return read_system_fingerprint(*processes, *env); });
+}
+
+commands::Added register_fingerprint_commands(commands::CommandTable& table) {
+    return register_fingerprint_commands(table,
+                                         std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
+                                         std::shared_ptr<const platform::Environment>(platform::default_environment()));
+}
+
+}  // namespace od::hardware

@@ -1,0 +1,141 @@
+// The system fingerprint on the scripted process runner and environment, and its command.
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/dispatcher.h"
+#include "commands/fake/fake_shell.h"
+#include "hardware/system_fingerprint.h"
+#include "platform/fake/environment_fake.h"
+#include "platform/fake/process_fake.h"
+
+namespace od::hardware {
+namespace {
+
+using platform::FakeAnswer;
+using platform::FakeEnvironment;
+using platform::FakeProcessRunner;
+
+platform::RequestMatcher query(std::string_view script) {
+    return platform::command_is("powershell.exe", {"-NoProfile", "-Command", std::string(script)});
+}
+
+std::vector<std::vector<std::string>> argvs(const FakeProcessRunner& runner) {
+    std::vector<std::vector<std::string>> out;
+    for (const auto& invocation : runner.invocations()) out.push_back(invocation.argv());
+    return out;
+}
+
+TEST(SystemFingerprint, EachQueryInOrderWithItsTrimmedOutput) {
+    FakeProcessRunner runner;
+    const char* outputs[] = {"",
+                             "Microsoft Windows 11 Pro 10.0.22631\r\n",
+                             "  AMD Ryzen 7 7800X3D 8-Core Processor \n",
+                             "31,9\r\n",
+                             "NVIDIA GeForce RTX 4070\r\n",
+                             "2560x1440\r\n",
+                             "de-DE\r\n"};
+    for (std::size_t i = 0; i < 7; ++i)
+        runner.on(query(kFingerprintQueries[i]), FakeAnswer::exit(i == 2 ? 1 : 0, outputs[i]));
+    runner.on(query(kFingerprintScript),
+              FakeAnswer::exit(0, "Windows 11 Pro|Steam,Discord|2|120.5|476.3|Windows Defender|extra\r\n"));
+    FakeEnvironment env(std::map<std::string, std::string>{{"COMPUTERNAME", "GAMING-PC"}});
+
+    const SystemFingerprint expected = {
+        {"hwid", ""},
+        {"machine_name", "GAMING-PC"},
+        {"os_version", "Microsoft Windows 11 Pro 10.0.22631"},
+        {"cpu", "AMD Ryzen 7 7800X3D 8-Core Processor"},
+        {"ram_gb", "31,9"},
+        {"gpu", "NVIDIA GeForce RTX 4070"},
+        {"app_version", "1.5.3"},
+        {"screen_resolution", "2560x1440"},
+        {"system_language", "de-DE"},
+        {"windows_edition", "Windows 11 Pro"},
+        {"gaming_apps", "Steam,Discord"},
+        {"monitor_count", "2"},
+        {"disk_free_gb", "120.5"},
+        {"disk_total_gb", "476.3"},
+        {"antivirus", "Windows Defender"},
+    };
+    EXPECT_EQ(read_system_fingerprint(runner, env), expected);
+
+    std::vector<std::vector<std::string>> want;
+    for (std::string_view q : kFingerprintQueries)
+        want.push_back({"powershell.exe", "-NoProfile", "-Command", std::string(q)});
+    want.push_back({"powershell.exe", "-NoProfile", "-Command", std::string(kFingerprintScript)});
+    EXPECT_EQ(argvs(runner), want);
+
+    // The combined script looks for the gaming programs in this order.
+    std::size_t at = 0;
+    for (std::string_view label :
+         {"'Steam'", "'EpicGames'", "'Discord'", "'OBS'", "'Streamlabs'", "'GOG'", "'Ubisoft'", "'Origin'", "'EA'",
+          "'BattleNet'", "'Overwolf'", "'GeForceExp'", "'AMDAdrenalin'", "'RiotGames'"}) {
+        const std::size_t found = kFingerprintScript.find(std::string("$apps += ") + std::string(label), at);
+        ASSERT_NE(found, std::string_view::npos) << label;
+        at = found;
+    }
+}
+
+TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
+    FakeProcessRunner missing;
+    missing.otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available, "not available on this system"));
+    const SystemFingerprint fallbacks = {
+        {"hwid", ""},
+        {"machine_name", "Unknown"},
+        {"os_version", "Unknown"},
+        {"cpu", "Unknown"},
+        {"ram_gb", "0"},
+        {"gpu", "Unknown"},
+        {"app_version", "1.5.3"},
+        {"screen_resolution", "Unknown"},
+        {"system_language", "en-US"},
+        {"windows_edition", "Unknown"},
+        {"gaming_apps", ""},
+        {"monitor_count", ""},
+        {"disk_free_gb", ""},
+        {"disk_total_gb", ""},
+        {"antivirus", "Unknown"},
+    };
+    EXPECT_EQ(read_system_fingerprint(missing, FakeEnvironment{}), fallbacks);
+    EXPECT_EQ(missing.invocations().size(), 8u);
+
+    // Fields the combined answer lacks take their own fallbacks.
+    const std::pair<const char*, std::vector<std::string>> answers[] = {
+        {"Windows 10 Home|Steam\r\n", {"Windows 10 Home", "Steam", "1", "0", "0", "Unknown"}},
+        {"", {"", "", "1", "0", "0", "Unknown"}},
+        {"|||||", {"", "", "", "", "", ""}},
+    };
+    for (const auto& [answer, fields] : answers) {
+        FakeProcessRunner runner;
+        runner.on(query(kFingerprintScript), FakeAnswer::exit(0, answer));
+        runner.otherwise(FakeAnswer::exit(0, ""));
+        const SystemFingerprint got = read_system_fingerprint(runner, FakeEnvironment{});
+        const std::vector<std::string> seen = {got.at("windows_edition"), got.at("gaming_apps"),
+                                               got.at("monitor_count"),   got.at("disk_free_gb"),
+                                               got.at("disk_total_gb"),   got.at("antivirus")};
+        EXPECT_EQ(seen, fields) << answer;
+        EXPECT_EQ(got.size(), 15u);
+    }
+}
+
+TEST(SystemFingerprint, CommandAnswersOneObjectOfTexts) {
+    auto runner = std::make_shared<FakeProcessRunner>();
+    runner->otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available, "not available on this system"));
+    auto env = std::make_shared<FakeEnvironment>(std::map<std::string, std::string>{{"COMPUTERNAME", "PC"}});
+    commands::CommandTable table;
+    ASSERT_TRUE(register_fingerprint_commands(table, runner, env));
+    commands::Dispatcher dispatcher(std::move(table));
+    commands::fake::FakeShell shell(dispatcher.handler());
+    EXPECT_EQ(shell.call_and_wait("get_system_fingerprint"),
+              commands::Reply(R"({"antivirus":"Unknown","app_version":"1.5.3","cpu":"Unknown","disk_free_gb":"",)"
+                              R"("disk_total_gb":"","gaming_apps":"","gpu":"Unknown","hwid":"","machine_name":"PC",)"
+                              R"("monitor_count":"","os_version":"Unknown","ram_gb":"0","screen_resolution":"Unknown",)"
+                              R"("system_language":"en-US","windows_edition":"Unknown"})"));
+    dispatcher.shutdown();
+}
+
+}  // namespace
+}  // namespace od::hardware
