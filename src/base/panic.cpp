@@ -47,6 +47,9 @@ SourceLoc SourceLoc::from(const std::source_location& loc) {
     constexpr std::string_view root = OD_SOURCE_ROOT;
     if (file.starts_with(root)) file.remove_prefix(root.size());
 #endif
+    // A compiler cache that rewrites paths relative to the build folder (build/<tree>) hands
+    // "../../src/…": the part after the climb is the checkout-relative name.
+    while (file.starts_with("../")) file.remove_prefix(3);
     return SourceLoc{std::string(file), loc.line(), loc.column()};
 }
 
