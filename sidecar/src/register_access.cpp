@@ -53,6 +53,6 @@ public:
 
 }  // namespace
 
-std::unique_ptr<RegisterAccess> open_register_access() { return std::make_unique<Ring0Library>(); }
+std::unique_ptr<RegisterAccess> make_ring0_register_access() { return std::make_unique<Ring0Library>(); }
 
 }  // namespace od::kelvix

@@ -1,6 +1,6 @@
 #pragma once
 // The sampler's view of the register-access library, so that tests can stand in for the
-// hardware. open_register_access() is the real library.
+// hardware.
 
 #include <cstdint>
 #include <memory>
@@ -37,6 +37,10 @@ public:
     virtual Svi2Reading read_amd_svi2() = 0;
 };
 
+// This machine's: the register-access library on Windows; on Linux a stand-in that reads the
+// kernel's hardware-monitoring drivers (sidecar/platform/linux/hwmon_access.h).
 std::unique_ptr<RegisterAccess> open_register_access();
+// The register-access library (sidecar/ring0), on whatever machine it was given.
+std::unique_ptr<RegisterAccess> make_ring0_register_access();
 
 }  // namespace od::kelvix

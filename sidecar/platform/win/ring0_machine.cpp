@@ -1,0 +1,115 @@
+#include "sidecar/platform/ring0_machine.h"
+
+#include <windows.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "platform/cpu_topology.h"
+#include "platform/environment.h"
+#include "platform/files.h"
+#include "platform/registry.h"
+
+namespace od::kelvix::platform {
+namespace {
+
+class WinLibrary final : public Library {
+public:
+    explicit WinLibrary(HMODULE module) : module_(module) {}
+    ~WinLibrary() override { FreeLibrary(module_); }
+    WinLibrary(const WinLibrary&) = delete;
+    WinLibrary& operator=(const WinLibrary&) = delete;
+    Symbol symbol(const char* name) override { return reinterpret_cast<Symbol>(GetProcAddress(module_, name)); }
+
+private:
+    HMODULE module_;
+};
+
+class WinNamedMutex final : public NamedMutex {
+public:
+    explicit WinNamedMutex(HANDLE handle) : handle_(handle) {}
+    ~WinNamedMutex() override { CloseHandle(handle_); }
+    WinNamedMutex(const WinNamedMutex&) = delete;
+    WinNamedMutex& operator=(const WinNamedMutex&) = delete;
+
+    MutexWait wait(std::uint32_t milliseconds) override {
+        switch (WaitForSingleObject(handle_, milliseconds)) {
+            case WAIT_OBJECT_0: return MutexWait::signalled;
+            case WAIT_ABANDONED: return MutexWait::abandoned;
+            case WAIT_TIMEOUT: return MutexWait::timed_out;
+            default: return MutexWait::failed;
+        }
+    }
+    void release() override { ReleaseMutex(handle_); }
+
+private:
+    HANDLE handle_;
+};
+
+std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), text.end()); }
+
+class WinRing0Machine final : public Ring0Machine {
+public:
+    std::unique_ptr<Library> load_library_at(std::u16string_view absolute_path) override {
+        // Only a full path: its dependencies come from its own folder and the system folder.
+        if (absolute_path.size() < 3 || absolute_path.find(u'\0') != std::u16string_view::npos) return nullptr;
+        const std::wstring path = wide(absolute_path);
+        HMODULE module =
+            LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (module == nullptr) return nullptr;
+        return std::make_unique<WinLibrary>(module);
+    }
+
+    std::unique_ptr<Library> load_library_restricted(std::u16string_view file_name) override {
+        return load_library(file_name);
+    }
+
+    Cpuid cpuid(std::uint32_t leaf) override {
+        const auto r = od::platform::execute_cpuid(leaf, 0);
+        return {r.eax, r.ebx, r.ecx, r.edx};
+    }
+
+    std::unique_ptr<NamedMutex> open_mutex(std::u16string_view name) override {
+        const std::wstring text = wide(name);
+        HANDLE handle = CreateMutexW(nullptr, FALSE, text.c_str());
+        if (handle == nullptr) return nullptr;
+        return std::make_unique<WinNamedMutex>(handle);
+    }
+
+    std::uint32_t firmware_table(std::uint32_t provider, std::uint32_t table_id,
+                                 std::span<std::uint8_t> buffer) override {
+        const DWORD size = buffer.size() > MAXDWORD ? MAXDWORD : static_cast<DWORD>(buffer.size());
+        return GetSystemFirmwareTable(provider, table_id, buffer.empty() ? nullptr : buffer.data(), size);
+    }
+
+    std::optional<std::u16string> machine_string(std::string_view key, std::string_view value) override {
+        auto registry = od::platform::default_registry();
+        const auto text = od::platform::read_string(*registry, od::platform::Hive::local_machine, key, value);
+        if (!text) return std::nullopt;
+        return od::text::utf8_to_utf16(*text);
+    }
+
+    std::optional<std::u16string> program_files_folder() override {
+        const auto folder = od::platform::default_folders()->known(od::platform::KnownFolder::program_files);
+        if (!folder) return std::nullopt;
+        return folder->u16string();
+    }
+
+    std::optional<std::filesystem::path> program_folder() override {
+        const auto exe = od::platform::current_exe_path();
+        if (!exe) return std::nullopt;
+        return exe->parent_path();
+    }
+
+    std::uint32_t processor_count() override {
+        SYSTEM_INFO info{};
+        GetSystemInfo(&info);
+        return info.dwNumberOfProcessors;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<Ring0Machine> open_ring0_machine() { return std::make_unique<WinRing0Machine>(); }
+
+}  // namespace od::kelvix::platform
