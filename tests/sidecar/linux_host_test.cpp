@@ -10,6 +10,7 @@
 #include <chrono>
 #include <csignal>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <sstream>
@@ -20,11 +21,13 @@
 #include "sidecar/platform/console.h"
 #include "sidecar/platform/firmware_tables.h"
 #include "sidecar/platform/library.h"
+#include "sidecar/platform/linux/hwmon_access.h"
 #include "sidecar/platform/linux/proc_files.h"
 #include "sidecar/platform/linux/proc_parsers.h"
 #include "sidecar/platform/process_setup.h"
 #include "sidecar/platform/process_token.h"
 #include "sidecar/platform/system_info.h"
+#include "sidecar/ring0/ring0.h"
 
 namespace od::kelvix::platform {
 namespace {
@@ -245,6 +248,176 @@ TEST(HostStopSignal, InterruptAndTerminateClearTheFlag) {
 TEST(HostLibrary, WindowsLibrariesAreNeverFound) {
     EXPECT_EQ(load_library(u"nvml.dll"), nullptr);
     EXPECT_EQ(load_library(u"libc.so.6"), nullptr);
+}
+
+// ---- The register-access stand-in on hwmon and MSR files ------------------------------------
+
+class HwmonTree : public ::testing::Test {
+protected:
+    std::filesystem::path root;
+    void SetUp() override {
+        char pattern[] = "/tmp/hwmon-tree-XXXXXX";
+        root = ::mkdtemp(pattern);
+    }
+    void TearDown() override { std::filesystem::remove_all(root); }
+
+    void file(const std::string& relative, const std::string& text) {
+        const auto path = root / relative;
+        std::filesystem::create_directories(path.parent_path());
+        std::ofstream(path) << text << "\n";
+    }
+    void hwmon(int n, const std::string& name, const std::map<std::string, std::string>& files) {
+        const std::string dir = "sys/class/hwmon/hwmon" + std::to_string(n) + "/";
+        file(dir + "name", name);
+        for (const auto& [key, value] : files) file(dir + key, value);
+    }
+    // A sparse file holding each value at its register's offset, as the msr device reads.
+    void msr(int cpu, const std::map<std::uint32_t, std::uint64_t>& registers) {
+        const auto path = root / "dev/cpu" / std::to_string(cpu) / "msr";
+        std::filesystem::create_directories(path.parent_path());
+        std::fstream out(path, std::ios::out | std::ios::binary);
+        for (const auto& [index, value] : registers) {
+            out.seekp(index);
+            out.write(reinterpret_cast<const char*>(&value), sizeof value);
+        }
+    }
+    void vendor(const std::string& id) { file("proc/cpuinfo", "processor\t: 0\nvendor_id\t: " + id + "\n"); }
+};
+
+std::vector<std::pair<std::string, double>> listed(const std::vector<SuperIoReading>& readings) {
+    std::vector<std::pair<std::string, double>> out;
+    for (const auto& r : readings) out.emplace_back(r.name, r.value);
+    return out;
+}
+
+TEST_F(HwmonTree, AmdProcessorAndAnIteBoard) {
+    vendor("AuthenticAMD");
+    hwmon(0, "k10temp",
+          {{"temp1_label", "Tctl"}, {"temp1_input", "76625"}, {"temp3_label", "Tccd1"}, {"temp3_input", "20000"},
+           {"temp4_label", "Tccd2"}, {"temp4_input", "-10000"}, {"temp5_label", "Tccd3"}, {"temp5_input", "41250"},
+           {"in0_label", "Vcore"}, {"in0_input", "1350"}, {"curr1_label", "Icore"}, {"curr1_input", "30000"},
+           {"in1_label", "Vsoc"}, {"in1_input", "1800"}, {"curr2_label", "Isoc"}, {"curr2_input", "5000"}});
+    hwmon(1, "it8686",
+          {{"temp1_input", "40000"}, {"temp2_input", "125000"}, {"temp3_input", "60000"}, {"fan1_input", "1000"},
+           {"fan2_input", "0"}, {"fan6_input", "60001"}, {"in0_input", "1200"}, {"in2_input", "2040"},
+           {"in9_input", "1600"}, {"in7_input", "3000"}});
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    ASSERT_TRUE(access->init());
+    EXPECT_EQ(access->status(), "hwmon [k10temp, SIO ITE IT8686]");
+    EXPECT_EQ(access->superio_chip_name(), "ITE IT8686");
+    EXPECT_EQ(access->read_package_temp(), 76.625);
+    EXPECT_EQ(access->read_core_temps(8), (std::vector<double>{20.0, 41.25}));
+    EXPECT_EQ(access->read_core_temps(1), (std::vector<double>{20.0}));
+    const Svi2Reading svi2 = access->read_amd_svi2();
+    EXPECT_EQ(svi2.core_voltage, 1.35);
+    EXPECT_NEAR(*svi2.core_power, 30 * 1.35, 1e-9);
+    EXPECT_FALSE(svi2.soc_voltage.has_value());  // 1.8 V is outside the window
+    EXPECT_FALSE(svi2.soc_power.has_value());
+    const auto readings = listed(access->read_superio_sensors(64));
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"System1", 40}, {"CPU Socket", 60}, {"CPU_FAN", 1000}, {"VCore", 1.2}, {"+12V", 2.04 * 6}, {"AVCC3", 3.2}};
+    ASSERT_EQ(readings.size(), expected.size());
+    for (std::size_t i = 0; i < expected.size(); ++i) {
+        EXPECT_EQ(readings[i].first, expected[i].first);
+        EXPECT_NEAR(readings[i].second, expected[i].second, 1e-9);
+    }
+    EXPECT_EQ(access->read_superio_sensors(2).size(), 2u);
+}
+
+TEST_F(HwmonTree, IntelModelSpecificRegistersBeforeCoretemp) {
+    vendor("GenuineIntel");
+    hwmon(0, "coretemp", {{"temp1_label", "Package id 0"}, {"temp1_input", "99000"}});
+    msr(0, {{0x19C, 0x80000000u | 50u << 16}, {0x1B1, 35u << 16}, {0x1A2, 95u << 16}});
+    msr(1, {{0x19C, 0x80000000u | 48u << 16}});
+    msr(2, {{0x19C, 48u << 16}});  // no valid reading
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    ASSERT_TRUE(access->init());
+    EXPECT_EQ(access->status(), "hwmon [Intel-MSR, SIO none]");
+    EXPECT_EQ(access->read_package_temp(), 60.0);
+    EXPECT_EQ(access->read_core_temps(8), (std::vector<double>{45.0, 47.0}));
+    EXPECT_FALSE(access->read_amd_svi2().core_voltage.has_value());
+    EXPECT_TRUE(access->read_superio_sensors(8).empty());
+}
+
+TEST_F(HwmonTree, CoretempAndANuvotonBoard) {
+    vendor("GenuineIntel");
+    hwmon(0, "nct6798",
+          {{"temp1_label", "SYSTIN"}, {"temp1_input", "30000"}, {"temp2_label", "CPUTIN"}, {"temp2_input", "-56000"},
+           {"temp7_label", "PECI Agent 0"}, {"temp7_input", "40500"}, {"fan1_input", "164"}, {"fan2_input", "1000"},
+           {"fan7_input", "165"}, {"in0_input", "1992"}});
+    hwmon(1, "coretemp",
+          {{"temp1_label", "Package id 0"}, {"temp1_input", "55000"}, {"temp2_label", "Core 0"}, {"temp2_input", "50000"},
+           {"temp3_label", "Core 1"}, {"temp3_input", "52000"}});
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    ASSERT_TRUE(access->init());
+    EXPECT_EQ(access->status(), "hwmon [coretemp, SIO Nuvoton NCT6798]");
+    EXPECT_EQ(access->read_package_temp(), 55.0);
+    EXPECT_EQ(access->read_core_temps(8), (std::vector<double>{50.0, 52.0}));
+    const auto readings = listed(access->read_superio_sensors(64));
+    const std::vector<std::pair<std::string, double>> expected = {
+        {"CPU (PECI)", 40.5}, {"System", 30}, {"SYS_FAN1", 1000}, {"SYS_FAN6", 165}, {"VCore", 1.992}};
+    EXPECT_EQ(readings, expected);
+
+    file("sys/class/hwmon/hwmon0/in0_input", "2000");  // 2 V is outside the window
+    EXPECT_EQ(access->read_superio_sensors(64).size(), 4u);
+}
+
+TEST_F(HwmonTree, FintekBoardWithoutAProcessorSource) {
+    vendor("AuthenticAMD");
+    hwmon(3, "f71882fg",
+          {{"temp1_input", "126000"}, {"temp2_input", "127000"}, {"fan1_input", "367"}, {"fan2_input", "366"},
+           {"in0_input", "1000"}});
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    ASSERT_TRUE(access->init());
+    EXPECT_EQ(access->status(), "hwmon [no-cpu, SIO Fintek F71882FG]");
+    EXPECT_EQ(listed(access->read_superio_sensors(64)),
+              (std::vector<std::pair<std::string, double>>{{"Temp1", 126}, {"FAN1", 367}}));
+    EXPECT_FALSE(access->read_package_temp().has_value());
+    EXPECT_TRUE(access->read_core_temps(8).empty());
+}
+
+TEST_F(HwmonTree, NothingToReadIsNoDriver) {
+    vendor("GenuineIntel");
+    hwmon(0, "acpitz", {{"temp1_input", "40000"}});
+    msr(0, {});  // an empty file: nothing at the register offsets
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    EXPECT_FALSE(access->init());
+    EXPECT_EQ(access->status(), "no ring0 driver available (install PawnIO for CPU/board sensors)");
+    EXPECT_EQ(access->superio_chip_name(), "none");
+}
+
+TEST(HostRegisterAccess, ReportsWhatThisHostHas) {
+    auto access = open_register_access();
+    const bool opened = access->init();
+    bool known = false;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/sys/class/hwmon", error)) {
+        std::ifstream in(entry.path() / "name");
+        std::string name;
+        std::getline(in, name);
+        known = known || name == "k10temp" || name == "coretemp" || name.starts_with("it8") ||
+                name.starts_with("nct") || name.starts_with("f71");
+        if (name == "k10temp" && opened) {
+            // The same Tctl the kernel shows, within what a moment's change allows.
+            for (int i = 1; i < 16; ++i) {
+                std::ifstream label(entry.path() / ("temp" + std::to_string(i) + "_label"));
+                std::string text;
+                if (!std::getline(label, text) || text != "Tctl") continue;
+                std::ifstream value(entry.path() / ("temp" + std::to_string(i) + "_input"));
+                double milli = 0;
+                value >> milli;
+                const auto package = access->read_package_temp();
+                ASSERT_TRUE(package.has_value());
+                EXPECT_NEAR(*package, milli / 1000.0, 5.0);
+            }
+        }
+    }
+    if (!known && !std::filesystem::exists("/dev/cpu/0/msr")) {
+        EXPECT_FALSE(opened);
+        EXPECT_EQ(access->status(), ring0::kNoDriverStatus);
+    } else if (opened) {
+        EXPECT_TRUE(access->status().starts_with("hwmon ["));
+    }
 }
 
 }  // namespace
