@@ -293,14 +293,33 @@ std::vector<std::pair<std::string, double>> listed(const std::vector<SuperIoRead
 TEST_F(HwmonTree, AmdProcessorAndAnIteBoard) {
     vendor("AuthenticAMD");
     hwmon(0, "k10temp",
-          {{"temp1_label", "Tctl"}, {"temp1_input", "76625"}, {"temp3_label", "Tccd1"}, {"temp3_input", "20000"},
-           {"temp4_label", "Tccd2"}, {"temp4_input", "-10000"}, {"temp5_label", "Tccd3"}, {"temp5_input", "41250"},
-           {"in0_label", "Vcore"}, {"in0_input", "1350"}, {"curr1_label", "Icore"}, {"curr1_input", "30000"},
-           {"in1_label", "Vsoc"}, {"in1_input", "1800"}, {"curr2_label", "Isoc"}, {"curr2_input", "5000"}});
+          {{"temp1_label", "Tctl"},
+           {"temp1_input", "76625"},
+           {"temp3_label", "Tccd1"},
+           {"temp3_input", "20000"},
+           {"temp4_label", "Tccd2"},
+           {"temp4_input", "-10000"},
+           {"temp5_label", "Tccd3"},
+           {"temp5_input", "41250"},
+           {"in0_label", "Vcore"},
+           {"in0_input", "1350"},
+           {"curr1_label", "Icore"},
+           {"curr1_input", "30000"},
+           {"in1_label", "Vsoc"},
+           {"in1_input", "1800"},
+           {"curr2_label", "Isoc"},
+           {"curr2_input", "5000"}});
     hwmon(1, "it8686",
-          {{"temp1_input", "40000"}, {"temp2_input", "125000"}, {"temp3_input", "60000"}, {"fan1_input", "1000"},
-           {"fan2_input", "0"}, {"fan6_input", "60001"}, {"in0_input", "1200"}, {"in2_input", "2040"},
-           {"in9_input", "1600"}, {"in7_input", "3000"}});
+          {{"temp1_input", "40000"},
+           {"temp2_input", "125000"},
+           {"temp3_input", "60000"},
+           {"fan1_input", "1000"},
+           {"fan2_input", "0"},
+           {"fan6_input", "60001"},
+           {"in0_input", "1200"},
+           {"in2_input", "2040"},
+           {"in9_input", "1600"},
+           {"in7_input", "3000"}});
     auto access = kelvix::linux_host::make_hwmon_register_access(root);
     ASSERT_TRUE(access->init());
     EXPECT_EQ(access->status(), "hwmon [k10temp, SIO ITE IT8686]");
@@ -342,12 +361,23 @@ TEST_F(HwmonTree, IntelModelSpecificRegistersBeforeCoretemp) {
 TEST_F(HwmonTree, CoretempAndANuvotonBoard) {
     vendor("GenuineIntel");
     hwmon(0, "nct6798",
-          {{"temp1_label", "SYSTIN"}, {"temp1_input", "30000"}, {"temp2_label", "CPUTIN"}, {"temp2_input", "-56000"},
-           {"temp7_label", "PECI Agent 0"}, {"temp7_input", "40500"}, {"fan1_input", "164"}, {"fan2_input", "1000"},
-           {"fan7_input", "165"}, {"in0_input", "1992"}});
+          {{"temp1_label", "SYSTIN"},
+           {"temp1_input", "30000"},
+           {"temp2_label", "CPUTIN"},
+           {"temp2_input", "-56000"},
+           {"temp7_label", "PECI Agent 0"},
+           {"temp7_input", "40500"},
+           {"fan1_input", "164"},
+           {"fan2_input", "1000"},
+           {"fan7_input", "165"},
+           {"in0_input", "1992"}});
     hwmon(1, "coretemp",
-          {{"temp1_label", "Package id 0"}, {"temp1_input", "55000"}, {"temp2_label", "Core 0"}, {"temp2_input", "50000"},
-           {"temp3_label", "Core 1"}, {"temp3_input", "52000"}});
+          {{"temp1_label", "Package id 0"},
+           {"temp1_input", "55000"},
+           {"temp2_label", "Core 0"},
+           {"temp2_input", "50000"},
+           {"temp3_label", "Core 1"},
+           {"temp3_input", "52000"}});
     auto access = kelvix::linux_host::make_hwmon_register_access(root);
     ASSERT_TRUE(access->init());
     EXPECT_EQ(access->status(), "hwmon [coretemp, SIO Nuvoton NCT6798]");
@@ -365,7 +395,10 @@ TEST_F(HwmonTree, CoretempAndANuvotonBoard) {
 TEST_F(HwmonTree, FintekBoardWithoutAProcessorSource) {
     vendor("AuthenticAMD");
     hwmon(3, "f71882fg",
-          {{"temp1_input", "126000"}, {"temp2_input", "127000"}, {"fan1_input", "367"}, {"fan2_input", "366"},
+          {{"temp1_input", "126000"},
+           {"temp2_input", "127000"},
+           {"fan1_input", "367"},
+           {"fan2_input", "366"},
            {"in0_input", "1000"}});
     auto access = kelvix::linux_host::make_hwmon_register_access(root);
     ASSERT_TRUE(access->init());

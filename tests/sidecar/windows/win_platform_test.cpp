@@ -15,6 +15,8 @@
 #include "sidecar/platform/process_setup.h"
 #include "sidecar/platform/process_token.h"
 #include "sidecar/platform/system_info.h"
+#include "sidecar/platform/ring0_machine.h"
+#include "sidecar/ring0/ring0.h"
 #include "sidecar/src/monitor.h"
 
 namespace od::kelvix::platform {
@@ -162,6 +164,150 @@ TEST(WinStopSignal, ConsoleControlClearsTheFlag) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     EXPECT_FALSE(running->load());
+}
+
+// ---- The register-access library's Win32 machine ---------------------------------------------
+
+std::filesystem::path program_folder() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::filesystem::path(std::wstring(path, n)).parent_path();
+}
+
+// ring0_lock_holder.exe, started and waited for until it holds the ISA bus mutex.
+class LockHolder {
+public:
+    explicit LockHolder(const std::wstring& arguments) {
+        ready_ = CreateEventW(nullptr, TRUE, FALSE, L"OdRing0HolderReady");
+        std::wstring command = L"\"" + (program_folder() / "ring0_lock_holder.exe").wstring() + L"\" " + arguments;
+        STARTUPINFOW startup{};
+        startup.cb = sizeof startup;
+        started_ = CreateProcessW(nullptr, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &startup,
+                                  &process_) != 0;
+        if (started_) {
+            const HANDLE both[2] = {ready_, process_.hProcess};
+            ready = WaitForMultipleObjects(2, both, FALSE, 20000) == WAIT_OBJECT_0;
+        }
+    }
+    ~LockHolder() {
+        if (started_) {
+            if (WaitForSingleObject(process_.hProcess, 0) == WAIT_TIMEOUT) TerminateProcess(process_.hProcess, 1);
+            CloseHandle(process_.hThread);
+            CloseHandle(process_.hProcess);
+        }
+        CloseHandle(ready_);
+    }
+    LockHolder(const LockHolder&) = delete;
+    LockHolder& operator=(const LockHolder&) = delete;
+    bool wait_for_exit() { return started_ && WaitForSingleObject(process_.hProcess, 20000) == WAIT_OBJECT_0; }
+    DWORD exit_code() const {
+        DWORD code = 0;
+        return started_ && GetExitCodeProcess(process_.hProcess, &code) ? code : 0xFFFFFFFFu;
+    }
+    bool ready = false;
+
+private:
+    HANDLE ready_ = nullptr;
+    PROCESS_INFORMATION process_{};
+    bool started_ = false;
+};
+
+std::uint64_t test_bus_port_accesses() {
+    HMODULE dll = GetModuleHandleW(L"WinRing0x64.dll");
+    if (dll == nullptr) return ~0ull;
+    using Count = std::uint64_t (*)();
+    const auto count =
+        reinterpret_cast<Count>(reinterpret_cast<void (*)()>(GetProcAddress(dll, "TestBusPortAccesses")));
+    return count ? count() : ~0ull;
+}
+
+TEST(WinRing0Machine, MachineFacilities) {
+    auto machine = open_ring0_machine();
+    const Cpuid leaf0 = machine->cpuid(0);
+    const std::string vendor(reinterpret_cast<const char*>(&leaf0.ebx), 4);
+    const auto identity = open_system_info()->first_processor();
+    ASSERT_TRUE(identity.has_value());
+    EXPECT_TRUE(identity->vendor.starts_with(vendor)) << identity->vendor;
+    EXPECT_GE(machine->processor_count(), 1u);
+    EXPECT_EQ(machine->program_folder(), program_folder());
+    const auto program_files = machine->program_files_folder();
+    ASSERT_TRUE(program_files.has_value());
+    EXPECT_EQ(program_files->substr(1, 2), u":\\");
+    EXPECT_TRUE(machine->machine_string("SOFTWARE\\Microsoft\\Windows NT\\CurrentVersion", "ProductName").has_value());
+    EXPECT_FALSE(machine->machine_string("SOFTWARE\\NoSuchKeyKelvix", "InstallLocation").has_value());
+    (void)machine->firmware_table(0x41435049, 0x4746434D, {});  // whatever the firmware offers
+
+    // The named mutex is shared and re-entrant for its owner.
+    auto a = machine->open_mutex(u"Access_PCI");
+    auto b = machine->open_mutex(u"Access_PCI");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(a->wait(200), MutexWait::signalled);
+    EXPECT_EQ(b->wait(200), MutexWait::signalled);
+    b->release();
+    a->release();
+}
+
+TEST(WinRing0Machine, LibrariesByFullPathOrFromTheSafeFolders) {
+    auto machine = open_ring0_machine();
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kelvix_ring0_" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(program_folder() / "WinRing0x64.dll", folder / "inpoutx64.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    const bool from_current_folder = machine->load_library_restricted(u"inpoutx64.dll") != nullptr;
+    const bool relative = machine->load_library_at(u"inpoutx64.dll") != nullptr;
+    const bool by_full_path = machine->load_library_at((folder / "inpoutx64.dll").u16string()) != nullptr;
+    const bool beside_program = machine->load_library_restricted(u"WinRing0x64.dll") != nullptr;
+    std::filesystem::current_path(previous);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_FALSE(from_current_folder);
+    EXPECT_FALSE(relative);
+    EXPECT_TRUE(by_full_path);
+    EXPECT_TRUE(beside_program);
+}
+
+TEST(WinRing0Library, ProbesThroughTheLibraryBesideTheProgram) {
+    ring0::install_machine(open_ring0_machine());
+    ASSERT_EQ(ring0::ring0_init(), 1) << ring0::ring0_status();
+    const std::string status = ring0::ring0_status();
+    EXPECT_TRUE(status.starts_with("WinRing0 [")) << status;
+    EXPECT_TRUE(status.ends_with(", SIO ITE IT8686]")) << status;
+    ring0::SuperIoReading readings[8];
+    ASSERT_EQ(ring0::read_superio_sensors(readings, 8), 3);
+    EXPECT_STREQ(readings[0].name, "System1");
+    EXPECT_EQ(readings[1].value, 1000.0);  // CPU_FAN
+    ring0::install_machine(nullptr);
+}
+
+TEST(WinRing0Library, AnotherProcessHoldingTheIsaMutex) {
+    ring0::install_machine(open_ring0_machine());
+    ASSERT_EQ(ring0::ring0_init(), 1);
+    {
+        LockHolder holder(L"hold 5000");
+        ASSERT_TRUE(holder.ready) << holder.exit_code();
+        const std::uint64_t before = test_bus_port_accesses();
+        const auto t0 = std::chrono::steady_clock::now();
+        EXPECT_FALSE(ring0::detect_ite(0x2E));  // skipped, not run unguarded
+        const auto waited = std::chrono::steady_clock::now() - t0;
+        EXPECT_GE(waited, std::chrono::milliseconds(150));
+        EXPECT_LT(waited, std::chrono::milliseconds(2000));
+        EXPECT_EQ(test_bus_port_accesses(), before);
+    }
+    {
+        LockHolder holder(L"abandon");
+        ASSERT_TRUE(holder.ready) << holder.exit_code();
+        ASSERT_TRUE(holder.wait_for_exit());
+        const std::uint64_t before = test_bus_port_accesses();
+        EXPECT_TRUE(ring0::detect_ite(0x2E));  // abandoned counts as taken
+        EXPECT_GT(test_bus_port_accesses(), before);
+        EXPECT_TRUE(ring0::detect_ite(0x2E));  // and it was given back
+    }
+    ring0::ring0_shutdown();
+    ring0::install_machine(nullptr);
 }
 
 }  // namespace
