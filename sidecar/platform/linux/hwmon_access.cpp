@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cmath>
 #include <cstdio>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -30,12 +32,19 @@ std::optional<std::string> read_line(const fs::path& path) {
     return line;
 }
 
-std::optional<long long> read_number(const fs::path& path) {
-    const auto line = read_line(path);
-    if (!line) return std::nullopt;
+// A sysfs attribute: one short line of text, read with one open, read and close.
+std::optional<long long> read_number(const std::string& path) {
+    const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return std::nullopt;
+    char buffer[64];
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    ::close(fd);
+    if (n <= 0) return std::nullopt;
+    std::size_t length = static_cast<std::size_t>(n);
+    while (length > 0 && (buffer[length - 1] == '\n' || buffer[length - 1] == ' ')) --length;
     long long value = 0;
-    const auto [end, error] = std::from_chars(line->data(), line->data() + line->size(), value);
-    if (error != std::errc{} || end != line->data() + line->size()) return std::nullopt;
+    const auto [end, error] = std::from_chars(buffer, buffer + length, value);
+    if (error != std::errc{} || end != buffer + length) return std::nullopt;
     return value;
 }
 
@@ -70,34 +79,32 @@ std::string chip_name(Board board, std::string_view name) {
     return "none";
 }
 
-// One input of a hwmon folder by label ("temp", "Tctl") → its number, e.g. 1 for temp1_label.
-std::optional<int> input_by_label(const fs::path& dir, std::string_view kind, std::string_view label) {
-    for (int i = 0; i <= 32; ++i) {
-        const auto text = read_line(dir / (std::string(kind) + std::to_string(i) + "_label"));
-        if (text && *text == label) return i;
+// The labelled inputs of a hwmon folder: "Tctl" → ".../temp1_input", read once at start (the
+// drivers fix their labels when they load).
+using LabelMap = std::map<std::string, std::string, std::less<>>;
+
+LabelMap labels_of(const fs::path& dir) {
+    LabelMap labels;
+    std::error_code error;
+    for (const auto& entry : fs::directory_iterator(dir, error)) {
+        const std::string file = entry.path().filename().string();
+        if (!file.ends_with("_label")) continue;
+        if (const auto label = read_line(entry.path())) {
+            labels.emplace(*label, (dir / (file.substr(0, file.size() - 6) + "_input")).string());
+        }
     }
-    return std::nullopt;
+    return labels;
 }
 
-std::optional<double> scaled(const fs::path& dir, std::string_view kind, int index, double divisor) {
-    const auto raw = read_number(dir / (std::string(kind) + std::to_string(index) + "_input"));
+std::string input_path(const fs::path& dir, std::string_view kind, int index) {
+    return (dir / (std::string(kind) + std::to_string(index) + "_input")).string();
+}
+
+std::optional<double> scaled(const std::string& path, double divisor) {
+    const auto raw = read_number(path);
     if (!raw) return std::nullopt;
     return static_cast<double>(*raw) / divisor;
 }
-
-class Readings {
-public:
-    explicit Readings(std::size_t capacity) : capacity_(capacity) {}
-    bool add(std::int32_t kind, double value, const char* name) {
-        if (out.size() >= capacity_) return false;
-        out.push_back({kind, value, name});
-        return true;
-    }
-    std::vector<SuperIoReading> out;
-
-private:
-    std::size_t capacity_;
-};
 
 struct TempInput {
     const char* label;  // by label (nct6775) or nullptr for the numbered input
@@ -148,6 +155,16 @@ private:
     int fd_;
 };
 
+// One board reading: where it is read, how it is scaled and the window it must fall in.
+struct BoardInput {
+    std::int32_t kind;
+    const char* name;
+    std::string path;
+    double factor;  // applied after the driver's own unit (milli- for temperatures and volts)
+    double low, high;
+    bool high_included;
+};
+
 class HwmonAccess final : public RegisterAccess {
 public:
     explicit HwmonAccess(fs::path root) : root_(std::move(root)) {}
@@ -158,11 +175,26 @@ public:
         const std::string vendor = cpu_vendor();
         if (!k10temp_.empty()) {
             cpu_ = CpuSource::k10temp;
+            const LabelMap labels = labels_of(k10temp_);
+            package_ = find(labels, "Tctl");
+            for (int i = 1; i <= 8; ++i) {
+                if (auto path = find(labels, "Tccd" + std::to_string(i))) cores_.push_back(*path);
+            }
+            vcore_ = find(labels, "Vcore");
+            icore_ = find(labels, "Icore");
+            vsoc_ = find(labels, "Vsoc");
+            isoc_ = find(labels, "Isoc");
         } else if (vendor == "GenuineIntel" && open_msr_files()) {
             cpu_ = CpuSource::intel_msr;
         } else if (!coretemp_.empty()) {
             cpu_ = CpuSource::coretemp;
+            const LabelMap labels = labels_of(coretemp_);
+            package_ = find(labels, "Package id 0");
+            for (int i = 0; i < 256; ++i) {
+                if (auto path = find(labels, "Core " + std::to_string(i))) cores_.push_back(*path);
+            }
         }
+        if (board_ != Board::none) build_board_inputs();
         if (cpu_ == CpuSource::none && board_ == Board::none) {
             status_ = ring0::kNoDriverStatus;
             return false;
@@ -181,40 +213,28 @@ public:
     std::string superio_chip_name() override { return chip_; }
 
     std::vector<SuperIoReading> read_superio_sensors(std::size_t capacity) override {
-        Readings r(capacity);
-        if (!active_ || capacity == 0) return {};
-        switch (board_) {
-            case Board::ite:
-                if (temps(r, kIteTemps, 1, 124) && fans(r, kIteFans, 1)) (void)volts(r, kIteVolts, 20.0, true);
-                break;
-            case Board::nuvoton: {
-                // Counts 21..8190 of the chip's 1350000/count reading.
-                if (temps(r, kNuvotonTemps, -55, 125) && fans(r, kNuvotonFans, 165)) {
-                    constexpr VoltInput vcore[] = {{0, 1, "VCore"}};
-                    (void)volts(r, vcore, 2.0, false);
-                }
-                break;
-            }
-            case Board::fintek:
-                // Counts 1..4094 of the chip's 1500000/count reading.
-                if (temps(r, kFintekTemps, 1, 126)) (void)fans(r, kFintekFans, 367);
-                break;
-            case Board::none: break;
+        std::vector<SuperIoReading> out;
+        if (!active_) return out;
+        for (const BoardInput& input : board_inputs_) {
+            const auto value = scaled(input.path, input.kind == ring0::kSensorFan ? 1.0 : 1000.0);
+            if (!value) continue;
+            const double v = *value * input.factor;
+            const bool in_range = v >= input.low && (input.high_included ? v <= input.high : v < input.high);
+            if (!in_range) continue;
+            if (out.size() >= capacity) break;  // the array is full: the read ends
+            out.push_back({input.kind, v, input.name});
         }
-        return std::move(r.out);
+        return out;
     }
 
     std::optional<double> read_package_temp() override {
         if (!active_) return std::nullopt;
-        std::optional<double> t;
-        switch (cpu_) {
-            case CpuSource::k10temp: t = labelled(k10temp_, "Tctl"); break;
-            case CpuSource::coretemp: t = labelled(coretemp_, "Package id 0"); break;
-            case CpuSource::intel_msr:
-                if (const auto low = msr_.front()->low_word(0x1B1)) return ring0::intel_package_temp(*low, tjmax());
-                return std::nullopt;
-            case CpuSource::none: return std::nullopt;
+        if (cpu_ == CpuSource::intel_msr) {
+            if (const auto low = msr_.front()->low_word(0x1B1)) return ring0::intel_package_temp(*low, tjmax());
+            return std::nullopt;
         }
+        if (!package_) return std::nullopt;
+        const auto t = scaled(*package_, 1000.0);
         if (t && *t >= -10 && *t <= 130) return t;
         return std::nullopt;
     }
@@ -222,28 +242,20 @@ public:
     std::vector<double> read_core_temps(std::size_t capacity) override {
         std::vector<double> out;
         if (!active_) return out;
-        const auto keep = [&](std::optional<double> t) {
-            if (t && *t > -10 && *t < 130 && out.size() < capacity) out.push_back(*t);
-        };
-        switch (cpu_) {
-            case CpuSource::k10temp:
-                for (int i = 1; i <= 8; ++i) keep(labelled(k10temp_, "Tccd" + std::to_string(i)));
-                break;
-            case CpuSource::coretemp:
-                for (int i = 0; i < 256 && out.size() < capacity; ++i)
-                    keep(labelled(coretemp_, "Core " + std::to_string(i)));
-                break;
-            case CpuSource::intel_msr: {
-                const std::uint32_t tj = tjmax();
-                for (const auto& msr : msr_) {
-                    if (out.size() >= capacity) break;
-                    if (const auto low = msr->low_word(0x19C)) {
-                        if (const auto t = ring0::intel_core_temp(*low, tj)) out.push_back(*t);
-                    }
+        if (cpu_ == CpuSource::intel_msr) {
+            const std::uint32_t tj = tjmax();
+            for (const auto& msr : msr_) {
+                if (out.size() >= capacity) break;
+                if (const auto low = msr->low_word(0x19C)) {
+                    if (const auto t = ring0::intel_core_temp(*low, tj)) out.push_back(*t);
                 }
-                break;
             }
-            case CpuSource::none: break;
+            return out;
+        }
+        for (const std::string& path : cores_) {
+            if (out.size() >= capacity) break;
+            const auto t = scaled(path, 1000.0);
+            if (t && *t > -10 && *t < 130) out.push_back(*t);
         }
         return out;
     }
@@ -251,23 +263,27 @@ public:
     Svi2Reading read_amd_svi2() override {
         Svi2Reading reading;
         if (!active_ || cpu_ != CpuSource::k10temp) return reading;
-        const auto rail = [&](const char* v_label, const char* i_label, std::optional<double>& volts_out,
-                              std::optional<double>& power_out) {
-            const auto in = input_by_label(k10temp_, "in", v_label);
-            if (!in) return;
-            const auto volts = scaled(k10temp_, "in", *in, 1000.0);
+        const auto rail = [](const std::optional<std::string>& v_path, const std::optional<std::string>& i_path,
+                             std::optional<double>& volts_out, std::optional<double>& power_out) {
+            if (!v_path) return;
+            const auto volts = scaled(*v_path, 1000.0);
             if (!volts || !(*volts > 0.2 && *volts < 1.8)) return;
             volts_out = volts;
-            if (const auto curr = input_by_label(k10temp_, "curr", i_label)) {
-                if (const auto amps = scaled(k10temp_, "curr", *curr, 1000.0)) power_out = *amps * *volts;
-            }
+            if (!i_path) return;
+            if (const auto amps = scaled(*i_path, 1000.0)) power_out = *amps * *volts;
         };
-        rail("Vcore", "Icore", reading.core_voltage, reading.core_power);
-        rail("Vsoc", "Isoc", reading.soc_voltage, reading.soc_power);
+        rail(vcore_, icore_, reading.core_voltage, reading.core_power);
+        rail(vsoc_, isoc_, reading.soc_voltage, reading.soc_power);
         return reading;
     }
 
 private:
+    static std::optional<std::string> find(const LabelMap& labels, std::string_view label) {
+        const auto it = labels.find(label);
+        if (it == labels.end()) return std::nullopt;
+        return it->second;
+    }
+
     void find_hwmon() {
         std::error_code error;
         std::vector<fs::path> dirs;
@@ -283,6 +299,49 @@ private:
                 board_dir_ = dir;
                 chip_ = chip_name(board, *name);
             }
+        }
+    }
+
+    // The chip family's table in its order: temperatures, fans, voltages.
+    void build_board_inputs() {
+        const LabelMap labels = labels_of(board_dir_);
+        const auto temps = [&](const auto& table, double low, double high) {
+            for (const TempInput& t : table) {
+                std::optional<std::string> path = input_path(board_dir_, "temp", t.index);
+                if (t.label) path = find(labels, t.label);
+                if (path) board_inputs_.push_back({ring0::kSensorTemperature, t.name, *path, 1.0, low, high, true});
+            }
+        };
+        const auto fans = [&](const auto& table, double lowest_rpm) {
+            for (const FanInput& f : table) {
+                board_inputs_.push_back(
+                    {ring0::kSensorFan, f.name, input_path(board_dir_, "fan", f.index), 1.0, lowest_rpm, 60000, true});
+            }
+        };
+        const auto volts = [&](const auto& table, double highest, bool included) {
+            for (const VoltInput& v : table) {
+                board_inputs_.push_back({ring0::kSensorVoltage, v.name, input_path(board_dir_, "in", v.index), v.factor,
+                                         std::nextafter(0.0, 1.0), highest, included});
+            }
+        };
+        switch (board_) {
+            case Board::ite:
+                temps(kIteTemps, 1, 124);
+                fans(kIteFans, 1);
+                volts(kIteVolts, 20.0, true);
+                break;
+            case Board::nuvoton: {
+                temps(kNuvotonTemps, -55, 125);
+                fans(kNuvotonFans, 165);  // counts 21..8190 of the chip's 1350000/count reading
+                constexpr VoltInput vcore[] = {{0, 1, "VCore"}};
+                volts(vcore, 2.0, false);
+                break;
+            }
+            case Board::fintek:
+                temps(kFintekTemps, 1, 126);
+                fans(kFintekFans, 367);  // counts 1..4094 of the chip's 1500000/count reading
+                break;
+            case Board::none: break;
         }
     }
 
@@ -330,48 +389,6 @@ private:
         return "no-cpu";
     }
 
-    static std::optional<double> labelled(const fs::path& dir, const std::string& label) {
-        const auto index = input_by_label(dir, "temp", label);
-        if (!index) return std::nullopt;
-        return scaled(dir, "temp", *index, 1000.0);
-    }
-
-    // Each returns false once the array is full, which ends the read.
-    template <std::size_t N>
-    bool temps(Readings& r, const TempInput (&inputs)[N], double low, double high) {
-        for (const TempInput& t : inputs) {
-            std::optional<int> index = t.index;
-            if (t.label) index = input_by_label(board_dir_, "temp", t.label);
-            if (!index) continue;
-            const auto value = scaled(board_dir_, "temp", *index, 1000.0);
-            if (value && *value >= low && *value <= high && !r.add(ring0::kSensorTemperature, *value, t.name)) {
-                return false;
-            }
-        }
-        return true;
-    }
-
-    template <std::size_t N>
-    bool fans(Readings& r, const FanInput (&inputs)[N], double lowest_rpm) {
-        for (const FanInput& f : inputs) {
-            const auto rpm = scaled(board_dir_, "fan", f.index, 1.0);
-            if (rpm && *rpm >= lowest_rpm && *rpm <= 60000 && !r.add(ring0::kSensorFan, *rpm, f.name)) return false;
-        }
-        return true;
-    }
-
-    template <std::size_t N>
-    bool volts(Readings& r, const VoltInput (&inputs)[N], double highest, bool highest_included) {
-        for (const VoltInput& v : inputs) {
-            const auto pin = scaled(board_dir_, "in", v.index, 1000.0);
-            if (!pin) continue;
-            const double value = *pin * v.factor;
-            const bool in_range = value > 0 && (highest_included ? value <= highest : value < highest);
-            if (in_range && !r.add(ring0::kSensorVoltage, value, v.name)) return false;
-        }
-        return true;
-    }
-
     fs::path root_;
     bool active_ = false;
     fs::path k10temp_;
@@ -382,6 +399,10 @@ private:
     std::string chip_ = "none";
     std::string status_ = "not initialized";
     std::vector<std::unique_ptr<MsrFile>> msr_;
+    std::optional<std::string> package_;
+    std::vector<std::string> cores_;
+    std::optional<std::string> vcore_, icore_, vsoc_, isoc_;
+    std::vector<BoardInput> board_inputs_;
 };
 
 }  // namespace
