@@ -331,6 +331,14 @@ TEST_F(Ring0, PawnioModulesFromTheProgramFolder) {
         EXPECT_EQ(ring0::ring0_init(), c.opens ? 1 : 0);
         if (c.opens) {
             EXPECT_EQ(status(), std::string("PawnIO [") + c.processor_path + ", SIO none]");
+            if (std::string_view(c.processor_path) == "no-cpu") {
+                bus->smn = {{0x59800, 613u << 21}};
+                bus->msrs.assign(1, {{0x1A2, 90u << 16}});
+                double t = 0;
+                EXPECT_EQ(ring0::read_smn(0x59800), 0xFFFFFFFFu);
+                EXPECT_EQ(ring0::read_package_temp(&t), 0);
+                EXPECT_EQ(ring0::read_tjmax(), 100u);
+            }
             for (const auto& bytes : bus->module_bytes) {
                 const bool whole = bytes.size() == 1 || bytes.size() == 10 || bytes.size() == mib16;
                 EXPECT_TRUE(whole) << bytes.size();
@@ -653,19 +661,27 @@ TEST_F(Ring0, LockTakenAfterAProbeIsHeldLaterGivesNoReadings) {
 }
 
 TEST_F(Ring0, HeldPciLockSkipsEverySmnPath) {
-    const std::vector<std::function<void(Ring0&)>> backends = {
-        [](Ring0& t) { t.pawnio(); },
-        [](Ring0& t) { t.bus->winring0 = true; },
-        [](Ring0& t) { t.bus->inpoutx64 = true, t.bus->set_mcfg(0xE0000000); },
+    struct Case {
+        std::function<void(Ring0&)> setup;
+        std::vector<BusWrite> index_write;  // the one write of an SMN read
     };
-    for (const auto& setup : backends) {
+    const std::vector<Case> backends = {
+        {[](Ring0& t) { t.pawnio(); }, {}},
+        {[](Ring0& t) { t.bus->winring0 = true; }, {{Kind::pci_config, 0x60, 0x59800, {}}}},
+        {[](Ring0& t) { t.bus->inpoutx64 = true, t.bus->set_mcfg(0xE0000000); },
+         {{Kind::physical, 0xE0000060, 0x59800, {}}}},
+    };
+    for (const auto& [setup, index_write] : backends) {
         reset_bus();
         bus->program_folder = folder;
         setup(*this);
         bus->smn = {{0x59800, 613u << 21}};
         start();
         ASSERT_EQ(ring0::ring0_init(), 1);
+        bus->clear_history();
         EXPECT_EQ(ring0::read_smn(0x59800), 613u << 21);
+        EXPECT_EQ(bus->journal, index_write);
+        EXPECT_EQ(bus->mutexes[fake::kPciMutexName].waits, 1);
         bus->mutexes[fake::kPciMutexName].mode = MutexMode::held_elsewhere;
         bus->clear_history();
         EXPECT_EQ(ring0::read_smn(0x59800), 0xFFFFFFFFu);
