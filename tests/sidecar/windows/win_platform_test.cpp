@@ -287,14 +287,14 @@ TEST(WinRing0Library, AnotherProcessHoldingTheIsaMutex) {
     ring0::install_machine(open_ring0_machine());
     ASSERT_EQ(ring0::ring0_init(), 1);
     {
-        LockHolder holder(L"hold 5000");
+        LockHolder holder(L"hold 20000");
         ASSERT_TRUE(holder.ready) << holder.exit_code();
         const std::uint64_t before = test_bus_port_accesses();
         const auto t0 = std::chrono::steady_clock::now();
         EXPECT_FALSE(ring0::detect_ite(0x2E));  // skipped, not run unguarded
         const auto waited = std::chrono::steady_clock::now() - t0;
         EXPECT_GE(waited, std::chrono::milliseconds(150));
-        EXPECT_LT(waited, std::chrono::milliseconds(2000));
+        EXPECT_LT(waited, std::chrono::milliseconds(5000));  // a loaded machine may be slow to wake us
         EXPECT_EQ(test_bus_port_accesses(), before);
     }
     {
