@@ -22,6 +22,7 @@ std::string_view known_folder_name(KnownFolder folder) {
         case KnownFolder::program_data: return "ProgramData";
         case KnownFolder::temp: return "Temp";
         case KnownFolder::program_files: return "ProgramFiles";
+        case KnownFolder::startup: return "Startup";
     }
     return "?";
 }

@@ -25,9 +25,11 @@ enum class KnownFolder {
     program_data,      // %ProgramData%
     temp,              // the user's temporary folder
     program_files,     // the 64-bit Program Files folder
+    startup,           // the user's Startup folder of the Start menu
 };
 
-// "Documents", "Desktop", "RoamingAppData", "LocalAppData", "ProgramData", "Temp", "ProgramFiles".
+// "Documents", "Desktop", "RoamingAppData", "LocalAppData", "ProgramData", "Temp", "ProgramFiles",
+// "Startup".
 std::string_view known_folder_name(KnownFolder folder);
 
 class Folders {
@@ -42,7 +44,8 @@ public:
 //   roaming_app_data = $XDG_CONFIG_HOME or ~/.config,
 //   local_app_data = $XDG_DATA_HOME or ~/.local/share,
 //   program_data = <local_app_data>/ProgramData, temp = $TMPDIR or /tmp,
-//   program_files = <local_app_data>/ProgramFiles.
+//   program_files = <local_app_data>/ProgramFiles,
+//   startup = <roaming_app_data>/Microsoft/Windows/Start Menu/Programs/Startup.
 std::unique_ptr<Folders> default_folders();
 
 // The program's folder names.
@@ -88,6 +91,31 @@ std::filesystem::path unique_temp_path(const std::filesystem::path& folder, std:
                                        std::string_view extension);
 // unique_temp_name inside the user's temporary folder (the current folder if there is none).
 std::filesystem::path unique_temp_path(std::string_view stem, std::string_view extension);
+
+// ---- File metadata ---------------------------------------------------------------------------
+
+// What the system says about one entry itself: a link or junction is described, not followed.
+struct FileMetadata {
+    std::uint64_t size = 0;  // bytes; 0 for folders
+    bool is_directory = false;
+    bool is_name_surrogate = false;  // a symbolic link or junction: it stands for another place
+    // Last write time since 1970-01-01 00:00:00 UTC: whole seconds (negative before 1970) and
+    // the nanoseconds within that second (0 to 999,999,999).
+    std::int64_t last_write_seconds = 0;
+    std::uint32_t last_write_nanoseconds = 0;
+    friend bool operator==(const FileMetadata&, const FileMetadata&) = default;
+};
+
+class FileMetadataSource {
+public:
+    virtual ~FileMetadataSource() = default;
+    // A missing entry: code 2 or 3.
+    virtual std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const = 0;
+};
+
+// Windows: GetFileAttributesExW, and the reparse tag from FindFirstFileW for a reparse point.
+// Linux stand-in: lstat, a symbolic link as the name surrogate.
+std::unique_ptr<FileMetadataSource> default_file_metadata();
 
 // ---- Recycle Bin -----------------------------------------------------------------------------
 

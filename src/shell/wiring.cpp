@@ -9,6 +9,7 @@
 #include "hardware/sensor_commands.h"
 #include "hardware/system_fingerprint.h"
 #include "hardware/wmi_queries.h"
+#include "maintenance/startup_commands.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -64,6 +65,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
            register_hosts_commands(table, std::make_shared<const HostsServices>(system_hosts_services())));
     report(refusals, "display", register_display_commands(table));
     report(refusals, "region and language", register_region_commands(table));
+    report(refusals, "start-up programs", maintenance::register_startup_commands(table));
     return refusals;
 }
 

@@ -5,7 +5,7 @@ namespace od::platform {
 FakeFolders::FakeFolders(std::filesystem::path root) {
     for (KnownFolder folder :
          {KnownFolder::documents, KnownFolder::desktop, KnownFolder::roaming_app_data, KnownFolder::local_app_data,
-          KnownFolder::program_data, KnownFolder::temp, KnownFolder::program_files}) {
+          KnownFolder::program_data, KnownFolder::temp, KnownFolder::program_files, KnownFolder::startup}) {
         paths_[folder] = root / std::string(known_folder_name(folder));
     }
 }
@@ -57,6 +57,23 @@ void FakeRecycleBin::fail(const std::filesystem::path& path, std::uint32_t code)
 std::vector<std::filesystem::path> FakeRecycleBin::recycled() const {
     std::lock_guard lock(mutex_);
     return recycled_;
+}
+
+std::expected<FileMetadata, OsError> FakeFileMetadata::metadata(const std::filesystem::path& path) const {
+    std::lock_guard lock(mutex_);
+    auto it = entries_.find(path);
+    if (it == entries_.end()) return std::unexpected(os_error(kErrorFileNotFound));
+    return it->second;
+}
+
+void FakeFileMetadata::set(const std::filesystem::path& path, FileMetadata metadata) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(path, std::move(metadata));
+}
+
+void FakeFileMetadata::fail(const std::filesystem::path& path, std::uint32_t code) {
+    std::lock_guard lock(mutex_);
+    entries_.insert_or_assign(path, std::unexpected(os_error(code)));
 }
 
 }  // namespace od::platform

@@ -47,4 +47,17 @@ private:
     std::vector<std::filesystem::path> recycled_;
 };
 
+// Metadata per path as the test sets it; any other path is missing (code 2).
+class FakeFileMetadata : public FileMetadataSource {
+public:
+    std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const override;
+
+    void set(const std::filesystem::path& path, FileMetadata metadata);
+    void fail(const std::filesystem::path& path, std::uint32_t code = kErrorAccessDenied);
+
+private:
+    mutable std::mutex mutex_;
+    std::map<std::filesystem::path, std::expected<FileMetadata, OsError>> entries_;
+};
+
 }  // namespace od::platform

@@ -57,6 +57,11 @@ public:
                 if (local) return *local / std::string(known_folder_name(folder));
                 return local;
             }
+            case KnownFolder::startup: {
+                auto roaming = known(KnownFolder::roaming_app_data);
+                if (roaming) return *roaming / "Microsoft" / "Windows" / "Start Menu" / "Programs" / "Startup";
+                return roaming;
+            }
             case KnownFolder::documents:
                 if (home) return *home / "Documents";
                 break;
@@ -310,5 +315,30 @@ std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders& fol
     if (!fd && errno != EEXIST) return std::unexpected(os_error_from_errno(errno));
     return hosts;
 }
+
+}  // namespace od::platform
+
+namespace od::platform {
+
+namespace {
+
+class LinuxFileMetadata : public FileMetadataSource {
+public:
+    std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const override {
+        struct stat st{};
+        if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        FileMetadata m;
+        m.is_directory = S_ISDIR(st.st_mode);
+        m.is_name_surrogate = S_ISLNK(st.st_mode);
+        if (!m.is_directory) m.size = static_cast<std::uint64_t>(st.st_size);
+        m.last_write_seconds = static_cast<std::int64_t>(st.st_mtim.tv_sec);
+        m.last_write_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        return m;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<FileMetadataSource> default_file_metadata() { return std::make_unique<LinuxFileMetadata>(); }
 
 }  // namespace od::platform

@@ -42,6 +42,7 @@ public:
             case KnownFolder::local_app_data: id = &FOLDERID_LocalAppData; break;
             case KnownFolder::program_data: id = &FOLDERID_ProgramData; break;
             case KnownFolder::program_files: id = &FOLDERID_ProgramFiles; break;
+            case KnownFolder::startup: id = &FOLDERID_Startup; break;
             case KnownFolder::temp: break;
         }
         PWSTR path = nullptr;
@@ -248,5 +249,56 @@ std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders&) {
     // The fixed place, not one derived from the Windows folder: the resolver reads this file.
     return std::filesystem::path(L"C:\\Windows\\System32\\drivers\\etc\\hosts");
 }
+
+}  // namespace od::platform
+
+namespace od::platform {
+
+namespace {
+
+// 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
+constexpr std::int64_t kUnixEpochAsFileTime = 116444736000000000LL;
+
+class WinFileMetadata : public FileMetadataSource {
+public:
+    std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const override {
+        WIN32_FILE_ATTRIBUTE_DATA data{};
+        if (!GetFileAttributesExW(path.c_str(), GetFileExInfoStandard, &data)) {
+            return std::unexpected(last_os_error());
+        }
+        FileMetadata m;
+        m.is_directory = (data.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!m.is_directory) {
+            m.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+        }
+        if ((data.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            // Only the directory entry carries the tag; the attributes alone do not tell a link
+            // from a reparse point of another kind (a cloud placeholder, for example).
+            WIN32_FIND_DATAW found{};
+            HANDLE handle = FindFirstFileW(path.c_str(), &found);
+            if (handle != INVALID_HANDLE_VALUE) {
+                FindClose(handle);
+                m.is_name_surrogate = IsReparseTagNameSurrogate(found.dwReserved0) != 0;
+            }
+        }
+        const std::int64_t ticks =
+            static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
+                                      data.ftLastWriteTime.dwLowDateTime) -
+            kUnixEpochAsFileTime;
+        std::int64_t seconds = ticks / 10000000;
+        std::int64_t rest = ticks % 10000000;
+        if (rest < 0) {
+            rest += 10000000;
+            seconds -= 1;
+        }
+        m.last_write_seconds = seconds;
+        m.last_write_nanoseconds = static_cast<std::uint32_t>(rest * 100);
+        return m;
+    }
+};
+
+}  // namespace
+
+std::unique_ptr<FileMetadataSource> default_file_metadata() { return std::make_unique<WinFileMetadata>(); }
 
 }  // namespace od::platform

@@ -1,0 +1,327 @@
+#include "maintenance/autoruns.h"
+
+#include <algorithm>
+#include <array>
+
+#include "base/log.h"
+#include "base/text.h"
+#include "maintenance/file_io.h"
+#include "platform/console.h"
+#include "programs/backup_services.h"
+#include "records/json_writer.h"
+
+namespace od::maintenance {
+
+namespace {
+
+constexpr std::string_view kDash = " \xE2\x80\x94 ";  // a blank, an em dash, a blank
+constexpr std::size_t kMaxValueNameBytes = 500;
+constexpr std::string_view kAllUsersStartup = "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
+
+std::string ascii_lower(std::string_view text) {
+    std::string out(text);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+bool valid_hive(std::string_view hive) { return hive == "HKLM" || hive == "HKCU"; }
+
+bool valid_value_name(std::string_view name) { return !name.empty() && name.size() <= kMaxValueNameBytes; }
+
+std::vector<std::string> powershell_file_args(const std::filesystem::path& script) {
+    return {"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File", platform::path_to_utf8(script)};
+}
+
+bool ends_with_ignore_case(std::string_view text, std::string_view suffix) {
+    return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == ascii_lower(suffix);
+}
+
+// The two Startup folders as the scan names them; a folder that cannot be named is left out.
+std::vector<std::string> startup_folders(const AutorunsContext& context) {
+    std::vector<std::string> folders;
+    if (auto user = context.folders.known(platform::KnownFolder::startup)) {
+        folders.push_back(platform::path_to_utf8(*user));
+    }
+    if (auto data = context.environment.get("ProgramData"); data && !data->empty()) {
+        folders.push_back(*data + std::string(kAllUsersStartup));
+    }
+    return folders;
+}
+
+bool folder_entry_known(const AutorunsContext& context, std::string_view command) {
+    const auto parts = platform::winpath::components(command);
+    if (parts.empty() ||
+        std::any_of(parts.begin(), parts.end(), [](const std::string& p) { return p == "." || p == ".."; })) {
+        return false;
+    }
+    const auto parent = platform::winpath::parent(command);
+    if (!parent) return false;
+    const auto folders = startup_folders(context);
+    if (std::none_of(folders.begin(), folders.end(),
+                     [&](const std::string& f) { return platform::winpath::same_path(*parent, f); })) {
+        return false;
+    }
+    std::string name = parts.back();
+    if (ends_with_ignore_case(name, kDisabledSuffix)) name.resize(name.size() - kDisabledSuffix.size());
+    static constexpr std::array<std::string_view, 5> kTaken = {".lnk", ".exe", ".cmd", ".bat", ".vbs"};
+    if (std::none_of(kTaken.begin(), kTaken.end(), [&](std::string_view ext) {
+            return name.size() > ext.size() && ends_with_ignore_case(name, ext);
+        })) {
+        return false;
+    }
+    // A folder, or a link that may stand for one, is never renamed or recycled from here.
+    if (auto meta = context.files.metadata(platform::path_from_utf8(command))) {
+        if (meta->is_directory || meta->is_name_surrogate) return false;
+    }
+    return true;
+}
+
+bool registry_entry_known(const AutorunEntry& entry) {
+    for (const auto& origin : autorun_origins()) {
+        if (origin.hive.empty() || origin.label != entry.origin) continue;
+        return origin.hive == entry.hive &&
+               ascii_lower(entry.origin_path) == ascii_lower(std::string(origin.hive) + "\\" + std::string(origin.key));
+    }
+    return false;
+}
+
+std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
+    auto bytes = read_whole_file(path);
+    if (!bytes) return std::unexpected(bytes.error().text());
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
+    return std::move(*bytes);
+}
+
+}  // namespace
+
+std::string autorun_action_json(const AutorunAction& action) {
+    std::string out;
+    json::Writer w(out);
+    w.begin_object();
+    if (const auto* r = std::get_if<RegistryAction>(&action.action)) {
+        w.key("enable");
+        w.value(r->enable);
+        w.key("hive");
+        w.value(r->hive);
+        w.key("kind");
+        w.value(std::string_view("registry"));
+        w.key("name");
+        w.value(r->name);
+        w.key("originPath");
+        w.value(r->origin_path);
+        w.key("storePath");
+        w.value(r->store_path);
+    } else {
+        const auto& f = std::get<FolderAction>(action.action);
+        w.key("enable");
+        w.value(f.enable);
+        w.key("kind");
+        w.value(std::string_view("folder"));
+        w.key("path");
+        w.value(f.path);
+    }
+    w.end_object();
+    return out;
+}
+
+const std::vector<AutorunOrigin>& autorun_origins() {
+    static const std::vector<AutorunOrigin> origins = {
+        {"HKLM\\Run", "HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+        {"HKLM\\RunOnce", "HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"},
+        {"HKLM\\RunServices", "HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServices"},
+        {"HKLM32\\Run", "HKLM", "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run"},
+        {"HKLM32\\RunOnce", "HKLM", "SOFTWARE\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce"},
+        {"HKLM\\ExplorerRun", "HKLM", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run"},
+        {"HKCU\\Run", "HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run"},
+        {"HKCU\\RunOnce", "HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunOnce"},
+        {"HKCU\\RunServices", "HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\RunServices"},
+        {"HKCU32\\Run", "HKCU", "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\Run"},
+        {"HKCU32\\RunOnce", "HKCU", "SOFTWARE\\Wow6432Node\\Microsoft\\Windows\\CurrentVersion\\RunOnce"},
+        {"HKCU\\ExplorerRun", "HKCU", "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Policies\\Explorer\\Run"},
+        {"Startup (user)", "", ""},
+        {"Startup (all users)", "", ""},
+    };
+    return origins;
+}
+
+std::string autorun_origin_id(std::string_view label) {
+    std::string id(label);
+    std::replace(id.begin(), id.end(), '\\', '_');
+    std::replace(id.begin(), id.end(), ' ', '_');
+    return id;
+}
+
+std::string autorun_store_path(std::string_view hive, std::string_view origin) {
+    return std::string(hive) + "\\SOFTWARE\\Orvane\\Autoruns\\" + autorun_origin_id(origin);
+}
+
+std::expected<std::vector<AutorunEntry>, std::string> parse_autorun_entries(std::string_view text) {
+    return json::from_text<std::vector<AutorunEntry>>(text);
+}
+
+std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const AutorunsContext& context) {
+    const auto results = context.temp_path("orvane_autoruns_results", "json");
+    const std::string script = autoruns_scan_script();
+    const auto script_path = context.temp_path("orvane_autoruns", "ps1");
+    // A failed write shows as a failed run just below.
+    (void)write_whole_file(script_path, script);
+
+    platform::ProcessRequest request;
+    request.program = platform::SystemTool{"powershell.exe"};
+    request.args = powershell_file_args(script_path);
+    request.args.push_back("-ResultsFile");
+    request.args.push_back(platform::path_to_utf8(results));
+    const auto outcome = context.runner.run(request);
+    bool failed = false;
+    if (!outcome) {
+        log::warn(kAutorunsLogTarget, "autoruns scan could not start: " + outcome.error().text());
+        failed = true;
+    } else if (outcome->exit_code != 0) {
+        log::warn(kAutorunsLogTarget, "autoruns scan exit=Some(" + std::to_string(outcome->exit_code) +
+                                          ") stderr=" + text::utf8_lossy(outcome->err));
+        failed = true;
+    }
+    remove_quietly(script_path);
+    if (failed) return std::unexpected(std::string("autorun scan failed to run"));
+
+    auto fail_read = [](const std::string& message) -> std::expected<std::vector<AutorunEntry>, std::string> {
+        log::warn(kAutorunsLogTarget, "autoruns scan: bad JSON: " + message);
+        return std::unexpected("could not parse autorun list: " + message);
+    };
+    auto text = read_utf8_file(results);
+    if (!text) return fail_read(text.error());
+    remove_quietly(results);
+    auto entries = parse_autorun_entries(*text);
+    if (!entries) return fail_read(entries.error());
+
+    if (context.refresh_collector) {
+        if (auto refreshed = context.refresh_collector(*entries); !refreshed) {
+            log::warn(kAutorunsLogTarget, "Startup CPU observer: " + refreshed.error());
+        }
+    }
+    return entries;
+}
+
+std::expected<void, std::string> run_autorun_action(const AutorunsContext& context, const AutorunAction& action) {
+    const auto action_path = context.temp_path("orvane_autorun_action", "json");
+    const auto result_path = context.temp_path("orvane_autorun_action_result", "json");
+    remove_quietly(result_path);
+    if (!write_whole_file(action_path, autorun_action_json(action))) {
+        return std::unexpected(std::string("could not write action file"));
+    }
+    const auto script_path = context.temp_path("orvane_autoruns", "ps1");
+    (void)write_whole_file(script_path, autorun_action_script());
+
+    platform::ProcessRequest request;
+    request.program = platform::SystemTool{"powershell.exe"};
+    request.args = powershell_file_args(script_path);
+    request.args.insert(request.args.end(), {"-InFile", platform::path_to_utf8(action_path), "-OutFile",
+                                             platform::path_to_utf8(result_path)});
+    const auto outcome = context.runner.run(request);
+    remove_quietly(script_path);
+    remove_quietly(action_path);
+    if (!outcome) {
+        log::warn(kAutorunsLogTarget, "autorun action could not start: " + outcome.error().text());
+        return std::unexpected(std::string("autorun action failed to run"));
+    }
+    if (outcome->exit_code != 0) return std::unexpected(std::string("autorun action failed to run"));
+
+    auto bytes = read_whole_file(result_path);
+    if (!bytes) return std::unexpected(std::string("autorun action produced no result"));
+    remove_quietly(result_path);
+    auto result = json::from_text<AutorunActionResult>(*bytes);
+    if (!result) return std::unexpected(std::string("autorun action produced no result"));
+    if (result->ok) return {};
+    return std::unexpected(result->error);
+}
+
+bool entry_location_known(const AutorunsContext& context, const AutorunEntry& entry) {
+    if (entry.kind == "folder") return folder_entry_known(context, entry.command);
+    return registry_entry_known(entry);
+}
+
+std::expected<void, std::string> set_autorun_state(const AutorunsContext& context, const AutorunEntry& entry,
+                                                   bool enable) {
+    if (entry.kind == "folder") {
+        if (!entry_location_known(context, entry)) return std::unexpected(std::string(kUnknownLocationText));
+        return run_autorun_action(context, AutorunAction{FolderAction{enable, entry.command}});
+    }
+    if (!valid_hive(entry.hive)) return std::unexpected("unsupported hive '" + entry.hive + "'");
+    if (!valid_value_name(entry.name)) return std::unexpected(std::string("invalid autorun value name"));
+    if (!registry_entry_known(entry)) return std::unexpected(std::string(kUnknownLocationText));
+    return run_autorun_action(context, AutorunAction{RegistryAction{enable, entry.hive, entry.name, entry.origin_path,
+                                                                    autorun_store_path(entry.hive, entry.origin)}});
+}
+
+DeleteResult delete_autoruns(const AutorunsContext& context, const std::vector<AutorunEntry>& entries) {
+    DeleteResult result;
+    auto& [deleted, failed] = result;
+    if (entries.empty()) return result;
+
+    std::optional<std::filesystem::path> folder;
+    if (auto root = programs::ensure_local_backup_root(context.folders)) {
+        if (auto made = programs::create_backup_folder(*root, programs::local_backup_stamp(context.now()))) {
+            folder = std::move(*made);
+        }
+    }
+    std::vector<std::string> files;
+    unsigned exported = 0;
+    for (const auto& entry : entries) {
+        if (entry.kind == "folder") {
+            if (!folder_entry_known(context, entry.command)) {
+                failed.push_back(entry.id + std::string(kDash) + "refused: invalid entry");
+                continue;
+            }
+            files.push_back(entry.command);
+            continue;
+        }
+        if (entry.kind != "registry") {
+            failed.push_back(entry.id + std::string(kDash) + "unknown kind");
+            continue;
+        }
+        // reg reads a value name that starts like a switch as one.
+        const bool switch_like = !entry.name.empty() && (entry.name[0] == '/' || entry.name[0] == '-');
+        if (!valid_hive(entry.hive) || !valid_value_name(entry.name) || switch_like || !registry_entry_known(entry)) {
+            failed.push_back(entry.id + std::string(kDash) + "refused: invalid entry");
+            continue;
+        }
+        const std::string key =
+            entry.status == "disabled" ? autorun_store_path(entry.hive, entry.origin) : entry.origin_path;
+        const auto backup =
+            folder ? programs::export_registry_key(context.runner, key, *folder, exported) : std::nullopt;
+        if (!backup) {
+            failed.push_back(entry.id + std::string(kDash) + "backup failed; not deleted");
+            continue;
+        }
+        ++exported;
+        platform::ConsoleOptions options;
+        options.decoding = platform::Decoding::utf8_lossy;
+        const auto outcome = platform::run_console_tool(context.runner, platform::SystemTool{"reg.exe"},
+                                                        {"delete", key, "/v", entry.name, "/f"}, options);
+        if (!outcome) {
+            failed.push_back(entry.id + std::string(kDash) + outcome.error().text());
+        } else if (outcome->exit_code != 0) {
+            failed.push_back(entry.id + std::string(kDash) + std::string(text::trim(outcome->err)));
+        } else {
+            deleted.push_back(entry.id);
+        }
+    }
+    if (!files.empty()) {
+        for (const auto& item : programs::recycle_paths(context.recycle_bin, files)) {
+            if (item.moved) {
+                deleted.push_back(item.path);
+            } else {
+                failed.push_back(item.path + std::string(kDash) + "could not send to Recycle Bin");
+            }
+        }
+    }
+    if (folder && exported == 0) {
+        std::error_code ec;
+        std::filesystem::remove(*folder, ec);  // only an empty folder goes
+    }
+    return result;
+}
+
+}  // namespace od::maintenance
