@@ -16,6 +16,7 @@
 #include "platform/file_fixture.h"
 #include "platform/files.h"
 #include "platform/private_dir.h"
+#include "platform/process.h"
 
 namespace od::platform {
 namespace {
@@ -142,6 +143,47 @@ AccessList access_list_of(const fs::path& path) {
 bool running_under_wine() {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
     return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+}
+
+TEST_F(WinFilesTest, MetadataGivesSizeFolderAndLastWriteSince1970) {
+    const fs::path file = dir_ / L"meta.exe";
+    std::ofstream(file, std::ios::binary) << "12345";
+    HANDLE h = CreateFileW(file.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
+    ASSERT_NE(h, INVALID_HANDLE_VALUE);
+    // 1969-12-31 23:59:59.5 UTC and then 2023-11-14 22:13:20.1234567 UTC, as file times.
+    const auto set_time = [&](ULONGLONG ticks) {
+        FILETIME ft{static_cast<DWORD>(ticks & 0xFFFFFFFFu), static_cast<DWORD>(ticks >> 32)};
+        return SetFileTime(h, nullptr, nullptr, &ft) != 0;
+    };
+    auto files = default_file_metadata();
+    ASSERT_TRUE(set_time(116444736000000000ULL - 5000000ULL));
+    auto before = files->metadata(file);
+    ASSERT_TRUE(before) << before.error().text();
+    EXPECT_EQ(before->last_write_seconds, -1);
+    EXPECT_EQ(before->last_write_nanoseconds, 500000000u);
+    ASSERT_TRUE(set_time(133444736001234567ULL));
+    CloseHandle(h);
+    auto after = files->metadata(file);
+    ASSERT_TRUE(after);
+    EXPECT_EQ(after->last_write_seconds, 1700000000);
+    EXPECT_EQ(after->last_write_nanoseconds, 123456700u);
+    EXPECT_EQ(after->size, 5u);
+    EXPECT_FALSE(after->is_directory);
+    EXPECT_FALSE(after->is_name_surrogate);
+    auto folder = files->metadata(dir_);
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(folder->is_directory);
+    EXPECT_TRUE(files->metadata(dir_ / L"missing.exe").error().not_found());
+}
+
+TEST_F(WinFilesTest, StartupKnownFolderIsTheStartMenusStartup) {
+    auto startup = default_folders()->known(KnownFolder::startup);
+    ASSERT_TRUE(startup) << startup.error().text();
+    EXPECT_TRUE(startup->is_absolute());
+    EXPECT_EQ(startup->filename(), fs::path(L"Startup"));
+    auto roaming = default_folders()->known(KnownFolder::roaming_app_data);
+    ASSERT_TRUE(roaming);
+    EXPECT_TRUE(winpath::is_within(path_to_utf8(*startup), path_to_utf8(*roaming)));
 }
 
 TEST_F(WinFilesTest, AdminFoldersAreCreatedExclusivelyWithTheProtectedList) {
