@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
+#include "maintenance/collector_task.h"
 #include "maintenance/autoruns.h"
 #include "platform/environment.h"
 #include "platform/files.h"
@@ -22,9 +23,6 @@
 
 namespace od::maintenance {
 
-// The scheduled task of the collector is this text followed by the user's SID. The scheduled
-// tasks page uses it to mark the task as managed by the Start-up tab.
-inline constexpr std::string_view kCollectorTaskNamePrefix = "Orvane Startup CPU ";
 inline constexpr std::string_view kCollectorMutexPrefix = "Local\\OrvaneStartupCpu-";
 inline constexpr std::string_view kCollectorFolderName = "startup-cpu";
 

@@ -271,7 +271,9 @@ TEST(Collector, ScriptsAreAsciiWithLineFeeds) {
         EXPECT_FALSE(script.ends_with("\n\n"));
     }
     EXPECT_NE(collector_script().find("'Local\\OrvaneStartupCpu-'"), std::string_view::npos);
-    EXPECT_NE(collector_setup_script().find("'Orvane Startup CPU '"), std::string_view::npos);
+    const std::string task = "'" + std::string(kCollectorTaskNamePrefix) + "'";
+    EXPECT_NE(collector_setup_script().find(task), std::string_view::npos);
+    EXPECT_NE(collector_script().find(task), std::string_view::npos);
     EXPECT_NE(collector_setup_script().find(
                   "'Orvane: observes startup app CPU for 120 seconds after sign-in. Disable in Startup apps.'"),
               std::string_view::npos);
