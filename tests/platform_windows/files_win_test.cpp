@@ -180,7 +180,7 @@ TEST_F(WinFilesTest, StartupKnownFolderIsTheStartMenusStartup) {
     auto startup = default_folders()->known(KnownFolder::startup);
     ASSERT_TRUE(startup) << startup.error().text();
     EXPECT_TRUE(startup->is_absolute());
-    EXPECT_EQ(startup->filename(), fs::path(L"Startup"));
+    EXPECT_TRUE(winpath::equal_ignore_case(path_to_utf8(startup->filename()), "Startup")) << path_to_utf8(*startup);
     auto roaming = default_folders()->known(KnownFolder::roaming_app_data);
     ASSERT_TRUE(roaming);
     EXPECT_TRUE(winpath::is_within(path_to_utf8(*startup), path_to_utf8(*roaming)));
