@@ -134,9 +134,14 @@ describe('Start-up tab', () => {
     const target = await render();
     expect(byTest(target, 'autoruns-table')).toHaveLength(2);
     expect(byTest(target, 'missing')).toHaveLength(1);
-    const delays = byTest(target, 'delay').map((d) => d.textContent?.trim());
+    const delays = byTest(target, 'delay').map((d) =>
+      d.querySelector('.value')?.textContent?.trim(),
+    );
     expect(delays).toEqual(['1.2 s', 'not measured', 'not measured']);
-    const cpu = byTest(target, 'cpu').map((d) => d.textContent?.trim());
+    const cpu = byTest(target, 'cpu').map((d) => d.querySelector('.value')?.textContent?.trim());
+    expect(byTest(target, 'delay')[0].querySelector('.when')?.textContent).toBe(
+      new Date('2026-01-01T08:00:00.0000000Z').toLocaleString(),
+    );
     expect(cpu).toEqual(['0 ms', 'not measured', 'not measured']);
     const switches = byTest(target, 'entry-switch') as HTMLInputElement[];
     expect(switches.map((s) => s.checked)).toEqual([true, false, true]);
