@@ -35,6 +35,10 @@ function Exe-Of([string]$command) {
     return ''
 }
 
+function Test-Exists([string]$path) {
+    try { return [bool](Test-Path -LiteralPath $path) } catch { return $false }
+}
+
 function Get-Publisher([string]$path) {
     try {
         $info = [System.Diagnostics.FileVersionInfo]::GetVersionInfo($path)
@@ -58,16 +62,16 @@ function Add-Entry($origin, $kind, $originPath, $hive, $name, $command, $status)
     $publisher = ''
     if ($kind -ceq 'registry') {
         $exe = Exe-Of $command
-        if ($exe -ne '') { $exists = Test-Path -LiteralPath $exe }
+        if ($exe -ne '') { $exists = Test-Exists $exe }
         if ($exists) { $publisher = Get-Publisher $exe }
     } else {
-        $exists = Test-Path -LiteralPath $command
+        $exists = Test-Exists $command
         $exe = $command
         if ($command.EndsWith('.lnk', [StringComparison]::OrdinalIgnoreCase)) {
             try {
                 if ($null -eq $script:shellObject) { $script:shellObject = New-Object -ComObject WScript.Shell }
                 $target = [string]$script:shellObject.CreateShortcut($command).TargetPath
-                if ($target -ne '') { $exists = Test-Path -LiteralPath $target }
+                if ($target -ne '') { $exists = Test-Exists $target }
                 $exe = $target
             } catch { $exe = $command }
         }
@@ -146,7 +150,9 @@ foreach ($f in @(@('Startup (user)', $userStartup), @('Startup (all users)', $co
     $label = $f[0]
     $dir = [string]$f[1]
     if ([string]::IsNullOrEmpty($dir)) { continue }
-    if (-not (Test-Path -LiteralPath $dir -PathType Container)) { continue }
+    $isFolder = $false
+    try { $isFolder = [bool](Test-Path -LiteralPath $dir -PathType Container) } catch { $isFolder = $false }
+    if (-not $isFolder) { continue }
     $files = @()
     try { $files = @(Get-ChildItem -LiteralPath $dir -File -ErrorAction Stop) } catch { $files = @() }
     foreach ($file in $files) {
@@ -207,22 +213,22 @@ function ConvertTo-OrvaneUtc($value) {
     return $parsed.UtcDateTime
 }
 
-function Get-OrvaneEventData($event) {
+function Get-OrvaneEventData($record) {
     $items = @{}
-    $xml = [xml]$event.ToXml()
+    $xml = [xml]$record.ToXml()
     foreach ($d in @($xml.Event.EventData.Data)) { $items[[string]$d.Name] = [string]$d.'#text' }
     return $items
 }
 
-function Read-StartupDiagnostic($event, [datetime]$bootUtc) {
-    if ($event.ProviderName -cne 'Microsoft-Windows-Diagnostics-Performance' -or [string]$event.Id -cne '101') { return $null }
-    $items = Get-OrvaneEventData $event
+function Read-StartupDiagnostic($record, [datetime]$bootUtc) {
+    if ($record.ProviderName -cne 'Microsoft-Windows-Diagnostics-Performance' -or [string]$record.Id -cne '101') { return $null }
+    $items = Get-OrvaneEventData $record
     $key = ConvertTo-StartupExecutable $items['Path']
     if ($null -eq $key) { return $null }
     $start = ConvertTo-OrvaneOffsetTime $items['StartTime']
     if ($null -eq $start) { return $null }
     $startUtc = $start.UtcDateTime
-    $loggedUtc = $event.TimeCreated.ToUniversalTime()
+    $loggedUtc = $record.TimeCreated.ToUniversalTime()
     if ($startUtc -lt $bootUtc.AddSeconds(-5)) { return $null }
     if ($loggedUtc -lt $startUtc) { return $null }
     $duration = ConvertTo-StartupMilliseconds $items['TotalTime']
