@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +49,8 @@ public:
         // After the body bytes (or cut_after of them), keep the connection open until the server
         // stops: for cancellation.
         bool hold = false;
+        // Wait this long before answering at all: a slow service.
+        std::chrono::milliseconds delay{0};
     };
 
     HttpsTestServer() {
@@ -104,6 +107,11 @@ public:
     std::vector<std::string> requests() const {
         std::lock_guard lock(mutex_);
         return requests_;
+    }
+    // Whole requests (head and the body its Content-Length announces), in order.
+    std::vector<std::string> raw_requests() const {
+        std::lock_guard lock(mutex_);
+        return raw_requests_;
     }
     // Connections accepted, whether or not a request followed (a plain-http attempt counts).
     int connections() const { return connections_.load(); }
@@ -191,6 +199,22 @@ private:
         ::close(fd);
     }
 
+    // Reads the rest of the body that the head's Content-Length announces.
+    static void read_body(SSL* ssl, std::string& request) {
+        const std::size_t end = request.find("\r\n\r\n") + 4;
+        std::string lowered = request.substr(0, end);
+        for (char& c : lowered) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+        const std::size_t at = lowered.find("\r\ncontent-length:");
+        if (at == std::string::npos) return;
+        const std::size_t length = std::stoul(lowered.substr(at + 17));
+        char buffer[4096];
+        while (request.size() < end + length) {
+            const int n = SSL_read(ssl, buffer, sizeof buffer);
+            if (n <= 0) return;
+            request.append(buffer, static_cast<std::size_t>(n));
+        }
+    }
+
     void answer(SSL* ssl) {
         std::string head;
         char buffer[4096];
@@ -199,18 +223,24 @@ private:
             if (n <= 0) return;
             head.append(buffer, static_cast<std::size_t>(n));
         }
+        read_body(ssl, head);
         const std::string line = head.substr(0, head.find(' ', head.find(' ') + 1));
         const std::string path = line.substr(line.find(' ') + 1);
         Route route;
         {
             std::lock_guard lock(mutex_);
             requests_.push_back(line);
+            raw_requests_.push_back(head);
             const auto found = routes_.find(path);
             if (found == routes_.end()) {
                 route.status = 404;
             } else {
                 route = found->second;
             }
+        }
+        if (route.delay.count() > 0) {
+            std::unique_lock lock(mutex_);
+            if (released_.wait_for(lock, route.delay, [this] { return stopping_; })) return;
         }
         std::string out = "HTTP/1.1 " + std::to_string(route.status) + " Scripted\r\nConnection: close\r\n";
         for (const auto& [name, value] : route.headers) out += name + ": " + value + "\r\n";
@@ -254,6 +284,7 @@ private:
     bool stopping_ = false;
     std::map<std::string, Route> routes_;
     std::vector<std::string> requests_;
+    std::vector<std::string> raw_requests_;
     std::vector<std::thread> workers_;
     std::atomic<int> connections_{0};
 };

@@ -1,0 +1,234 @@
+// The chat turn against a loopback HTTPS server: the request's exact bytes and headers, the
+// refusals before any traffic, every status and answer form, the declared charset, the one time
+// limit and a plain-http address.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "assistant_fixture.h"
+#include "base/text.h"
+#include "platform/https_test_server.h"
+
+namespace od::assistant {
+namespace {
+
+using test::Harness;
+using test::write_file;
+using Route = od::test::HttpsTestServer::Route;
+
+const std::string kPath(kChatPath);
+
+struct ChatHarness : Harness {
+    od::test::HttpsTestServer server;
+
+    explicit ChatHarness(bool with_key = true) {
+        services->chat.endpoint = server.url(kPath);
+        std::string authority = server.authority_pem();
+        services->chat.make_client = [authority] {
+            platform::HttpClientOptions options;
+            options.extra_authority_pem = authority;
+            return platform::make_http_client(options);
+        };
+        if (with_key) write_file(config_file(), R"({"key":"sk-1","model":"glm-5.3-flash","daily_limit":40,"enabled":true})");
+    }
+    commands::Reply chat(std::string messages = R"([{"role":"user","content":"hi"}])") {
+        return shell->call_and_wait("tessly_ai_chat", R"({"messages":)" + messages + "}");
+    }
+};
+
+Route route(int status, std::string body, std::vector<std::pair<std::string, std::string>> headers = {}) {
+    Route r;
+    r.status = status;
+    r.body = std::move(body);
+    r.headers = std::move(headers);
+    return r;
+}
+
+commands::Reply error(std::string text) { return commands::Reply(std::unexpected(std::move(text))); }
+
+TEST(AssistantChat, RefusesBeforeAnyTraffic) {
+    struct Case {
+        const char* what;
+        std::optional<std::string> file;
+        std::string error;
+    };
+    const Case cases[] = {
+        {"no file", std::nullopt, "not configured"},
+        {"blank key, switched off", R"({"key":"  ","model":"m","daily_limit":1,"enabled":false})", "not configured"},
+        {"key, switched off", R"({"key":"sk-1","model":"m","daily_limit":1,"enabled":false})", "disabled"},
+        {"key with a line break", R"({"key":"sk-1\r\nX-Injected: 1","model":"m","daily_limit":1,"enabled":true})",
+         "not configured"},
+        {"another user's sealed key",
+         R"({"key":")" + od::text::base64_encode(*platform::FakeDataProtection("bob").protect("sk-1")) +
+             R"(","model":"m","daily_limit":1,"enabled":true})",
+         "not configured"},
+    };
+    for (const auto& c : cases) {
+        ChatHarness h(false);
+        h.start();
+        if (c.file) write_file(h.config_file(), *c.file);
+        EXPECT_EQ(h.chat(), error(c.error)) << c.what;
+        EXPECT_EQ(h.server.connections(), 0) << c.what;
+    }
+}
+
+TEST(AssistantChat, ABuildWithoutAServiceSaysSoBeforeAnyTraffic) {
+    ChatHarness h;
+    h.services->chat.endpoint.reset();
+    h.start();
+    EXPECT_EQ(h.chat(), error("http client: no chat service is configured in this build"));
+    EXPECT_EQ(h.server.connections(), 0);
+}
+
+TEST(AssistantChat, SendsTheSortedCompactBodyWithTheTwoHeaders) {
+    ChatHarness h;
+    h.start();
+    h.server.route(kPath, route(200, R"({"choices":[{"message":{"content":"Hola"}}],"usage":{"total_tokens":42}})",
+                                {{"Content-Type", "application/json"}}));
+    EXPECT_EQ(h.chat(R"([{"content":"be brief","role":"system","name":"x"},["user","he said \"hi\"\n\u00f1 \u65e5"]])"),
+              commands::Reply(R"({"reply":"Hola","total_tokens":42})"));
+    auto raw = h.server.raw_requests();
+    ASSERT_EQ(raw.size(), 1u);
+    const std::string& request = raw[0];
+    EXPECT_TRUE(request.starts_with("POST /api/coding/paas/v4/chat/completions HTTP/1.1\r\n")) << request;
+    EXPECT_NE(request.find("\r\nAuthorization: Bearer sk-1\r\n"), std::string::npos) << request;
+    EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
+    const std::string body = request.substr(request.find("\r\n\r\n") + 4);
+    EXPECT_EQ(body,
+              R"({"max_tokens":1200,"messages":[{"content":"be brief","role":"system"},)"
+              R"({"content":"he said \"hi\"\n)"
+              "\xc3\xb1 \xe6\x97\xa5"
+              R"(","role":"user"}],"model":"glm-5.3-flash","temperature":0.6,)"
+              R"("thinking":{"reasoning_effort":"low","type":"enabled"}})");
+}
+
+TEST(AssistantChat, MessagesAreReadStrictlyBeforeAnyTraffic) {
+    struct Case {
+        const char* messages;
+        const char* error;
+    };
+    const Case cases[] = {
+        {R"([{"content":"x"}])", "missing field `role`"},
+        {R"([{}])", "missing field `role`"},
+        {R"([{"role":"user"}])", "missing field `content`"},
+        {R"([5])", "invalid type: integer `5`, expected struct ChatMessage"},
+        {R"([["user"]])", "invalid length 1, expected struct ChatMessage with 2 elements"},
+        {R"([[]])", "invalid length 0, expected struct ChatMessage with 2 elements"},
+        {R"([["user","a","b"]])", "invalid length 3, expected fewer elements in array"},
+        {R"([{"role":"user","content":7}])", "invalid type: integer `7`, expected a string"},
+    };
+    for (const auto& c : cases) {
+        ChatHarness h;
+        h.start();
+        EXPECT_EQ(h.chat(c.messages),
+                  error(std::string("invalid args `messages` for command `tessly_ai_chat`: ") + c.error))
+            << c.messages;
+        EXPECT_EQ(h.server.connections(), 0) << c.messages;
+    }
+    ChatHarness h;
+    h.start();
+    h.server.route(kPath, route(200, R"({"choices":[{"message":{"content":""}}]})"));
+    EXPECT_EQ(h.chat("[]"), commands::Reply(R"({"reply":"","total_tokens":0})"));
+    EXPECT_NE(h.server.raw_requests().at(0).find(R"("messages":[],)"), std::string::npos);
+}
+
+TEST(AssistantChat, StatusesAndAnswerForms) {
+    const std::string html = "<html>" + std::string(4987, 'x') + "</html>";
+    const std::string accented(300, 'a');
+    std::string wide;
+    for (int i = 0; i < 250; ++i) wide += "\xc3\xa9";
+    struct Case {
+        const char* what;
+        Route route;
+        commands::Reply reply;
+    };
+    const Case cases[] = {
+        {"201 is a success", route(201, R"({"choices":[{"message":{"content":"ok"}}],"usage":{"total_tokens":3}})"),
+         commands::Reply(R"({"reply":"ok","total_tokens":3})")},
+        {"204 without a body", route(204, ""),
+         error("bad json from provider: EOF while parsing a value at line 1 column 0")},
+        {"401 with the service's message", route(401, R"({"error":{"message":"Invalid API key","code":"1000"}})"),
+         error("http 401: Invalid API key")},
+        {"429 with the service's message", route(429, R"({"error":{"message":"Rate limit reached"}})"),
+         error("http 429: Rate limit reached")},
+        {"429 with a plain error string", route(429, R"({"error":"Rate limit reached"})"),
+         error(R"(http 429: {"error":"Rate limit reached"})")},
+        {"500 with a long HTML page", route(500, html, {{"Content-Type", "text/html"}}),
+         error("http 500: " + html.substr(0, 200))},
+        {"characters, not bytes", route(502, wide), error("http 502: " + wide.substr(0, 400))},
+        {"404", route(404, "not here"), error("http 404: not here")},
+        {"empty error body", route(503, ""), error("http 503: ")},
+        {"empty choices", route(200, R"({"choices":[]})"), error("provider returned no content")},
+        {"no choices", route(200, R"({"usage":{"total_tokens":3}})"), error("provider returned no content")},
+        {"null content", route(200, R"({"choices":[{"message":{"content":null}}]})"),
+         error("provider returned no content")},
+        {"content not a string", route(200, R"({"choices":[{"message":{"content":{"text":"x"}}}]})"),
+         error("provider returned no content")},
+        {"empty content", route(200, R"({"choices":[{"message":{"content":""}}],"usage":{"total_tokens":9}})"),
+         commands::Reply(R"({"reply":"","total_tokens":9})")},
+        {"tokens missing", route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{}})"),
+         commands::Reply(R"({"reply":"a","total_tokens":0})")},
+        {"tokens negative", route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":-5}})"),
+         commands::Reply(R"({"reply":"a","total_tokens":0})")},
+        {"tokens fractional",
+         route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":4.5}})"),
+         commands::Reply(R"({"reply":"a","total_tokens":0})")},
+        {"tokens a string", route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":"7"}})"),
+         commands::Reply(R"({"reply":"a","total_tokens":0})")},
+        {"tokens at the top of u64",
+         route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":18446744073709551615}})"),
+         commands::Reply(R"({"reply":"a","total_tokens":18446744073709551615})")},
+        {"Latin-1 body",
+         route(200, "{\"choices\":[{\"message\":{\"content\":\"Espa\xf1" "a \xe9\"}}]}",
+               {{"Content-Type", "application/json; charset=ISO-8859-1"}}),
+         commands::Reply("{\"reply\":\"Espa\xc3\xb1" "a \xc3\xa9\",\"total_tokens\":0}")},
+        {"windows-1252 body",
+         route(200, "{\"choices\":[{\"message\":{\"content\":\"5 \x80\x93\"}}]}",
+               {{"Content-Type", "application/json;charset=\"windows-1252\""}}),
+         commands::Reply("{\"reply\":\"5 \xe2\x82\xac\xe2\x80\x9c\",\"total_tokens\":0}")},
+        {"another charset read as UTF-8",
+         route(200, "{\"choices\":[{\"message\":{\"content\":\"\xc3\xb1\xff\"}}]}",
+               {{"Content-Type", "application/json; charset=koi8-r"}}),
+         commands::Reply("{\"reply\":\"\xc3\xb1\xef\xbf\xbd\",\"total_tokens\":0}")},
+    };
+    for (const auto& c : cases) {
+        ChatHarness h;
+        h.start();
+        h.server.route(kPath, c.route);
+        EXPECT_EQ(h.chat(), c.reply) << c.what;
+    }
+}
+
+TEST(AssistantChat, OneTimeLimitForTheWholeExchange) {
+    ChatHarness h;
+    h.services->chat.time_limit = std::chrono::milliseconds(400);
+    h.start();
+    Route slow = route(200, R"({"choices":[{"message":{"content":"late"}}]})");
+    slow.delay = std::chrono::milliseconds(5'000);
+    h.server.route(kPath, slow);
+    const auto start = std::chrono::steady_clock::now();
+    auto reply = h.chat();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("network: ")) << reply.error();
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+}
+
+TEST(AssistantChat, APlainHttpEndpointIsRefused) {
+    ChatHarness h;
+    h.services->chat.endpoint = h.server.plain_url(kPath);
+    h.start();
+    auto reply = h.chat();
+    ASSERT_FALSE(reply);
+    EXPECT_TRUE(reply.error().starts_with("http client: ")) << reply.error();
+    EXPECT_EQ(h.server.connections(), 0);
+}
+
+TEST(AssistantChat, CollectCharsCountsScalarValues) {
+    EXPECT_EQ(collect_chars("", 200), "");
+    EXPECT_EQ(collect_chars("abc", 2), "ab");
+    EXPECT_EQ(collect_chars("\xc3\xb1\xf0\x9f\x98\x80z", 2), "\xc3\xb1\xf0\x9f\x98\x80");
+    EXPECT_EQ(collect_chars("short", 200), "short");
+}
+
+}  // namespace
+}  // namespace od::assistant
