@@ -1,5 +1,6 @@
 #include "shell/wiring.h"
 
+#include "assistant/assistant_commands.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "hardware/benchmark.h"
@@ -66,6 +67,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "display", register_display_commands(table));
     report(refusals, "region and language", register_region_commands(table));
     report(refusals, "start-up programs", maintenance::register_startup_commands(table));
+    report(refusals, "assistant", assistant::register_assistant_commands(table));
     return refusals;
 }
 
