@@ -17,15 +17,16 @@ commands::Added register_assistant_commands(commands::CommandTable& table,
         return public_config(load_config(*app, *services->protection));
     });
     if (!added) return added;
-    added = table.sync("tessly_ai_set_config", {"app", "key", "model", "dailyLimit", "enabled"},
-                       [services](commands::AppRef app, std::optional<std::string> key, std::optional<std::string> model,
-                                  std::optional<std::uint32_t> daily_limit, std::optional<bool> enabled) {
-                           ConfigChanges changes{std::move(key), std::move(model), daily_limit, enabled};
-                           return set_config(*app, *services->protection, changes);
-                       });
+    added =
+        table.sync("tessly_ai_set_config", {"app", "key", "model", "dailyLimit", "enabled"},
+                   [services](commands::AppRef app, std::optional<std::string> key, std::optional<std::string> model,
+                              std::optional<std::uint32_t> daily_limit, std::optional<bool> enabled) {
+                       ConfigChanges changes{std::move(key), std::move(model), daily_limit, enabled};
+                       return set_config(*app, *services->protection, changes);
+                   });
     if (!added) return added;
-    added = table.sync("tessly_open_speech_settings",
-                       [services] { return open_speech_settings(*services->processes); });
+    added =
+        table.sync("tessly_open_speech_settings", [services] { return open_speech_settings(*services->processes); });
     if (!added) return added;
     added = table.job("tessly_ai_chat", {"app", "messages"},
                       [services](commands::AppRef app, std::vector<ChatMessage> messages) {

@@ -14,10 +14,10 @@ namespace od::assistant {
 namespace {
 
 // windows-1252 at 0x80..0x9F; 0 where the code page leaves the byte undefined.
-constexpr std::array<char16_t, 32> kCp1252High = {
-    0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0,      0x017D, 0,      0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
+constexpr std::array<char16_t, 32> kCp1252High = {0x20AC, 0,      0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021,
+                                                  0x02C6, 0x2030, 0x0160, 0x2039, 0x0152, 0,      0x017D, 0,
+                                                  0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
+                                                  0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
 std::string lower_ascii(std::string_view text) {
     std::string out(text);
@@ -107,8 +107,8 @@ std::string collect_chars(std::string_view text, std::size_t n) {
 
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
     std::string charset = content_type ? charset_of(*content_type) : std::string();
-    bool latin1 = charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" ||
-                  charset == "latin-1" || charset == "l1" || charset == "iso_8859-1";
+    bool latin1 = charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" || charset == "latin-1" ||
+                  charset == "l1" || charset == "iso_8859-1";
     bool cp1252 = charset == "windows-1252" || charset == "cp1252" || charset == "x-cp1252";
     if (!latin1 && !cp1252) return od::text::utf8_lossy(bytes);
     std::string text;
@@ -133,7 +133,8 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, std::str
         {"messages", json::Value(std::move(turns))},
         {"model", json::Value(model)},
         {"temperature", json::Value::from_f64(0.6)},
-        {"thinking", json::Value(json::Object{{"reasoning_effort", json::Value("low")}, {"type", json::Value("enabled")}})},
+        {"thinking",
+         json::Value(json::Object{{"reasoning_effort", json::Value("low")}, {"type", json::Value("enabled")}})},
     };
     return json::to_text(json::Value(std::move(body)));
 }
@@ -194,8 +195,10 @@ std::expected<ChatReply, std::string> send_chat(const StoredConfig& config, cons
     auto parsed = json::parse(body);
     if (!parsed) return std::unexpected("bad json from provider: " + parsed.error());
     const json::Value* content = nullptr;
-    if (const json::Value* choices = parsed->find("choices"); choices && choices->is_array() && !choices->as_array().empty()) {
-        if (const json::Value* message = choices->as_array().front().find("message")) content = message->find("content");
+    if (const json::Value* choices = parsed->find("choices");
+        choices && choices->is_array() && !choices->as_array().empty()) {
+        if (const json::Value* message = choices->as_array().front().find("message"))
+            content = message->find("content");
     }
     if (!content || !content->is_string()) return std::unexpected("provider returned no content");
     return ChatReply{content->as_string(), total_tokens_of(*parsed)};

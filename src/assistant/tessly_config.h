@@ -43,10 +43,9 @@ struct StoredConfig {
 
 constexpr auto describe(json::tag<StoredConfig>) {
     using json::field;
-    return json::record<StoredConfig>("StoredConfig", field("key", &StoredConfig::key),
-                                      field("model", &StoredConfig::model),
-                                      field("daily_limit", &StoredConfig::daily_limit),
-                                      field("enabled", &StoredConfig::enabled));
+    return json::record<StoredConfig>(
+        "StoredConfig", field("key", &StoredConfig::key), field("model", &StoredConfig::model),
+        field("daily_limit", &StoredConfig::daily_limit), field("enabled", &StoredConfig::enabled));
 }
 
 struct PublicConfig {
@@ -59,10 +58,9 @@ struct PublicConfig {
 
 constexpr auto describe(json::tag<PublicConfig>) {
     using json::field;
-    return json::record<PublicConfig>("PublicConfig", field("configured", &PublicConfig::configured),
-                                      field("model", &PublicConfig::model),
-                                      field("daily_limit", &PublicConfig::daily_limit),
-                                      field("enabled", &PublicConfig::enabled));
+    return json::record<PublicConfig>(
+        "PublicConfig", field("configured", &PublicConfig::configured), field("model", &PublicConfig::model),
+        field("daily_limit", &PublicConfig::daily_limit), field("enabled", &PublicConfig::enabled));
 }
 
 struct ConfigChanges {
@@ -83,7 +81,8 @@ std::expected<std::filesystem::path, std::string> config_path(commands::AppHandl
 
 // The settings in a file's text, the key unsealed; the reader's error otherwise (for tests only:
 // it may quote the file's values).
-std::expected<StoredConfig, std::string> parse_config(std::string_view text, const platform::DataProtection& protection);
+std::expected<StoredConfig, std::string> parse_config(std::string_view text,
+                                                      const platform::DataProtection& protection);
 // The file's text: pretty, keys in order, the key sealed and in Base64, no final newline.
 std::expected<std::string, platform::OsError> config_text(const StoredConfig& config,
                                                           const platform::DataProtection& protection);

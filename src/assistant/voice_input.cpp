@@ -16,7 +16,11 @@ constexpr std::string_view kCultures[] = {"es-ES", "en-US"};
 // U+FFFD for its first byte.
 char32_t next_scalar(std::string_view text, std::size_t& at) {
     auto lead = static_cast<unsigned char>(text[at]);
-    std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 0x6 ? 2 : (lead >> 4) == 0xe ? 3 : (lead >> 3) == 0x1e ? 4 : 0;
+    std::size_t length = lead < 0x80           ? 1
+                         : (lead >> 5) == 0x6  ? 2
+                         : (lead >> 4) == 0xe  ? 3
+                         : (lead >> 3) == 0x1e ? 4
+                                               : 0;
     if (length == 0 || at + length > text.size()) {
         ++at;
         return 0xFFFD;
@@ -97,8 +101,8 @@ std::string runner_error(const platform::ProcessError& error, std::string_view p
 // Runs one attempt's child: null input, both streams drained while it runs (a child that fills
 // its error pipe would otherwise stall until killed), killed with its tree at the limit.
 std::expected<std::string, std::string> run_attempt(platform::ProcessRunner& runner, platform::Program program,
-                                                     std::vector<std::string> args, std::chrono::milliseconds limit,
-                                                     std::string_view name) {
+                                                    std::vector<std::string> args, std::chrono::milliseconds limit,
+                                                    std::string_view name) {
     platform::ProcessRequest request;
     request.program = std::move(program);
     request.args = std::move(args);

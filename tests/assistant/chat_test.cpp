@@ -29,7 +29,8 @@ struct ChatHarness : Harness {
             options.extra_authority_pem = authority;
             return platform::make_http_client(options);
         };
-        if (with_key) write_file(config_file(), R"({"key":"sk-1","model":"glm-5.3-flash","daily_limit":40,"enabled":true})");
+        if (with_key)
+            write_file(config_file(), R"({"key":"sk-1","model":"glm-5.3-flash","daily_limit":40,"enabled":true})");
     }
     commands::Reply chat(std::string messages = R"([{"role":"user","content":"hi"}])") {
         return shell->call_and_wait("tessly_ai_chat", R"({"messages":)" + messages + "}");
@@ -94,12 +95,11 @@ TEST(AssistantChat, SendsTheSortedCompactBodyWithTheTwoHeaders) {
     EXPECT_NE(request.find("\r\nAuthorization: Bearer sk-1\r\n"), std::string::npos) << request;
     EXPECT_NE(request.find("\r\nContent-Type: application/json\r\n"), std::string::npos) << request;
     const std::string body = request.substr(request.find("\r\n\r\n") + 4);
-    EXPECT_EQ(body,
-              R"({"max_tokens":1200,"messages":[{"content":"be brief","role":"system"},)"
-              R"({"content":"he said \"hi\"\n)"
-              "\xc3\xb1 \xe6\x97\xa5"
-              R"(","role":"user"}],"model":"glm-5.3-flash","temperature":0.6,)"
-              R"("thinking":{"reasoning_effort":"low","type":"enabled"}})");
+    EXPECT_EQ(body, R"({"max_tokens":1200,"messages":[{"content":"be brief","role":"system"},)"
+                    R"({"content":"he said \"hi\"\n)"
+                    "\xc3\xb1 \xe6\x97\xa5"
+                    R"(","role":"user"}],"model":"glm-5.3-flash","temperature":0.6,)"
+                    R"("thinking":{"reasoning_effort":"low","type":"enabled"}})");
 }
 
 TEST(AssistantChat, MessagesAreReadStrictlyBeforeAnyTraffic) {
@@ -170,8 +170,7 @@ TEST(AssistantChat, StatusesAndAnswerForms) {
          commands::Reply(R"({"reply":"a","total_tokens":0})")},
         {"tokens negative", route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":-5}})"),
          commands::Reply(R"({"reply":"a","total_tokens":0})")},
-        {"tokens fractional",
-         route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":4.5}})"),
+        {"tokens fractional", route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":4.5}})"),
          commands::Reply(R"({"reply":"a","total_tokens":0})")},
         {"tokens a string", route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":"7"}})"),
          commands::Reply(R"({"reply":"a","total_tokens":0})")},
@@ -179,9 +178,12 @@ TEST(AssistantChat, StatusesAndAnswerForms) {
          route(200, R"({"choices":[{"message":{"content":"a"}}],"usage":{"total_tokens":18446744073709551615}})"),
          commands::Reply(R"({"reply":"a","total_tokens":18446744073709551615})")},
         {"Latin-1 body",
-         route(200, "{\"choices\":[{\"message\":{\"content\":\"Espa\xf1" "a \xe9\"}}]}",
+         route(200,
+               "{\"choices\":[{\"message\":{\"content\":\"Espa\xf1"
+               "a \xe9\"}}]}",
                {{"Content-Type", "application/json; charset=ISO-8859-1"}}),
-         commands::Reply("{\"reply\":\"Espa\xc3\xb1" "a \xc3\xa9\",\"total_tokens\":0}")},
+         commands::Reply("{\"reply\":\"Espa\xc3\xb1"
+                         "a \xc3\xa9\",\"total_tokens\":0}")},
         {"windows-1252 body",
          route(200, "{\"choices\":[{\"message\":{\"content\":\"5 \x80\x93\"}}]}",
                {{"Content-Type", "application/json;charset=\"windows-1252\""}}),

@@ -40,8 +40,9 @@ TEST(AssistantSettings, NoFileGivesTheDefaults) {
 TEST(AssistantSettings, SavesThePrettyFileWithTheKeySealed) {
     Harness h;
     auto& shell = h.start();
-    EXPECT_EQ(shell.call_and_wait("tessly_ai_set_config", R"({"key":"  sk-live-1  ","model":" glm-x ","enabled":false})"),
-              commands::Reply(R"({"configured":true,"model":"glm-x","daily_limit":40,"enabled":false})"));
+    EXPECT_EQ(
+        shell.call_and_wait("tessly_ai_set_config", R"({"key":"  sk-live-1  ","model":" glm-x ","enabled":false})"),
+        commands::Reply(R"({"configured":true,"model":"glm-x","daily_limit":40,"enabled":false})"));
     EXPECT_EQ(read_file(h.config_file()), file_text(sealed_b64("sk-live-1"), "glm-x", 40, false));
     // An empty call rewrites the same settings.
     EXPECT_EQ(shell.call_and_wait("tessly_ai_set_config", "{}"),
@@ -92,10 +93,12 @@ TEST(AssistantSettings, RefusesKeysWithControlCharactersAndBadArgumentsWithoutWr
         {R"({"key":"sk\u0085-1"})", control},
         {R"({"key":"sk\u2028-1"})", control},
         {R"({"key":"sk\t-1"})", control},
-        {R"({"dailyLimit":-1})", "invalid args `dailyLimit` for command `tessly_ai_set_config`: invalid value: "
-                                 "integer `-1`, expected u32"},
-        {R"({"key":5})", "invalid args `key` for command `tessly_ai_set_config`: invalid type: integer `5`, "
-                         "expected a string"},
+        {R"({"dailyLimit":-1})",
+         "invalid args `dailyLimit` for command `tessly_ai_set_config`: invalid value: "
+         "integer `-1`, expected u32"},
+        {R"({"key":5})",
+         "invalid args `key` for command `tessly_ai_set_config`: invalid type: integer `5`, "
+         "expected a string"},
     };
     for (const auto& c : cases) {
         Harness h;
@@ -130,9 +133,11 @@ TEST(AssistantSettings, ReadingRulesAndTheirDefaults) {
         {"members in any order, extra ones skipped",
          R"({"enabled":false,"extra":[1],"daily_limit":3,"model":"m","key":"k"})", "k",
          R"({"configured":true,"model":"m","daily_limit":3,"enabled":false})"},
-        {"array form", R"(["k","m",3,false])", "k", R"({"configured":true,"model":"m","daily_limit":3,"enabled":false})"},
+        {"array form", R"(["k","m",3,false])", "k",
+         R"({"configured":true,"model":"m","daily_limit":3,"enabled":false})"},
         {"missing member", R"({"key":"sk-1","model":"m","daily_limit":3})", "", kDefaults},
-        {"duplicate member", R"({"key":"sk-1","key":"sk-2","model":"m","daily_limit":3,"enabled":true})", "", kDefaults},
+        {"duplicate member", R"({"key":"sk-1","key":"sk-2","model":"m","daily_limit":3,"enabled":true})", "",
+         kDefaults},
         {"fractional limit", R"({"key":"sk-1","model":"m","daily_limit":40.0,"enabled":true})", "", kDefaults},
         {"negative limit", R"({"key":"sk-1","model":"m","daily_limit":-1,"enabled":true})", "", kDefaults},
         {"second value after", file_text("sk-1") + " {}", "", kDefaults},

@@ -26,7 +26,7 @@ TEST(VoiceInput, TimingFromTheListeningTime) {
         std::optional<std::uint32_t> given;
         std::uint32_t listen, initial, limit;
     };
-    const Case cases[] = {{0, 3, 3, 9},  {1, 3, 3, 9},   {2, 3, 3, 9},   {5, 5, 3, 11},  {6, 6, 4, 12},
+    const Case cases[] = {{0, 3, 3, 9},  {1, 3, 3, 9},     {2, 3, 3, 9},     {5, 5, 3, 11},           {6, 6, 4, 12},
                           {8, 8, 6, 14}, {20, 20, 18, 26}, {25, 20, 18, 26}, {std::nullopt, 8, 6, 14}};
     for (const auto& c : cases) {
         auto t = listen_timing(c.given);
@@ -49,7 +49,10 @@ TEST(VoiceInput, PhraseFilter) {
         {"what's new?", "whats new"},
         {"\"go\" home!", "go home"},
         {"wi-fi 5", "wi-fi 5"},
-        {"se\xc3\xb1or \xc3\xbc" "ber", "se\xc3\xb1or \xc3\xbc" "ber"},
+        {"se\xc3\xb1or \xc3\xbc"
+         "ber",
+         "se\xc3\xb1or \xc3\xbc"
+         "ber"},
         {"\xc3\xb1", "\xc3\xb1"},
         {"\xd9\xa3\xd9\xa4", "\xd9\xa3\xd9\xa4"},  // Arabic-Indic digits
         {"a", std::nullopt},
@@ -137,32 +140,80 @@ TEST(VoiceInput, TheCultureLoop) {
     };
     const std::vector<std::string> es = {"abrir ajustes"}, en = {"open settings"};
     const Case cases[] = {
-        {"es heard", es, en, {{"es-ES", "HEARD|abrir ajustes|0.912\r\n"}}, R(ListenResult{"abrir ajustes", 0.912f, "es-ES"}),
+        {"es heard",
+         es,
+         en,
+         {{"es-ES", "HEARD|abrir ajustes|0.912\r\n"}},
+         R(ListenResult{"abrir ajustes", 0.912f, "es-ES"}),
          {"es-ES"}},
-        {"es no input stops", es, en, {{"es-ES", "NOINPUT"}, {"en-US", "HEARD|open settings|1"}},
-         R(ListenResult{std::nullopt, 0, "es-ES"}), {"es-ES"}},
-        {"es without recogniser, en heard", es, en, {{"es-ES", "NORECOG"}, {"en-US", "HEARD|open settings|0.700"}},
-         R(ListenResult{"open settings", 0.7f, "en-US"}), {"es-ES", "en-US"}},
-        {"no recogniser wins over an error", es, en, {{"es-ES", "NORECOG"}, {"en-US", "ERR|audio device busy"}},
-         R(std::unexpected("no-recognizer")), {"es-ES", "en-US"}},
-        {"es error, en list empty", es, {"!"}, {{"es-ES", "ERR|Object reference not set"}},
-         R(std::unexpected("voice engine error: Object reference not set")), {"es-ES"}},
-        {"es list empty: only en", {"?"}, en, {{"en-US", "NOINPUT"}}, R(ListenResult{std::nullopt, 0, "en-US"}),
+        {"es no input stops",
+         es,
+         en,
+         {{"es-ES", "NOINPUT"}, {"en-US", "HEARD|open settings|1"}},
+         R(ListenResult{std::nullopt, 0, "es-ES"}),
+         {"es-ES"}},
+        {"es without recogniser, en heard",
+         es,
+         en,
+         {{"es-ES", "NORECOG"}, {"en-US", "HEARD|open settings|0.700"}},
+         R(ListenResult{"open settings", 0.7f, "en-US"}),
+         {"es-ES", "en-US"}},
+        {"no recogniser wins over an error",
+         es,
+         en,
+         {{"es-ES", "NORECOG"}, {"en-US", "ERR|audio device busy"}},
+         R(std::unexpected("no-recognizer")),
+         {"es-ES", "en-US"}},
+        {"es error, en list empty",
+         es,
+         {"!"},
+         {{"es-ES", "ERR|Object reference not set"}},
+         R(std::unexpected("voice engine error: Object reference not set")),
+         {"es-ES"}},
+        {"es list empty: only en",
+         {"?"},
+         en,
+         {{"en-US", "NOINPUT"}},
+         R(ListenResult{std::nullopt, 0, "en-US"}),
          {"en-US"}},
         {"both lists empty", {}, {"x"}, {}, R(std::unexpected("voice engine error: ")), {}},
-        {"comma confidence", es, en, {{"es-ES", "HEARD|abrir ajustes|0,912"}}, R(ListenResult{"abrir ajustes", 0, "es-ES"}),
+        {"comma confidence",
+         es,
+         en,
+         {{"es-ES", "HEARD|abrir ajustes|0,912"}},
+         R(ListenResult{"abrir ajustes", 0, "es-ES"}),
          {"es-ES"}},
         {"nothing after HEARD|", es, en, {{"es-ES", "HEARD|"}}, R(ListenResult{std::nullopt, 0, "es-ES"}), {"es-ES"}},
-        {"no confidence", es, en, {{"es-ES", "HEARD| abrir ajustes "}}, R(ListenResult{"abrir ajustes", 0, "es-ES"}),
+        {"no confidence",
+         es,
+         en,
+         {{"es-ES", "HEARD| abrir ajustes "}},
+         R(ListenResult{"abrir ajustes", 0, "es-ES"}),
          {"es-ES"}},
-        {"bars after the confidence", es, en, {{"es-ES", "HEARD|abrir|0.5|x"}}, R(ListenResult{"abrir", 0, "es-ES"}),
+        {"bars after the confidence",
+         es,
+         en,
+         {{"es-ES", "HEARD|abrir|0.5|x"}},
+         R(ListenResult{"abrir", 0, "es-ES"}),
          {"es-ES"}},
-        {"empty output, then the runner fails", es, en, {{"es-ES", ""}, {"en-US", std::unexpected("wait failed: x")}},
-         R(std::unexpected("voice engine error: wait failed: x")), {"es-ES", "en-US"}},
-        {"unexpected output", es, {}, {{"es-ES", "\n\nhello\nNOINPUT"}},
-         R(std::unexpected("voice engine error: unexpected recognizer output: hello")), {"es-ES"}},
-        {"empty output", es, {}, {{"es-ES", " \r\n"}},
-         R(std::unexpected("voice engine error: unexpected recognizer output: ")), {"es-ES"}},
+        {"empty output, then the runner fails",
+         es,
+         en,
+         {{"es-ES", ""}, {"en-US", std::unexpected("wait failed: x")}},
+         R(std::unexpected("voice engine error: wait failed: x")),
+         {"es-ES", "en-US"}},
+        {"unexpected output",
+         es,
+         {},
+         {{"es-ES", "\n\nhello\nNOINPUT"}},
+         R(std::unexpected("voice engine error: unexpected recognizer output: hello")),
+         {"es-ES"}},
+        {"empty output",
+         es,
+         {},
+         {{"es-ES", " \r\n"}},
+         R(std::unexpected("voice engine error: unexpected recognizer output: ")),
+         {"es-ES"}},
         {"empty ERR message", es, {}, {{"es-ES", "ERR|"}}, R(std::unexpected("voice engine error: ")), {"es-ES"}},
     };
     for (const auto& c : cases) {
@@ -183,8 +234,9 @@ TEST(VoiceInput, ListenCommandReadsItsRequest) {
     auto& shell = h.start();
     EXPECT_EQ(shell.call_and_wait("tessly_listen", R"({"request":[[],["open settings"]]})"),
               commands::Reply(R"({"heard":"open settings","confidence":0.25,"culture":"en-US"})"));
-    EXPECT_EQ(shell.call_and_wait("tessly_listen", R"({"request":{"phrases_en":[],"phrases_es":[],"timeout_sec":null}})"),
-              commands::Reply(std::unexpected("voice engine error: ")));
+    EXPECT_EQ(
+        shell.call_and_wait("tessly_listen", R"({"request":{"phrases_en":[],"phrases_es":[],"timeout_sec":null}})"),
+        commands::Reply(std::unexpected("voice engine error: ")));
     EXPECT_EQ(shell.call_and_wait("tessly_listen", R"({"request":{"phrases_es":[1],"phrases_en":[]}})"),
               commands::Reply(std::unexpected("invalid args `request` for command `tessly_listen`: invalid type: "
                                               "integer `1`, expected a string")));
@@ -196,7 +248,8 @@ TEST(VoiceInput, SpeechSettingsStartExplorerDetached) {
     auto& shell = h.start();
     EXPECT_EQ(shell.call_and_wait("tessly_open_speech_settings"), commands::Reply("null"));
     ASSERT_EQ(h.processes->invocations().size(), 1u);
-    EXPECT_EQ(h.processes->invocations()[0].argv(), (std::vector<std::string>{"explorer.exe", "ms-settings:regionlanguage"}));
+    EXPECT_EQ(h.processes->invocations()[0].argv(),
+              (std::vector<std::string>{"explorer.exe", "ms-settings:regionlanguage"}));
     EXPECT_EQ(h.processes->invocations()[0].kind, platform::Invocation::Kind::detached);
 
     // The Linux stand-in has no explorer in its tools folder.
@@ -215,23 +268,28 @@ protected:
     FakePowerShell() {
         const fs::path tool = tools_.path() / "powershell";
         const std::string dir = work_.path().string();
-        std::ofstream(tool) << "#!/bin/sh\n"
-                               "dir='" << dir << "'\n"
-                               "printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$dir/args\"\n"
-                               "printf '%s' \"$4\" | base64 -d | iconv -f UTF-16LE -t UTF-8 > \"$dir/script\"\n"
-                               "culture=$(grep -o \"CultureInfo('[a-zA-Z-]*')\" \"$dir/script\" | head -n 1 | cut -c14-18)\n"
-                               "mv \"$dir/script\" \"$dir/script-$culture\"\n"
-                               "echo \"$culture\" >> \"$dir/attempts\"\n"
-                               "[ -e \"$dir/hang-$culture\" ] && sleep 30\n"
-                               "[ -e \"$dir/chatty-$culture\" ] && head -c 2000000 /dev/zero >&2\n"
-                               "[ -e \"$dir/answer-$culture\" ] && cat \"$dir/answer-$culture\"\n"
-                               "exit 0\n";
+        std::ofstream(tool)
+            << "#!/bin/sh\n"
+               "dir='"
+            << dir
+            << "'\n"
+               "printf '%s\\n' \"$1\" \"$2\" \"$3\" > \"$dir/args\"\n"
+               "printf '%s' \"$4\" | base64 -d | iconv -f UTF-16LE -t UTF-8 > \"$dir/script\"\n"
+               "culture=$(grep -o \"CultureInfo('[a-zA-Z-]*')\" \"$dir/script\" | head -n 1 | cut -c14-18)\n"
+               "mv \"$dir/script\" \"$dir/script-$culture\"\n"
+               "echo \"$culture\" >> \"$dir/attempts\"\n"
+               "[ -e \"$dir/hang-$culture\" ] && sleep 30\n"
+               "[ -e \"$dir/chatty-$culture\" ] && head -c 2000000 /dev/zero >&2\n"
+               "[ -e \"$dir/answer-$culture\" ] && cat \"$dir/answer-$culture\"\n"
+               "exit 0\n";
         fs::permissions(tool, fs::perms::owner_all);
         platform::ProcessRunnerConfig config;
         config.tools_dir = tools_.path();
         runner_ = platform::make_process_runner(config);
     }
-    void answer(const std::string& culture, const std::string& bytes) { write_file(work_.path() / ("answer-" + culture), bytes); }
+    void answer(const std::string& culture, const std::string& bytes) {
+        write_file(work_.path() / ("answer-" + culture), bytes);
+    }
     void mark(const std::string& what) { write_file(work_.path() / what, ""); }
     std::string attempts() { return read_file(work_.path() / "attempts"); }
     std::expected<ListenResult, std::string> run(std::optional<std::chrono::milliseconds> limit = std::nullopt) {
@@ -252,7 +310,8 @@ TEST_F(FakePowerShell, RunsTheEncodedScriptPerCulture) {
     EXPECT_EQ(read_file(work_.path() / "args"), "-NoProfile\n-NonInteractive\n-EncodedCommand\n");
     EXPECT_EQ(read_file(work_.path() / "script-es-ES"),
               build_listen_script("es-ES", {"abrir ajustes", "ir a inicio"}, listen_timing(5)));
-    EXPECT_EQ(read_file(work_.path() / "script-en-US"), build_listen_script("en-US", {"open settings"}, listen_timing(5)));
+    EXPECT_EQ(read_file(work_.path() / "script-en-US"),
+              build_listen_script("en-US", {"open settings"}, listen_timing(5)));
 }
 
 TEST_F(FakePowerShell, AnswerForms) {
@@ -278,11 +337,9 @@ TEST_F(FakePowerShell, AnswerForms) {
     }
     answer("es-ES", "ERR|Cannot find the requested audio device.\r\n");
     answer("en-US", "");
-    EXPECT_EQ(run(), Listened(
-                         std::unexpected("voice engine error: unexpected recognizer output: ")));
+    EXPECT_EQ(run(), Listened(std::unexpected("voice engine error: unexpected recognizer output: ")));
     request_.phrases_en.clear();
-    EXPECT_EQ(run(), Listened(
-                         std::unexpected("voice engine error: Cannot find the requested audio device.")));
+    EXPECT_EQ(run(), Listened(std::unexpected("voice engine error: Cannot find the requested audio device.")));
 }
 
 TEST_F(FakePowerShell, AHangingChildIsKilledAndTheNextCultureTried) {
@@ -320,8 +377,8 @@ protected:
     fs::path speak(const std::string& phrase) {
         const fs::path raw = temp_.path() / "raw.wav", wav = temp_.path() / "phrase.wav";
         std::string speak = std::string(OD_ESPEAK) + " -v en-us -s 140 -w '" + raw.string() + "' '" + phrase + "'";
-        std::string convert = std::string(OD_SOX) + " '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() +
-                              "' pad 0.5 1.5";
+        std::string convert =
+            std::string(OD_SOX) + " '" + raw.string() + "' -r 16000 -c 1 -b 16 '" + wav.string() + "' pad 0.5 1.5";
         EXPECT_EQ(std::system(speak.c_str()), 0);
         EXPECT_EQ(std::system(convert.c_str()), 0);
         return wav;
@@ -339,9 +396,9 @@ protected:
         return listen(recognizer, ListenRequest{{"abrir ajustes"}, std::move(phrases), 8});
     }
     TempFolder temp_;
-    const std::vector<std::string> phrases_ = {"open settings", "go home",     "show the hardware page", "start cleanup",
-                                               "stop listening", "read my messages", "play music",      "turn off the lights",
-                                               "check for updates", "new conversation"};
+    const std::vector<std::string> phrases_ = {
+        "open settings",    "go home",    "show the hardware page", "start cleanup",     "stop listening",
+        "read my messages", "play music", "turn off the lights",    "check for updates", "new conversation"};
 };
 
 TEST_F(ListenProgram, RecognisesASpokenPhraseAmongTen) {

@@ -18,7 +18,7 @@ namespace {
 using file_fixture::TempDir;
 
 mode_t mode_of(const std::filesystem::path& path) {
-    struct stat st {};
+    struct stat st{};
     ::lstat(path.c_str(), &st);
     return st.st_mode & 0777;
 }

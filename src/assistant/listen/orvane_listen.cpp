@@ -66,13 +66,20 @@ bool parse(int argc, char** argv, Options& options) {
         }
         if (i + 1 >= argc) return false;
         std::string value = argv[++i];
-        if (arg == "--culture") options.culture = value;
-        else if (arg == "--listen") options.listen = std::atof(value.c_str());
-        else if (arg == "--initial-silence") options.initial_silence = std::atof(value.c_str());
-        else if (arg == "--babble-ms") options.babble = std::atof(value.c_str()) / 1000;
-        else if (arg == "--end-silence-ms") options.end_silence = std::atof(value.c_str()) / 1000;
-        else if (arg == "--input-file") options.input_file = value;
-        else return false;
+        if (arg == "--culture")
+            options.culture = value;
+        else if (arg == "--listen")
+            options.listen = std::atof(value.c_str());
+        else if (arg == "--initial-silence")
+            options.initial_silence = std::atof(value.c_str());
+        else if (arg == "--babble-ms")
+            options.babble = std::atof(value.c_str()) / 1000;
+        else if (arg == "--end-silence-ms")
+            options.end_silence = std::atof(value.c_str()) / 1000;
+        else if (arg == "--input-file")
+            options.input_file = value;
+        else
+            return false;
     }
     for (; i < argc; ++i) options.phrases.emplace_back(argv[i]);
     return true;
@@ -111,10 +118,11 @@ bool read_wav(const std::string& path, std::vector<int16_t>& samples, std::strin
                static_cast<uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
     };
     auto u16 = [&](std::size_t at) {
-        return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) |
-                                     static_cast<unsigned char>(bytes[at + 1]) << 8);
+        return static_cast<uint16_t>(static_cast<unsigned char>(bytes[at]) | static_cast<unsigned char>(bytes[at + 1])
+                                                                                 << 8);
     };
-    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 || std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
+    if (bytes.size() < 12 || std::memcmp(bytes.data(), "RIFF", 4) != 0 ||
+        std::memcmp(bytes.data() + 8, "WAVE", 4) != 0) {
         return why = "the input file is not a WAV file", false;
     }
     bool format_ok = false;
@@ -180,9 +188,9 @@ int main(int argc, char** argv) {
     if (options.culture != "en-US") return answer("NORECOG");
 
     err_set_logfp(nullptr);
-    cmd_ln_t* config = cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", OD_POCKETSPHINX_MODELDIR "/en-us/en-us", "-dict",
-                                   OD_POCKETSPHINX_MODELDIR "/en-us/cmudict-en-us.dict", "-logfn", "/dev/null",
-                                   nullptr);
+    cmd_ln_t* config =
+        cmd_ln_init(nullptr, ps_args(), TRUE, "-hmm", OD_POCKETSPHINX_MODELDIR "/en-us/en-us", "-dict",
+                    OD_POCKETSPHINX_MODELDIR "/en-us/cmudict-en-us.dict", "-logfn", "/dev/null", nullptr);
     if (!config) return answer("ERR|the recogniser's settings are not accepted");
     ps_decoder_t* ps = ps_init(config);
     if (!ps) return answer("ERR|the US English model cannot be loaded");

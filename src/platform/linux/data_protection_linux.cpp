@@ -47,10 +47,10 @@ public:
         auto* nonce = reinterpret_cast<unsigned char*>(blob.data() + kVersionMark.size());
         ::randombytes_buf(nonce, kNonceSize);
         unsigned long long sealed = 0;
-        ::crypto_aead_xchacha20poly1305_ietf_encrypt(
-            nonce + kNonceSize, &sealed, reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
-            reinterpret_cast<const unsigned char*>(kVersionMark.data()), kVersionMark.size(), nullptr, nonce,
-            key->data());
+        ::crypto_aead_xchacha20poly1305_ietf_encrypt(nonce + kNonceSize, &sealed,
+                                                     reinterpret_cast<const unsigned char*>(plain.data()), plain.size(),
+                                                     reinterpret_cast<const unsigned char*>(kVersionMark.data()),
+                                                     kVersionMark.size(), nullptr, nonce, key->data());
         ::sodium_memzero(key->data(), key->size());
         blob.resize(kVersionMark.size() + kNonceSize + sealed);
         return blob;
@@ -94,7 +94,7 @@ private:
             if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(refused("the keys folder is a link"));
             return std::unexpected(last_os_error());
         }
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
         if (auto ok = check_private(st, true, "the keys folder"); !ok) return std::unexpected(ok.error());
         return fd;
@@ -106,7 +106,7 @@ private:
             if (errno == ELOOP) return std::unexpected(refused("the key file is a link"));
             return std::unexpected(last_os_error());
         }
-        struct stat st {};
+        struct stat st{};
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
         if (auto ok = check_private(st, false, "the key file"); !ok) return std::unexpected(ok.error());
         if (st.st_size != static_cast<off_t>(kKeySize)) return std::unexpected(os_error(kErrorInvalidData));
@@ -122,7 +122,8 @@ private:
     }
 
     std::expected<void, OsError> create_key(int dir_fd) const {
-        UniqueFd fd(::openat(dir_fd, kDataProtectionKeyFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+        UniqueFd fd(
+            ::openat(dir_fd, kDataProtectionKeyFile, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
         if (!fd) {
             if (errno == EEXIST) return {};  // made meanwhile by another call: read that one
             return std::unexpected(last_os_error());

@@ -7,7 +7,12 @@ import type { PublicConfig } from './api';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 const NOW = new Date(2026, 11, 17, 10, 30);
-const CONFIG: PublicConfig = { configured: true, model: 'glm-5.3-flash', daily_limit: 3, enabled: true };
+const CONFIG: PublicConfig = {
+  configured: true,
+  model: 'glm-5.3-flash',
+  daily_limit: 3,
+  enabled: true,
+};
 
 type Handler = (args: Record<string, unknown>) => unknown;
 
@@ -72,13 +77,19 @@ afterEach(() => {
 describe('assistant helpers', () => {
   it('counts turns per local day', () => {
     expect(dayOf(NOW)).toBe('2026-12-17');
-    expect(usageFor('2026-12-17', { day: '2026-12-16', count: 9 })).toEqual({ day: '2026-12-17', count: 0 });
-    expect(usageFor('2026-12-17', { day: '2026-12-17', count: 2 })).toEqual({ day: '2026-12-17', count: 2 });
+    expect(usageFor('2026-12-17', { day: '2026-12-16', count: 9 })).toEqual({
+      day: '2026-12-17',
+      count: 0,
+    });
+    expect(usageFor('2026-12-17', { day: '2026-12-17', count: 2 })).toEqual({
+      day: '2026-12-17',
+      count: 2,
+    });
     expect(usageFor('2026-12-17', null)).toEqual({ day: '2026-12-17', count: 0 });
-    expect([limitReached({ day: 'd', count: 2 }, 3), limitReached({ day: 'd', count: 3 }, 3)]).toEqual([
-      false,
-      true,
-    ]);
+    expect([
+      limitReached({ day: 'd', count: 2 }, 3),
+      limitReached({ day: 'd', count: 3 }, 3),
+    ]).toEqual([false, true]);
   });
 
   it('maps heard phrases in either language to the page’s actions', () => {
@@ -158,7 +169,10 @@ describe('assistant page', () => {
     const { invoke } = connect({
       tessly_ai_get_config: () => current,
       tessly_ai_set_config: (args) => {
-        current = { ...current, configured: typeof args.key === 'string' ? args.key.trim() !== '' : current.configured };
+        current = {
+          ...current,
+          configured: typeof args.key === 'string' ? args.key.trim() !== '' : current.configured,
+        };
         return current;
       },
     });
@@ -187,8 +201,14 @@ describe('assistant page', () => {
     const { invoke } = connect({
       tessly_ai_get_config: () => CONFIG,
       tessly_ai_set_config: (args) => {
-        if (args.key !== undefined) throw 'The key contains line breaks or control characters; paste it again';
-        return { configured: true, model: args.model, daily_limit: args.dailyLimit, enabled: args.enabled };
+        if (args.key !== undefined)
+          throw 'The key contains line breaks or control characters; paste it again';
+        return {
+          configured: true,
+          model: args.model,
+          daily_limit: args.dailyLimit,
+          enabled: args.enabled,
+        };
       },
     });
     const target = await render();
@@ -198,7 +218,11 @@ describe('assistant page', () => {
     el<HTMLInputElement>(target, 'enabled')!.click();
     await flush();
     await click(target, 'save-options');
-    expect(invoke).toHaveBeenCalledWith('tessly_ai_set_config', { model: 'glm-x', dailyLimit: 12, enabled: false });
+    expect(invoke).toHaveBeenCalledWith('tessly_ai_set_config', {
+      model: 'glm-x',
+      dailyLimit: 12,
+      enabled: false,
+    });
     expect(text(target, 'settings-note')).toBe('Saved.');
 
     await click(target, 'replace-key');
@@ -233,7 +257,9 @@ describe('assistant page', () => {
     expect(text(target, 'voice-note')).toContain('Nothing was recognised');
 
     await click(target, 'mic');
-    expect(text(target, 'voice-note')).toBe('No speech recogniser for Spanish or English is installed.');
+    expect(text(target, 'voice-note')).toBe(
+      'No speech recogniser for Spanish or English is installed.',
+    );
     await click(target, 'speech-settings');
     expect(invoke).toHaveBeenCalledWith('tessly_open_speech_settings', {});
   });
