@@ -10,9 +10,13 @@ namespace od::platform {
 namespace {
 
 // Every DPAPI blob starts with its version (1) and the provider's identifier
-// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}, in the byte order they are stored in.
+// {df9d8cd0-1501-11d1-8c7a-00c04fc297eb}, in the byte order they are stored in. Wine's crypt32
+// writes the text "Wine Crypt32 ok" in the identifier's place; its blobs count too, so that the
+// tests under Wine see the same behaviour.
 constexpr unsigned char kBlobHeader[20] = {0x01, 0x00, 0x00, 0x00, 0xd0, 0x8c, 0x9d, 0xdf, 0x01, 0x15,
                                            0xd1, 0x11, 0x8c, 0x7a, 0x00, 0xc0, 0x4f, 0xc2, 0x97, 0xeb};
+constexpr char kWineBlobHeader[20] = {0x01, 0x00, 0x00, 0x00, 'W', 'i', 'n', 'e', ' ', 'C',
+                                      'r',  'y',  'p',  't',  '3', '2', ' ', 'o', 'k', 0x00};
 
 DATA_BLOB blob_of(std::string_view bytes) {
     DATA_BLOB blob{};
@@ -51,7 +55,9 @@ public:
     }
 
     bool is_blob(std::string_view bytes) const override {
-        return bytes.size() > sizeof kBlobHeader && std::memcmp(bytes.data(), kBlobHeader, sizeof kBlobHeader) == 0;
+        if (bytes.size() <= sizeof kBlobHeader) return false;
+        return std::memcmp(bytes.data(), kBlobHeader, sizeof kBlobHeader) == 0 ||
+               std::memcmp(bytes.data(), kWineBlobHeader, sizeof kWineBlobHeader) == 0;
     }
 };
 
