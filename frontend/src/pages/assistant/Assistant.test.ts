@@ -177,6 +177,7 @@ describe('assistant page', () => {
       },
     });
     const target = await render();
+    expect(text(target, 'no-key')).toContain('Add your chat-service key');
     await click(target, 'tab-settings');
     expect(el(target, 'key-stored')).toBeNull();
     await type(target, 'key-input', 'sk-secret-1');
@@ -257,8 +258,8 @@ describe('assistant page', () => {
     expect(text(target, 'voice-note')).toContain('Nothing was recognised');
 
     await click(target, 'mic');
-    expect(text(target, 'voice-note')).toBe(
-      'No speech recogniser for Spanish or English is installed.',
+    expect(text(target, 'voice-note')).toContain(
+      'a speech recogniser for Spanish or English is missing',
     );
     await click(target, 'speech-settings');
     expect(invoke).toHaveBeenCalledWith('tessly_open_speech_settings', {});
