@@ -67,6 +67,13 @@ public:
         return Guard(this);
     }
 
+    // The lock whatever an earlier holder did: for caches whose worst case is a stale or
+    // half-filled entry that the next fill replaces.
+    Guard lock_ignoring_poison() {
+        mutex_.lock();
+        return Guard(this);
+    }
+
     // Runs fn with the value under the lock; Poisoned when the lock is unusable.
     template <class F>
     auto with(F&& fn) -> std::expected<std::invoke_result_t<F&, T&>, Poisoned> {

@@ -8,6 +8,7 @@
 #include "hardware/gpu.h"
 #include "hardware/kelvix.h"
 #include "hardware/sensor_commands.h"
+#include "hardware/stats_commands.h"
 #include "hardware/system_fingerprint.h"
 #include "hardware/wmi_queries.h"
 #include "maintenance/startup_commands.h"
@@ -59,6 +60,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "graphics", hardware::register_gpu_commands(table));
     report(refusals, "scores for games", hardware::register_benchmark_commands(table));
     report(refusals, "system fingerprint", hardware::register_fingerprint_commands(table));
+    report(refusals, "live statistics", hardware::register_stats_commands(table));
     report(refusals, "program management", programs::register_program_management_commands(table));
     report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
     report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));
