@@ -1,13 +1,18 @@
 #include "platform/system_info.h"
 
+// The interface table of the IP helper needs the socket headers first.
+#include <winsock2.h>
+#include <ws2ipdef.h>
+
 #include <windows.h>
-#include <winioctl.h>
+
+#include <cpuid.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
 #include <powrprof.h>
 #include <psapi.h>
 #include <tlhelp32.h>
-#include <cpuid.h>
+#include <winioctl.h>
 
 #include <cstring>
 #include <unordered_map>

@@ -92,6 +92,7 @@ describe('hardware page, processor panel', () => {
     );
     expect(invoke.mock.calls.map((c) => c[0]).sort()).toEqual([
       'check_gpu_available',
+      'get_all_stats',
       'get_cpu_topology',
       'get_system_fingerprint',
     ]);
