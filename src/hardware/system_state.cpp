@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "base/log.h"
+#include "base/panic.h"
 #include "base/thread.h"
 #include "records/json_writer.h"
 
@@ -230,8 +231,9 @@ std::expected<PoisonMutex<std::unique_ptr<SystemState>>*, std::string> SystemSta
             auto guard = state_.lock_ignoring_poison();
             *guard = std::move(*built);
         } catch (...) {
-            build_error_ = "the system state could not be built";
-            throw;
+            // Reported like any failure, and kept: call_once would run a throwing build again.
+            const PanicInfo info = od::report_exception(std::current_exception());
+            build_error_ = info.has_message ? info.message : "the system state could not be built";
         }
     });
     if (build_error_) return std::unexpected(*build_error_);

@@ -129,6 +129,26 @@ TEST(SystemState, BuildsInOrderAndKeepsTheDefaultsOfFailedReaders) {
     EXPECT_TRUE(topology_logged);
 }
 
+TEST(SystemState, AFailedBuildFailsEveryCallAndIsNotTriedAgain) {
+    Harness h;
+    int builds = 0;
+    SystemStateSlot slot([&] {
+        ++builds;
+        auto sources = h.sources();
+        sources.reader = []() -> std::shared_ptr<platform::SystemInfoReader> { throw std::runtime_error("no reader"); };
+        return sources;
+    });
+    const auto first = slot.get();
+    ASSERT_FALSE(first);
+    EXPECT_FALSE(first.error().empty());
+    const auto second = slot.get();
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error(), first.error());
+    EXPECT_EQ(builds, 1);
+    EXPECT_FALSE(read_all_stats(slot));
+    EXPECT_EQ(read_gpu_stats(slot, *h.nvml, h.sources().gpu).name, "Unknown GPU");
+}
+
 // ---- Processor temperature and the sidecar merge ----------------------------------------------
 
 struct TemperatureCase {
