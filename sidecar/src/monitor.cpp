@@ -89,6 +89,7 @@ Platform open_host_platform() {
     p.console = platform::open_console();
     p.stop_signal = platform::open_stop_signal();
     p.register_access = open_register_access();
+    p.storage = platform::open_storage();
     return p;
 }
 
@@ -127,10 +128,12 @@ MonitorState start_monitor(Platform& platform) {
     state.motherboard.product = state.smbios.board_product;
     state.motherboard.bios_version = state.smbios.bios_version;
     state.motherboard.bios_date = state.smbios.bios_date;
+    state.storage = std::move(platform.storage);
     return state;
 }
 
 void shutdown_monitor(MonitorState& state) {
+    state.disk_counters.clear();
     state.system.reset();
     if (state.ring0_active && state.ring0) {
         state.ring0->shutdown();

@@ -9,6 +9,7 @@
 #include "sidecar/platform/console.h"
 #include "sidecar/platform/firmware_tables.h"
 #include "sidecar/platform/process_token.h"
+#include "sidecar/platform/storage.h"
 #include "sidecar/platform/system_info.h"
 #include "sidecar/src/command_line.h"
 #include "sidecar/src/register_access.h"
@@ -25,6 +26,7 @@ struct Platform {
     std::unique_ptr<platform::Console> console;
     std::unique_ptr<platform::StopSignal> stop_signal;
     std::unique_ptr<RegisterAccess> register_access;
+    std::unique_ptr<platform::Storage> storage;
 };
 
 Platform open_host_platform();

@@ -160,7 +160,13 @@ SensorSnapshot collect_sample(MonitorState& state) {
 
     fill_memory(state, snapshot.ram);
 
-    // Graphics adapters, drives and volumes stay empty: this build has no back end for them.
+    // Volumes first: each drive lists the letters that lie on it.
+    if (state.storage) {
+        snapshot.volumes = collect_volumes(*state.storage);
+        platform::Clock* clock = state.clock;
+        snapshot.disks = collect_disks(
+            *state.storage, snapshot.volumes, [clock] { return clock->monotonic_now(); }, state.disk_counters);
+    }
 
     snapshot.backends.ring0 = text::utf8_lossy(state.ring0->status());
     snapshot.backends.ring0_active = state.ring0_active;

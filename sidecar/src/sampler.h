@@ -12,6 +12,7 @@
 #include "sidecar/platform/system_info.h"
 #include "sidecar/src/record.h"
 #include "sidecar/src/register_access.h"
+#include "sidecar/src/storage.h"
 
 namespace od::kelvix {
 
@@ -29,6 +30,10 @@ struct MonitorState {
     std::uint64_t physical_cores = 0;
     bool ring0_active = false;
     bool elevated = false;
+    // Drives and volumes: the storage calls (absent: no drive pass) and each drive's counters
+    // at its previous reading.
+    std::unique_ptr<platform::Storage> storage;
+    DiskCounterMap disk_counters;
 };
 
 // Super I/O readings at most asked for per sample.
