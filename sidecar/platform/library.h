@@ -1,6 +1,7 @@
 #pragma once
 // Run-time loading of optional vendor and driver libraries.
 
+#include <functional>
 #include <memory>
 #include <string_view>
 
@@ -21,5 +22,17 @@ public:
 // load. nullptr when it is not there, does not load, or the name holds a path. The Linux
 // stand-in never finds one: these libraries exist only on Windows.
 std::unique_ptr<Library> load_library(std::u16string_view file_name);
+
+// The same from the system folder alone (the folder the system reports, never one named by an
+// environment variable that the launching user controls).
+std::unique_ptr<Library> load_system_library(std::u16string_view file_name);
+
+// How the graphics back ends load their vendor libraries, so that tests hand in their own.
+struct LibraryLoader {
+    std::function<std::unique_ptr<Library>(std::u16string_view file_name)> system_or_program;
+    std::function<std::unique_ptr<Library>(std::u16string_view file_name)> system_only;
+};
+// load_library and load_system_library; on Linux the hwmon stand-ins of graphics_linux.
+LibraryLoader default_library_loader();
 
 }  // namespace od::kelvix::platform

@@ -5,6 +5,7 @@
 #include <chrono>
 
 #include "base/text.h"
+#include "sidecar/platform/nvml_loader.h"
 #include "sidecar/src/dashboard.h"
 #include "sidecar/src/record.h"
 
@@ -90,6 +91,9 @@ Platform open_host_platform() {
     p.stop_signal = platform::open_stop_signal();
     p.register_access = open_register_access();
     p.storage = platform::open_storage();
+    p.graphics = platform::open_graphics();
+    p.nvml_loader = platform::open_nvml_loader();
+    p.libraries = platform::default_library_loader();
     return p;
 }
 
@@ -111,6 +115,13 @@ MonitorState start_monitor(Platform& platform) {
 
     state.ring0 = std::move(platform.register_access);
     state.ring0_active = state.ring0->init();
+
+    // Graphics back ends, in this order: NVML, the counter query, ADL, Intel's library.
+    if (platform.nvml_loader) state.nvml = open_nvml(*platform.nvml_loader);
+    state.graphics = std::move(platform.graphics);
+    if (state.graphics) state.pdh = open_gpu_counters(*state.graphics);
+    state.adl = open_adl(platform.libraries);
+    state.igcl = open_igcl(platform.libraries);
 
     state.system = std::move(platform.system_info);
     (void)state.system->refresh_processors();  // the base of the first sample's load
@@ -134,6 +145,10 @@ MonitorState start_monitor(Platform& platform) {
 
 void shutdown_monitor(MonitorState& state) {
     state.disk_counters.clear();
+    close_nvml(state.nvml);
+    close_gpu_counters(state.pdh);
+    close_adl(state.adl);
+    close_igcl(state.igcl);
     state.system.reset();
     if (state.ring0_active && state.ring0) {
         state.ring0->shutdown();

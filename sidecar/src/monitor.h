@@ -10,6 +10,9 @@
 #include "sidecar/platform/firmware_tables.h"
 #include "sidecar/platform/process_token.h"
 #include "sidecar/platform/storage.h"
+#include "sidecar/platform/graphics.h"
+#include "sidecar/platform/library.h"
+#include "platform/nvml.h"
 #include "sidecar/platform/system_info.h"
 #include "sidecar/src/command_line.h"
 #include "sidecar/src/register_access.h"
@@ -27,6 +30,9 @@ struct Platform {
     std::unique_ptr<platform::StopSignal> stop_signal;
     std::unique_ptr<RegisterAccess> register_access;
     std::unique_ptr<platform::Storage> storage;
+    std::unique_ptr<platform::Graphics> graphics;
+    std::shared_ptr<od::platform::NvmlLoader> nvml_loader;
+    platform::LibraryLoader libraries;  // ADL and Intel's control library
 };
 
 Platform open_host_platform();

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "base/text.h"
+#include "sidecar/src/gpu.h"
 
 namespace od::kelvix {
 namespace {
@@ -160,6 +161,8 @@ SensorSnapshot collect_sample(MonitorState& state) {
 
     fill_memory(state, snapshot.ram);
 
+    snapshot.gpus = collect_gpus(state);
+
     // Volumes first: each drive lists the letters that lie on it.
     if (state.storage) {
         snapshot.volumes = collect_volumes(*state.storage);
@@ -170,7 +173,7 @@ SensorSnapshot collect_sample(MonitorState& state) {
 
     snapshot.backends.ring0 = text::utf8_lossy(state.ring0->status());
     snapshot.backends.ring0_active = state.ring0_active;
-    snapshot.backends.nvml_active = false;  // no graphics vendor library is opened
+    snapshot.backends.nvml_active = state.nvml != nullptr;
     snapshot.backends.elevated = state.elevated;
     return snapshot;
 }

@@ -13,6 +13,10 @@
 #include "sidecar/src/record.h"
 #include "sidecar/src/register_access.h"
 #include "sidecar/src/storage.h"
+#include "sidecar/src/gpu_amd.h"
+#include "sidecar/src/gpu_intel.h"
+#include "sidecar/src/gpu_nvml.h"
+#include "sidecar/src/gpu_pdh.h"
 
 namespace od::kelvix {
 
@@ -34,6 +38,13 @@ struct MonitorState {
     // at its previous reading.
     std::unique_ptr<platform::Storage> storage;
     DiskCounterMap disk_counters;
+    // Graphics: the system's adapter list and counters and the vendor libraries, each absent
+    // when it could not be opened.
+    std::unique_ptr<platform::Graphics> graphics;
+    NvmlContext nvml;
+    std::optional<GpuCounters> pdh;
+    std::optional<AdlContext> adl;
+    std::optional<IgclContext> igcl;
 };
 
 // Super I/O readings at most asked for per sample.

@@ -92,6 +92,11 @@ std::expected<std::unique_ptr<NvmlSession>, std::string> NvmlSession::open(NvmlL
     fn.power_usage = resolve<nvml::DeviceGetPowerUsageFn>(lib, "nvmlDeviceGetPowerUsage");
     fn.power_limit = resolve<nvml::DeviceGetEnforcedPowerLimitFn>(lib, "nvmlDeviceGetEnforcedPowerLimit");
     fn.fan_speed = resolve<nvml::DeviceGetFanSpeedFn>(lib, "nvmlDeviceGetFanSpeed_v2");
+    fn.count = resolve<nvml::DeviceGetCountFn>(lib, "nvmlDeviceGetCount_v2");
+    fn.memory_v2 = resolve<nvml::DeviceGetMemoryInfoV2Fn>(lib, "nvmlDeviceGetMemoryInfo_v2");
+    fn.fan_count = resolve<nvml::DeviceGetNumFansFn>(lib, "nvmlDeviceGetNumFans");
+    fn.fan_rpm = resolve<nvml::DeviceGetFanSpeedRpmFn>(lib, "nvmlDeviceGetFanSpeedRPM");
+    fn.field_values = resolve<nvml::DeviceGetFieldValuesFn>(lib, "nvmlDeviceGetFieldValues");
     const nvml::Return status = init();
     if (status != nvml::kSuccess) {
         // Not initialised, so nothing to shut down: only the library goes.
@@ -145,6 +150,39 @@ std::expected<unsigned int, nvml::Return> NvmlSession::enforced_power_limit_mw(n
 
 std::expected<unsigned int, nvml::Return> NvmlSession::fan_speed(nvml::Device device, unsigned int fan) {
     return query<unsigned int>(fn_.fan_speed, device, fan);
+}
+
+std::expected<unsigned int, nvml::Return> NvmlSession::device_count() { return query<unsigned int>(fn_.count); }
+
+std::expected<nvml::MemoryV2, nvml::Return> NvmlSession::memory_v2(nvml::Device device) {
+    if (fn_.memory_v2 == nullptr) return std::unexpected(nvml::kFunctionNotFound);
+    nvml::MemoryV2 out;  // carries its version
+    const nvml::Return status = fn_.memory_v2(device, &out);
+    if (status != nvml::kSuccess) return std::unexpected(status);
+    return out;
+}
+
+std::expected<unsigned int, nvml::Return> NvmlSession::fan_count(nvml::Device device) {
+    return query<unsigned int>(fn_.fan_count, device);
+}
+
+std::expected<unsigned int, nvml::Return> NvmlSession::fan_speed_rpm(nvml::Device device, unsigned int fan) {
+    if (fn_.fan_rpm == nullptr) return std::unexpected(nvml::kFunctionNotFound);
+    nvml::FanSpeedInfo info;
+    info.fan = fan;
+    const nvml::Return status = fn_.fan_rpm(device, &info);
+    if (status != nvml::kSuccess) return std::unexpected(status);
+    return info.speed;
+}
+
+std::expected<nvml::FieldValue, nvml::Return> NvmlSession::field_value(nvml::Device device, unsigned int field_id) {
+    if (fn_.field_values == nullptr) return std::unexpected(nvml::kFunctionNotFound);
+    nvml::FieldValue value;
+    value.field_id = field_id;
+    const nvml::Return status = fn_.field_values(device, 1, &value);
+    if (status != nvml::kSuccess) return std::unexpected(status);
+    if (value.status != nvml::kSuccess) return std::unexpected(value.status);
+    return value;
 }
 
 }  // namespace od::platform

@@ -68,6 +68,43 @@ using DeviceGetPowerUsageFn = Return (*)(Device device, unsigned int* milliwatts
 using DeviceGetEnforcedPowerLimitFn = Return (*)(Device device, unsigned int* milliwatts);
 using DeviceGetFanSpeedFn = Return (*)(Device device, unsigned int fan, unsigned int* percent);
 
+// The records of the newer entry points, laid out as the library expects them.
+struct MemoryV2 {  // nvmlMemory_v2_t, bytes
+    unsigned int version = 0x2000028;
+    unsigned long long total = 0;
+    unsigned long long reserved = 0;
+    unsigned long long free = 0;
+    unsigned long long used = 0;
+};
+struct FanSpeedInfo {  // nvmlFanSpeedInfo_t
+    unsigned int version = 0x100000c;
+    unsigned int fan = 0;
+    unsigned int speed = 0;
+};
+struct FieldValue {  // nvmlFieldValue_t
+    unsigned int field_id = 0;
+    unsigned int scope_id = 0;
+    long long timestamp = 0;
+    long long latency_usec = 0;
+    unsigned int value_type = 0;  // 0 double, 1 unsigned int, 2 unsigned long, 3 unsigned long long, 4 signed long long
+    Return status = 0;
+    union {
+        double d;
+        unsigned int ui;
+        unsigned long ul;
+        unsigned long long ull;
+        long long sll;
+    } value{};
+};
+static_assert(sizeof(MemoryV2) == 40 && sizeof(FanSpeedInfo) == 12 && sizeof(FieldValue) == 40);
+inline constexpr unsigned kFieldMemoryTemperature = 82;
+
+using DeviceGetCountFn = Return (*)(unsigned int* count);
+using DeviceGetMemoryInfoV2Fn = Return (*)(Device device, MemoryV2* memory);
+using DeviceGetNumFansFn = Return (*)(Device device, unsigned int* count);
+using DeviceGetFanSpeedRpmFn = Return (*)(Device device, FanSpeedInfo* info);
+using DeviceGetFieldValuesFn = Return (*)(Device device, int count, FieldValue* values);
+
 // "the NVIDIA driver is not running (NVML error 9)"; codes without a sentence of their own
 // read "NVML error N".
 std::string error_text(Return status);
@@ -136,6 +173,12 @@ public:
     std::expected<unsigned int, nvml::Return> power_usage_mw(nvml::Device device);
     std::expected<unsigned int, nvml::Return> enforced_power_limit_mw(nvml::Device device);
     std::expected<unsigned int, nvml::Return> fan_speed(nvml::Device device, unsigned int fan);
+    std::expected<unsigned int, nvml::Return> device_count();
+    std::expected<nvml::MemoryV2, nvml::Return> memory_v2(nvml::Device device);
+    std::expected<unsigned int, nvml::Return> fan_count(nvml::Device device);
+    std::expected<unsigned int, nvml::Return> fan_speed_rpm(nvml::Device device, unsigned int fan);
+    // One field of nvmlDeviceGetFieldValues; the call's status, else the field's own.
+    std::expected<nvml::FieldValue, nvml::Return> field_value(nvml::Device device, unsigned int field_id);
 
     // For entry points beyond the ones above.
     NvmlLibrary& library() { return *library_; }
@@ -155,6 +198,11 @@ private:
         nvml::DeviceGetPowerUsageFn power_usage = nullptr;
         nvml::DeviceGetEnforcedPowerLimitFn power_limit = nullptr;
         nvml::DeviceGetFanSpeedFn fan_speed = nullptr;
+        nvml::DeviceGetCountFn count = nullptr;
+        nvml::DeviceGetMemoryInfoV2Fn memory_v2 = nullptr;
+        nvml::DeviceGetNumFansFn fan_count = nullptr;
+        nvml::DeviceGetFanSpeedRpmFn fan_rpm = nullptr;
+        nvml::DeviceGetFieldValuesFn field_values = nullptr;
     } fn_;
 };
 

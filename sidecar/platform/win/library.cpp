@@ -22,17 +22,26 @@ private:
 
 }  // namespace
 
-std::unique_ptr<Library> load_library(std::u16string_view file_name) {
+static std::unique_ptr<Library> load_from(std::u16string_view file_name, DWORD places) {
     // A bare file name only: a path would sidestep the search restriction.
     if (file_name.empty() || file_name.find_first_of(u"\\/:") != std::u16string_view::npos) return nullptr;
     const std::wstring name(file_name.begin(), file_name.end());
     DWORD previous_mode = 0;
     const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
-    HMODULE module =
-        LoadLibraryExW(name.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+    HMODULE module = LoadLibraryExW(name.c_str(), nullptr, places);
     if (mode_set) SetThreadErrorMode(previous_mode, nullptr);
     if (module == nullptr) return nullptr;
     return std::make_unique<WinLibrary>(module);
 }
+
+std::unique_ptr<Library> load_library(std::u16string_view file_name) {
+    return load_from(file_name, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
+}
+
+std::unique_ptr<Library> load_system_library(std::u16string_view file_name) {
+    return load_from(file_name, LOAD_LIBRARY_SEARCH_SYSTEM32);
+}
+
+LibraryLoader default_library_loader() { return {load_library, load_system_library}; }
 
 }  // namespace od::kelvix::platform

@@ -61,6 +61,35 @@ struct FakeNvml::Entry {
         return answer("nvmlDeviceGetFanSpeed_v2", handle, [&](const Device& d) { *out = d.fan_percent; });
     }
 
+    static nvml::Return count(unsigned int* out) {
+        if (auto status = g_current->enter("nvmlDeviceGetCount_v2")) return status;
+        *out = static_cast<unsigned int>(g_current->devices.size());
+        return nvml::kSuccess;
+    }
+    static nvml::Return memory_v2(nvml::Device handle, nvml::MemoryV2* out) {
+        if (out->version != 0x2000028) return nvml::kInvalidArgument;
+        return answer("nvmlDeviceGetMemoryInfo_v2", handle, [&](const Device& d) {
+            out->total = d.memory.total;
+            out->free = d.memory.free;
+            out->used = d.memory.used;
+        });
+    }
+    static nvml::Return fan_count(nvml::Device handle, unsigned int* out) {
+        return answer("nvmlDeviceGetNumFans", handle, [&](const Device& d) { *out = d.fans; });
+    }
+    static nvml::Return fan_rpm(nvml::Device handle, nvml::FanSpeedInfo* out) {
+        if (out->version != 0x100000c || out->fan != 0) return nvml::kInvalidArgument;
+        return answer("nvmlDeviceGetFanSpeedRPM", handle, [&](const Device& d) { out->speed = d.fan_rpm; });
+    }
+    static nvml::Return field_values(nvml::Device handle, int n, nvml::FieldValue* values) {
+        if (n != 1 || values[0].field_id != nvml::kFieldMemoryTemperature) return nvml::kInvalidArgument;
+        return answer("nvmlDeviceGetFieldValues", handle, [&](const Device& d) {
+            const unsigned int id = values[0].field_id;
+            values[0] = d.memory_temperature;
+            values[0].field_id = id;
+        });
+    }
+
     template <class Fill>
     static nvml::Return answer(const char* call, nvml::Device handle, Fill fill) {
         if (auto status = g_current->enter(call)) return status;
@@ -93,6 +122,11 @@ public:
             {"nvmlDeviceGetPowerUsage", reinterpret_cast<Symbol>(&Entry::power_usage)},
             {"nvmlDeviceGetEnforcedPowerLimit", reinterpret_cast<Symbol>(&Entry::power_limit)},
             {"nvmlDeviceGetFanSpeed_v2", reinterpret_cast<Symbol>(&Entry::fan_speed)},
+            {"nvmlDeviceGetCount_v2", reinterpret_cast<Symbol>(&Entry::count)},
+            {"nvmlDeviceGetMemoryInfo_v2", reinterpret_cast<Symbol>(&Entry::memory_v2)},
+            {"nvmlDeviceGetNumFans", reinterpret_cast<Symbol>(&Entry::fan_count)},
+            {"nvmlDeviceGetFanSpeedRPM", reinterpret_cast<Symbol>(&Entry::fan_rpm)},
+            {"nvmlDeviceGetFieldValues", reinterpret_cast<Symbol>(&Entry::field_values)},
         };
         auto it = exports.find(std::string_view(name));
         return it == exports.end() ? nullptr : it->second;

@@ -34,6 +34,9 @@ public:
         unsigned int power_mw = 0;
         unsigned int power_limit_mw = 0;
         unsigned int fan_percent = 0;  // fan 0
+        unsigned int fans = 1;
+        unsigned int fan_rpm = 0;               // fan 0
+        nvml::FieldValue memory_temperature{};  // field 82 as the library answers it
     };
 
     // ---- The machine, set up by the test ----
