@@ -30,7 +30,7 @@ std::string descriptor_string(std::span<const std::uint8_t> descriptor, std::uin
 
 std::string wide_buffer_text(std::u16string_view buffer) {
     const std::size_t nul = buffer.find(u'\0');
-    return text::utf16_to_utf8_trimmed(buffer.substr(0, nul));
+    return std::string(text::trim(text::utf16_to_utf8_lossy(buffer.substr(0, nul))));
 }
 
 std::string bus_type_name(std::uint32_t bus_type) {

@@ -6,6 +6,7 @@
 #include <windows.h>
 #include <dxgi1_4.h>
 #include <pdh.h>
+#include <pdhmsg.h>
 
 #include <vector>
 
