@@ -110,6 +110,67 @@ EXPORT Return nvmlDeviceGetFanSpeed_v2(void* device, unsigned int fan, unsigned 
     return kSuccess;
 }
 
+EXPORT Return nvmlDeviceGetCount_v2(unsigned int* count) {
+    if (g_initialised == 0) return kUninitialized;
+    *count = 1;
+    return kSuccess;
+}
+
+struct MemoryV2 {
+    unsigned int version;
+    unsigned long long total;
+    unsigned long long reserved;
+    unsigned long long free;
+    unsigned long long used;
+};
+
+EXPORT Return nvmlDeviceGetMemoryInfo_v2(void* device, MemoryV2* out) {
+    if (!usable(device) || out->version != 0x2000028) return kInvalidArgument;
+    out->total = 12ull << 30;
+    out->reserved = 0;
+    out->free = 8ull << 30;
+    out->used = 4ull << 30;
+    return kSuccess;
+}
+
+EXPORT Return nvmlDeviceGetNumFans(void* device, unsigned int* out) {
+    if (!usable(device)) return kInvalidArgument;
+    *out = 1;
+    return kSuccess;
+}
+
+struct FanSpeedInfo {
+    unsigned int version;
+    unsigned int fan;
+    unsigned int speed;
+};
+
+EXPORT Return nvmlDeviceGetFanSpeedRPM(void* device, FanSpeedInfo* out) {
+    if (!usable(device) || out->version != 0x100000c || out->fan != 0) return kInvalidArgument;
+    out->speed = 1480;
+    return kSuccess;
+}
+
+struct FieldValue {
+    unsigned int field_id;
+    unsigned int scope_id;
+    long long timestamp;
+    long long latency_usec;
+    unsigned int value_type;
+    Return status;
+    unsigned long long value;
+};
+
+EXPORT Return nvmlDeviceGetFieldValues(void* device, int count, FieldValue* values) {
+    if (!usable(device)) return kInvalidArgument;
+    for (int i = 0; i < count; ++i) {
+        values[i].status = values[i].field_id == 82 ? kSuccess : kInvalidArgument;
+        values[i].value_type = 1;
+        values[i].value = 72;  // the low 32 bits carry an unsigned int
+    }
+    return kSuccess;
+}
+
 EXPORT void nvml_stub_counts(int* inits, int* shutdowns) {
     *inits = g_inits;
     *shutdowns = g_shutdowns;
