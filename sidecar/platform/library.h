@@ -32,7 +32,7 @@ struct LibraryLoader {
     std::function<std::unique_ptr<Library>(std::u16string_view file_name)> system_or_program;
     std::function<std::unique_ptr<Library>(std::u16string_view file_name)> system_only;
 };
-// load_library and load_system_library; on Linux the hwmon stand-ins of graphics_linux.
+// load_library and load_system_library; on Linux stand-ins that read the cards' hwmon.
 LibraryLoader default_library_loader();
 
 }  // namespace od::kelvix::platform

@@ -28,6 +28,16 @@
 #include "sidecar/platform/process_token.h"
 #include "sidecar/platform/system_info.h"
 #include "sidecar/ring0/ring0.h"
+#include "sidecar/platform/linux/block_devices.h"
+#include "sidecar/platform/linux/drm_devices.h"
+#include "sidecar/src/gpu.h"
+#include "sidecar/src/sampler.h"
+#include "sidecar/src/storage.h"
+#include "records/json_value.h"
+#include "base/text.h"
+#include "tests/sidecar/sysfs_fixture.h"
+#include <fcntl.h>
+#include <filesystem>
 
 namespace od::kelvix::platform {
 namespace {
@@ -451,6 +461,287 @@ TEST(HostRegisterAccess, ReportsWhatThisHostHas) {
     } else if (opened) {
         EXPECT_TRUE(access->status().starts_with("hwmon ["));
     }
+// ---- Drives, volumes and graphics on a fixture tree ----------------------------------------------
+
+TEST(FixtureMounts, MountinfoLines) {
+    const auto entries = parse_mountinfo(
+        "36 35 98:0 /mnt1 /mnt/a\\040b rw,noatime master:1 - ext3 /dev/root rw,errors=continue\n"
+        "37 35 0:5 / /proc rw - proc proc rw\n"
+        "bad 1 x\n"
+        "38 35 8:1 / /x rw shared:2 shared:3\n");  // no separator
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].major, 98u);
+    EXPECT_EQ(entries[0].root, "/mnt1");
+    EXPECT_EQ(entries[0].mount_point, "/mnt/a b");
+    EXPECT_EQ(entries[0].fs_type, "ext3");
+    EXPECT_EQ(entries[0].source, "/dev/root");
+    EXPECT_EQ(unescape_label("EFI\\x20SYS\\x2"), "EFI SYS\\x2");
+    EXPECT_EQ(parse_block_stat("  5 0 40 0 6 0 48 0 0 0 0")->written, 48u);
+    EXPECT_FALSE(parse_block_stat("5 0 40").has_value());
+}
+
+TEST(FixtureStorage, VolumesAreBlockBackedFileSystemRoots) {
+    const testing::SysfsFixture tree;
+    auto storage = open_storage_at(tree.root());
+    std::vector<TVolume> volumes;
+    for (const auto& answer : storage->volumes()) volumes.push_back(decode_volume(answer));
+    ASSERT_EQ(volumes.size(), 3u);  // no proc, bind mount, second mount, network or loop device
+    EXPECT_EQ(volumes[0].letter, "/");
+    EXPECT_EQ(volumes[0].disk_index, 1u);  // dm-0 lies on nvme0n1, the second disk by name
+    EXPECT_EQ(volumes[0].fs, "ext4");
+    EXPECT_EQ(volumes[1].letter, "/boot efi");
+    EXPECT_EQ(volumes[1].label, "EFI SYS");
+    EXPECT_EQ(volumes[1].kind, "Fixed");
+    EXPECT_EQ(volumes[1].disk_index, 2u);
+    EXPECT_GT(volumes[1].total_bytes, 0u);  // the fixture folder's own file system
+    EXPECT_EQ(volumes[2].letter, "/media/usb");
+    EXPECT_EQ(volumes[2].kind, "Removable");
+    EXPECT_EQ(volumes[2].disk_index, 3u);
+}
+
+TEST(FixtureStorage, DisksFromSysfs) {
+    const testing::SysfsFixture tree;
+    EXPECT_EQ(whole_disks(tree.root()), (std::vector<std::string>{"mmcblk0", "nvme0n1", "sda", "sdb"}));
+    EXPECT_EQ(disk_of_device(tree.root(), 254, 0), "nvme0n1");
+    EXPECT_EQ(disk_of_device(tree.root(), 8, 17), "sdb");
+    EXPECT_FALSE(disk_of_device(tree.root(), 0, 5).has_value());
+
+    auto storage = open_storage_at(tree.root());
+    std::vector<TVolume> volumes;
+    for (const auto& answer : storage->volumes()) volumes.push_back(decode_volume(answer));
+    DiskCounterMap counters;
+    std::chrono::nanoseconds now(0);
+    (void)collect_disks(*storage, volumes, [&] { return now; }, counters);
+    tree.write("sys/devices/blk/sda/stat", "1000 0 4096 10 2000 0 10240 20 0 0 0\n");
+    now += std::chrono::seconds(1);
+    const auto disks = collect_disks(*storage, volumes, [&] { return now; }, counters);
+    ASSERT_EQ(disks.size(), 4u);
+    struct Expected {
+        std::string bus, kind, model, serial;
+        std::uint64_t size;
+        std::optional<double> temperature;
+        std::string source;
+    } expected[] = {
+        {"SD", "SSD", "", "", 62333952ULL * 512, std::nullopt, ""},
+        {"NVMe", "NVMe", "Samsung SSD 980 PRO 1TB", "S5GXNX0T123456", 1000215216ULL * 512, 42.0, "Temp property"},
+        {"SATA", "HDD", "ST2000DM008-2FR1", "", 1953525168ULL * 512, 36.0, "Temp property"},
+        {"USB", "USB", "Ultra Fit", "", 60437492ULL * 512, std::nullopt, ""},
+    };
+    for (std::size_t i = 0; i < 4; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(disks[i].index, i);
+        EXPECT_EQ(disks[i].bus, expected[i].bus);
+        EXPECT_EQ(disks[i].kind, expected[i].kind);
+        EXPECT_EQ(disks[i].model, expected[i].model);
+        EXPECT_EQ(disks[i].serial, expected[i].serial);
+        EXPECT_EQ(disks[i].size_bytes, expected[i].size);
+        EXPECT_EQ(disks[i].temperature_c, expected[i].temperature);
+        EXPECT_EQ(disks[i].smart_source, expected[i].source);
+        EXPECT_EQ(disks[i].total_read_bytes, 4096u * 512);
+    }
+    EXPECT_EQ(disks[1].volumes, (std::vector<std::string>{"/"}));
+    EXPECT_EQ(disks[2].write_bytes_per_sec, 2048u * 512);
+    EXPECT_EQ(disks[2].total_written_bytes, 10240u * 512);
+    EXPECT_EQ(disks[2].health_status, "Unknown");  // no device node to ask in a fixture tree
+}
+
+TEST(FixtureStorage, HealthCommandsCannotBeAnythingElse) {
+    std::array<std::uint8_t, 512> log{};
+    const nvme_admin_cmd cmd = nvme_health_log_command(log);
+    EXPECT_EQ(cmd.opcode, 0x02);
+    EXPECT_EQ(cmd.cdw10, (127u << 16) | 0x02);
+    EXPECT_EQ(cmd.data_len, 512u);
+    EXPECT_EQ(cmd.addr, reinterpret_cast<std::uintptr_t>(log.data()));
+    EXPECT_EQ(cmd.cdw11 | cmd.cdw12 | cmd.cdw13 | cmd.cdw14 | cmd.cdw15, 0u);
+    for (int feature = 0; feature < 256; ++feature) {
+        const auto cdb = ata_smart_read_cdb(static_cast<std::uint8_t>(feature));
+        ASSERT_EQ(cdb.has_value(), feature == 0xD0 || feature == 0xD1) << feature;
+        if (!cdb) continue;
+        EXPECT_EQ((*cdb)[0], 0x85);
+        EXPECT_EQ((*cdb)[1], 0x08);  // PIO data-in: nothing is written to the drive
+        EXPECT_EQ((*cdb)[2] & 0x08, 0x08);
+        EXPECT_EQ((*cdb)[14], 0xB0);
+        EXPECT_EQ((*cdb)[4], feature);
+    }
+}
+
+TEST(FixtureGraphics, PciCardsWithTheirCountersAndHwmon) {
+    const testing::SysfsFixture tree;
+    EXPECT_EQ(pci_address_luid("0000:03:00.0"), 0x30000u);
+    EXPECT_EQ(pci_address_luid("0001:0a:1f.7"), 0x1000A1F07u);
+    EXPECT_FALSE(pci_address_luid("simple-framebuffer.0").has_value());
+    EXPECT_EQ(pci_ids_name("1002  AMD\n\t73bf  Navi\n8086  Intel\n", 0x8086, 0x1), "Intel");
+    EXPECT_FALSE(pci_ids_name("1002  AMD\n", 0x10de, 0x1).has_value());
+
+    MonitorState state;
+    state.graphics = open_graphics_at(tree.root());
+    state.pdh = open_gpu_counters(*state.graphics);
+    ASSERT_TRUE(state.pdh.has_value());
+    const LibraryLoader libraries = vendor_library_standins(tree.root());
+    state.adl = open_adl(libraries);
+    state.igcl = open_igcl(libraries);
+    ASSERT_TRUE(state.adl.has_value());
+    ASSERT_TRUE(state.igcl.has_value());
+    auto gpus = collect_gpus(state);
+    ASSERT_EQ(gpus.size(), 2u);
+    EXPECT_EQ(gpus[0].name, "Advanced Micro Devices, Inc. [AMD/ATI] Navi 21 [Radeon RX 6800/6800 XT / 6900 XT]");
+    EXPECT_EQ(gpus[0].vendor, "AMD");
+    EXPECT_EQ(gpus[0].source, "ADL+PDH");
+    EXPECT_EQ(gpus[0].temp_c, 52.0);
+    EXPECT_EQ(gpus[0].hotspot_c, 61.0);
+    EXPECT_EQ(gpus[0].usage_percent, 37.0);
+    EXPECT_EQ(gpus[0].mem_used_bytes, 1073741824u);
+    EXPECT_EQ(gpus[0].mem_total_bytes, 17163091968u);
+    EXPECT_EQ(gpus[0].core_clock_mhz, 2100u);
+    EXPECT_EQ(gpus[0].fan_rpm, 1200u);
+    EXPECT_EQ(gpus[0].fan_percent, 40u);
+    EXPECT_EQ(gpus[0].power_w, 45.0);
+    EXPECT_EQ(gpus[1].vendor, "Intel");
+    EXPECT_EQ(gpus[1].name, "Intel Corporation");
+    EXPECT_EQ(gpus[1].source, "IGCL");
+    EXPECT_EQ(gpus[1].core_clock_mhz, 1950u);
+    EXPECT_FALSE(gpus[1].power_w.has_value());  // the first reading is only a base
+
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    tree.write("sys/devices/pci0000:00/0000:00:02.0/hwmon/hwmon6/energy1_input", "1100000\n");  // +0.1 J
+    gpus = collect_gpus(state);
+    ASSERT_TRUE(gpus[1].power_w.has_value());
+    EXPECT_GT(*gpus[1].power_w, 0.0);
+    EXPECT_LT(*gpus[1].power_w, 5.0);
+    close_adl(state.adl);
+    close_igcl(state.igcl);
+}
+
+// ---- The same on this host ---------------------------------------------------------------------
+
+const od::json::Value& member(const od::json::Value& v, std::string_view key) {
+    static const od::json::Value null;
+    const od::json::Value* found = v.find(key);
+    return found != nullptr ? *found : null;
+}
+
+std::string run_tool(const std::string& command) {
+    std::string out;
+    if (FILE* pipe = ::popen(command.c_str(), "r")) {
+        char buffer[4096];
+        std::size_t n;
+        while ((n = std::fread(buffer, 1, sizeof buffer, pipe)) > 0) out.append(buffer, n);
+        ::pclose(pipe);
+    }
+    return out;
+}
+
+std::vector<TDisk> host_disks(std::vector<TVolume>* volumes_out = nullptr, DiskCounterMap* counters = nullptr) {
+    auto storage = open_storage();
+    std::vector<TVolume> volumes;
+    for (const auto& answer : storage->volumes()) volumes.push_back(decode_volume(answer));
+    DiskCounterMap local;
+    auto disks = collect_disks(
+        *storage, volumes, [] { return std::chrono::steady_clock::now().time_since_epoch(); },
+        counters != nullptr ? *counters : local);
+    if (volumes_out) *volumes_out = std::move(volumes);
+    return disks;
+}
+
+TEST(HostStorage, DrivesAgreeWithLsblk) {
+    if (::access("/usr/bin/lsblk", X_OK) != 0) GTEST_SKIP() << "lsblk is not installed";
+    const auto parsed = od::json::parse(run_tool("/usr/bin/lsblk -J -b -d -o NAME,SIZE,ROTA,RM,MODEL,SERIAL,TYPE"));
+    ASSERT_TRUE(parsed.has_value());
+    std::vector<TVolume> volumes;
+    const auto disks = host_disks(&volumes);
+    const auto names = whole_disks("/");
+    ASSERT_EQ(disks.size(), names.size());
+    std::size_t compared = 0;
+    for (const auto& device : member(*parsed, "blockdevices").as_array()) {
+        const std::string name = member(device, "name").as_string();
+        const auto at = std::ranges::find(names, name);
+        if (at == names.end()) continue;  // a loop, zram or dm device
+        const TDisk& disk = disks[static_cast<std::size_t>(at - names.begin())];
+        SCOPED_TRACE(name);
+        EXPECT_EQ(static_cast<double>(disk.size_bytes), member(device, "size").number_as_f64());
+        if (disk.kind == "HDD" || disk.kind == "SSD") EXPECT_EQ(disk.kind == "HDD", member(device, "rota").as_bool());
+        const auto text_or_empty = [](const od::json::Value& v) {
+            return v.is_null() ? std::string() : std::string(od::text::trim(v.as_string()));
+        };
+        EXPECT_EQ(disk.model, text_or_empty(member(device, "model")));
+        if (!disk.serial.empty()) EXPECT_EQ(disk.serial, text_or_empty(member(device, "serial")));
+        for (const TVolume& v : volumes) {
+            if (v.disk_index == disk.index) EXPECT_EQ(v.kind == "Removable", member(device, "rm").as_bool());
+        }
+        ++compared;
+    }
+    EXPECT_EQ(compared, disks.size());
+}
+
+TEST(HostStorage, VolumesAgreeWithDf) {
+    std::vector<TVolume> volumes;
+    (void)host_disks(&volumes);
+    ASSERT_FALSE(volumes.empty());
+    for (const TVolume& v : volumes) {
+        const std::string out = run_tool("/usr/bin/df -B1 --output=size,used '" + v.letter + "' 2>/dev/null");
+        std::istringstream lines(out);
+        std::string header;
+        std::uint64_t size = 0, used = 0;
+        std::getline(lines, header);
+        if (!(lines >> size >> used)) continue;
+        SCOPED_TRACE(v.letter);
+        EXPECT_EQ(v.total_bytes, size);
+        // Other writers run at the same time: the same within 1 %.
+        EXPECT_NEAR(static_cast<double>(v.used_bytes), static_cast<double>(used), static_cast<double>(size) / 100);
+    }
+}
+
+TEST(HostStorage, WrittenBytesShowBetweenTwoSamples) {
+    const auto folder = std::filesystem::temp_directory_path();
+    std::vector<TVolume> volumes;
+    DiskCounterMap counters;
+    const auto before = host_disks(&volumes, &counters);
+    const TVolume* holder = nullptr;
+    for (const TVolume& v : volumes) {
+        if (folder.string().starts_with(v.letter) && (!holder || v.letter.size() > holder->letter.size())) holder = &v;
+    }
+    if (holder == nullptr || !holder->disk_index) GTEST_SKIP() << "the temporary folder is on no disk";
+    const std::uint32_t index = *holder->disk_index;
+    const auto find = [&](const std::vector<TDisk>& disks) { return *std::ranges::find(disks, index, &TDisk::index); };
+
+    const auto path = folder / ("kelvix_write_" + std::to_string(::getpid()));
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    ASSERT_GE(fd, 0);
+    std::vector<char> chunk(1 << 20, 'k');
+    for (int i = 0; i < 64; ++i) ASSERT_EQ(::write(fd, chunk.data(), chunk.size()), static_cast<ssize_t>(chunk.size()));
+    ASSERT_EQ(::fsync(fd), 0);
+    ::close(fd);
+    std::filesystem::remove(path);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const auto after = host_disks(nullptr, &counters);
+    EXPECT_GE(find(after).total_written_bytes, find(before).total_written_bytes + (64u << 20));
+    EXPECT_GT(find(after).write_bytes_per_sec, 0u);
+}
+
+TEST(HostStorage, HealthAgreesWithSmartctl) {
+    const auto disks = host_disks();
+    const auto names = whole_disks("/");
+    bool any = false;
+    for (const TDisk& disk : disks) {
+        if (disk.bus != "NVMe" && disk.bus != "SATA") continue;
+        any = true;
+        if (::access("/usr/sbin/smartctl", X_OK) != 0) GTEST_SKIP() << "smartctl (smartmontools) is not installed";
+        const auto report = od::json::parse(run_tool("/usr/sbin/smartctl -j -a /dev/" + names[disk.index]));
+        ASSERT_TRUE(report.has_value());
+        SCOPED_TRACE(names[disk.index]);
+        if (disk.temperature_c && report->find("temperature")) {
+            EXPECT_NEAR(*disk.temperature_c, member(member(*report, "temperature"), "current").number_as_f64(), 2.0);
+        }
+        if (disk.power_on_hours && report->find("power_on_time")) {
+            EXPECT_NEAR(static_cast<double>(*disk.power_on_hours),
+                        member(member(*report, "power_on_time"), "hours").number_as_f64(), 1.0);
+        }
+        if (disk.wear_percent && report->find("nvme_smart_health_information_log")) {
+            EXPECT_EQ(*disk.wear_percent,
+                      member(member(*report, "nvme_smart_health_information_log"), "percentage_used").number_as_f64());
+        }
+    }
+    if (!any) GTEST_SKIP() << "this host has no NVMe or SATA drive (its disks are virtual)";
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "sidecar/platform/graphics.h"
+#include "sidecar/platform/library.h"
 
 namespace od::kelvix::platform::linux_host {
 
@@ -35,5 +36,9 @@ std::optional<std::string> pci_ids_name(std::string_view pci_ids, std::uint32_t 
 
 // The adapter list and counter stand-ins over the tree at `root`.
 std::unique_ptr<Graphics> open_graphics_at(std::filesystem::path root);
+
+// "atiadlxx.dll" and "ControlLib.dll" as libraries that answer from the amdgpu and Intel cards'
+// sysfs folders and hwmon under `root`; every other name is not there. One tree per process.
+LibraryLoader vendor_library_standins(std::filesystem::path root);
 
 }  // namespace od::kelvix::platform::linux_host

@@ -1,4 +1,5 @@
 #include "sidecar/platform/library.h"
+#include "sidecar/platform/linux/drm_devices.h"
 
 namespace od::kelvix::platform {
 
@@ -6,6 +7,6 @@ namespace od::kelvix::platform {
 std::unique_ptr<Library> load_library(std::u16string_view) { return nullptr; }
 std::unique_ptr<Library> load_system_library(std::u16string_view) { return nullptr; }
 
-LibraryLoader default_library_loader() { return {load_library, load_system_library}; }
+LibraryLoader default_library_loader() { return linux_host::vendor_library_standins("/"); }
 
 }  // namespace od::kelvix::platform
