@@ -1,5 +1,6 @@
 // The cost of one sample of this machine and its record line: what kelvix spends per interval.
-// Target: under 1 ms of processor time, so the default 1 s interval costs under 0.1 % of a core.
+// Target: under 1 ms of processor time, so the default 1 s interval costs under 0.1 % of a core,
+// also with the drive, volume and graphics passes of a fixture tree added.
 #include <benchmark/benchmark.h>
 
 #include <cstdlib>
@@ -12,6 +13,16 @@
 #include "sidecar/src/dashboard.h"
 #include "sidecar/src/monitor.h"
 #include "sidecar/src/record.h"
+
+#ifdef __linux__
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "sidecar/platform/linux/block_devices.h"
+#include "sidecar/platform/linux/drm_devices.h"
+#include "sidecar/src/gpu.h"
+#include "tests/sidecar/sysfs_fixture.h"
+#endif
 
 namespace {
 
@@ -109,6 +120,127 @@ void BM_RegisterSampleOnSimulatedBus(benchmark::State& state) {
     std::filesystem::remove_all(folder);
 }
 BENCHMARK(BM_RegisterSampleOnSimulatedBus)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMicrosecond);
+
+#ifdef __linux__
+// The drive, volume and graphics passes over a fixture tree of four drives (one an NVMe drive
+// with its controller) and two PCI graphics cards with hwmon, next to plain reads of the same
+// files. Target: each pass at most twice the plain reads.
+
+struct Fixture {
+    testing::SysfsFixture tree;
+    std::unique_ptr<platform::Storage> storage = platform::linux_host::open_storage_at(tree.root());
+    MonitorState graphics;
+    DiskCounterMap counters;
+
+    Fixture() {
+        graphics.graphics = platform::linux_host::open_graphics_at(tree.root());
+        graphics.pdh = open_gpu_counters(*graphics.graphics);
+        const auto libraries = platform::linux_host::vendor_library_standins(tree.root());
+        graphics.adl = open_adl(libraries);
+        graphics.igcl = open_igcl(libraries);
+    }
+    ~Fixture() {
+        close_adl(graphics.adl);
+        close_igcl(graphics.igcl);
+    }
+
+    std::pair<std::vector<TVolume>, std::vector<TDisk>> storage_pass() {
+        auto volumes = collect_volumes(*storage);
+        auto disks = collect_disks(
+            *storage, volumes, [] { return std::chrono::steady_clock::now().time_since_epoch(); }, counters);
+        return {std::move(volumes), std::move(disks)};
+    }
+
+    // What the passes read, file by file.
+    std::vector<std::filesystem::path> storage_files() const {
+        std::vector<std::filesystem::path> files{tree.root() / "proc/self/mountinfo"};
+        for (const char* disk : {"mmcblk0", "nvme0n1", "sda", "sdb"}) {
+            for (const char* leaf :
+                 {"size", "queue/rotational", "stat", "removable", "device/model", "device/serial"}) {
+                files.push_back(tree.root() / "sys/block" / disk / leaf);
+            }
+        }
+        return files;
+    }
+    std::vector<std::filesystem::path> graphics_files() const {
+        const auto amd = tree.root() / "sys/class/drm/card0/device";
+        const auto intel = tree.root() / "sys/class/drm/card2/device";
+        return {amd / "vendor",
+                amd / "device",
+                amd / "mem_info_vram_total",
+                amd / "gpu_busy_percent",
+                amd / "mem_info_vram_used",
+                amd / "hwmon/hwmon5/temp1_input",
+                amd / "hwmon/hwmon5/temp2_input",
+                amd / "hwmon/hwmon5/fan1_input",
+                amd / "hwmon/hwmon5/pwm1",
+                amd / "hwmon/hwmon5/power1_average",
+                amd / "hwmon/hwmon5/freq1_input",
+                intel / "vendor",
+                intel / "device",
+                intel / "hwmon/hwmon6/energy1_input",
+                intel / "../gt_cur_freq_mhz"};
+    }
+};
+
+std::size_t plain_reads(const std::vector<std::filesystem::path>& files) {
+    std::size_t total = 0;
+    char buffer[4096];
+    for (const auto& file : files) {
+        const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0) continue;
+        ssize_t n;
+        while ((n = ::read(fd, buffer, sizeof buffer)) > 0) total += static_cast<std::size_t>(n);
+        ::close(fd);
+    }
+    return total;
+}
+
+void BM_SampleAndLineWithFixtureDevices(benchmark::State& state) {
+    Platform platform = open_host_platform();
+    MonitorState monitor = start_monitor(platform);
+    Fixture fixture;
+    for (auto _ : state) {
+        SensorSnapshot snapshot = collect_sample(monitor);
+        auto [volumes, disks] = fixture.storage_pass();
+        auto gpus = collect_gpus(fixture.graphics);
+        snapshot.volumes.insert(snapshot.volumes.end(), volumes.begin(), volumes.end());
+        snapshot.disks.insert(snapshot.disks.end(), disks.begin(), disks.end());
+        snapshot.gpus.insert(snapshot.gpus.end(), gpus.begin(), gpus.end());
+        std::string line = write_record_json(snapshot);
+        line += '\n';
+        benchmark::DoNotOptimize(line);
+    }
+    shutdown_monitor(monitor);
+}
+BENCHMARK(BM_SampleAndLineWithFixtureDevices)->Unit(benchmark::kMicrosecond);
+
+void BM_StoragePassFixture(benchmark::State& state) {
+    Fixture fixture;
+    for (auto _ : state) benchmark::DoNotOptimize(fixture.storage_pass());
+}
+BENCHMARK(BM_StoragePassFixture)->Unit(benchmark::kMicrosecond);
+
+void BM_StorageFilesPlainReads(benchmark::State& state) {
+    Fixture fixture;
+    const auto files = fixture.storage_files();
+    for (auto _ : state) benchmark::DoNotOptimize(plain_reads(files));
+}
+BENCHMARK(BM_StorageFilesPlainReads)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphicsPassFixture(benchmark::State& state) {
+    Fixture fixture;
+    for (auto _ : state) benchmark::DoNotOptimize(collect_gpus(fixture.graphics));
+}
+BENCHMARK(BM_GraphicsPassFixture)->Unit(benchmark::kMicrosecond);
+
+void BM_GraphicsFilesPlainReads(benchmark::State& state) {
+    Fixture fixture;
+    const auto files = fixture.graphics_files();
+    for (auto _ : state) benchmark::DoNotOptimize(plain_reads(files));
+}
+BENCHMARK(BM_GraphicsFilesPlainReads)->Unit(benchmark::kMicrosecond);
+#endif
 
 }  // namespace
 

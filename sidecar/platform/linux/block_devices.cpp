@@ -203,7 +203,7 @@ std::optional<std::array<std::uint8_t, 16>> ata_smart_read_cdb(std::uint8_t feat
     return cdb;
 }
 
-std::optional<double> hwmon_temperature(const fs::path& root, const std::string& disk) {
+std::optional<fs::path> hwmon_temperature_file(const fs::path& root, const std::string& disk) {
     std::error_code ec;
     const fs::path device = root / "sys/block" / disk / "device";
     std::vector<fs::path> candidates;
@@ -214,13 +214,23 @@ std::optional<double> hwmon_temperature(const fs::path& root, const std::string&
     }
     std::ranges::sort(candidates);
     for (const fs::path& hwmon : candidates) {
-        const auto text = read_trimmed(hwmon / "temp1_input");
-        if (!text) continue;
-        long long milli = 0;
-        if (std::from_chars(text->data(), text->data() + text->size(), milli).ec != std::errc{}) continue;
-        return static_cast<double>(milli) / 1000.0;
+        if (fs::exists(hwmon / "temp1_input", ec)) return hwmon / "temp1_input";
     }
     return std::nullopt;
+}
+
+std::optional<double> read_millidegrees(const fs::path& file) {
+    const auto text = read_trimmed(file);
+    if (!text) return std::nullopt;
+    long long milli = 0;
+    if (std::from_chars(text->data(), text->data() + text->size(), milli).ec != std::errc{}) return std::nullopt;
+    return static_cast<double>(milli) / 1000.0;
+}
+
+std::optional<double> hwmon_temperature(const fs::path& root, const std::string& disk) {
+    const auto file = hwmon_temperature_file(root, disk);
+    if (!file) return std::nullopt;
+    return read_millidegrees(*file);
 }
 
 }  // namespace od::kelvix::platform::linux_host

@@ -57,6 +57,10 @@ std::optional<std::array<std::uint8_t, 16>> ata_smart_read_cdb(std::uint8_t feat
 
 // The first temperature (°C) of a disk's hwmon (NVMe controller or drivetemp); nullopt without.
 std::optional<double> hwmon_temperature(const std::filesystem::path& root, const std::string& disk);
+// The file it reads; nullopt when the disk has no hwmon.
+std::optional<std::filesystem::path> hwmon_temperature_file(const std::filesystem::path& root, const std::string& disk);
+// A temperature file's reading in °C.
+std::optional<double> read_millidegrees(const std::filesystem::path& file);
 
 }  // namespace od::kelvix::platform::linux_host
 

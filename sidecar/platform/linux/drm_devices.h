@@ -27,6 +27,11 @@ struct DrmCard {
 // in card-number order.
 std::vector<DrmCard> drm_cards(const std::filesystem::path& root);
 
+// The same, resolving each card folder once: the folder is listed every time (cards come and
+// go), what a listed card is stays in `known`.
+using DrmCardCache = std::map<std::string, std::optional<DrmCard>>;
+std::vector<DrmCard> drm_cards(const std::filesystem::path& root, DrmCardCache& known);
+
 // "0000:03:00.0" as a LUID; nullopt when it is no PCI address.
 std::optional<std::uint64_t> pci_address_luid(std::string_view address);
 

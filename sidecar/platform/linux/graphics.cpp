@@ -45,7 +45,7 @@ public:
     bool collect() override {
         engine_.clear();
         dedicated_.clear();
-        for (const DrmCard& card : drm_cards(root_)) {
+        for (const DrmCard& card : drm_cards(root_, known_)) {
             if (const auto busy = read_number(card.device / "gpu_busy_percent")) {
                 engine_.push_back({instance_name(card.luid, true), 0, static_cast<double>(*busy), 0});
             }
@@ -75,6 +75,7 @@ public:
 
 private:
     fs::path root_;
+    DrmCardCache known_;
     std::size_t counters_ = 0;
     std::vector<CounterItem> engine_;
     std::vector<CounterItem> dedicated_;
@@ -87,7 +88,7 @@ public:
 
     std::optional<std::vector<std::optional<AdapterDescription>>> adapters() override {
         std::vector<std::optional<AdapterDescription>> out;
-        for (const DrmCard& card : drm_cards(root_)) {
+        for (const DrmCard& card : drm_cards(root_, known_)) {
             AdapterDescription d;
             std::u16string name = text::utf8_to_utf16(name_of(card));
             name.resize(128, u'\0');
@@ -120,10 +121,30 @@ private:
     }
 
     fs::path root_;
+    DrmCardCache known_;
     std::map<std::uint64_t, std::string> names_;
 };
 
 }  // namespace
+
+namespace linux_host {
+// A card folder with a PCI device; nullopt for anything else.
+static std::optional<DrmCard> describe_card(const fs::path& folder, const std::string& name) {
+    std::error_code ec;
+    const fs::path device = folder / "device";
+    const fs::path resolved = fs::weakly_canonical(device, ec);
+    if (ec) return std::nullopt;
+    const auto luid = pci_address_luid(resolved.filename().string());
+    if (!luid) return std::nullopt;  // not a PCI device
+    DrmCard card;
+    card.name = name;
+    card.device = device;
+    card.vendor_id = static_cast<std::uint32_t>(read_number(device / "vendor", 16).value_or(0));
+    card.device_id = static_cast<std::uint32_t>(read_number(device / "device", 16).value_or(0));
+    card.luid = *luid;
+    return card;
+}
+}  // namespace linux_host
 
 std::optional<std::uint64_t> linux_host::pci_address_luid(std::string_view address) {
     unsigned domain = 0, bus = 0, device = 0, function = 0;
@@ -135,6 +156,11 @@ std::optional<std::uint64_t> linux_host::pci_address_luid(std::string_view addre
 }
 
 std::vector<DrmCard> linux_host::drm_cards(const fs::path& root) {
+    DrmCardCache fresh;
+    return drm_cards(root, fresh);
+}
+
+std::vector<DrmCard> linux_host::drm_cards(const fs::path& root, DrmCardCache& known) {
     std::vector<std::pair<unsigned, DrmCard>> found;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / "sys/class/drm", ec)) {
@@ -144,18 +170,9 @@ std::vector<DrmCard> linux_host::drm_cards(const fs::path& root) {
         const char* digits = name.data() + 4;
         const auto [end, err] = std::from_chars(digits, name.data() + name.size(), number);
         if (err != std::errc{} || end != name.data() + name.size()) continue;  // connectors: card0-DP-1
-        const fs::path device = entry.path() / "device";
-        const fs::path resolved = fs::weakly_canonical(device, ec);
-        if (ec) continue;
-        const auto luid = pci_address_luid(resolved.filename().string());
-        if (!luid) continue;  // not a PCI device
-        DrmCard card;
-        card.name = name;
-        card.device = device;
-        card.vendor_id = static_cast<std::uint32_t>(read_number(device / "vendor", 16).value_or(0));
-        card.device_id = static_cast<std::uint32_t>(read_number(device / "device", 16).value_or(0));
-        card.luid = *luid;
-        found.emplace_back(number, std::move(card));
+        auto cached = known.find(name);
+        if (cached == known.end()) cached = known.emplace(name, describe_card(entry.path(), name)).first;
+        if (cached->second) found.emplace_back(number, *cached->second);
     }
     std::ranges::sort(found, {}, &std::pair<unsigned, DrmCard>::first);
     std::vector<DrmCard> out;

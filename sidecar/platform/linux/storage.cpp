@@ -13,6 +13,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <set>
 
 #include "base/text.h"
@@ -65,9 +66,18 @@ private:
     int fd_;
 };
 
+// What does not change while a disk is attached, read once per disk.
+struct DiskFacts {
+    std::string model;
+    std::string serial;
+    std::uint32_t bus = 0;
+    std::optional<fs::path> temperature_file;
+};
+
 class LinuxStorageDevice final : public StorageDevice {
 public:
-    LinuxStorageDevice(fs::path root, std::string disk) : root_(std::move(root)), disk_(std::move(disk)) {
+    LinuxStorageDevice(fs::path root, std::string disk, std::shared_ptr<const DiskFacts> facts)
+        : root_(std::move(root)), disk_(std::move(disk)), facts_(std::move(facts)) {
         sys_ = root_ / "sys/block" / disk_;
     }
 
@@ -130,11 +140,6 @@ private:
         return bytes;
     }
 
-    std::string attribute(std::string_view name) const {
-        if (auto v = read_line(sys_ / "device" / name); v && !v->empty()) return *v;
-        return {};
-    }
-
     Bytes descriptor() const {
         Bytes out(1024, 0);
         put<std::uint32_t>(out, 0, 1);
@@ -146,9 +151,9 @@ private:
             put<std::uint32_t>(out, field, static_cast<std::uint32_t>(at));
             at += text.size() + 1;
         };
-        place(16, attribute("model"));
-        place(24, attribute("serial"));
-        put<std::uint32_t>(out, 28, bus_type_of(root_, disk_));
+        place(16, facts_->model);
+        place(24, facts_->serial);
+        put<std::uint32_t>(out, 28, facts_->bus);
         return out;
     }
 
@@ -161,7 +166,8 @@ private:
     }
 
     std::optional<Bytes> temperature() const {
-        const auto t = hwmon_temperature(root_, disk_);
+        if (!facts_->temperature_file) return std::nullopt;
+        const auto t = read_millidegrees(*facts_->temperature_file);
         if (!t) return std::nullopt;
         Bytes out(256, 0);
         put<std::uint16_t>(out, 12, 1);
@@ -172,7 +178,7 @@ private:
     std::optional<Bytes> nvme_log(std::span<const std::uint8_t> input) const {
         // Only the health log request is understood; anything else is refused.
         if (get<std::uint32_t>(input, 8) != 3 || get<std::uint32_t>(input, 12) != 2 ||
-            get<std::uint32_t>(input, 16) != 2 || bus_type_of(root_, disk_) != 17) {
+            get<std::uint32_t>(input, 16) != 2 || facts_->bus != 17) {
             return std::nullopt;
         }
         const DeviceFile device(root_ / "dev" / disk_);
@@ -189,6 +195,7 @@ private:
 
     fs::path root_;
     std::string disk_;
+    std::shared_ptr<const DiskFacts> facts_;
     fs::path sys_;
 };
 
@@ -197,12 +204,34 @@ public:
     explicit LinuxStorage(fs::path root) : root_(std::move(root)) {}
 
     std::vector<VolumeAnswer> volumes() override {
-        std::vector<VolumeAnswer> out;
         const auto text = read_text_file((root_ / "proc/self/mountinfo").c_str());
-        if (!text) return out;
+        if (!text) return {};
         const std::vector<std::string> disks = whole_disks(root_);
+        // The mounts and disks rarely change: only the sizes are read again then.
+        std::string key = *text;
+        for (const std::string& d : disks) key += "\n" + d;
+        if (key != volumes_key_) {
+            volumes_ = list_volumes(*text, disks);
+            volumes_key_ = std::move(key);
+        }
+        std::vector<VolumeAnswer> out;
+        for (const auto& [answer, where] : volumes_) {
+            VolumeAnswer v = answer;
+            struct statvfs st{};
+            if (::statvfs(where.c_str(), &st) == 0) {
+                v.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
+                v.free_bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
+            }
+            out.push_back(std::move(v));
+        }
+        return out;
+    }
+
+    std::vector<std::pair<VolumeAnswer, fs::path>> list_volumes(const std::string& text,
+                                                                const std::vector<std::string>& disks) const {
+        std::vector<std::pair<VolumeAnswer, fs::path>> out;
         std::set<std::pair<unsigned, unsigned>> seen;
-        for (const MountEntry& m : parse_mountinfo(*text)) {
+        for (const MountEntry& m : parse_mountinfo(text)) {
             // File-system roots on block devices only: a bind mount repeats a volume, and a
             // network or pseudo file system has no drive (and a hung server would stall).
             if (m.root != "/") continue;
@@ -231,14 +260,9 @@ public:
             }
             const fs::path where =
                 root_ == "/" ? fs::path(m.mount_point) : root_ / fs::path(m.mount_point).relative_path();
-            struct statvfs st{};
-            if (::statvfs(where.c_str(), &st) == 0) {
-                v.total_bytes = static_cast<std::uint64_t>(st.f_blocks) * st.f_frsize;
-                v.free_bytes = static_cast<std::uint64_t>(st.f_bfree) * st.f_frsize;
-            }
             v.label = text::utf8_to_utf16(label_of(device));
             v.fs = text::utf8_to_utf16(m.fs_type);
-            out.push_back(std::move(v));
+            out.emplace_back(std::move(v), where);
         }
         return out;
     }
@@ -250,15 +274,27 @@ public:
             listed_ = true;
         }
         if (index >= disks_.size()) return nullptr;
-        return std::make_unique<LinuxStorageDevice>(root_, disks_[index]);
+        return std::make_unique<LinuxStorageDevice>(root_, disks_[index], facts(disks_[index]));
     }
 
     std::unique_ptr<StorageDevice> open_for_smart(std::uint32_t index) override {
         if (index >= disks_.size()) return nullptr;
-        return std::make_unique<LinuxStorageDevice>(root_, disks_[index]);
+        return std::make_unique<LinuxStorageDevice>(root_, disks_[index], facts(disks_[index]));
     }
 
 private:
+    std::shared_ptr<const DiskFacts> facts(const std::string& disk) {
+        if (const auto known = facts_.find(disk); known != facts_.end()) return known->second;
+        auto f = std::make_shared<DiskFacts>();
+        const fs::path device = root_ / "sys/block" / disk / "device";
+        f->model = read_line(device / "model").value_or("");
+        f->serial = read_line(device / "serial").value_or("");
+        f->bus = bus_type_of(root_, disk);
+        f->temperature_file = hwmon_temperature_file(root_, disk);
+        facts_.emplace(disk, f);
+        return f;
+    }
+
     std::string label_of(const std::string& device) const {
         std::error_code ec;
         for (const auto& entry : fs::directory_iterator(root_ / "dev/disk/by-label", ec)) {
@@ -271,6 +307,9 @@ private:
     fs::path root_;
     std::vector<std::string> disks_;
     bool listed_ = false;
+    std::map<std::string, std::shared_ptr<const DiskFacts>> facts_;
+    std::string volumes_key_;
+    std::vector<std::pair<VolumeAnswer, fs::path>> volumes_;
 };
 
 }  // namespace

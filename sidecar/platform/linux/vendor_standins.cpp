@@ -41,7 +41,7 @@ std::optional<double> read_value(const fs::path& path) {
     return static_cast<double>(value);
 }
 
-std::optional<fs::path> hwmon_of(const DrmCard& card) {
+std::optional<fs::path> find_hwmon(const DrmCard& card) {
     std::error_code ec;
     std::vector<fs::path> found;
     for (const auto& e : fs::directory_iterator(card.device / "hwmon", ec)) found.push_back(e.path());
@@ -50,10 +50,20 @@ std::optional<fs::path> hwmon_of(const DrmCard& card) {
     return found.front();
 }
 
-std::vector<DrmCard> cards_of(std::uint32_t vendor) {
-    std::vector<DrmCard> out;
+// The cards of a vendor as the library's open listed them, with their hwmon folders.
+struct Card {
+    DrmCard drm;
+    std::optional<fs::path> hwmon;
+};
+std::vector<Card> g_amd;
+std::vector<Card> g_intel;
+
+std::vector<Card> list_cards(std::uint32_t vendor) {
+    std::vector<Card> out;
     for (DrmCard& card : drm_cards(g_root)) {
-        if (card.vendor_id == vendor) out.push_back(std::move(card));
+        if (card.vendor_id != vendor) continue;
+        auto hwmon = find_hwmon(card);
+        out.push_back({std::move(card), std::move(hwmon)});
     }
     return out;
 }
@@ -67,21 +77,22 @@ int adl_create(void* (*)(int), int, void** context) {
 
 int adl_count(void*, int* count) {
     std::lock_guard lock(g_mutex);
-    *count = static_cast<int>(cards_of(0x1002).size());
+    g_amd = list_cards(0x1002);
+    *count = static_cast<int>(g_amd.size());
     return 0;
 }
 
 int adl_info(void*, void* records, int size) {
     std::lock_guard lock(g_mutex);
-    const auto cards = cards_of(0x1002);
+    const auto& cards = g_amd;
     for (std::size_t i = 0; i < cards.size() && static_cast<int>((i + 1) * 1572) <= size; ++i) {
         void* r = static_cast<std::uint8_t*>(records) + i * 1572;
         put<std::int32_t>(r, 0, 1572);
         put<std::int32_t>(r, 4, static_cast<std::int32_t>(i));
         char udid[64];
-        const int n = std::snprintf(udid, sizeof udid, "PCI_VEN_1002&DEV_%04X", cards[i].device_id);
+        const int n = std::snprintf(udid, sizeof udid, "PCI_VEN_1002&DEV_%04X", cards[i].drm.device_id);
         std::memcpy(static_cast<std::uint8_t*>(r) + 8, udid, static_cast<std::size_t>(n));
-        const std::uint64_t low = cards[i].luid & 0xFFFFFFFF;
+        const std::uint64_t low = cards[i].drm.luid & 0xFFFFFFFF;
         put<std::int32_t>(r, 264, static_cast<std::int32_t>(low >> 16 & 0xFF));
         put<std::int32_t>(r, 268, static_cast<std::int32_t>(low >> 8 & 0x1F));
         put<std::int32_t>(r, 272, static_cast<std::int32_t>(low & 7));
@@ -91,9 +102,9 @@ int adl_info(void*, void* records, int size) {
 
 int adl_log(void*, int adapter, void* output) {
     std::lock_guard lock(g_mutex);
-    const auto cards = cards_of(0x1002);
-    if (adapter < 0 || static_cast<std::size_t>(adapter) >= cards.size()) return -1;
-    const DrmCard& card = cards[static_cast<std::size_t>(adapter)];
+    if (adapter < 0 || static_cast<std::size_t>(adapter) >= g_amd.size()) return -1;
+    const DrmCard& card = g_amd[static_cast<std::size_t>(adapter)].drm;
+    const std::optional<fs::path>& hwmon = g_amd[static_cast<std::size_t>(adapter)].hwmon;
     put<std::int32_t>(output, 0, 2052);
     const auto slot = [&](std::size_t n, std::optional<double> value) {
         if (!value || !std::isfinite(*value)) return;
@@ -105,7 +116,7 @@ int adl_log(void*, int adapter, void* output) {
         return *v / divisor;
     };
     slot(19, read_value(card.device / "gpu_busy_percent"));
-    if (const auto hwmon = hwmon_of(card)) {
+    if (hwmon) {
         slot(8, scaled(read_value(*hwmon / "temp1_input"), 1000));   // edge
         slot(27, scaled(read_value(*hwmon / "temp2_input"), 1000));  // junction
         slot(9, scaled(read_value(*hwmon / "temp3_input"), 1000));   // memory
@@ -133,7 +144,8 @@ std::uint32_t igcl_close(void*) { return 0; }
 
 std::uint32_t igcl_enumerate(void*, std::uint32_t* count, void** devices) {
     std::lock_guard lock(g_mutex);
-    const auto cards = cards_of(0x8086);
+    if (devices == nullptr) g_intel = list_cards(0x8086);
+    const auto& cards = g_intel;
     if (devices != nullptr) {
         for (std::uint32_t i = 0; i < std::min<std::uint32_t>(*count, static_cast<std::uint32_t>(cards.size())); ++i) {
             devices[i] = reinterpret_cast<void*>(static_cast<std::uintptr_t>(i + 1));
@@ -152,15 +164,15 @@ void item(void* block, std::size_t offset, std::optional<double> value) {
 
 std::uint32_t igcl_telemetry(void* device, void* block) {
     std::lock_guard lock(g_mutex);
-    const auto cards = cards_of(0x8086);
     const auto index = reinterpret_cast<std::uintptr_t>(device);
-    if (index == 0 || index > cards.size()) return 0x40000001;
-    const DrmCard& card = cards[index - 1];
+    if (index == 0 || index > g_intel.size()) return 0x40000001;
+    const DrmCard& card = g_intel[index - 1].drm;
+    const std::optional<fs::path>& hwmon = g_intel[index - 1].hwmon;
     const double now = std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
     item(block, 8, now);
     const fs::path drm = card.device.parent_path();  // the card's own folder
     item(block, 80, read_value(drm / "gt_cur_freq_mhz"));
-    if (const auto hwmon = hwmon_of(card)) {
+    if (hwmon) {
         if (const auto t = read_value(*hwmon / "temp1_input")) item(block, 104, *t / 1000);
         if (const auto e = read_value(*hwmon / "energy1_input")) item(block, 384, *e / 1e6);  // microjoules
         item(block, 688, read_value(*hwmon / "fan1_input"));
