@@ -8,6 +8,8 @@
 #include "platform/fake/nvml_fake.h"
 #include "sidecar/platform/fake/devices_fake.h"
 #include "sidecar/src/gpu.h"
+#include "sidecar/platform/fake/fakes.h"
+#include "sidecar/src/monitor.h"
 #include "sidecar/src/sampler.h"
 
 namespace od::kelvix {
@@ -510,6 +512,65 @@ TEST(GpuIntel, TelemetryItems) {
     EXPECT_EQ(gpu.vram_temp_c, 255.5);
     EXPECT_EQ(gpu.core_clock_mhz, 4294967295u);
     EXPECT_FALSE(previous.valid);  // no time stamp: nothing kept
+}
+
+TEST(GpuStartUp, BackEndsOpenOnceAndCloseAtTheEnd) {
+    od::platform::FakeNvml nvml;
+    nvml.devices.resize(1);
+    fake::Adl adl;
+    adl.adapter_records = {fake::adl_adapter_record("PCI_VEN_1002", 0, 1, 0)};
+    fake::Igcl igcl;
+    Platform platform;
+    platform.firmware_tables = std::make_unique<fake::FirmwareTables>();
+    platform.system_info = std::make_unique<fake::SystemInfo>();
+    platform.process_token = std::make_unique<fake::ProcessToken>();
+    platform.clock = std::make_unique<fake::Clock>();
+    platform.register_access = std::make_unique<fake::RegisterAccess>();
+    auto graphics = std::make_unique<fake::Graphics>();
+    auto counters = graphics->counters;
+    graphics->listing = std::vector<std::optional<platform::AdapterDescription>>{
+        fake::adapter("NVIDIA GeForce RTX 4070", 0x10DE, 1), fake::adapter("Radeon", 0x1002, 2),
+        fake::adapter("Arc", 0x8086, 3)};
+    platform.graphics = std::move(graphics);
+    platform.nvml_loader = std::shared_ptr<od::platform::NvmlLoader>(&nvml, [](auto*) {});
+    platform.libraries = loader_for(&adl, &igcl);
+
+    MonitorState state = start_monitor(platform);
+    EXPECT_EQ(counters->collections, 1);
+    const SensorSnapshot snapshot = collect_sample(state);
+    EXPECT_TRUE(snapshot.backends.nvml_active);
+    ASSERT_EQ(snapshot.gpus.size(), 3u);
+    EXPECT_EQ(snapshot.gpus[0].source, "NVML");
+    EXPECT_EQ(snapshot.gpus[1].source, "ADL");
+    EXPECT_EQ(snapshot.gpus[2].source, "IGCL");
+    EXPECT_EQ(nvml.libraries_loaded(), 1);
+
+    shutdown_monitor(state);
+    EXPECT_EQ(nvml.calls().back(), "nvmlShutdown");
+    EXPECT_EQ(nvml.libraries_released(), 1);
+    EXPECT_TRUE(counters->closed);
+    EXPECT_EQ(adl.calls.back(), "destroy");
+    EXPECT_EQ(adl.unloads, 1);
+    EXPECT_EQ(igcl.calls.back(), "close");
+    EXPECT_EQ(igcl.unloads, 1);
+}
+
+TEST(GpuStartUp, NoLibrariesNoCounters) {
+    Platform platform;
+    platform.firmware_tables = std::make_unique<fake::FirmwareTables>();
+    platform.system_info = std::make_unique<fake::SystemInfo>();
+    platform.process_token = std::make_unique<fake::ProcessToken>();
+    platform.clock = std::make_unique<fake::Clock>();
+    platform.register_access = std::make_unique<fake::RegisterAccess>();
+    od::platform::FakeNvml nvml;
+    nvml.library_present = false;
+    platform.nvml_loader = std::shared_ptr<od::platform::NvmlLoader>(&nvml, [](auto*) {});
+    MonitorState state = start_monitor(platform);
+    const SensorSnapshot snapshot = collect_sample(state);
+    EXPECT_FALSE(snapshot.backends.nvml_active);
+    EXPECT_TRUE(snapshot.gpus.empty());
+    EXPECT_TRUE(snapshot.disks.empty());
+    shutdown_monitor(state);
 }
 
 TEST(GpuAdl, AllocationCallback) {

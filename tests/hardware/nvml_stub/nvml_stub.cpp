@@ -33,7 +33,11 @@ bool usable(void* device) { return g_initialised > 0 && device == &g_device; }
 
 }  // namespace
 
+#ifdef _WIN32
+#define EXPORT extern "C" __declspec(dllexport)
+#else
 #define EXPORT extern "C" __attribute__((visibility("default")))
+#endif
 
 EXPORT Return nvmlInit_v2() {
     ++g_inits;

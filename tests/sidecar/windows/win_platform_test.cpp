@@ -18,6 +18,12 @@
 #include "sidecar/platform/ring0_machine.h"
 #include "sidecar/ring0/ring0.h"
 #include "sidecar/src/monitor.h"
+#include "sidecar/platform/graphics.h"
+#include "sidecar/platform/nvml_loader.h"
+#include "sidecar/platform/storage.h"
+#include "sidecar/src/gpu_nvml.h"
+#include "sidecar/src/storage.h"
+#include <algorithm>
 
 namespace od::kelvix::platform {
 namespace {
@@ -166,13 +172,90 @@ TEST(WinStopSignal, ConsoleControlClearsTheFlag) {
     EXPECT_FALSE(running->load());
 }
 
-// ---- The register-access library's Win32 machine ---------------------------------------------
+TEST(WinStorage, VolumesListTheDriveLettersWithKindAndSizes) {
+    const std::vector<TVolume> volumes = collect_volumes(*open_storage());
+    const DWORD mask = GetLogicalDrives();
+    std::size_t letters = 0;
+    for (int i = 0; i < 26; ++i) letters += (mask >> i) & 1;
+    ASSERT_EQ(volumes.size(), letters);
+    const auto c = std::ranges::find(volumes, std::string("C:"), &TVolume::letter);
+    ASSERT_NE(c, volumes.end());
+    EXPECT_EQ(c->kind, "Fixed");
+    EXPECT_GT(c->total_bytes, 0u);
+    EXPECT_LE(c->used_bytes, c->total_bytes);
+    EXPECT_FALSE(c->fs.empty());
+    for (std::size_t i = 1; i < volumes.size(); ++i) EXPECT_LT(volumes[i - 1].letter, volumes[i].letter);
+}
+
+TEST(WinStorage, TheDrivePassEndsCleanly) {
+    auto storage = open_storage();
+    const auto volumes = collect_volumes(*storage);
+    DiskCounterMap counters;
+    const auto disks =
+        collect_disks(*storage, volumes, [] { return std::chrono::steady_clock::now().time_since_epoch(); }, counters);
+    for (const TDisk& disk : disks) {
+        EXPECT_LT(disk.index, 32u);
+        EXPECT_FALSE(disk.health_status.empty());
+    }
+}
+
+TEST(WinGraphics, AdapterListAndCounterQueryAnswer) {
+    auto graphics = open_graphics();
+    (void)graphics->adapters();  // whatever Wine lists, the call returns
+    if (auto query = graphics->open_counter_query()) (void)query->collect();
+}
 
 std::filesystem::path program_folder() {
     wchar_t path[MAX_PATH];
     const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
     return std::filesystem::path(std::wstring(path, n)).parent_path();
 }
+
+TEST(WinNvml, BesideTheProgramButNeverFromTheCurrentFolder) {
+    wchar_t system_dir[MAX_PATH];
+    ASSERT_GT(GetSystemDirectoryW(system_dir, MAX_PATH), 0u);
+    if (std::filesystem::exists(std::filesystem::path(system_dir) / "nvml.dll")) {
+        GTEST_SKIP() << "this system has an nvml.dll of its own";
+    }
+    const auto beside = program_folder() / "nvml.dll";
+    ASSERT_TRUE(std::filesystem::exists(beside));
+
+    // Only in the current folder: not loaded.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kelvix_nvml_" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(beside, folder / "nvml.dll", std::filesystem::copy_options::overwrite_existing);
+    const auto away = program_folder() / "nvml.dll.away";
+    std::filesystem::rename(beside, away);
+    const auto previous = std::filesystem::current_path();
+    std::filesystem::current_path(folder);
+    auto from_current = od::platform::NvmlSession::open(*open_nvml_loader());
+    std::filesystem::current_path(previous);
+    std::filesystem::rename(away, beside);
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    EXPECT_FALSE(from_current.has_value());
+
+    // Beside the program: loaded and read.
+    auto session = od::platform::NvmlSession::open(*open_nvml_loader());
+    ASSERT_TRUE(session.has_value()) << session.error();
+    auto devices = list_nvml_devices(session->get());
+    ASSERT_EQ(devices.size(), 1u);
+    TGpu gpu;
+    read_nvml_device(session->get(), gpu, devices[0].name, devices);
+    EXPECT_EQ(gpu.source, "NVML");
+    EXPECT_EQ(gpu.temp_c, 61.0);
+    EXPECT_EQ(gpu.fan_rpm, 1480u);
+    EXPECT_EQ(gpu.mem_total_bytes, 12ULL << 30);
+}
+
+TEST(WinLibrary, SystemFolderOnly) {
+    EXPECT_NE(load_system_library(u"kernel32.dll"), nullptr);
+    EXPECT_EQ(load_system_library(u"nvml.dll"), nullptr);  // beside the program, not in the system folder
+    EXPECT_NE(load_library(u"nvml.dll"), nullptr);
+}
+
+// ---- The register-access library's Win32 machine ---------------------------------------------
 
 // ring0_lock_holder.exe, started and waited for until it holds the ISA bus mutex.
 class LockHolder {
