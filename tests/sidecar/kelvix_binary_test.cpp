@@ -14,6 +14,8 @@
 #include <vector>
 
 #include "records/record.h"
+#include "sidecar/platform/linux/block_devices.h"
+#include "sidecar/platform/linux/drm_devices.h"
 #include "sidecar/platform/linux/proc_files.h"
 #include "sidecar/platform/linux/proc_parsers.h"
 #include "sidecar/src/record.h"
@@ -227,9 +229,13 @@ TEST(KelvixBinary, JsonOnceReadsBack) {
     EXPECT_EQ(s.cpu.temp_source, "n/a");
     EXPECT_FALSE(s.cpu.package_temp_c.has_value());
     EXPECT_EQ(s.motherboard.superio_chip, "none");
-    EXPECT_TRUE(s.gpus.empty());
-    EXPECT_TRUE(s.disks.empty());
-    EXPECT_TRUE(s.volumes.empty());
+    // The host's own disks, mounts and graphics cards.
+    EXPECT_EQ(s.gpus.size(), platform::linux_host::drm_cards("/").size());
+    EXPECT_EQ(s.disks.size(), platform::linux_host::whole_disks("/").size());
+    for (const TVolume& v : s.volumes) {
+        EXPECT_TRUE(v.letter.starts_with("/")) << v.letter;  // mount points stand for letters
+        if (v.disk_index) EXPECT_LT(*v.disk_index, s.disks.size());
+    }
 }
 
 TEST(KelvixBinary, JsonLoopEndsCleanlyOnInterrupt) {
