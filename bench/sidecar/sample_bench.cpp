@@ -153,6 +153,8 @@ struct Fixture {
 
     // What the passes read, file by file.
     std::vector<std::filesystem::path> storage_files() const {
+        // What a sample reads again; a disk's model, serial, bus, rotation and hwmon folder are
+        // read once while it stays attached.
         std::vector<std::filesystem::path> files{tree.root() / "proc/self/mountinfo"};
         for (const char* disk : {"mmcblk0", "nvme0n1", "sda", "sdb"}) {
             for (const char* leaf :
@@ -160,6 +162,8 @@ struct Fixture {
                 files.push_back(tree.root() / "sys/block" / disk / leaf);
             }
         }
+        files.push_back(tree.root() / "sys/block/nvme0n1/device/hwmon2/temp1_input");
+        files.push_back(tree.root() / "sys/block/sda/device/hwmon/hwmon3/temp1_input");
         return files;
     }
     std::vector<std::filesystem::path> graphics_files() const {

@@ -111,13 +111,21 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text) {
 }
 
 std::vector<std::string> whole_disks(const fs::path& root) {
+    std::map<std::string, bool> known;
+    return whole_disks(root, known);
+}
+
+std::vector<std::string> whole_disks(const fs::path& root, std::map<std::string, bool>& known) {
     std::vector<std::string> names;
     std::error_code ec;
     for (const auto& entry : fs::directory_iterator(root / "sys/block", ec)) {
-        const std::string name = entry.path().filename().string();
-        if (left_out(name)) continue;
-        if (!fs::exists(entry.path() / "device", ec)) continue;
-        names.push_back(name);
+        std::string name = entry.path().filename().string();
+        auto decided = known.find(name);
+        if (decided == known.end()) {
+            const bool disk = !left_out(name) && fs::exists(entry.path() / "device", ec);
+            decided = known.emplace(name, disk).first;
+        }
+        if (decided->second) names.push_back(std::move(name));
     }
     std::ranges::sort(names);
     if (names.size() > 32) names.resize(32);

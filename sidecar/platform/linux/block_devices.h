@@ -7,6 +7,7 @@
 #include <array>
 #include <cstdint>
 #include <filesystem>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,8 @@ std::vector<MountEntry> parse_mountinfo(std::string_view text);
 // Whole disks of <root>/sys/block that have a device link (loop, ram, zram, dm and md left
 // out), in name order, at most 32: the index of a disk is its place here.
 std::vector<std::string> whole_disks(const std::filesystem::path& root);
+// The same, deciding each listed name once (`known`: name -> is a whole disk).
+std::vector<std::string> whole_disks(const std::filesystem::path& root, std::map<std::string, bool>& known);
 
 // The whole disk behind a block device number: a partition's parent, a dm or md device's first
 // underlying disk; nullopt when the number is no block device.

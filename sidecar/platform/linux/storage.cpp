@@ -72,6 +72,7 @@ struct DiskFacts {
     std::string serial;
     std::uint32_t bus = 0;
     std::optional<fs::path> temperature_file;
+    std::optional<std::uint64_t> rotational;
 };
 
 class LinuxStorageDevice final : public StorageDevice {
@@ -158,7 +159,7 @@ private:
     }
 
     std::optional<Bytes> seek_penalty() const {
-        const auto rotational = read_number(sys_ / "queue/rotational");
+        const auto& rotational = facts_->rotational;
         if (!rotational) return std::nullopt;
         Bytes out(16, 0);
         out[8] = *rotational != 0 ? 1 : 0;
@@ -206,7 +207,7 @@ public:
     std::vector<VolumeAnswer> volumes() override {
         const auto text = read_text_file((root_ / "proc/self/mountinfo").c_str());
         if (!text) return {};
-        const std::vector<std::string> disks = whole_disks(root_);
+        const std::vector<std::string> disks = whole_disks(root_, disk_names_);
         // The mounts and disks rarely change: only the sizes are read again then.
         std::string key = *text;
         for (const std::string& d : disks) key += "\n" + d;
@@ -270,7 +271,7 @@ public:
     std::unique_ptr<StorageDevice> open_drive(std::uint32_t index) override {
         // The pass asks for 0 to 31 in turn: list the disks once per pass.
         if (index == 0 || !listed_) {
-            disks_ = whole_disks(root_);
+            disks_ = whole_disks(root_, disk_names_);
             listed_ = true;
         }
         if (index >= disks_.size()) return nullptr;
@@ -291,6 +292,7 @@ private:
         f->serial = read_line(device / "serial").value_or("");
         f->bus = bus_type_of(root_, disk);
         f->temperature_file = hwmon_temperature_file(root_, disk);
+        f->rotational = read_number(root_ / "sys/block" / disk / "queue/rotational");
         facts_.emplace(disk, f);
         return f;
     }
@@ -308,6 +310,7 @@ private:
     std::vector<std::string> disks_;
     bool listed_ = false;
     std::map<std::string, std::shared_ptr<const DiskFacts>> facts_;
+    std::map<std::string, bool> disk_names_;
     std::string volumes_key_;
     std::vector<std::pair<VolumeAnswer, fs::path>> volumes_;
 };
