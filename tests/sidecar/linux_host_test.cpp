@@ -461,6 +461,8 @@ TEST(HostRegisterAccess, ReportsWhatThisHostHas) {
     } else if (opened) {
         EXPECT_TRUE(access->status().starts_with("hwmon ["));
     }
+}
+
 // ---- Drives, volumes and graphics on a fixture tree ----------------------------------------------
 
 TEST(FixtureMounts, MountinfoLines) {
