@@ -5,7 +5,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "maintenance/file_io.h"
 #include "platform/console.h"
 #include "programs/backup_services.h"
 #include "records/json_writer.h"
@@ -87,8 +86,9 @@ bool registry_entry_known(const AutorunEntry& entry) {
     return false;
 }
 
-std::expected<std::string, std::string> read_utf8_file(const std::filesystem::path& path) {
-    auto bytes = read_whole_file(path);
+std::expected<std::string, std::string> read_utf8_result(const platform::PrivateDir& dir, std::string_view name,
+                                                         std::size_t cap) {
+    auto bytes = dir.read_file(name, cap);
     if (!bytes) return std::unexpected(bytes.error().text());
     if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("stream did not contain valid UTF-8"));
     return std::move(*bytes);
@@ -162,37 +162,40 @@ std::expected<std::vector<AutorunEntry>, std::string> parse_autorun_entries(std:
 }
 
 std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const AutorunsContext& context) {
-    const auto results = context.temp_path("orvane_autoruns_results", "json");
-    const std::string script = autoruns_scan_script();
-    const auto script_path = context.temp_path("orvane_autoruns", "ps1");
-    // A failed write shows as a failed run just below.
-    (void)write_whole_file(script_path, script);
+    constexpr std::string_view kScript = "orvane_autoruns.ps1";
+    constexpr std::string_view kResults = "orvane_autoruns_results.json";
+    auto not_started = [](const std::string& reason) -> std::expected<std::vector<AutorunEntry>, std::string> {
+        log::warn(kAutorunsLogTarget, "autoruns scan could not start: " + reason);
+        return std::unexpected(std::string("autorun scan failed to run"));
+    };
+    // The script runs elevated and its list is trusted afterwards, so both live in a folder that
+    // only this program can write; it goes with everything in it on every way out of here.
+    auto dir = context.private_dir("orvane_autoruns");
+    if (!dir) return not_started(dir.error().text());
+    if (auto written = dir->write_file(kScript, autoruns_scan_script()); !written) {
+        return not_started(written.error().text());
+    }
 
     platform::ProcessRequest request;
     request.program = platform::SystemTool{"powershell.exe"};
-    request.args = powershell_file_args(script_path);
+    request.args = powershell_file_args(dir->file_path(kScript));
     request.args.push_back("-ResultsFile");
-    request.args.push_back(platform::path_to_utf8(results));
+    request.args.push_back(platform::path_to_utf8(dir->file_path(kResults)));
+    if (auto same = dir->check_unchanged(kScript); !same) return not_started(same.error().text());
     const auto outcome = context.runner.run(request);
-    bool failed = false;
-    if (!outcome) {
-        log::warn(kAutorunsLogTarget, "autoruns scan could not start: " + outcome.error().text());
-        failed = true;
-    } else if (outcome->exit_code != 0) {
+    if (!outcome) return not_started(outcome.error().text());
+    if (outcome->exit_code != 0) {
         log::warn(kAutorunsLogTarget, "autoruns scan exit=Some(" + std::to_string(outcome->exit_code) +
                                           ") stderr=" + text::utf8_lossy(outcome->err));
-        failed = true;
+        return std::unexpected(std::string("autorun scan failed to run"));
     }
-    remove_quietly(script_path);
-    if (failed) return std::unexpected(std::string("autorun scan failed to run"));
 
     auto fail_read = [](const std::string& message) -> std::expected<std::vector<AutorunEntry>, std::string> {
         log::warn(kAutorunsLogTarget, "autoruns scan: bad JSON: " + message);
         return std::unexpected("could not parse autorun list: " + message);
     };
-    auto text = read_utf8_file(results);
+    auto text = read_utf8_result(*dir, kResults, request.output_cap);
     if (!text) return fail_read(text.error());
-    remove_quietly(results);
     auto entries = parse_autorun_entries(*text);
     if (!entries) return fail_read(entries.error());
 
@@ -205,32 +208,36 @@ std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const Autoru
 }
 
 std::expected<void, std::string> run_autorun_action(const AutorunsContext& context, const AutorunAction& action) {
-    const auto action_path = context.temp_path("orvane_autorun_action", "json");
-    const auto result_path = context.temp_path("orvane_autorun_action_result", "json");
-    remove_quietly(result_path);
-    if (!write_whole_file(action_path, autorun_action_json(action))) {
+    constexpr std::string_view kScript = "orvane_autoruns.ps1";
+    constexpr std::string_view kRequest = "orvane_autorun_action.json";
+    constexpr std::string_view kResult = "orvane_autorun_action_result.json";
+    auto not_started = [](const std::string& reason) -> std::expected<void, std::string> {
+        log::warn(kAutorunsLogTarget, "autorun action could not start: " + reason);
+        return std::unexpected(std::string("autorun action failed to run"));
+    };
+    // What the elevated script is asked to change, and its answer, must be ours alone.
+    auto dir = context.private_dir("orvane_autorun_action");
+    if (!dir || !dir->write_file(kRequest, autorun_action_json(action))) {
         return std::unexpected(std::string("could not write action file"));
     }
-    const auto script_path = context.temp_path("orvane_autoruns", "ps1");
-    (void)write_whole_file(script_path, autorun_action_script());
+    if (auto written = dir->write_file(kScript, autorun_action_script()); !written) {
+        return not_started(written.error().text());
+    }
 
     platform::ProcessRequest request;
     request.program = platform::SystemTool{"powershell.exe"};
-    request.args = powershell_file_args(script_path);
-    request.args.insert(request.args.end(), {"-InFile", platform::path_to_utf8(action_path), "-OutFile",
-                                             platform::path_to_utf8(result_path)});
-    const auto outcome = context.runner.run(request);
-    remove_quietly(script_path);
-    remove_quietly(action_path);
-    if (!outcome) {
-        log::warn(kAutorunsLogTarget, "autorun action could not start: " + outcome.error().text());
-        return std::unexpected(std::string("autorun action failed to run"));
+    request.args = powershell_file_args(dir->file_path(kScript));
+    request.args.insert(request.args.end(), {"-InFile", platform::path_to_utf8(dir->file_path(kRequest)), "-OutFile",
+                                             platform::path_to_utf8(dir->file_path(kResult))});
+    for (std::string_view name : {kScript, kRequest}) {
+        if (auto same = dir->check_unchanged(name); !same) return not_started(same.error().text());
     }
+    const auto outcome = context.runner.run(request);
+    if (!outcome) return not_started(outcome.error().text());
     if (outcome->exit_code != 0) return std::unexpected(std::string("autorun action failed to run"));
 
-    auto bytes = read_whole_file(result_path);
+    auto bytes = dir->read_file(kResult, request.output_cap);
     if (!bytes) return std::unexpected(std::string("autorun action produced no result"));
-    remove_quietly(result_path);
     auto result = json::from_text<AutorunActionResult>(*bytes);
     if (!result) return std::unexpected(std::string("autorun action produced no result"));
     if (result->ok) return {};

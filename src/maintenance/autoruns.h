@@ -19,6 +19,7 @@
 #include "maintenance/measurement.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/private_dir.h"
 #include "platform/process.h"
 #include "records/record.h"
 
@@ -120,14 +121,17 @@ std::string autorun_store_path(std::string_view hive, std::string_view origin);
 
 // ---- Context ----------------------------------------------------------------------------------
 
+// Makes the fresh private folder of one script run (platform::PrivateDir::create): the script,
+// its request and its result live there and go with it.
+using PrivateDirMaker = std::function<std::expected<platform::PrivateDir, platform::OsError>(std::string_view stem)>;
+
 struct AutorunsContext {
     platform::ProcessRunner& runner;
     const platform::Environment& environment;
     const platform::Folders& folders;
     platform::RecycleBin& recycle_bin;
     const platform::FileMetadataSource& files;
-    // A fresh path for a temporary file (platform::unique_temp_path in the user's temporary folder).
-    std::function<std::filesystem::path(std::string_view stem, std::string_view extension)> temp_path;
+    PrivateDirMaker private_dir;
     std::function<std::chrono::system_clock::time_point()> now;
     // The collector refresh after a scan; empty: none.
     std::function<std::expected<void, std::string>(const std::vector<AutorunEntry>&)> refresh_collector;

@@ -53,9 +53,4 @@ std::expected<void, platform::OsError> write_whole_file(const std::filesystem::p
     return {};
 }
 
-void remove_quietly(const std::filesystem::path& path) {
-    std::error_code ec;
-    std::filesystem::remove(path, ec);
-}
-
 }  // namespace od::maintenance

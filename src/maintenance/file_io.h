@@ -14,7 +14,5 @@ namespace od::maintenance {
 std::expected<std::string, platform::OsError> read_whole_file(const std::filesystem::path& path);
 // Creates or truncates the file and writes the bytes (not through a temporary file).
 std::expected<void, platform::OsError> write_whole_file(const std::filesystem::path& path, std::string_view bytes);
-// Removes a file; a failure is of no interest to the callers.
-void remove_quietly(const std::filesystem::path& path);
 
 }  // namespace od::maintenance

@@ -111,12 +111,13 @@ std::expected<CollectorStatus, std::string> set_startup_collection_enabled(
         }
     }
 
-    const auto script = context.temp_path("orvane_startup_setup", "ps1");
-    const auto results = context.temp_path("orvane_startup_setup", "json");
-    if (auto w = write_whole_file(script, collector_setup_script()); !w) {
-        remove_quietly(script);
-        return std::unexpected(io_text(w.error()));
-    }
+    constexpr std::string_view kScript = "orvane_startup_setup.ps1";
+    constexpr std::string_view kResults = "orvane_startup_setup.json";
+    // The setup script runs elevated and its answer is trusted, so both live in a folder that only
+    // this program can write; it goes with everything in it on every way out of here.
+    auto dir = context.private_dir("orvane_startup_setup");
+    if (!dir) return std::unexpected(io_text(dir.error()));
+    if (auto w = dir->write_file(kScript, collector_setup_script()); !w) return std::unexpected(io_text(w.error()));
     platform::ProcessRequest request;
     request.program = platform::SystemTool{"powershell.exe"};
     request.args = {"-NoProfile",
@@ -124,26 +125,25 @@ std::expected<CollectorStatus, std::string> set_startup_collection_enabled(
                     "-ExecutionPolicy",
                     "Bypass",
                     "-File",
-                    platform::path_to_utf8(script),
+                    platform::path_to_utf8(dir->file_path(kScript)),
                     "-Root",
                     platform::path_to_utf8(*root),
                     "-ResultsFile",
-                    platform::path_to_utf8(results),
+                    platform::path_to_utf8(dir->file_path(kResults)),
                     "-Enabled",
                     flag ? "1" : "0"};
+    if (auto same = dir->check_unchanged(kScript); !same) return std::unexpected(io_text(same.error()));
     const auto outcome = context.runner.run(request);
     std::expected<CollectorStatus, std::string> setup = std::unexpected(std::string());
     if (!outcome) {
         setup = std::unexpected(outcome.error().text());
     } else if (outcome->exit_code != 0) {
         setup = std::unexpected(std::string("Could not configure startup CPU observation"));
-    } else if (auto bytes = read_whole_file(results); !bytes) {
+    } else if (auto bytes = dir->read_file(kResults, request.output_cap); !bytes) {
         setup = std::unexpected(io_text(bytes.error()));
     } else {
         setup = json::from_text<CollectorStatus>(*bytes);
     }
-    remove_quietly(script);
-    remove_quietly(results);
 
     CollectorStatus status = setup ? *setup : CollectorStatus{flag, false, setup.error()};
     if (auto w = write_whole_file(*root / "status.json", json::to_json(status)); !w) {

@@ -69,8 +69,7 @@ struct CollectorContext {
     platform::ProcessRunner& runner;
     const platform::Environment& environment;
     const platform::FileMetadataSource& files;
-    // A fresh path for a temporary file (platform::unique_temp_path in the user's temporary folder).
-    std::function<std::filesystem::path(std::string_view stem, std::string_view extension)> temp_path;
+    PrivateDirMaker private_dir;
     // The running program's file (platform::current_exe_path).
     std::function<std::expected<std::filesystem::path, platform::OsError>()> exe_path;
 };

@@ -5,11 +5,11 @@
 namespace od::maintenance {
 
 CollectorContext StartupServices::collector_context() const {
-    return CollectorContext{*runner, *environment, *files, temp_path, exe_path};
+    return CollectorContext{*runner, *environment, *files, private_dir, exe_path};
 }
 
 AutorunsContext StartupServices::autoruns_context() const {
-    AutorunsContext context{*runner, *environment, *folders, *recycle_bin, *files, temp_path, now, {}};
+    AutorunsContext context{*runner, *environment, *folders, *recycle_bin, *files, private_dir, now, {}};
     context.refresh_collector = [this](const std::vector<AutorunEntry>& entries) -> std::expected<void, std::string> {
         auto status = set_startup_collection_enabled(*collector_lock, collector_context(), entries, std::nullopt);
         if (!status) return std::unexpected(status.error());
@@ -26,9 +26,7 @@ StartupServices system_startup_services() {
     s.folders = platform::default_folders();
     s.recycle_bin = platform::default_recycle_bin();
     s.files = platform::default_file_metadata();
-    s.temp_path = [](std::string_view stem, std::string_view extension) {
-        return platform::unique_temp_path(stem, extension);
-    };
+    s.private_dir = [](std::string_view stem) { return platform::PrivateDir::create(stem); };
     s.now = [] { return std::chrono::system_clock::now(); };
     s.exe_path = [] { return platform::current_exe_path(); };
     s.collector_lock = lock;

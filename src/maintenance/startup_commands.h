@@ -17,7 +17,7 @@ struct StartupServices {
     std::shared_ptr<platform::Folders> folders;
     std::shared_ptr<platform::RecycleBin> recycle_bin;
     std::shared_ptr<platform::FileMetadataSource> files;
-    std::function<std::filesystem::path(std::string_view, std::string_view)> temp_path;
+    PrivateDirMaker private_dir;
     std::function<std::chrono::system_clock::time_point()> now;
     std::function<std::expected<std::filesystem::path, platform::OsError>()> exe_path;
     std::shared_ptr<CollectorLock> collector_lock;

@@ -1,6 +1,6 @@
 // The autoruns scan, the actions and the start-up apps list through the scripted runner: the
-// argument lists, the temporary files' life, every error text, the safe-form refusals and the
-// commands' wiring.
+// argument lists, the private folders of the script runs, every error text, the safe-form
+// refusals and the commands' wiring.
 
 #include <gtest/gtest.h>
 
@@ -71,10 +71,14 @@ TEST(AutorunsScan, RunsTheScriptAndReadsItsList) {
     EXPECT_EQ(std::vector<std::string>(args.begin(), args.begin() + 5),
               (std::vector<std::string>{"-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File"}));
     EXPECT_EQ(args[6], "-ResultsFile");
-    EXPECT_TRUE(std::filesystem::path(args[5]).filename().string().starts_with("orvane_autoruns_"));
-    EXPECT_TRUE(std::filesystem::path(args[7]).filename().string().starts_with("orvane_autoruns_results_"));
-    EXPECT_EQ(std::filesystem::path(args[5]).extension(), ".ps1");
-    // Script and results are gone after a good read.
+    const std::filesystem::path script(args[5]);
+    const std::filesystem::path results(args[7]);
+    EXPECT_EQ(script.filename(), "orvane_autoruns.ps1");
+    EXPECT_EQ(results.filename(), "orvane_autoruns_results.json");
+    // Both in the run's own folder, which is gone after a good read.
+    EXPECT_EQ(script.parent_path(), results.parent_path());
+    EXPECT_EQ(script.parent_path().parent_path(), f.temp);
+    EXPECT_TRUE(script.parent_path().filename().string().starts_with("orvane_autoruns_"));
     EXPECT_TRUE(names_in(f.temp).empty());
 }
 
@@ -84,19 +88,18 @@ TEST(AutorunsScan, FailuresAndTheirTexts) {
         FakeAnswer answer;
         std::string error;
         std::string warning;
-        std::size_t files_left;  // the results file stays after a failed run or read
     };
     const Case cases[] = {
         {"no PowerShell",
          FakeAnswer::failure(platform::ProcessErrorKind::not_available, "powershell.exe is not available"),
-         "autorun scan failed to run", "autoruns scan could not start: powershell.exe is not available", 0},
+         "autorun scan failed to run", "autoruns scan could not start: powershell.exe is not available"},
         {"exit 1", writes_results("[]", 1), "autorun scan failed to run",
-         "autoruns scan exit=Some(1) stderr=boom \xEF\xBF\xBD", 1},
-        {"no results", FakeAnswer::exit(0), "could not parse autorun list: ", "autoruns scan: bad JSON: ", 0},
-        {"trailing comma", writes_results("[{},]"), "could not parse autorun list: ", "autoruns scan: bad JSON: ", 0},
+         "autoruns scan exit=Some(1) stderr=boom \xEF\xBF\xBD"},
+        {"no results", FakeAnswer::exit(0), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
+        {"trailing comma", writes_results("[{},]"), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
         {"text after", writes_results("[] x"), "could not parse autorun list: trailing characters at line 1 column 4",
-         "autoruns scan: bad JSON: trailing characters at line 1 column 4", 0},
-        {"not UTF-8", writes_results("[\"\xff\"]"), "could not parse autorun list: ", "autoruns scan: bad JSON: ", 1},
+         "autoruns scan: bad JSON: trailing characters at line 1 column 4"},
+        {"not UTF-8", writes_results("[\"\xff\"]"), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
     };
     for (const auto& c : cases) {
         Fixture f;
@@ -109,7 +112,8 @@ TEST(AutorunsScan, FailuresAndTheirTexts) {
         ASSERT_EQ(logged.size(), 1u) << c.what;
         EXPECT_TRUE(logged[0].starts_with(c.warning)) << c.what << ": " << logged[0];
         EXPECT_EQ(f.refreshes, 0) << c.what;
-        EXPECT_EQ(names_in(f.temp).size(), c.files_left) << c.what;
+        // The run's folder goes with its results whatever happened.
+        EXPECT_TRUE(names_in(f.temp).empty()) << c.what;
     }
 }
 
@@ -212,9 +216,12 @@ TEST(AutorunActions, RegistryMoveRequestAndCleanRun) {
     ASSERT_EQ(args.size(), 10u);
     EXPECT_EQ(args[6], "-InFile");
     EXPECT_EQ(args[8], "-OutFile");
-    EXPECT_TRUE(std::filesystem::path(args[5]).filename().string().starts_with("orvane_autoruns_"));
-    EXPECT_TRUE(std::filesystem::path(args[7]).filename().string().starts_with("orvane_autorun_action_"));
-    EXPECT_TRUE(std::filesystem::path(args[9]).filename().string().starts_with("orvane_autorun_action_result_"));
+    EXPECT_EQ(std::filesystem::path(args[5]).filename(), "orvane_autoruns.ps1");
+    EXPECT_EQ(std::filesystem::path(args[7]).filename(), "orvane_autorun_action.json");
+    EXPECT_EQ(std::filesystem::path(args[9]).filename(), "orvane_autorun_action_result.json");
+    for (std::size_t i : {7u, 9u}) {
+        EXPECT_EQ(std::filesystem::path(args[i]).parent_path(), std::filesystem::path(args[5]).parent_path());
+    }
     EXPECT_TRUE(names_in(f.temp).empty());
 
     // A folder entry names only its path; a disabled one keeps its suffix.
@@ -256,9 +263,87 @@ TEST(AutorunActions, OutcomesOfTheScriptRun) {
         Fixture f;
         f.runner.on(platform::program_is("powershell.exe"), c.answer);
         EXPECT_EQ(set_autorun_state(f.context(), hkcu_run("Tool"), false), c.outcome) << c.what;
-        // Script and request go whatever happened; a result that ran aground stays only when the run failed.
-        for (const auto& name : names_in(f.temp)) {
-            EXPECT_TRUE(name.starts_with("orvane_autorun_action_result_")) << c.what << ": " << name;
+        // Script, request and result go with the run's folder whatever happened.
+        EXPECT_TRUE(names_in(f.temp).empty()) << c.what;
+    }
+}
+
+// ---- The private folders of the script runs ---------------------------------------------------
+
+// Another program of the user puts its own script where the elevated child would look for ours:
+// under the script's name in the run's folder, or in a folder put in place of the run's folder.
+// The child is never started, and the call fails the way a run that could not start fails.
+TEST(StartupScripts, ASwappedScriptIsNeverRun) {
+    using Swap = void (*)(const platform::PrivateDir&, std::string_view script);
+    struct SwapCase {
+        const char* what;
+        Swap swap;
+    };
+    const SwapCase swaps[] = {
+        {"planted under the name",
+         [](const platform::PrivateDir& dir, std::string_view script) { spit(dir.file_path(script), "evil"); }},
+        {"in a folder put in place of the run's",
+         [](const platform::PrivateDir& dir, std::string_view script) {
+             std::filesystem::rename(dir.path(), dir.path().string() + ".old");
+             std::filesystem::create_directory(dir.path());
+             std::filesystem::permissions(dir.path(), std::filesystem::perms::owner_all,
+                                          std::filesystem::perm_options::replace);
+             spit(dir.file_path(script), "evil");
+         }},
+    };
+    struct RunCase {
+        const char* what;
+        std::string_view script;
+        std::function<std::string(Fixture&, const AutorunsContext&)> run;  // the call's error text
+        std::string error;    // empty: the system's reason, as the observer reports it
+        std::string warning;  // the start of the one warning logged; empty: none
+    };
+    const RunCase runs[] = {
+        {"scan", "orvane_autoruns.ps1",
+         [](Fixture&, const AutorunsContext& context) { return scan_autoruns(context).error(); },
+         "autorun scan failed to run", "autoruns scan could not start: "},
+        {"action", "orvane_autoruns.ps1",
+         [](Fixture&, const AutorunsContext& context) {
+             return set_autorun_state(context, hkcu_run("Tool"), false).error();
+         },
+         "autorun action failed to run", "autorun action could not start: "},
+        {"observer setup", "orvane_startup_setup.ps1",
+         [](Fixture& f, const AutorunsContext& context) {
+             CollectorLock lock;
+             const CollectorContext collector{
+                 f.runner, f.environment, f.files, context.private_dir,
+                 [] { return std::expected<std::filesystem::path, platform::OsError>("C:\\App\\orvanesuite.exe"); }};
+             return set_startup_collection_enabled(lock, collector, std::nullopt, true).error();
+         },
+         "", ""},
+    };
+    for (const auto& swap : swaps) {
+        for (const auto& run : runs) {
+            Fixture f;
+            ASSERT_TRUE(f.environment.set("LOCALAPPDATA", platform::path_to_utf8(f.dir.path() / "local")));
+            f.runner.on(platform::program_is("powershell.exe"), FakeAnswer::exit(0));
+            auto context = f.context();
+            context.private_dir = [&](std::string_view stem) {
+                auto dir = platform::PrivateDir::create_in(f.temp, stem);
+                if (dir) swap.swap(*dir, run.script);
+                return dir;
+            };
+            log::CaptureSink sink;
+            const std::string error = run.run(f, context);
+            const std::string what = std::string(run.what) + ", " + swap.what;
+            EXPECT_TRUE(f.runner.invocations().empty()) << what;
+            if (run.error.empty()) {
+                EXPECT_NE(error.find("(os error "), std::string::npos) << what << ": " << error;
+            } else {
+                EXPECT_EQ(error, run.error) << what;
+            }
+            const auto logged = warnings(sink);
+            if (run.warning.empty()) {
+                EXPECT_TRUE(logged.empty()) << what;
+            } else {
+                ASSERT_EQ(logged.size(), 1u) << what;
+                EXPECT_TRUE(logged[0].starts_with(run.warning)) << what << ": " << logged[0];
+            }
         }
     }
 }
@@ -445,9 +530,7 @@ TEST(StartupCommands, ArgumentsRepliesAndTheScanRefresh) {
     services->files = std::make_shared<platform::FakeFileMetadata>();
     const auto temp = dir.path() / "tmp";
     std::filesystem::create_directories(temp);
-    services->temp_path = [temp](std::string_view stem, std::string_view ext) {
-        return platform::unique_temp_path(temp, stem, ext);
-    };
+    services->private_dir = [temp](std::string_view stem) { return platform::PrivateDir::create_in(temp, stem); };
     services->now = [] { return std::chrono::system_clock::now(); };
     services->exe_path = [] {
         return std::expected<std::filesystem::path, platform::OsError>("/opt/orvane/orvanesuite");

@@ -39,7 +39,7 @@ struct CollectorFixture {
     CollectorContext context() {
         return CollectorContext{
             runner, environment, files,
-            [this](std::string_view stem, std::string_view ext) { return platform::unique_temp_path(temp, stem, ext); },
+            [this](std::string_view stem) { return platform::PrivateDir::create_in(temp, stem); },
             [] { return std::expected<std::filesystem::path, platform::OsError>("C:\\App\\orvanesuite.exe"); }};
     }
 };
@@ -79,7 +79,8 @@ TEST(Collector, FirstRefreshWritesEveryFileAndRunsTheSetup) {
     EXPECT_EQ(
         std::vector<std::string>(args.begin() + 6, args.end()),
         (std::vector<std::string>{"-Root", platform::path_to_utf8(f.root), "-ResultsFile", args[9], "-Enabled", "1"}));
-    EXPECT_TRUE(std::filesystem::path(args[5]).filename().string().starts_with("orvane_startup_setup_"));
+    EXPECT_EQ(std::filesystem::path(args[5]).filename(), "orvane_startup_setup.ps1");
+    EXPECT_EQ(std::filesystem::path(args[9]).parent_path(), std::filesystem::path(args[5]).parent_path());
     EXPECT_TRUE(testing::names_in(f.temp).empty());
     EXPECT_EQ(get_startup_collection_status(f.environment), (CollectorStatus{true, true, std::nullopt}));
 }

@@ -1,5 +1,6 @@
 #pragma once
-// A start-up context on the platform fakes, with its temporary files in a test folder.
+// A start-up context on the platform fakes, with the private folders of its script runs in a test
+// folder.
 
 #include <chrono>
 #include <filesystem>
@@ -56,15 +57,14 @@ struct Fixture {
     }
 
     AutorunsContext context() {
-        AutorunsContext c{
-            runner,
-            environment,
-            folders,
-            bin,
-            files,
-            [this](std::string_view stem, std::string_view ext) { return platform::unique_temp_path(temp, stem, ext); },
-            [this] { return now; },
-            {}};
+        AutorunsContext c{runner,
+                          environment,
+                          folders,
+                          bin,
+                          files,
+                          [this](std::string_view stem) { return platform::PrivateDir::create_in(temp, stem); },
+                          [this] { return now; },
+                          {}};
         c.refresh_collector = [this](const std::vector<AutorunEntry>&) -> std::expected<void, std::string> {
             ++refreshes;
             return {};

@@ -63,9 +63,8 @@ struct Tools {
         }
         runner = platform::make_process_runner({tools, {}});
     }
-    std::function<std::filesystem::path(std::string_view, std::string_view)> temp_path() {
-        return
-            [this](std::string_view stem, std::string_view ext) { return platform::unique_temp_path(temp, stem, ext); };
+    PrivateDirMaker private_dir() {
+        return [this](std::string_view stem) { return platform::PrivateDir::create_in(temp, stem); };
     }
 };
 
@@ -77,9 +76,14 @@ TEST(StartupProcesses, ScanActionAndDeleteThroughTheRealRunner) {
     folders.set(platform::KnownFolder::startup, startup);
     auto trash = platform::make_xdg_trash(t.dir.path() / "Trash");
     auto files = platform::default_file_metadata();
-    AutorunsContext context{
-        *t.runner, environment, folders, *trash, *files, t.temp_path(), [] { return std::chrono::system_clock::now(); },
-        {}};
+    AutorunsContext context{*t.runner,
+                            environment,
+                            folders,
+                            *trash,
+                            *files,
+                            t.private_dir(),
+                            [] { return std::chrono::system_clock::now(); },
+                            {}};
 
     auto list = scan_autoruns(context);
     ASSERT_TRUE(list) << list.error();
@@ -110,15 +114,14 @@ TEST(StartupProcesses, WithoutToolsEveryScriptIsUnavailable) {
     platform::FakeFolders folders(dir.path());
     platform::FakeRecycleBin bin;
     platform::FakeFileMetadata files;
-    AutorunsContext context{
-        *runner,
-        environment,
-        folders,
-        bin,
-        files,
-        [&](std::string_view stem, std::string_view ext) { return platform::unique_temp_path(dir.path(), stem, ext); },
-        [] { return std::chrono::system_clock::now(); },
-        {}};
+    AutorunsContext context{*runner,
+                            environment,
+                            folders,
+                            bin,
+                            files,
+                            [&](std::string_view stem) { return platform::PrivateDir::create_in(dir.path(), stem); },
+                            [] { return std::chrono::system_clock::now(); },
+                            {}};
     EXPECT_EQ(scan_autoruns(context), std::unexpected(std::string("autorun scan failed to run")));
     auto apps = get_startup_apps(*runner);
     ASSERT_FALSE(apps);
@@ -160,7 +163,7 @@ TEST(StartupProcesses, CollectorFilesAndFileTimesOnDisk) {
     EXPECT_EQ(items[1].write_ticks, "133444736001234567");
 
     CollectorLock lock;
-    CollectorContext context{*t.runner, environment, *files, t.temp_path(),
+    CollectorContext context{*t.runner, environment, *files, t.private_dir(),
                              [] { return platform::current_exe_path(); }};
     auto status = set_startup_collection_enabled(lock, context, std::vector{a, b}, std::nullopt);
     ASSERT_TRUE(status) << status.error();
