@@ -1,0 +1,283 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Maintenance from './Maintenance.svelte';
+import { barWidths, groupFindings, isManagedTask, sizeBytes, volumesOf } from './maintenance';
+import { setBridge, type Bridge } from '../../lib/bridge';
+
+const settle = async () => {
+  for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
+  flushSync();
+};
+
+type Handler = (args: Record<string, unknown>) => unknown;
+
+function connect(handlers: Record<string, Handler>) {
+  const listeners = new Map<string, (payload: unknown) => void>();
+  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
+    const h = handlers[command];
+    if (!h) throw new Error(`unexpected ${command}`);
+    return h(args ?? {});
+  });
+  const bridge: Bridge = {
+    invoke,
+    shell: vi.fn(async () => null),
+    listen: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
+      listeners.set(event, handler);
+      return async () => {
+        listeners.delete(event);
+      };
+    }),
+  };
+  setBridge(bridge);
+  const emit = (event: string, payload: unknown) => listeners.get(event)?.(payload);
+  return { invoke, emit, listeners };
+}
+
+let app: ReturnType<typeof mount> | null = null;
+
+async function render(tab?: string) {
+  const target = document.body.appendChild(document.createElement('div'));
+  app = mount(Maintenance, { target, props: { connected: true } });
+  await settle();
+  if (tab) await click(target, `[data-testid=tab-${tab}]`);
+  return target;
+}
+
+async function click(target: HTMLElement, selector: string) {
+  const el = target.querySelector<HTMLElement>(selector);
+  if (!el) throw new Error(`no ${selector}`);
+  el.click();
+  await settle();
+}
+
+const text = (target: HTMLElement, id: string) =>
+  target.querySelector(`[data-testid=${id}]`)?.textContent?.replace(/\s+/g, ' ').trim();
+
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  document.body.innerHTML = '';
+  setBridge(null);
+});
+
+describe('maintenance helpers', () => {
+  it('reads size texts in English and Spanish', () => {
+    expect(sizeBytes('1.50 KB')).toBe(1536);
+    expect(sizeBytes('1,50 KB')).toBe(1536);
+    expect(sizeBytes('2,048.00 MB')).toBe(2048 * 1024 ** 2);
+    expect(sizeBytes('2.048,00 MB')).toBe(2048 * 1024 ** 2);
+    expect(sizeBytes('0 B')).toBe(0);
+    expect(sizeBytes('En RAM')).toBeNull();
+    expect(sizeBytes('12')).toBeNull();
+    expect(barWidths({ a: '1.00 MB', b: '512.00 KB', c: 'En RAM' })).toEqual({
+      a: 100,
+      b: 50,
+      c: 0,
+    });
+  });
+
+  it('groups findings, reads volumes and knows the observer task', () => {
+    const groups = groupFindings([
+      'startup|HKCU|Software\\Run::X',
+      '[HKLM] Tool',
+      'software|HKLM|Software\\Uninstall\\A',
+      'weird|HKCU|K',
+    ]);
+    expect(groups.map(([c, f]) => [c, f.length])).toEqual([
+      ['software', 1],
+      ['startup', 1],
+      ['other', 2],
+    ]);
+    expect(groups[1][1][0].place).toBe('HKCU\\Software\\Run → X');
+    expect(
+      volumesOf({
+        storage: [
+          { id: 'C:', name: 'Local Disk (C:)', disk_type: 'NVMe' },
+          { id: 'D:', name: 'Data', disk_type: 'HDD' },
+          { id: 'E:', name: 'Stick', disk_type: 'USB/External' },
+          { id: 'x', name: 'no letter', disk_type: 'SSD' },
+        ],
+      }),
+    ).toEqual([
+      { letter: 'C', name: 'Local Disk (C:)', ssd: true },
+      { letter: 'D', name: 'Data', ssd: false },
+      { letter: 'E', name: 'Stick', ssd: null },
+    ]);
+    expect(volumesOf(null)).toEqual([]);
+    expect(isManagedTask('Orvane Startup CPU S-1-5-21-1')).toBe(true);
+    expect(isManagedTask('Orvane Startup')).toBe(false);
+  });
+});
+
+describe('cleanup tab', () => {
+  it('warns first, cleans one category per call and measures again', async () => {
+    let measured = 0;
+    const { invoke } = connect({
+      get_cleanup_sizes: () => {
+        measured += 1;
+        return {
+          temp: measured === 1 ? '1.50 KB' : '0 B',
+          browser: '3.00 KB',
+          dns_cache: 'En RAM',
+        };
+      },
+      run_smart_cleanup: (a) => {
+        const [id] = a.options as string[];
+        if (id === 'recycle_bin')
+          return 'Cleanup ran with some warnings: Emptying the Recycle Bin is not available';
+        return 'Cleanup completed successfully.';
+      },
+    });
+    const target = await render('cleanup');
+    expect(text(target, 'cleanup-warning')).toContain('deletes the chosen files for good');
+    expect(text(target, 'size-temp')).toBe('1.50 KB');
+    for (const id of ['recycle_bin', 'temp']) {
+      target.querySelector<HTMLInputElement>(`li[data-id=${id}] input`)!.click();
+    }
+    flushSync();
+    await click(target, '[data-testid=cleanup-start]');
+    expect(invoke.mock.calls.filter(([c]) => c === 'run_smart_cleanup')).toHaveLength(0);
+    await click(target, '[data-testid=cleanup-confirm]');
+    const calls = invoke.mock.calls.filter(([c]) => c === 'run_smart_cleanup').map(([, a]) => a);
+    expect(calls).toEqual([{ options: ['temp'] }, { options: ['recycle_bin'] }]);
+    expect(text(target, 'cleanup-done')).toBe('2 of 2 done');
+    expect(text(target, 'cleanup-results')).toContain(
+      'Recycle Bin: Cleanup ran with some warnings',
+    );
+    expect(text(target, 'size-temp')).toBe('0 B');
+  });
+});
+
+describe('repair tab', () => {
+  it('shows progress and the log from events, one run at a time', async () => {
+    let finish: (v: string) => void = () => {};
+    const { emit } = connect({
+      get_cleanup_sizes: () => ({}),
+      run_maintenance: () => new Promise<string>((r) => (finish = r)),
+    });
+    const target = await render('repair');
+    await click(target, '[data-testid=run-sfc]');
+    expect(target.querySelector<HTMLButtonElement>('[data-testid=run-dism]')!.disabled).toBe(true);
+    emit('maintenance-output', 'Beginning system scan.');
+    emit('dism-progress', 45);
+    emit('maintenance-output', 'Verification 45% complete? no');
+    flushSync();
+    expect(
+      target.querySelector('[data-testid=repair-progress]')!.getAttribute('aria-valuenow'),
+    ).toBe('45');
+    expect(text(target, 'repair-log')).toBe('Beginning system scan. Verification 45% complete? no');
+    finish('SFC scan completed.');
+    await settle();
+    expect(text(target, 'repair-reply')).toBe('SFC scan completed.');
+    expect(target.querySelector<HTMLButtonElement>('[data-testid=run-dism]')!.disabled).toBe(false);
+  });
+
+  it('schedules the disk check only after a confirmation and says why it failed', async () => {
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      run_maintenance: () => {
+        throw new Error('Could not schedule the disk check: access denied');
+      },
+    });
+    const target = await render('repair');
+    await click(target, '[data-testid=run-chkdsk]');
+    expect(invoke.mock.calls.some(([c]) => c === 'run_maintenance')).toBe(false);
+    await click(target, '[data-testid=chkdsk-confirm]');
+    expect(invoke).toHaveBeenCalledWith('run_maintenance', { tool: 'chkdsk' });
+    expect(text(target, 'repair-reply')).toBe('Could not schedule the disk check: access denied');
+  });
+});
+
+describe('drives tab', () => {
+  it('falls back to a letter and kind, optimises after confirmation and analyses again', async () => {
+    let fragmented = 12;
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      get_system_info: () => {
+        throw new Error('Command get_system_info not found');
+      },
+      get_drive_fragmentation: () => fragmented,
+      optimize_drive: (a) => {
+        fragmented = 0;
+        return `Drive ${a.driveLetter} optimization completed successfully.`;
+      },
+    });
+    const target = await render('drives');
+    expect(target.querySelector('[data-testid=drive-letter]')).not.toBeNull();
+    await click(target, '[data-testid=analyse]');
+    expect(text(target, 'fragmentation')).toBe('12% fragmented');
+    await click(target, '[data-testid=optimise]');
+    await click(target, '[data-testid=optimise-confirm]');
+    expect(invoke).toHaveBeenCalledWith('optimize_drive', { driveLetter: 'C', isSsd: false });
+    expect(text(target, 'drive-message')).toBe('Drive C optimization completed successfully.');
+    expect(text(target, 'fragmentation')).toBe('0% fragmented');
+  });
+
+  it('takes the volumes and their kinds from the system information', async () => {
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      get_system_info: () => ({ storage: [{ id: 'C:', name: 'System', disk_type: 'SSD' }] }),
+      optimize_drive: () => 'Drive C optimization completed successfully.',
+      get_drive_fragmentation: () => 0,
+    });
+    const target = await render('drives');
+    expect(target.querySelector('[data-testid=drive-select]')).not.toBeNull();
+    expect(text(target, 'drive-kind-known')).toBe('Solid-state drive');
+    await click(target, '[data-testid=optimise]');
+    await click(target, '[data-testid=optimise-confirm]');
+    expect(invoke).toHaveBeenCalledWith('optimize_drive', { driveLetter: 'C', isSsd: true });
+  });
+});
+
+describe('registry tab', () => {
+  it('removes the chosen findings one call each, after the no-backup warning', async () => {
+    const lines = ['software|HKLM|Software\\Uninstall\\A', 'startup|HKCU|Software\\Run::B'];
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      run_registry_cleaner: () => lines,
+      fix_registry_issues: (a) => ((a.entries as string[])[0] === lines[0] ? 1 : 0),
+    });
+    const target = await render('registry');
+    await click(target, '[data-testid=registry-scan]');
+    for (const box of target.querySelectorAll<HTMLInputElement>('li input[type=checkbox]'))
+      box.click();
+    flushSync();
+    await click(target, '[data-testid=registry-fix]');
+    expect(target.querySelector('[role=alertdialog]')!.textContent).toContain('No backup is kept');
+    await click(target, '[data-testid=registry-confirm]');
+    const calls = invoke.mock.calls.filter(([c]) => c === 'fix_registry_issues').map(([, a]) => a);
+    expect(calls).toEqual([{ entries: [lines[0]] }, { entries: [lines[1]] }]);
+    expect(text(target, 'registry-outcomes')).toContain('Removed: ' + lines[0]);
+    expect(text(target, 'registry-outcomes')).toContain('Not removed');
+  });
+});
+
+describe('scheduled tasks tab', () => {
+  it('switches a task and marks the observer task as managed elsewhere', async () => {
+    let state = 'Ready';
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      get_scheduled_tasks: () => [
+        ['Updater', '\\', state],
+        ['Orvane Startup CPU S-1-5-21-7', '\\', 'Ready'],
+      ],
+      set_scheduled_task_status: (a) => {
+        state = a.enabled ? 'Ready' : 'Disabled';
+        return null;
+      },
+    });
+    const target = await render('tasks');
+    const observer = target.querySelector<HTMLElement>('li[data-name^="Orvane Startup CPU"]')!;
+    expect(observer.querySelector<HTMLInputElement>('input')!.disabled).toBe(true);
+    expect(observer.textContent).toContain('Managed on the Start-up tab');
+    await click(target, 'li[data-name=Updater] input');
+    expect(invoke).toHaveBeenCalledWith('set_scheduled_task_status', {
+      taskName: 'Updater',
+      taskPath: '\\',
+      enabled: false,
+    });
+    expect(target.querySelector<HTMLInputElement>('li[data-name=Updater] input')!.checked).toBe(
+      false,
+    );
+  });
+});

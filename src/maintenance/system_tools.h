@@ -1,0 +1,170 @@
+#pragma once
+// Maintenance tools: the cleanup estimate and the smart cleanup, the drive analysis and
+// optimisation, the repair tools with live output, the registry cleaner and the scheduled-task
+// switches. Everything runs through the system's own tools (PowerShell, defrag, DISM, sfc,
+// schtasks, perfmon), started by the process runner that is handed in.
+//
+//   get_cleanup_sizes {}                                   job; {category: size text}
+//   run_smart_cleanup {options}                            job; a one-line text
+//   get_drive_fragmentation {driveLetter}                  job; a float (3.0)
+//   optimize_drive {driveLetter, isSsd}                    job; a text
+//   run_maintenance {tool}                                 job; a text, events while it runs
+//   run_registry_cleaner {}                                job; finding lines
+//   fix_registry_issues {entries}                          job; how many were fixed
+//   get_scheduled_tasks {}                                 job; [name, path, state] rows
+//   set_scheduled_task_status {taskName, taskPath, enabled} job; null
+//
+// Every body is one blocking job: a repair run or an optimisation can take an hour, and the
+// fixed task pool must stay free for the pages' other calls meanwhile.
+
+#include <cstdint>
+#include <expected>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "commands/table.h"
+#include "maintenance/cleanup_backend.h"
+#include "platform/process.h"
+#include "records/record.h"
+
+namespace od::maintenance {
+
+inline constexpr std::string_view kSystemToolsLog = "orvanesuite::system_tools";
+
+// ---- Cleanup -----------------------------------------------------------------------------------
+
+// The option ids in the order the page lists them.
+std::span<const CleanupOption> cleanup_options();
+const CleanupOption* find_cleanup_option(std::string_view id);
+
+// The steps of the chosen options in the order given: unknown ids skipped, repeated ids repeated.
+std::vector<const CleanupStep*> cleanup_steps_for(std::span<const std::string> options);
+// The steps' scripts joined with "; ".
+std::string join_cleanup_script(std::span<const CleanupStep* const> steps);
+
+// The script that measures every category and prints one JSON object.
+extern const std::string_view kCleanupSizesScript;
+
+// The size report's output as the page's map: string members only, nothing for a value that is
+// not an object; output that is not one JSON value is "JSON parse error: <message> | raw: <the
+// output's first 200 bytes, whole characters only>".
+std::expected<std::map<std::string, std::string>, std::string> read_cleanup_sizes(std::string_view output);
+
+std::expected<std::map<std::string, std::string>, std::string> get_cleanup_sizes(CleanupBackend& backend);
+std::expected<std::string, std::string> run_smart_cleanup(CleanupBackend& backend,
+                                                          std::span<const std::string> options);
+
+// ---- Drives ------------------------------------------------------------------------------------
+
+inline constexpr std::string_view kDriveLetterRefusal = "Enter a drive letter such as C";
+
+// The letter of "C", "c:" and the like; nothing for anything else.
+std::optional<char> drive_letter_of(std::string_view text);
+
+// The analysis script for a drive-letter text (quoted, colons stripped inside the script).
+std::string defrag_analysis_script(std::string_view drive_letter);
+// The whole-number percentage that the script printed; 0 when it does not read as a number.
+double read_fragmentation(std::string_view output);
+// The blocking body of get_drive_fragmentation.
+std::expected<double, std::string> analyze_drive_fragmentation(platform::ProcessRunner& runner,
+                                                               std::string_view drive_letter);
+
+std::string optimize_drive_command(std::string_view drive_letter, bool is_ssd);
+std::expected<std::string, std::string> optimize_drive(platform::ProcessRunner& runner, std::string_view drive_letter,
+                                                       bool is_ssd);
+
+// ---- Repair tools ------------------------------------------------------------------------------
+
+extern const std::string_view kDismScript;
+extern const std::string_view kSfcScript;
+extern const std::string_view kChkdskScript;
+
+// The percentage in a tool's output line, when it holds one between 0 and 100.
+std::optional<double> parse_progress_percent(std::string_view line);
+
+// Receives each event: its name and its JSON payload. Errors of the emission are the sink's own.
+using EventSink = std::function<void(std::string_view event, const std::string& payload_json)>;
+
+std::expected<std::string, std::string> run_maintenance(platform::ProcessRunner& runner, std::string_view tool,
+                                                        const EventSink& emit);
+
+// ---- Registry cleaner --------------------------------------------------------------------------
+
+extern const std::string_view kRegistryScanScript;
+
+// The scan's output as finding lines: a leading byte-order mark dropped, split at "|||",
+// trimmed, empty pieces left out.
+std::vector<std::string> split_findings(std::string_view output);
+std::expected<std::vector<std::string>, std::string> run_registry_cleaner(platform::ProcessRunner& runner);
+
+// What one entry asks the fix to delete: a key with its subkeys, or one value of a key. The
+// candidates are tried in order; the first deletion that succeeds counts.
+struct RegistryTarget {
+    std::string hive;  // "HKCU" or "HKLM"
+    std::string key;
+    std::optional<std::string> value;
+    friend bool operator==(const RegistryTarget&, const RegistryTarget&) = default;
+};
+struct RegistryFix {
+    std::vector<RegistryTarget> candidates;
+    bool short_form = false;
+};
+// The entry's deletion, or the warning logged for skipping it.
+std::expected<RegistryFix, std::string> plan_registry_fix(std::string_view entry);
+
+// One-line PowerShell commands that print "OK" only after the deletion succeeded and "SKIP" when
+// the key is not there.
+std::string key_deletion_command(std::string_view hive, std::string_view key);
+std::string value_deletion_command(std::string_view hive, std::string_view key, std::string_view value);
+
+std::uint32_t fix_registry_issues(platform::ProcessRunner& runner, std::span<const std::string> entries);
+
+// ---- Scheduled tasks ---------------------------------------------------------------------------
+
+struct Task {
+    std::string name;
+    std::string path;
+    std::string state;
+    friend bool operator==(const Task&, const Task&) = default;
+};
+constexpr auto describe(od::json::tag<Task>) {
+    using od::json::field;
+    return od::json::record<Task>("Task", field("name", &Task::name), field("path", &Task::path),
+                                  field("state", &Task::state));
+}
+
+extern const std::string_view kTaskListScript;
+
+std::expected<std::vector<Task>, std::string> read_task_list(std::string_view output);
+std::expected<std::vector<Task>, std::string> list_scheduled_tasks(platform::ProcessRunner& runner);
+// The reply rows [name, path, state].
+std::expected<std::vector<std::vector<std::string>>, std::string> get_scheduled_tasks(platform::ProcessRunner& runner);
+
+// "\Folder\" + "Name" -> "\Folder\Name"; the root and an empty path give "\Name".
+std::string full_task_name(std::string_view task_path, std::string_view task_name);
+// The refusal of a switch before anything runs, if any.
+std::optional<std::string> task_switch_refusal(std::string_view task_name, std::string_view task_path);
+std::expected<void, std::string> set_scheduled_task_status(platform::ProcessRunner& runner, std::string_view task_name,
+                                                           std::string_view task_path, bool enabled);
+
+// ---- Commands ----------------------------------------------------------------------------------
+
+struct SystemToolsServices {
+    std::shared_ptr<platform::ProcessRunner> processes;
+    std::shared_ptr<CleanupBackend> cleanup;
+};
+
+// The runner of the system's tools and this system's cleanup (the PowerShell one on Windows, the
+// stand-in tree on Linux).
+SystemToolsServices system_tools_services();
+
+commands::Added register_system_tools_commands(commands::CommandTable& table, SystemToolsServices services);
+commands::Added register_system_tools_commands(commands::CommandTable& table);
+
+}  // namespace od::maintenance

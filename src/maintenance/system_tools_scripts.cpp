@@ -1,0 +1,202 @@
+// The fixed PowerShell scripts of the maintenance tools.
+
+#include "maintenance/system_tools.h"
+
+namespace od::maintenance {
+
+const std::string_view kCleanupSizesScript = R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+function Get-FolderSize($paths) {
+    $total = 0
+    foreach ($p in $paths) {
+        if (Test-Path $p) {
+            $sum = (Get-ChildItem -Path $p -Recurse -Force -ErrorAction SilentlyContinue | Measure-Object -Property Length -Sum -ErrorAction SilentlyContinue).Sum
+            if ($sum) { $total += $sum }
+        }
+    }
+    return $total
+}
+function Format-Full($t) {
+    if ($t -gt 1GB) { return '{0:N2} GB' -f ($t / 1GB) }
+    if ($t -gt 1MB) { return '{0:N2} MB' -f ($t / 1MB) }
+    if ($t -gt 1KB) { return '{0:N2} KB' -f ($t / 1KB) }
+    return '0 B'
+}
+function Format-Short($t) {
+    if ($t -gt 1MB) { return '{0:N2} MB' -f ($t / 1MB) }
+    if ($t -gt 1KB) { return '{0:N2} KB' -f ($t / 1KB) }
+    return '0 B'
+}
+function Get-LengthSum($items) {
+    $sum = ($items | Measure-Object -Property Length -Sum -ErrorAction SilentlyContinue).Sum
+    if ($sum) { return $sum }
+    return 0
+}
+$r = @{}
+$r['temp'] = Format-Full (Get-FolderSize @("$env:TEMP", "$env:WINDIR\Temp"))
+$browser = @(
+    "$env:LOCALAPPDATA\Google\Chrome\User Data\Default\Cache",
+    "$env:LOCALAPPDATA\Google\Chrome\User Data\Default\Code Cache",
+    "$env:LOCALAPPDATA\Google\Chrome\User Data\Default\GPUCache",
+    "$env:LOCALAPPDATA\Microsoft\Edge\User Data\Default\Cache",
+    "$env:LOCALAPPDATA\Microsoft\Edge\User Data\Default\Code Cache",
+    "$env:LOCALAPPDATA\BraveSoftware\Brave-Browser\User Data\Default\Cache",
+    "$env:APPDATA\Opera Software\Opera Stable\Cache")
+Get-ChildItem "$env:APPDATA\Mozilla\Firefox\Profiles" -Directory -ErrorAction SilentlyContinue | ForEach-Object { $browser += "$($_.FullName)\cache2" }
+$r['browser'] = Format-Full (Get-FolderSize $browser)
+$r['thumbnails'] = Format-Short (Get-LengthSum (Get-ChildItem -Path "$env:LOCALAPPDATA\Microsoft\Windows\Explorer" -Filter 'thumbcache_*.db' -ErrorAction SilentlyContinue))
+$bin = 0
+Get-PSDrive -PSProvider FileSystem -ErrorAction SilentlyContinue | ForEach-Object {
+    $p = Join-Path $_.Root '$Recycle.Bin'
+    if (Test-Path -LiteralPath $p) { $bin += Get-LengthSum (Get-ChildItem -LiteralPath $p -Recurse -Force -ErrorAction SilentlyContinue) }
+}
+$r['recycle_bin'] = Format-Full $bin
+$r['update_cache'] = Format-Full (Get-FolderSize @("$env:WINDIR\SoftwareDistribution\Download"))
+$r['prefetch'] = Format-Full (Get-FolderSize @("$env:WINDIR\Prefetch"))
+$logs = 0
+Get-WinEvent -ListLog * -ErrorAction SilentlyContinue | Where-Object { $_.FileSize -gt 0 } | ForEach-Object { $logs += $_.FileSize }
+$r['event_logs'] = Format-Full $logs
+$dumps = @("$env:WINDIR\Minidump", "$env:LOCALAPPDATA\CrashDumps")
+$memory = Get-Item -LiteralPath "$env:WINDIR\MEMORY.DMP" -Force -ErrorAction SilentlyContinue
+if ($memory -and $memory.Length -gt 0) { $dumps += "$env:WINDIR\MEMORY.DMP" }
+$r['crash_dumps'] = Format-Full (Get-FolderSize $dumps)
+$r['error_reporting'] = Format-Full (Get-FolderSize @("$env:LOCALAPPDATA\Microsoft\Windows\WER", "$env:PROGRAMDATA\Microsoft\Windows\WER"))
+$r['log_files'] = Format-Full (Get-FolderSize @("$env:WINDIR\Logs", "$env:WINDIR\inf\*.log"))
+$r['delivery_optimization'] = Format-Full (Get-FolderSize @("$env:WINDIR\SoftwareDistribution\DeliveryOptimization"))
+$r['directx_cache'] = Format-Full (Get-FolderSize @("$env:LOCALAPPDATA\D3DSCache", "$env:LOCALAPPDATA\NVIDIA\DXCache", "$env:LOCALAPPDATA\AMD\DxcCache"))
+$r['shader_cache'] = Format-Full (Get-FolderSize @("$env:LOCALAPPDATA\NVIDIA\GLCache", "$env:PROGRAMDATA\NVIDIA Corporation\NV_Cache", "$env:LOCALAPPDATA\AMD\VkCache"))
+$r['font_cache'] = Format-Full (Get-FolderSize @("$env:WINDIR\ServiceProfiles\LocalService\AppData\Local\FontCache"))
+$r['recent_files'] = Format-Short (Get-LengthSum (Get-ChildItem -Path "$env:APPDATA\Microsoft\Windows\Recent" -File -ErrorAction SilentlyContinue))
+$r['inettemp'] = Format-Full (Get-FolderSize @("$env:LOCALAPPDATA\Microsoft\Windows\INetCache"))
+$r['steam_cache'] = Format-Full (Get-FolderSize @("${env:ProgramFiles(x86)}\Steam\appcache\httpcache", "$env:PROGRAMFILES\Steam\appcache\httpcache"))
+$r['dns_cache'] = 'En RAM'
+$empty = 0
+foreach ($root in @("$env:TEMP", "$env:WINDIR\Temp")) {
+    if (Test-Path $root) {
+        Get-ChildItem -LiteralPath $root -Directory -Recurse -Force -ErrorAction SilentlyContinue | ForEach-Object {
+            if (-not (Get-ChildItem -LiteralPath $_.FullName -Force -ErrorAction SilentlyContinue)) { $empty++ }
+        }
+    }
+}
+$r['empty_folders'] = [string]$empty
+$r | ConvertTo-Json -Compress
+)PS";
+
+const std::string_view kDismScript =
+    R"PS($psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'DISM.exe'; $psi.Arguments = '/Online /Cleanup-Image /RestoreHealth'; $psi.UseShellExecute = $false; $psi.RedirectStandardOutput = $true; $psi.CreateNoWindow = $true; $p = [System.Diagnostics.Process]::Start($psi); while (-not $p.StandardOutput.EndOfStream) { $line = $p.StandardOutput.ReadLine(); if ($line.Trim()) { Write-Output $line.Trim() } }; $p.WaitForExit())PS";
+
+const std::string_view kSfcScript =
+    R"PS($psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'sfc'; $psi.Arguments = '/scannow'; $psi.UseShellExecute = $false; $psi.RedirectStandardOutput = $true; $psi.CreateNoWindow = $true; $psi.StandardOutputEncoding = [System.Text.Encoding]::Unicode; $p = [System.Diagnostics.Process]::Start($psi); while (-not $p.StandardOutput.EndOfStream) { $line = $p.StandardOutput.ReadLine(); if ($line.Trim()) { Write-Output $line.Trim() } }; $p.WaitForExit())PS";
+
+// The entry is written only when missing, then read back: "Scheduled" says that it is there now,
+// not that the script ran.
+const std::string_view kChkdskScript =
+    R"PS($key = 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager'; $entry = 'autocheck autochk /p \??\C:'; $current = (Get-ItemProperty -Path $key -Name BootExecute -ErrorAction SilentlyContinue).BootExecute; if ($current -notcontains $entry) { $list = @($current | Where-Object { $null -ne $_ }); $list += $entry; Set-ItemProperty -Path $key -Name BootExecute -Value ([string[]]$list) -Type MultiString -ErrorAction Stop }; $now = (Get-ItemProperty -Path $key -Name BootExecute -ErrorAction Stop).BootExecute; if ($now -contains $entry) { Write-Output 'Scheduled' } else { [Console]::Error.WriteLine('BootExecute does not hold the disk check entry'); exit 1 })PS";
+
+const std::string_view kRegistryScanScript = R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+$ErrorActionPreference = 'SilentlyContinue'
+$found = New-Object System.Collections.Generic.List[string]
+$reserved = @('PSPath', 'PSParentPath', 'PSChildName', 'PSDrive', 'PSProvider')
+function Test-Reference([string]$text) {
+    if ($text -eq '') { return $true }
+    if ($text -match '"([^"]+)"') { $file = $Matches[1] }
+    elseif ($text -match '^(rundll32|regsvr32|MsiExec\.exe|msiexec|cmd|powershell)\b') { return $true }
+    else {
+        $file = ($text -split ' ', 2)[0]
+        if ($file -eq '') { return $true }
+    }
+    $file = [Environment]::ExpandEnvironmentVariables($file)
+    if ($file -notmatch '\\') { return $true }
+    return (Test-Path -LiteralPath $file)
+}
+function Open-Key([string]$hive, [string]$path) { return Get-Item -LiteralPath ($hive + ':\' + $path) -ErrorAction SilentlyContinue }
+function Get-ValueNames($key) { return @($key.GetValueNames() | Where-Object { $reserved -notcontains $_ }) }
+foreach ($place in @(@('HKCU', 'Software\Microsoft\Windows\CurrentVersion\Uninstall'), @('HKLM', 'Software\Microsoft\Windows\CurrentVersion\Uninstall'), @('HKLM', 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall'))) {
+    $key = Open-Key $place[0] $place[1]
+    if (-not $key) { continue }
+    foreach ($sub in $key.GetSubKeyNames()) {
+        $k = $key.OpenSubKey($sub)
+        if (-not $k) { continue }
+        $s = [string]$k.GetValue('UninstallString')
+        $k.Close()
+        if ($s -ne '' -and -not (Test-Reference $s)) { $found.Add('software|' + $place[0] + '|' + $place[1] + '\' + $sub) }
+    }
+}
+foreach ($path in @('Software\Microsoft\Windows\CurrentVersion\App Paths', 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\App Paths')) {
+    $key = Open-Key 'HKLM' $path
+    if (-not $key) { continue }
+    foreach ($sub in $key.GetSubKeyNames()) {
+        $k = $key.OpenSubKey($sub)
+        if (-not $k) { continue }
+        $v = [string]$k.GetValue('')
+        $k.Close()
+        if ($v -ne '' -and $v.Contains('\') -and -not (Test-Path -LiteralPath ([Environment]::ExpandEnvironmentVariables($v)))) { $found.Add('software|HKLM|' + $path + '\' + $sub) }
+    }
+}
+$path = 'SOFTWARE\Microsoft\Windows\CurrentVersion\SharedDLLs'
+$key = Open-Key 'HKLM' $path
+if ($key) {
+    foreach ($name in (Get-ValueNames $key)) {
+        if ($name -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath $name)) { $found.Add('dll|HKLM|' + $path + '::' + $name) }
+    }
+}
+$path = 'Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache'
+$key = Open-Key 'HKCU' $path
+if ($key) {
+    $count = 0
+    foreach ($name in (Get-ValueNames $key)) {
+        if ($count -ge 150) { break }
+        if ($name -match '^([a-z]:\\.*\.(exe|dll))\.' -and -not (Test-Path -LiteralPath $Matches[1])) { $found.Add('system|HKCU|' + $path + '::' + $name); $count++ }
+    }
+}
+$path = 'SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts'
+$key = Open-Key 'HKLM' $path
+if ($key) {
+    foreach ($name in (Get-ValueNames $key)) {
+        $data = [string]$key.GetValue($name)
+        if ($data -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath $data)) { $found.Add('system|HKLM|' + $path + '::' + $name) }
+    }
+}
+foreach ($place in @(@('HKCU', 'Software\Microsoft\Windows\CurrentVersion\Run'), @('HKLM', 'Software\Microsoft\Windows\CurrentVersion\Run'), @('HKLM', 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run'))) {
+    $key = Open-Key $place[0] $place[1]
+    if (-not $key) { continue }
+    foreach ($name in (Get-ValueNames $key)) {
+        if (-not (Test-Reference ([string]$key.GetValue($name)))) { $found.Add('startup|' + $place[0] + '|' + $place[1] + '::' + $name) }
+    }
+}
+$path = 'Software\Classes\CLSID'
+$key = Open-Key 'HKCU' $path
+if ($key) {
+    foreach ($sub in $key.GetSubKeyNames()) {
+        foreach ($server in @('InprocServer32', 'LocalServer32')) {
+            $k = $key.OpenSubKey($sub + '\' + $server)
+            if (-not $k) { continue }
+            $v = [string]$k.GetValue('')
+            $k.Close()
+            if ($v -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath ([Environment]::ExpandEnvironmentVariables($v)))) { $found.Add('com|HKCU|' + $path + '\' + $sub); break }
+        }
+    }
+}
+$path = 'SOFTWARE\Microsoft\Windows\Help'
+$key = Open-Key 'HKLM' $path
+if ($key) {
+    foreach ($sub in $key.GetSubKeyNames()) {
+        $k = $key.OpenSubKey($sub)
+        if (-not $k) { continue }
+        $v = [string]$k.GetValue('')
+        $k.Close()
+        if ($v -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath $v)) { $found.Add('system|HKLM|' + $path + '\' + $sub) }
+    }
+}
+[Console]::Out.Write(($found -join '|||'))
+)PS";
+
+const std::string_view kTaskListScript = R"PS($ErrorActionPreference = 'Stop'
+[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+$rows = @(Get-ScheduledTask | Where-Object { $_.TaskPath -notlike '\Microsoft\Windows\*' } | ForEach-Object {
+    $state = if ($_.Settings.Enabled) { [string]$_.State } else { 'Disabled' }
+    [pscustomobject]@{ name = $_.TaskName; path = $_.TaskPath; state = $state }
+})
+ConvertTo-Json -InputObject $rows -Compress
+)PS";
+
+}  // namespace od::maintenance

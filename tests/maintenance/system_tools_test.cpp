@@ -1,0 +1,497 @@
+// The maintenance tools on the scripted process runner: the script texts against the golden file,
+// the readers and the refusals as tables, and the nine commands through the fake shell.
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "base/log.h"
+#include "commands/dispatcher.h"
+#include "commands/fake/fake_shell.h"
+#include "maintenance/collector_task.h"
+#include "maintenance/system_tools.h"
+#include "platform/fake/process_fake.h"
+
+namespace od::maintenance {
+namespace {
+
+using platform::FakeAnswer;
+using platform::FakeProcessRunner;
+
+std::vector<std::string> powershell_argv(std::string_view script) {
+    return {"powershell.exe", "-NoProfile", "-NonInteractive",  "-WindowStyle",
+            "Hidden",         "-Command",   std::string(script)};
+}
+
+// ---- Golden script texts -----------------------------------------------------------------------
+
+std::string all_scripts() {
+    std::ostringstream out;
+    auto section = [&](std::string_view name, std::string_view script) {
+        out << "== " << name << " ==\n" << script << "\n";
+    };
+    section("cleanup sizes", kCleanupSizesScript);
+    for (const auto& option : cleanup_options()) {
+        std::vector<std::string> one{std::string(option.id)};
+        section("cleanup " + std::string(option.id), join_cleanup_script(cleanup_steps_for(one)));
+    }
+    section("cleanup temp twice", join_cleanup_script(cleanup_steps_for(std::vector<std::string>{"temp", "temp"})));
+    section("cleanup recycle_bin then temp",
+            join_cleanup_script(cleanup_steps_for(std::vector<std::string>{"recycle_bin", "temp"})));
+    section("dism", kDismScript);
+    section("sfc", kSfcScript);
+    section("chkdsk", kChkdskScript);
+    section("defrag analysis C:", defrag_analysis_script("C:"));
+    section("optimize D ssd", optimize_drive_command("D", true));
+    section("optimize it's hdd", optimize_drive_command("it's", false));
+    section("registry scan", kRegistryScanScript);
+    section("delete key",
+            key_deletion_command("HKLM", R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\Tool's [1])"));
+    section("delete value",
+            value_deletion_command("HKCU", R"(Software\Microsoft\Windows\CurrentVersion\Run)", "it's*"));
+    section("task list", kTaskListScript);
+    return out.str();
+}
+
+TEST(SystemToolsScripts, MatchTheGoldenFile) {
+    const std::string golden =
+        std::string(std::getenv("OD_TEST_SOURCE_DIR")) + "/tests/maintenance/system_tools.golden";
+    const std::string actual = all_scripts();
+    if (std::getenv("OD_UPDATE_GOLDEN")) std::ofstream(golden, std::ios::binary) << actual;
+    std::ifstream in(golden, std::ios::binary);
+    std::stringstream expected;
+    expected << in.rdbuf();
+    EXPECT_EQ(actual, expected.str());
+}
+
+// Any step that builds a path from a folder variable runs only when that variable is set, so an
+// empty variable never turns "$env:TEMP\*" into the root of a drive.
+TEST(SystemToolsScripts, EveryFolderVariableIsGuardedInItsStep) {
+    const std::regex use(R"(\$\{env:([^}]+)\}|\$env:([A-Za-z0-9_]+))");
+    ASSERT_EQ(cleanup_options().size(), 20u);
+    for (const auto& option : cleanup_options()) {
+        for (const auto& step : option.steps) {
+            std::string script(step.script);
+            for (auto it = std::sregex_iterator(script.begin(), script.end(), use); it != std::sregex_iterator();
+                 ++it) {
+                const std::string var = (*it)[1].matched ? (*it)[1] : (*it)[2];
+                const std::string guard =
+                    var.find('(') != std::string::npos ? "if (${env:" + var + "}) {" : "if ($env:" + var + ") {";
+                const std::size_t guarded = script.rfind(guard, static_cast<std::size_t>(it->position()));
+                EXPECT_NE(guarded, std::string::npos) << option.id << ": " << var << " in " << script;
+            }
+        }
+    }
+    EXPECT_EQ(find_cleanup_option("old_installers")->steps[0].script.find("\"$env:WINDIR\\Installer\\$PatchCache$"),
+              std::string_view::npos);
+}
+
+TEST(SystemToolsScripts, OptionOrderAndJoining) {
+    std::vector<std::string> ids;
+    for (const auto& option : cleanup_options()) ids.emplace_back(option.id);
+    EXPECT_EQ(
+        ids, (std::vector<std::string>{"temp",          "browser",        "prefetch",        "inettemp",
+                                       "log_files",     "dns_cache",      "thumbnails",      "event_logs",
+                                       "font_cache",    "recycle_bin",    "crash_dumps",     "steam_cache",
+                                       "update_cache",  "shader_cache",   "recent_files",    "empty_folders",
+                                       "directx_cache", "old_installers", "error_reporting", "delivery_optimization"}));
+    const auto& temp = find_cleanup_option("temp")->steps;
+    const std::string twice =
+        join_cleanup_script(cleanup_steps_for(std::vector<std::string>{"temp", "TEMP", "cache", "temp"}));
+    EXPECT_EQ(twice, std::string(temp[0].script) + "; " + std::string(temp[1].script) + "; " +
+                         std::string(temp[0].script) + "; " + std::string(temp[1].script));
+    EXPECT_TRUE(cleanup_steps_for(std::vector<std::string>{"TEMP", "cache"}).empty());
+    EXPECT_EQ(join_cleanup_script(cleanup_steps_for(std::vector<std::string>{"dns_cache"})), "ipconfig /flushdns");
+}
+
+// The Scheduled tasks tab marks the observer's task by this name.
+TEST(SystemToolsScripts, ThePageKnowsTheObserverTaskName) {
+    std::ifstream in(std::string(std::getenv("OD_TEST_SOURCE_DIR")) + "/frontend/src/pages/maintenance/maintenance.ts");
+    std::stringstream page;
+    page << in.rdbuf();
+    EXPECT_NE(page.str().find("OBSERVER_TASK_PREFIX = '" + std::string(kCollectorTaskNamePrefix) + "'"), std::string::npos);
+}
+
+// ---- Readers and rules -------------------------------------------------------------------------
+
+TEST(SystemToolsRules, ParseProgressPercent) {
+    struct Case {
+        std::string line;
+        std::optional<double> want;
+    };
+    const Case cases[] = {
+        {"[==========================100.0%==========================]", 100},
+        {"Verification 45% complete.", 45},
+        {"12,5 %", 12.5},
+        {".5%", 5},
+        {"45  %", 45},
+        {"45\t%", std::nullopt},
+        {"150%", std::nullopt},
+        {"abc%", std::nullopt},
+        {"1.2.3%", std::nullopt},
+        {"1,5%", 1.5},
+        {"1,234%", 1.234},
+        {"no percent here", std::nullopt},
+        {"%", std::nullopt},
+        {"0%", 0},
+        {"x 7% y 8%", 7},
+        {"..,%", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(parse_progress_percent(c.line), c.want) << c.line;
+}
+
+TEST(SystemToolsRules, CleanupSizesOutput) {
+    using Map = std::map<std::string, std::string>;
+    EXPECT_EQ(read_cleanup_sizes(R"({"temp":"1.50 KB","empty_folders":"2","n":3,"b":true,"z":null,"a":[],"o":{}})"),
+              (Map{{"temp", "1.50 KB"}, {"empty_folders", "2"}}));
+    EXPECT_EQ(read_cleanup_sizes(" [1,2] \r\n"), Map{});
+    EXPECT_EQ(read_cleanup_sizes("\"text\""), Map{});
+    auto empty = read_cleanup_sizes("");
+    ASSERT_FALSE(empty);
+    EXPECT_TRUE(empty.error().starts_with("JSON parse error: ")) << empty.error();
+    EXPECT_TRUE(empty.error().ends_with(" | raw: ")) << empty.error();
+    // 199 ASCII bytes and a two-byte character: the cut falls back before the character.
+    std::string long_text = "Get-WinEvent : x" + std::string(183, 'y') + "\xC3\xA9" + std::string(50, 'z');
+    auto cut = read_cleanup_sizes(long_text);
+    ASSERT_FALSE(cut);
+    EXPECT_TRUE(cut.error().ends_with(" | raw: " + long_text.substr(0, 199))) << cut.error();
+    auto trailing = read_cleanup_sizes("{} x");
+    ASSERT_FALSE(trailing);
+    EXPECT_NE(trailing.error().find("trailing characters"), std::string::npos) << trailing.error();
+}
+
+TEST(SystemToolsRules, SizeTexts) {
+    EXPECT_EQ(format_size_full(1024), "0 B");
+    EXPECT_EQ(format_size_full(1025), "1.00 KB");
+    EXPECT_EQ(format_size_full(1536), "1.50 KB");
+    EXPECT_EQ(format_size_full(1048576), "1,024.00 KB");
+    EXPECT_EQ(format_size_full(2147483648ull), "2.00 GB");
+    EXPECT_EQ(format_size_short(2147483648ull), "2,048.00 MB");
+    EXPECT_EQ(format_n2(1234567.891), "1,234,567.89");
+}
+
+TEST(SystemToolsRules, DriveLetters) {
+    struct Case {
+        std::string text;
+        std::optional<char> letter;
+    };
+    const Case cases[] = {{"C", 'C'},
+                          {"c:", 'c'},
+                          {"D:", 'D'},
+                          {"", std::nullopt},
+                          {":", std::nullopt},
+                          {"C:\\", std::nullopt},
+                          {"CD", std::nullopt},
+                          {"1", std::nullopt},
+                          {"C' ; Remove-Item x", std::nullopt},
+                          {"\xC3\x89", std::nullopt},
+                          {"C::", std::nullopt}};
+    for (const auto& c : cases) EXPECT_EQ(drive_letter_of(c.text), c.letter) << c.text;
+    EXPECT_EQ(read_fragmentation(" 3\r\n"), 3.0);
+    EXPECT_EQ(read_fragmentation("Access denied"), 0.0);
+    EXPECT_EQ(read_fragmentation(""), 0.0);
+}
+
+TEST(SystemToolsRules, RegistryFixEntries) {
+    const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string wow = R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+    struct Case {
+        std::string entry;
+        std::vector<RegistryTarget> targets;  // empty: skipped with the warning below
+        std::string warning;
+    };
+    const Case cases[] = {
+        {"software|HKCU|" + uninstall + "\\Tool", {{"HKCU", uninstall + "\\Tool", std::nullopt}}, ""},
+        {"  other|HKLM|" + wow + "\\{GUID}  ", {{"HKLM", wow + "\\{GUID}", std::nullopt}}, ""},
+        {"startup|HKCU|" + run + "::Updater", {{"HKCU", run, std::string("Updater")}}, ""},
+        {"com|HKCU|SOFTWARE\\CLASSES\\CLSID\\{1}", {{"HKCU", "SOFTWARE\\CLASSES\\CLSID\\{1}", std::nullopt}}, ""},
+        {"system|HKCU|Software\\Classes\\Local "
+         "Settings\\Software\\Microsoft\\Windows\\Shell\\MuiCache::C:\\a::b.exe.FriendlyAppName",
+         {{"HKCU", "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\Shell\\MuiCache",
+           std::string("C:\\a::b.exe.FriendlyAppName")}},
+         ""},
+        {"[HKCU] Tool", {{"HKCU", uninstall + "\\Tool", std::nullopt}}, ""},
+        {"[HKLM] [HKLM] Tool",
+         {{"HKLM", uninstall + "\\Tool", std::nullopt}, {"HKLM", wow + "\\Tool", std::nullopt}},
+         ""},
+        // Malformed, unknown and unsafe.
+        {"software|hkcu|" + uninstall + "\\Tool",
+         {},
+         "Skipping malformed registry entry: software|hkcu|" + uninstall + "\\Tool"},
+        {"software|HKCU", {}, "Skipping malformed registry entry: software|HKCU"},
+        {"", {}, "Skipping unknown registry entry format: "},
+        {"[hkcu] Tool", {}, "Skipping unknown registry entry format: [hkcu] Tool"},
+        {"software|HKCU|" + uninstall + "\\a;b",
+         {},
+         "Skipping potentially unsafe registry path: software|HKCU|" + uninstall + "\\a;b"},
+        {"startup|HKCU|" + run + "::$x", {}, "Skipping potentially unsafe registry path: startup|HKCU|" + run + "::$x"},
+        {"[HKCU] a|b", {}, "Skipping malformed registry entry: [HKCU] a|b"},
+        {"[HKLM] a&b", {}, "Skipping potentially unsafe key name: a&b"},
+        // Outside the places a scan reports.
+        {"software|HKCU|", {}, "Skipping registry entry outside the cleaner's places: software|HKCU|"},
+        {"software|HKCU|Software", {}, "Skipping registry entry outside the cleaner's places: software|HKCU|Software"},
+        {"software|HKCU|" + uninstall,
+         {},
+         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall},
+        {"software|HKCU|" + uninstall + "\\A\\B",
+         {},
+         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall + "\\A\\B"},
+        {"software|HKLM|Software\\Classes\\CLSID\\{1}",
+         {},
+         "Skipping registry entry outside the cleaner's places: software|HKLM|Software\\Classes\\CLSID\\{1}"},
+        {"startup|HKCU|" + run + "::",
+         {},
+         "Skipping registry entry outside the cleaner's places: startup|HKCU|" + run + "::"},
+        {"startup|HKCU|" + run + "\\Sub::X",
+         {},
+         "Skipping registry entry outside the cleaner's places: startup|HKCU|" + run + "\\Sub::X"},
+        {"x|HKCU|" + uninstall + "\\Tool::Value",
+         {},
+         "Skipping registry entry outside the cleaner's places: x|HKCU|" + uninstall + "\\Tool::Value"},
+        {"[HKCU] ", {}, "Skipping unknown registry entry format: [HKCU]"},
+        {"[HKCU] ..\\..\\Run", {}, "Skipping registry entry outside the cleaner's places: [HKCU] ..\\..\\Run"},
+    };
+    for (const auto& c : cases) {
+        auto plan = plan_registry_fix(c.entry);
+        if (c.targets.empty()) {
+            ASSERT_FALSE(plan) << c.entry;
+            EXPECT_EQ(plan.error(), c.warning);
+        } else {
+            ASSERT_TRUE(plan) << c.entry << ": " << plan.error();
+            EXPECT_EQ(plan->candidates, c.targets) << c.entry;
+        }
+    }
+}
+
+TEST(SystemToolsRules, TaskSwitchRefusals) {
+    const std::string essential = "Essential Windows tasks cannot be changed here";
+    const std::string invalid = "Invalid task name or path";
+    struct Case {
+        std::string name, path;
+        std::optional<std::string> refusal;
+    };
+    const Case cases[] = {
+        {"Updater", "\\", std::nullopt},
+        {"Updater", "", std::nullopt},
+        {"Updater", "\\Microsoft\\", std::nullopt},
+        {"Updater", "\\Microsoft\\WindowsApps\\", std::nullopt},
+        {"Defrag", "\\Microsoft\\Windows\\", essential},
+        {"X", "\\MICROSOFT\\WINDOWS\\Defrag\\", essential},
+        {"a|b", "\\Microsoft\\Windows\\", essential},
+        {"a|b", "\\", invalid},
+        {"a&b", "\\", invalid},
+        {"Updater", "\\x$y\\", invalid},
+        {"..\\Microsoft\\Windows\\Defrag", "\\", invalid},
+        {"Windows\\Defrag", "\\Microsoft\\", invalid},
+        {"a/b", "\\", invalid},
+        {"Defrag", "\\\\Microsoft\\\\Windows\\", essential},
+        {"Windows", "\\Microsoft", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(task_switch_refusal(c.name, c.path), c.refusal) << c.name << " in " << c.path;
+    EXPECT_EQ(full_task_name("\\", "T"), "\\T");
+    EXPECT_EQ(full_task_name("", "T"), "\\T");
+    EXPECT_EQ(full_task_name("\\Folder\\\\", "T"), "\\Folder\\T");
+}
+
+TEST(SystemToolsRules, TaskListReading) {
+    auto tasks = read_task_list(R"([{"name":"A","path":"\\","state":"Ready","extra":1},["B","\\F\\","Disabled"]])");
+    ASSERT_TRUE(tasks) << tasks.error();
+    EXPECT_EQ(*tasks, (std::vector<Task>{{"A", "\\", "Ready"}, {"B", "\\F\\", "Disabled"}}));
+    EXPECT_EQ(read_task_list(" [] ").value(), std::vector<Task>{});
+    for (std::string_view bad : {"", R"([{"name":"A","path":null,"state":"Ready"}])", "{}", "[] x"}) {
+        auto failed = read_task_list(bad);
+        ASSERT_FALSE(failed) << bad;
+        EXPECT_TRUE(failed.error().starts_with("Unable to read scheduled tasks: ")) << failed.error();
+    }
+}
+
+TEST(SystemToolsRules, RegistryFindingsSplit) {
+    EXPECT_EQ(split_findings("\xEF\xBB\xBF a|HKCU|X |||||||||b|HKLM|Y|||"),
+              (std::vector<std::string>{"a|HKCU|X", "b|HKLM|Y"}));
+    EXPECT_TRUE(split_findings("  \r\n").empty());
+    EXPECT_EQ(split_findings("a\xFF|||b"), (std::vector<std::string>{"a\xEF\xBF\xBD", "b"}));
+}
+
+// ---- The workers on the scripted runner ---------------------------------------------------------
+
+TEST(SystemToolsRunner, FixCountsOnlyConfirmedDeletions) {
+    const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string wow = R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall)";
+    FakeProcessRunner runner;
+    runner.on(platform::any_arg_contains(uninstall + "\\Gone"), FakeAnswer::exit(0, "SKIP\r\n"));
+    runner.on(platform::any_arg_contains(uninstall + "\\Only32"), FakeAnswer::exit(0, "SKIP\r\n"));
+    runner.on(platform::any_arg_contains(wow + "\\Only32"), FakeAnswer::exit(0, "OK\r\n"));
+    runner.on(platform::any_arg_contains(uninstall + "\\Locked"), FakeAnswer::exit(1, "FAILED\r\n"));
+    runner.on(platform::any_arg_contains(uninstall + "\\Tool"), FakeAnswer::exit(0, " OK \r\n"));
+    log::CaptureSink logs;
+    const std::vector<std::string> entries = {
+        "software|HKCU|" + uninstall + "\\Tool",   "software|HKCU|" + uninstall + "\\Gone", "[HKLM] Only32",
+        "software|HKLM|" + uninstall + "\\Locked", "software|HKLM|" + uninstall + "\\a;b",  "software|HKLM|Software"};
+    EXPECT_EQ(fix_registry_issues(runner, entries), 2u);
+    EXPECT_EQ(runner.invocations().size(), 5u);  // Tool, Gone, Only32 twice, Locked
+    EXPECT_EQ(runner.invocations()[0].argv(), powershell_argv(key_deletion_command("HKCU", uninstall + "\\Tool")));
+    std::vector<std::string> messages;
+    for (const auto& r : logs.records()) messages.push_back(std::string(log::level_name(r.level)) + " " + r.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{
+                            "INFO Fixed registry issue: software|HKCU|" + uninstall + "\\Tool",
+                            "INFO Fixed registry issue: HKLM:\\" + wow + "\\Only32",
+                            "WARN Skipping potentially unsafe registry path: software|HKLM|" + uninstall + "\\a;b",
+                            "WARN Skipping registry entry outside the cleaner's places: software|HKLM|Software",
+                        }));
+    EXPECT_EQ(fix_registry_issues(runner, {}), 0u);
+}
+
+TEST(SystemToolsRunner, ChkdskRepliesFromTheReadBack) {
+    struct Case {
+        FakeAnswer answer;
+        std::expected<std::string, std::string> reply;
+    };
+    const Case cases[] = {
+        {FakeAnswer::exit(0, "Scheduled\r\n"), std::string("CHKDSK_SCHEDULED")},
+        {FakeAnswer::exit(1, "", "Set-ItemProperty : Requested registry access is not allowed.\r\n"),
+         std::unexpected(std::string(
+             "Could not schedule the disk check: Set-ItemProperty : Requested registry access is not allowed."))},
+        {FakeAnswer::exit(0, "", ""), std::unexpected(std::string("Could not schedule the disk check"))},
+        {FakeAnswer::failure(platform::ProcessErrorKind::not_available,
+                             "powershell.exe is not available on this system"),
+         std::unexpected(std::string("powershell.exe is not available on this system"))},
+    };
+    for (const auto& c : cases) {
+        FakeProcessRunner runner;
+        runner.on(platform::program_is("powershell"), c.answer);
+        EXPECT_EQ(run_maintenance(runner, "chkdsk", [](std::string_view, const std::string&) {}), c.reply);
+        ASSERT_EQ(runner.invocations().size(), 1u);
+        EXPECT_EQ(runner.invocations()[0].argv(), powershell_argv(kChkdskScript));
+    }
+}
+
+// ---- Commands through the fake shell -----------------------------------------------------------
+
+class RecordingCleanup final : public CleanupBackend {
+public:
+    std::expected<std::string, std::string> size_report() override { return report; }
+    std::expected<Outcome, std::string> clean(std::span<const CleanupStep* const> steps) override {
+        scripts.push_back(join_cleanup_script(steps));
+        return outcome;
+    }
+    std::expected<std::string, std::string> report = std::string("{}");
+    std::expected<Outcome, std::string> outcome = Outcome{};
+    std::vector<std::string> scripts;
+};
+
+struct Harness {
+    std::shared_ptr<FakeProcessRunner> runner = std::make_shared<FakeProcessRunner>();
+    std::shared_ptr<RecordingCleanup> cleanup = std::make_shared<RecordingCleanup>();
+    std::unique_ptr<commands::Dispatcher> dispatcher;
+    std::unique_ptr<commands::fake::FakeShell> shell;
+
+    Harness() {
+        commands::CommandTable table;
+        EXPECT_TRUE(register_system_tools_commands(table, {runner, cleanup}));
+        EXPECT_TRUE(commands::check_against_catalogue(table).empty());
+        dispatcher = std::make_unique<commands::Dispatcher>(std::move(table));
+        shell = std::make_unique<commands::fake::FakeShell>(dispatcher->handler());
+    }
+    commands::Reply call(std::string_view name, std::string payload = "{}") {
+        return shell->call_and_wait(name, std::move(payload));
+    }
+};
+
+commands::Reply ok(std::string json) { return commands::Reply(std::move(json)); }
+commands::Reply err(std::string text) { return commands::Reply(std::unexpected(std::move(text))); }
+
+TEST(SystemToolsCommands, Cleanup) {
+    Harness h;
+    h.cleanup->report = std::string(R"({"temp":"1.50 KB","dns_cache":"En RAM","empty_folders":"2","x":1})");
+    EXPECT_EQ(h.call("get_cleanup_sizes"), ok(R"({"dns_cache":"En RAM","empty_folders":"2","temp":"1.50 KB"})"));
+    EXPECT_EQ(h.call("run_smart_cleanup", R"({"options":[]})"), ok("\"No options selected.\""));
+    EXPECT_EQ(h.call("run_smart_cleanup", R"({"options":["TEMP","cache"]})"), ok("\"No options selected.\""));
+    EXPECT_TRUE(h.cleanup->scripts.empty());
+    EXPECT_EQ(h.call("run_smart_cleanup", R"({"options":["dns_cache"]})"), ok("\"Cleanup completed successfully.\""));
+    h.cleanup->outcome = CleanupBackend::Outcome{1, ""};
+    EXPECT_EQ(h.call("run_smart_cleanup", R"({"options":["recycle_bin"]})"),
+              ok("\"Cleanup ran with some warnings: \""));
+    EXPECT_EQ(h.cleanup->scripts, (std::vector<std::string>{"ipconfig /flushdns",
+                                                            "Clear-RecycleBin -Force -ErrorAction SilentlyContinue"}));
+    auto refused = h.call("run_smart_cleanup", R"({"options":"temp"})");
+    ASSERT_FALSE(refused);
+    EXPECT_TRUE(refused.error().starts_with("invalid args `options` for command `run_smart_cleanup`: "))
+        << refused.error();
+    h.cleanup->outcome = std::unexpected(std::string("The system cannot find the file specified. (os error 2)"));
+    EXPECT_EQ(h.call("run_smart_cleanup", R"({"options":["temp"]})"),
+              err("The system cannot find the file specified. (os error 2)"));
+}
+
+TEST(SystemToolsCommands, Drives) {
+    Harness h;
+    h.runner->on(platform::any_arg_contains("defrag.exe"), FakeAnswer::exit(0, "3\r\n"));
+    h.runner->on(platform::any_arg_contains("-DriveLetter 'D' -ReTrim"), FakeAnswer::exit(0, "VERBOSE: done"));
+    h.runner->on(platform::any_arg_contains("-DriveLetter 'Q' -Defrag"),
+                 FakeAnswer::exit(1, "", "No MSFT_Volume objects found"));
+    EXPECT_EQ(h.call("get_drive_fragmentation", R"({"driveLetter":"C:"})"), ok("3.0"));
+    EXPECT_EQ(h.call("get_drive_fragmentation", R"({"driveLetter":"C"})"), ok("3.0"));
+    EXPECT_EQ(h.runner->invocations().at(0).argv(), powershell_argv(defrag_analysis_script("C:")));
+    EXPECT_EQ(h.call("get_drive_fragmentation", R"({"driveLetter":"C'; Remove-Item x"})"),
+              err("Enter a drive letter such as C"));
+    EXPECT_EQ(h.runner->invocations().size(), 2u);
+    EXPECT_EQ(h.call("optimize_drive", R"({"driveLetter":"D","isSsd":true})"),
+              ok("\"Drive D optimization completed successfully.\""));
+    EXPECT_EQ(h.call("optimize_drive", R"({"driveLetter":"Q","isSsd":false})"), err("No MSFT_Volume objects found"));
+    auto missing = h.call("optimize_drive", R"({"driveLetter":"D"})");
+    ASSERT_FALSE(missing);
+    EXPECT_EQ(missing.error(),
+              "invalid args `isSsd` for command `optimize_drive`: command optimize_drive missing required key isSsd");
+    EXPECT_EQ(h.runner->invocations().size(), 4u);
+}
+
+TEST(SystemToolsCommands, MaintenanceEventsComeBeforeTheReply) {
+    Harness h;
+    h.runner->on(platform::program_is("powershell"),
+                 FakeAnswer::exit(0,
+                                  "Deployment Image Servicing\n\n   \n[=====  10.0%   "
+                                  "]\r\n[==========100.0%==========]\nDone 150%\n\xFF bad\n"));
+    h.runner->on(platform::program_is("perfmon"), FakeAnswer::exit(0));
+    EXPECT_EQ(h.call("run_maintenance", R"({"tool":"dism"})"), ok("\"DISM repair completed.\""));
+    std::vector<std::string> events;
+    for (const auto& e : h.shell->app().events()) events.push_back(e.name + " " + e.payload_json);
+    EXPECT_EQ(events,
+              (std::vector<std::string>{"maintenance-output \"Deployment Image Servicing\"", "dism-progress 10.0",
+                                        "dism-progress 100.0", "maintenance-output \"Done 150%\""}));
+    EXPECT_EQ(h.runner->invocations().at(0).kind, platform::Invocation::Kind::piped);
+    EXPECT_EQ(h.runner->invocations().at(0).argv(), powershell_argv(kDismScript));
+    EXPECT_EQ(h.call("run_maintenance", R"({"tool":"DISM"})"), err("Unknown tool"));
+    EXPECT_EQ(h.call("run_maintenance", R"({"tool":"sfc "})"), err("Unknown tool"));
+    EXPECT_EQ(h.call("run_maintenance", R"({"tool":"reliability"})"), ok("\"Reliability Monitor opened.\""));
+    EXPECT_EQ(h.runner->invocations().back().kind, platform::Invocation::Kind::detached);
+    EXPECT_EQ(h.runner->invocations().back().argv(), (std::vector<std::string>{"perfmon.exe", "/rel"}));
+}
+
+TEST(SystemToolsCommands, RegistryAndTasks) {
+    Harness h;
+    h.runner->on(
+        platform::any_arg_contains("$found.Add"),
+        FakeAnswer::exit(0, "\xEF\xBB\xBFstartup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::X|||"));
+    h.runner->on(platform::any_arg_contains("Get-ScheduledTask"),
+                 FakeAnswer::exit(0, R"([{"name":"Updater","path":"\\","state":"Ready"}])"));
+    EXPECT_EQ(h.call("run_registry_cleaner"),
+              ok(R"(["startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::X"])"));
+    EXPECT_EQ(h.runner->invocations().at(0).argv(), powershell_argv(kRegistryScanScript));
+    EXPECT_EQ(h.call("fix_registry_issues", R"({"entries":[]})"), ok("0"));
+    EXPECT_EQ(h.call("get_scheduled_tasks"), ok(R"([["Updater","\\","Ready"]])"));
+    EXPECT_EQ(h.call("set_scheduled_task_status", R"({"taskName":"a|b","taskPath":"\\","enabled":true})"),
+              err("Invalid task name or path"));
+    EXPECT_EQ(
+        h.call("set_scheduled_task_status", R"({"taskName":"X","taskPath":"\\Microsoft\\Windows\\","enabled":true})"),
+        err("Essential Windows tasks cannot be changed here"));
+    EXPECT_EQ(h.runner->invocations().size(), 2u);
+}
+
+}  // namespace
+}  // namespace od::maintenance
