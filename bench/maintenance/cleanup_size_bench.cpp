@@ -1,7 +1,9 @@
 // The cleanup stand-in's size walk over a generated tree of about 200,000 files (nested folders,
 // some hidden files, a few links), against `du -sb` on the same tree in the same run. The walk
 // must reach at least 0.9 times du's speed (its time at most 1/0.9 of du's); the program prints
-// the ratio. The tree is made once under the system's temporary folder and removed at the end.
+// the ratio of the medians. Unless told otherwise it runs five repetitions of each, interleaved,
+// so that the load of a shared machine falls on both alike. The tree is made once under the
+// system's temporary folder and removed at the end.
 
 #include <benchmark/benchmark.h>
 #include <stdlib.h>
@@ -12,6 +14,7 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "maintenance/cleanup_backend.h"
 
@@ -72,14 +75,14 @@ class RatioReporter : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const auto& r : runs) {
-            if (r.aggregate_name.empty() || r.aggregate_name == "mean")
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
+            if (r.aggregate_name.empty() || r.aggregate_name == "median")
+                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
         }
         ConsoleReporter::ReportRuns(runs);
     }
     void PrintRatio() const {
-        auto walk = times_.find("BM_StandInSizeWalk/real_time");
-        auto du = times_.find("BM_DuSb/real_time");
+        auto walk = times_.find("BM_StandInSizeWalk");
+        auto du = times_.find("BM_DuSb");
         if (walk == times_.end() || du == times_.end() || walk->second <= 0) return;
         const double speed = du->second / walk->second;
         std::printf("\nstand-in walk speed / du -sb speed: %.2fx (target: at least 0.90x) %s\n", speed,
@@ -93,6 +96,15 @@ private:
 }  // namespace
 
 int main(int argc, char** argv) {
+    std::vector<char*> args(argv, argv + argc);
+    std::string repetitions = "--benchmark_repetitions=5";
+    std::string interleaving = "--benchmark_enable_random_interleaving=true";
+    if (argc == 1) {
+        args.push_back(repetitions.data());
+        args.push_back(interleaving.data());
+    }
+    argc = static_cast<int>(args.size());
+    argv = args.data();
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
     std::printf("tree: %llu files, %llu bytes of files\n", static_cast<unsigned long long>(tree().files),

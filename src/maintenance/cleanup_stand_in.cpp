@@ -142,15 +142,13 @@ Stat stat_at(int dir, const char* name) {
     return {true, st.st_mode, st.st_size};
 }
 
-std::uint64_t tree_bytes(int dir) {
+// Takes the descriptor over.
+std::uint64_t tree_bytes(Fd dir) {
     std::uint64_t total = 0;
-    int copy = ::dup(dir);
-    if (copy < 0) return 0;
-    DIR* stream = ::fdopendir(copy);
-    if (!stream) {
-        ::close(copy);
-        return 0;
-    }
+    if (!dir.ok()) return 0;
+    DIR* stream = ::fdopendir(dir.get());
+    if (!stream) return 0;
+    dir.release();
     int fd = ::dirfd(stream);
     while (dirent* entry = ::readdir(stream)) {
         const char* name = entry->d_name;
@@ -162,8 +160,7 @@ std::uint64_t tree_bytes(int dir) {
             type = S_ISDIR(st.mode) ? DT_DIR : S_ISREG(st.mode) ? DT_REG : DT_LNK;
         }
         if (type == DT_DIR) {
-            Fd sub = open_dir_at(fd, name);
-            if (sub.ok()) total += tree_bytes(sub.get());
+            total += tree_bytes(open_dir_at(fd, name));
         } else if (type == DT_REG) {
             Stat st = stat_at(fd, name);
             if (st.ok && S_ISREG(st.mode)) total += static_cast<std::uint64_t>(st.size);
@@ -230,7 +227,7 @@ public:
                                        {"APPDATA", R"(Opera Software\Opera Stable\Cache)"}});
         for_each_profile("APPDATA", R"(Mozilla\Firefox\Profiles)", [&](int profile) {
             Fd cache = open_parts(profile, std::vector<std::string>{"cache2"});
-            if (cache.ok()) browser += tree_bytes(cache.get());
+            browser += tree_bytes(std::move(cache));
         });
         sizes["browser"] = format_size_full(browser);
         sizes["thumbnails"] =
@@ -310,8 +307,7 @@ private:
     }
 
     std::uint64_t folder_bytes(std::string_view var, std::string_view path) const {
-        Fd folder = open_place(var, path);
-        return folder.ok() ? tree_bytes(folder.get()) : 0;
+        return tree_bytes(open_place(var, path));
     }
 
     // Files matching the pattern directly in the folder, hidden ones left out (no -Force there).
@@ -338,8 +334,7 @@ private:
             if (!st.ok) continue;
             if (S_ISREG(st.mode)) total += static_cast<std::uint64_t>(st.size);
             if (S_ISDIR(st.mode)) {
-                Fd sub = open_dir_at(folder.get(), name.c_str());
-                if (sub.ok()) total += tree_bytes(sub.get());
+                total += tree_bytes(open_dir_at(folder.get(), name.c_str()));
             }
         }
         return total;
@@ -424,8 +419,7 @@ std::unique_ptr<CleanupBackend> make_stand_in_cleanup(std::filesystem::path root
 }
 
 std::uint64_t stand_in_tree_size(const std::filesystem::path& folder) {
-    Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-    return dir.ok() ? tree_bytes(dir.get()) : 0;
+    return tree_bytes(Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
 }
 
 }  // namespace od::maintenance
