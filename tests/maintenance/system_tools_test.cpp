@@ -115,7 +115,8 @@ TEST(SystemToolsScripts, ThePageKnowsTheObserverTaskName) {
     std::ifstream in(std::string(std::getenv("OD_TEST_SOURCE_DIR")) + "/frontend/src/pages/maintenance/maintenance.ts");
     std::stringstream page;
     page << in.rdbuf();
-    EXPECT_NE(page.str().find("OBSERVER_TASK_PREFIX = '" + std::string(kCollectorTaskNamePrefix) + "'"), std::string::npos);
+    EXPECT_NE(page.str().find("OBSERVER_TASK_PREFIX = '" + std::string(kCollectorTaskNamePrefix) + "'"),
+              std::string::npos);
 }
 
 // ---- Readers and rules -------------------------------------------------------------------------
