@@ -18,6 +18,7 @@
 #include "platform/process.h"
 #include "platform/wmi.h"
 #include "programs/managed_uninstaller.h"
+#include "protection/protection_commands.h"
 #include "shell/app.h"
 #include "shell/hosts_privacy.h"
 #include "shell/loopback.h"
@@ -63,6 +64,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "system fingerprint", hardware::register_fingerprint_commands(table));
     report(refusals, "live statistics", hardware::register_stats_commands(table));
     report(refusals, "program management", programs::register_program_management_commands(table));
+    report(refusals, "system protection", protection::register_protection_commands(table));
     report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
     report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));
     report(refusals, "hosts privacy",
