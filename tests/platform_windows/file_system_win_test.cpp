@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/volume_storage.h"
 
 namespace od::platform {
 namespace {
@@ -91,6 +92,59 @@ TEST(WinFileSystem, TreeWithAJunction) {
     }
     std::error_code ec;
     fs::remove_all(dir, ec);
+}
+
+}  // namespace
+}  // namespace od::platform
+
+namespace od::platform {
+namespace {
+
+// The portable walker reads what GetFileInformationByHandleEx really writes.
+TEST(WinDirectoryBuffer, WalkerReadsARealListing) {
+    const fs::path dir = unique_temp_path("od_dirinfo_test", "dir");
+    fs::create_directories(dir);
+    std::ofstream(dir / L"a.txt", std::ios::binary) << "12345";
+    std::ofstream(dir / L"Ünïcode-name.bin", std::ios::binary) << "1";
+    for (int i = 0; i < 300; ++i) std::ofstream(dir / (L"filler-" + std::to_wstring(i) + L".dat"), std::ios::binary);
+
+    HANDLE folder = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    ASSERT_NE(folder, INVALID_HANDLE_VALUE);
+    std::vector<std::uint8_t> buffer(4096);  // small, so the listing takes several calls
+    std::vector<DirInfoEntry> entries;
+    DWORD error = 0;
+    for (int call = 0; call < 1000; ++call) {
+        const auto info_class = static_cast<FILE_INFO_BY_HANDLE_CLASS>(call == 0 ? 11 : 10);
+        if (!GetFileInformationByHandleEx(folder, info_class, buffer.data(), static_cast<DWORD>(buffer.size()))) {
+            error = GetLastError();
+            break;
+        }
+        for (auto& e : walk_directory_buffer(buffer)) entries.push_back(std::move(e));
+    }
+    CloseHandle(folder);
+    EXPECT_EQ(error, kErrorNoMoreFiles);
+    auto find = [&](std::string_view name) {
+        return std::find_if(entries.begin(), entries.end(), [&](const DirInfoEntry& e) { return e.name == name; });
+    };
+    ASSERT_NE(find("a.txt"), entries.end());
+    EXPECT_EQ(find("a.txt")->end_of_file, 5);
+    EXPECT_GT(find("a.txt")->creation_time, 116444736000000000);
+    ASSERT_NE(find("Ünïcode-name.bin"), entries.end());
+    EXPECT_EQ(std::count_if(entries.begin(), entries.end(),
+                            [](const DirInfoEntry& e) { return e.name.starts_with("filler-"); }),
+              300);
+    fs::remove_all(dir);
+
+    // The real facility either opens the folder or says why, in the measurement's own words.
+    auto opened = default_volume_storage()->open_system_volume_information("C:");
+    if (!opened) {
+        const std::string& text = opened.error();
+        EXPECT_TRUE(text.starts_with("System Volume Information unavailable (") ||
+                    text == "Orvane needs administrator rights to measure restore points" ||
+                    text.starts_with("OpenProcessToken failed (") || text.starts_with("SeBackupPrivilege lookup failed ("))
+            << text;
+    }
 }
 
 }  // namespace
