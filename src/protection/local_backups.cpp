@@ -123,7 +123,8 @@ std::expected<std::vector<std::string>, std::string> restore_local_backup(const 
         if (is_registry_export(file.name)) exports.push_back(&file);
     }
     if (exports.empty()) return std::unexpected(std::string("This backup has no registry exports"));
-    if (auto owned = require_admin_owned(context, *backup, "This backup was not created by Orvane; it was not restored.");
+    if (auto owned =
+            require_admin_owned(context, *backup, "This backup was not created by Orvane; it was not restored.");
         !owned) {
         return std::unexpected(owned.error());
     }
@@ -144,7 +145,8 @@ std::expected<std::vector<std::string>, std::string> restore_local_backup(const 
 std::expected<void, std::string> delete_local_backup(const ProtectionContext& context, std::string_view id) {
     auto backup = resolve_local_backup(context, id);
     if (!backup) return std::unexpected(backup.error());
-    if (auto owned = require_admin_owned(context, *backup, "This backup was not created by Orvane; it was not deleted.");
+    if (auto owned =
+            require_admin_owned(context, *backup, "This backup was not created by Orvane; it was not deleted.");
         !owned) {
         return std::unexpected(owned.error());
     }
@@ -152,7 +154,7 @@ std::expected<void, std::string> delete_local_backup(const ProtectionContext& co
     const std::string path = native ? platform::path_to_utf8(*native) : backup->folder;
     const auto results = programs::recycle_paths(*context.recycle_bin, {path});
     const bool moved = !results.empty() && std::all_of(results.begin(), results.end(),
-                                                         [](const programs::RecycleResult& r) { return r.moved; });
+                                                       [](const programs::RecycleResult& r) { return r.moved; });
     if (!moved) return std::unexpected(std::string("Could not move backup to the Recycle Bin"));
     return {};
 }

@@ -85,8 +85,8 @@ commands::Added register_protection_commands(commands::CommandTable& table,
     added = table.job("delete_restore_point", kSequenceKeys,
                       [context](std::uint32_t n) -> Void { return remove_restore_point(*context, n); });
     if (!added) return added;
-    added = table.job("delete_oldest_restore_point",
-                      [context]() -> Void { return delete_oldest_restore_point(*context); });
+    added =
+        table.job("delete_oldest_restore_point", [context]() -> Void { return delete_oldest_restore_point(*context); });
     if (!added) return added;
     static constexpr const char* kShadowKeys[] = {"shadowId"};
     added = table.job("delete_other_snapshot", kShadowKeys,

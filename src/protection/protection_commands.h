@@ -12,7 +12,8 @@ namespace od::protection {
 // The machine's own facilities.
 ProtectionContext system_protection_context();
 
-commands::Added register_protection_commands(commands::CommandTable& table, std::shared_ptr<const ProtectionContext> context);
+commands::Added register_protection_commands(commands::CommandTable& table,
+                                             std::shared_ptr<const ProtectionContext> context);
 commands::Added register_protection_commands(commands::CommandTable& table);
 
 }  // namespace od::protection

@@ -35,8 +35,7 @@ struct ProtectionContext {
 // Windows PowerShell hidden, without profile and non-interactive, the script as its command;
 // the trimmed standard output, or "Windows operation failed: <error output> <output>" (both
 // trimmed, UTF-8 with invalid bytes replaced) for a non-zero exit, or the start failure's text.
-std::expected<std::string, std::string> run_protection_script(platform::ProcessRunner& runner,
-                                                              std::string_view script);
+std::expected<std::string, std::string> run_protection_script(platform::ProcessRunner& runner, std::string_view script);
 
 // A system tool with these arguments, its outputs captured, no time limit.
 inline platform::ProcessRequest tool_request(std::string tool, std::vector<std::string> args) {

@@ -19,8 +19,8 @@ constexpr auto describe(json::tag<RestorePoint>) {
 constexpr auto describe(json::tag<ShadowCopy>) {
     using json::field;
     using R = ShadowCopy;
-    return json::record<R>("ShadowCopy", field("created_at_ms", &R::created_at_ms),
-                           field("size_bytes", &R::size_bytes), field("shadow_id", &R::shadow_id));
+    return json::record<R>("ShadowCopy", field("created_at_ms", &R::created_at_ms), field("size_bytes", &R::size_bytes),
+                           field("shadow_id", &R::shadow_id));
 }
 
 constexpr auto describe(json::tag<WindowsBackupVersion>) {
@@ -42,9 +42,9 @@ constexpr auto describe(json::tag<StorageVolume>) {
     using R = StorageVolume;
     return json::record<R>("StorageVolume", field("volume", &R::volume), field("storage_volume", &R::storage_volume),
                            field("drive_letter", &R::drive_letter),
-                           field("storage_drive_letter", &R::storage_drive_letter),
-                           field("used_bytes", &R::used_bytes), field("allocated_bytes", &R::allocated_bytes),
-                           field("maximum_bytes", &R::maximum_bytes), field("unlimited", &R::unlimited));
+                           field("storage_drive_letter", &R::storage_drive_letter), field("used_bytes", &R::used_bytes),
+                           field("allocated_bytes", &R::allocated_bytes), field("maximum_bytes", &R::maximum_bytes),
+                           field("unlimited", &R::unlimited));
 }
 
 constexpr auto describe(json::tag<StorageSnapshot>) {
@@ -61,8 +61,8 @@ constexpr auto describe(json::tag<RestoreStorage>) {
                            field("allocated_bytes", &R::allocated_bytes),
                            field("system_maximum_bytes", &R::system_maximum_bytes), field("volumes", &R::volumes),
                            field("source", &R::source), field("wmi_storage_error", &R::wmi_storage_error),
-                           field("volume_metadata_error", &R::volume_metadata_error),
-                           field("snapshots", &R::snapshots), field("snapshot_error", &R::snapshot_error));
+                           field("volume_metadata_error", &R::volume_metadata_error), field("snapshots", &R::snapshots),
+                           field("snapshot_error", &R::snapshot_error));
 }
 
 constexpr auto describe(json::tag<ComArea>) {
@@ -110,15 +110,25 @@ std::string map_backup_name_chars(std::string_view text) {
         const std::string_view piece = text.substr(i, len);
         i += len;
         if (len == 2) {
-            const unsigned cp = ((static_cast<unsigned char>(piece[0]) & 0x1Fu) << 6) |
-                                (static_cast<unsigned char>(piece[1]) & 0x3Fu);
+            const unsigned cp =
+                ((static_cast<unsigned char>(piece[0]) & 0x1Fu) << 6) | (static_cast<unsigned char>(piece[1]) & 0x3Fu);
             if (cp >= 0x300 && cp <= 0x36F) continue;
             switch (cp) {
-                case 0xE0: case 0xE1: case 0xE4: out.push_back('a'); continue;
-                case 0xE8: case 0xE9: case 0xEB: out.push_back('e'); continue;
-                case 0xEC: case 0xED: case 0xEF: out.push_back('i'); continue;
-                case 0xF2: case 0xF3: case 0xF6: out.push_back('o'); continue;
-                case 0xF9: case 0xFA: case 0xFC: out.push_back('u'); continue;
+                case 0xE0:
+                case 0xE1:
+                case 0xE4: out.push_back('a'); continue;
+                case 0xE8:
+                case 0xE9:
+                case 0xEB: out.push_back('e'); continue;
+                case 0xEC:
+                case 0xED:
+                case 0xEF: out.push_back('i'); continue;
+                case 0xF2:
+                case 0xF3:
+                case 0xF6: out.push_back('o'); continue;
+                case 0xF9:
+                case 0xFA:
+                case 0xFC: out.push_back('u'); continue;
                 default: break;
             }
         }
@@ -144,8 +154,8 @@ bool any_sequence_in(const std::vector<RestorePoint>& points, const std::vector<
 bool has_manifest_file(const std::vector<std::string>& paths) {
     for (const auto& path : paths) {
         const auto cut = path.find_last_of("\\/");
-        const std::string_view name = cut == std::string::npos ? std::string_view(path)
-                                                                : std::string_view(path).substr(cut + 1);
+        const std::string_view name =
+            cut == std::string::npos ? std::string_view(path) : std::string_view(path).substr(cut + 1);
         if (name == "manifest.json") return true;
     }
     return false;

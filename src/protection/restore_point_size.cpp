@@ -181,8 +181,8 @@ std::vector<std::optional<std::string>> attribute_shadow_ids(const std::vector<s
         std::int64_t best = 0;
         for (std::size_t c = 0; c < candidates.size(); ++c) {
             if (used[c]) continue;
-            const std::int64_t distance = candidates[c].time_ms > created ? candidates[c].time_ms - created
-                                                                          : created - candidates[c].time_ms;
+            const std::int64_t distance =
+                candidates[c].time_ms > created ? candidates[c].time_ms - created : created - candidates[c].time_ms;
             if (distance > kShadowDistanceMs) continue;
             if (!choice || distance < best) {
                 choice = c;

@@ -218,8 +218,8 @@ std::expected<RestoreStorage, std::string> read_shadow_storage(const ProtectionC
     }
     if (rows->copies) {
         for (auto& copy : *rows->copies) {
-            storage.snapshots.push_back(
-                StorageSnapshot{std::move(copy.ID), std::move(copy.VolumeName), std::move(copy.InstallDate), copy.State});
+            storage.snapshots.push_back(StorageSnapshot{std::move(copy.ID), std::move(copy.VolumeName),
+                                                        std::move(copy.InstallDate), copy.State});
         }
     } else {
         storage.snapshot_error = rows->copies.error();
@@ -255,8 +255,9 @@ std::expected<void, std::string> set_restore_max_storage(const ProtectionContext
     const bool letter = drive->size() == 2 && (*drive)[1] == ':' &&
                         (((*drive)[0] >= 'a' && (*drive)[0] <= 'z') || ((*drive)[0] >= 'A' && (*drive)[0] <= 'Z'));
     if (!letter) return std::unexpected(std::string("Invalid Windows system drive"));
-    platform::ProcessRequest request = tool_request("vssadmin.exe", {"resize", "shadowstorage", "/for=" + *drive, "/on=" + *drive,
-                                      "/maxsize=" + std::to_string(gb) + "GB"});
+    platform::ProcessRequest request = tool_request(
+        "vssadmin.exe",
+        {"resize", "shadowstorage", "/for=" + *drive, "/on=" + *drive, "/maxsize=" + std::to_string(gb) + "GB"});
     auto run = platform::run_decoded(*context.processes, request, platform::Decoding::oem);
     if (!run) return std::unexpected(run.error().message);
     if (run->exit_code != 0) return std::unexpected("Cannot resize shared storage: " + run->out + " " + run->err);

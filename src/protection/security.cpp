@@ -180,8 +180,8 @@ std::string clean_description(std::string_view description) {
     od::text::Utf8Decoder decoder(description);
     while (!decoder.done() && kept < 128) {
         const char32_t c = decoder.next();
-        const bool keep = c == U' ' || c == U'-' || c == U'.' || c == U'_' ||
-                          (c != 0xFFFD && od::text::is_alphanumeric(c));
+        const bool keep =
+            c == U' ' || c == U'-' || c == U'.' || c == U'_' || (c != 0xFFFD && od::text::is_alphanumeric(c));
         if (!keep) continue;
         od::text::append_utf8(cleaned, c);
         ++kept;
@@ -202,7 +202,8 @@ std::string creation_script(std::string_view cleaned_description) {
     s += "    $readable = $true\n";
     s += "    if ($item.GetValueNames() -contains $name) {\n";
     s += "        $existed = $true\n";
-    s += "        $oldData = $item.GetValue($name, $null, [Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)\n";
+    s += "        $oldData = $item.GetValue($name, $null, "
+         "[Microsoft.Win32.RegistryValueOptions]::DoNotExpandEnvironmentNames)\n";
     s += "        $oldKind = $item.GetValueKind($name)\n";
     s += "    }\n";
     s += "} catch { $readable = $false }\n";
@@ -217,13 +218,15 @@ std::string creation_script(std::string_view cleaned_description) {
     s += "    try {\n";
     s += "        $result = ([wmiclass]'\\\\.\\root\\default:SystemRestore').CreateRestorePoint(" + quoted +
          ", 12, 100)\n";
-    s += "        if ($result.ReturnValue -ne 0) { throw ('WMI CreateRestorePoint returned ' + $result.ReturnValue) }\n";
+    s +=
+        "        if ($result.ReturnValue -ne 0) { throw ('WMI CreateRestorePoint returned ' + $result.ReturnValue) }\n";
     s += "    } catch { $failure = $_.Exception.Message }\n";
     s += "}\n";
     s += "if ($readable -and $written) {\n";
     s += "    try {\n";
-    s += "        if ($existed) { New-ItemProperty -LiteralPath $key -Name $name -PropertyType $oldKind -Value $oldData "
-         "-Force | Out-Null }\n";
+    s +=
+        "        if ($existed) { New-ItemProperty -LiteralPath $key -Name $name -PropertyType $oldKind -Value $oldData "
+        "-Force | Out-Null }\n";
     s += "        else { Remove-ItemProperty -LiteralPath $key -Name $name -ErrorAction Stop }\n";
     s += "    } catch { }\n";
     s += "}\n";
@@ -239,8 +242,7 @@ std::string removal_script(std::uint32_t n) {
            "Add-Type -TypeDefinition 'using System.Runtime.InteropServices; public static class OrvaneRestore { "
            "[DllImport(\"srclient.dll\")] public static extern uint SRRemoveRestorePoint(uint sequenceNumber); }'; "
            "$result = [OrvaneRestore]::SRRemoveRestorePoint(" +
-           std::to_string(n) +
-           "); if ($result -ne 0) { throw ('SRRemoveRestorePoint failed: ' + $result) }";
+           std::to_string(n) + "); if ($result -ne 0) { throw ('SRRemoveRestorePoint failed: ' + $result) }";
 }
 
 std::mutex& restore_point_creation_lock() {
@@ -251,7 +253,8 @@ std::mutex& restore_point_creation_lock() {
 std::expected<void, std::string> create_restore_point(const ProtectionContext& context, std::string_view description,
                                                       std::optional<std::uint32_t> size_gb) {
     const std::string cleaned = clean_description(description);
-    if (size_gb) return std::unexpected(std::string("Change the shared storage limit separately before creating a point"));
+    if (size_gb)
+        return std::unexpected(std::string("Change the shared storage limit separately before creating a point"));
     // A std::mutex is released during unwinding, so a failed creation never blocks the next one.
     std::lock_guard guard(restore_point_creation_lock());
     auto before = query_restore_inventory(context, false);
@@ -289,8 +292,9 @@ std::expected<void, std::string> ensure_restore_point_listed(const ProtectionCon
 
 std::expected<void, std::string> restore_system(const ProtectionContext& context, std::uint32_t n) {
     if (auto listed = ensure_restore_point_listed(context, n); !listed) return listed;
-    auto run = run_protection_script(*context.processes, "$ErrorActionPreference='Stop'; Restore-Computer -RestorePoint " +
-                                                             std::to_string(n) + " -Confirm:$false -ErrorAction Stop");
+    auto run =
+        run_protection_script(*context.processes, "$ErrorActionPreference='Stop'; Restore-Computer -RestorePoint " +
+                                                      std::to_string(n) + " -Confirm:$false -ErrorAction Stop");
     if (!run) return std::unexpected(run.error());
     return {};
 }
@@ -329,11 +333,12 @@ std::expected<void, std::string> delete_other_snapshot(const ProtectionContext& 
     platform::ProcessRequest request = tool_request("vssadmin.exe", {"delete", "shadows", "/shadow=" + id, "/quiet"});
     auto run = platform::run_decoded(*context.processes, request, platform::Decoding::oem);
     if (!run) return std::unexpected(run.error().message);
-    if (run->exit_code != 0) return std::unexpected("Windows could not delete the snapshot: " + run->out + " " + run->err);
+    if (run->exit_code != 0)
+        return std::unexpected("Windows could not delete the snapshot: " + run->out + " " + run->err);
     auto shadows = query_shadow_copies(context);
     if (!shadows) return std::unexpected(shadows.error());
-    const bool still = std::any_of(shadows->begin(), shadows->end(),
-                                   [&id](const ShadowTime& s) { return equal_ascii_ci(s.id, id); });
+    const bool still =
+        std::any_of(shadows->begin(), shadows->end(), [&id](const ShadowTime& s) { return equal_ascii_ci(s.id, id); });
     if (still) return std::unexpected(std::string("Windows still lists the snapshot; refresh before retrying"));
     return {};
 }
@@ -510,7 +515,8 @@ std::expected<void, std::string> delete_backup(const ProtectionContext& context,
     const bool present = std::any_of(listed->begin(), listed->end(),
                                      [version](const WindowsBackupVersion& v) { return v.version == version; });
     if (!present) return std::unexpected(std::string("Backup version no longer exists; refresh the catalog"));
-    platform::ProcessRequest request = tool_request("wbadmin.exe", {"delete", "backup", "-version:" + std::string(version), "-quiet"});
+    platform::ProcessRequest request =
+        tool_request("wbadmin.exe", {"delete", "backup", "-version:" + std::string(version), "-quiet"});
     auto run = context.processes->run(request);
     if (!run) return std::unexpected(run.error().message);
     if (run->exit_code != 0) return std::unexpected(platform::decode_output(run->err, platform::Decoding::utf8_lossy));

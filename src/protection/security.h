@@ -28,8 +28,8 @@ RestorePoint to_restore_point(const hardware::wmi_queries::RawRestorePoint& row)
 std::optional<ShadowTime> parse_shadow_copy_row(const hardware::wmi_queries::RawShadowTime& row);
 
 struct RestoreInventory {
-    std::vector<RestorePoint> points;    // ascending sequence number
-    std::vector<ShadowCopy> other;       // newest first
+    std::vector<RestorePoint> points;  // ascending sequence number
+    std::vector<ShadowCopy> other;     // newest first
 };
 
 // The thread bodies.

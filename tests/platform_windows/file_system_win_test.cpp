@@ -108,8 +108,9 @@ TEST(WinDirectoryBuffer, WalkerReadsARealListing) {
     std::ofstream(dir / L"Ünïcode-name.bin", std::ios::binary) << "1";
     for (int i = 0; i < 300; ++i) std::ofstream(dir / (L"filler-" + std::to_wstring(i) + L".dat"), std::ios::binary);
 
-    HANDLE folder = CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+    HANDLE folder =
+        CreateFileW(dir.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                    OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
     ASSERT_NE(folder, INVALID_HANDLE_VALUE);
     std::vector<std::uint8_t> buffer(4096);  // small, so the listing takes several calls
     std::vector<DirInfoEntry> entries;
@@ -142,7 +143,8 @@ TEST(WinDirectoryBuffer, WalkerReadsARealListing) {
         const std::string& text = opened.error();
         EXPECT_TRUE(text.starts_with("System Volume Information unavailable (") ||
                     text == "Orvane needs administrator rights to measure restore points" ||
-                    text.starts_with("OpenProcessToken failed (") || text.starts_with("SeBackupPrivilege lookup failed ("))
+                    text.starts_with("OpenProcessToken failed (") ||
+                    text.starts_with("SeBackupPrivilege lookup failed ("))
             << text;
     }
 }

@@ -76,7 +76,7 @@ TEST_F(LocalBackups, ListingSizesCountsAndOrder) {
     write(a / "task.xml", "12");
     backup("20240301-000000", R"({"created":"2024-03-01"})");
     backup("20240201-000000", R"({"created":7})");
-    backup("20240401-000000", "");  // no manifest: not listed
+    backup("20240401-000000", "");                                        // no manifest: not listed
     fs::create_directories(root_ / "20240501-000000" / "manifest.json");  // a folder: not listed
     auto listed = get_local_backups(context_);
     ASSERT_TRUE(listed) << listed.error();
@@ -154,8 +154,8 @@ TEST_F(LocalBackups, RestoreImportsEachExport) {
 
     backup("7");
     EXPECT_EQ(restore_local_backup(context_, "7").error(), "This backup has no registry exports");
-    runner_->on(platform::program_is("reg"),
-                FakeAnswer::failure(platform::ProcessErrorKind::not_available, "reg.exe is not available on this system"));
+    runner_->on(platform::program_is("reg"), FakeAnswer::failure(platform::ProcessErrorKind::not_available,
+                                                                 "reg.exe is not available on this system"));
     EXPECT_EQ(restore_local_backup(context_, "20240105-103000").error(), "reg.exe is not available on this system");
 }
 
@@ -163,7 +163,8 @@ TEST_F(LocalBackups, ForeignOwnerIsNeverImportedOrMoved) {
     const auto folder = backup("8");
     write(folder / "a.reg", "x");
     fs::permissions(folder / "a.reg", fs::perms::group_write, fs::perm_options::add);
-    EXPECT_EQ(restore_local_backup(context_, "8").error(), "This backup was not created by Orvane; it was not restored.");
+    EXPECT_EQ(restore_local_backup(context_, "8").error(),
+              "This backup was not created by Orvane; it was not restored.");
     EXPECT_EQ(delete_local_backup(context_, "8").error(), "This backup was not created by Orvane; it was not deleted.");
     fs::permissions(folder / "a.reg", fs::perms::group_write, fs::perm_options::remove);
     fs::permissions(folder, fs::perms::others_write, fs::perm_options::add);

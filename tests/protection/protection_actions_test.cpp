@@ -95,8 +95,8 @@ TEST(RestoreInventory, SortsMeasuresAndAttributes) {
     Machine m;
     // Out of order; a 13-digit time; type 7 and null.
     m.wmi->rows(kDefault, kPointsWql,
-                {point_row(9, cim(20)), point_row(3, cim(0), wmi::u32(7)), point_row(5, "2024010510100", wmi::null_value()),
-                 point_row(3, cim(1))});
+                {point_row(9, cim(20)), point_row(3, cim(0), wmi::u32(7)),
+                 point_row(5, "2024010510100", wmi::null_value()), point_row(3, cim(1))});
     const std::string shadow = "{ABCDEF00-0000-0000-0000-000000000001}";
     m.wmi->rows(kCimV2, kShadowWql, {shadow_row(shadow, cim(40, 30)), shadow_row("{bad}", cim(40))});
     m.storage->answers({storage_buffer({{filetime(0, 10), 100}, {filetime(20, 5), 900}, {filetime(40), 50}})});
@@ -143,7 +143,8 @@ TEST(RestoreInventory, FailuresAndPrefixes) {
     no_ns.wmi->fail_connect(kDefault, wmi::kInvalidNamespace);
     EXPECT_EQ(query_restore_inventory(no_ns.context(), false).error(),
               "SystemRestore WMI: " + wmi::hresult_text(wmi::kInvalidNamespace));
-    EXPECT_EQ(query_shadow_copies(no_ns.context()).error(), "Win32_ShadowCopy: " + wmi::hresult_text(wmi::kInvalidClass));
+    EXPECT_EQ(query_shadow_copies(no_ns.context()).error(),
+              "Win32_ShadowCopy: " + wmi::hresult_text(wmi::kInvalidClass));
     Machine no_com;
     no_com.wmi->fail_init_com(0x80004005);
     EXPECT_EQ(query_restore_inventory(no_com.context(), false).error(),
@@ -205,8 +206,8 @@ TEST(RestoreActions, ScriptFailureOrders) {
     EXPECT_EQ(create_restore_point(create->context(), "x", std::nullopt).error(),
               "Failed to create restore point: Failed to create restore point: denied\n");
     auto start = machine();
-    start->runner->on(platform::program_is("powershell"),
-                      FakeAnswer::failure(platform::ProcessErrorKind::start_failed, "Access is denied. (os error 5)", 5));
+    start->runner->on(platform::program_is("powershell"), FakeAnswer::failure(platform::ProcessErrorKind::start_failed,
+                                                                              "Access is denied. (os error 5)", 5));
     EXPECT_EQ(restore_system(start->context(), 1).error(), "Access is denied. (os error 5)");
 }
 
@@ -260,7 +261,8 @@ TEST(RestoreActions, RestoreAndDelete) {
     ASSERT_EQ(m.commands().size(), 1u);
     EXPECT_NE(m.commands()[0].find("SRRemoveRestorePoint(3)"), std::string::npos);
     // The list keeps 5: deleting it is reported as not done.
-    EXPECT_EQ(remove_restore_point(m.context(), 5).error(), "Windows still lists the restore point; refresh before retrying");
+    EXPECT_EQ(remove_restore_point(m.context(), 5).error(),
+              "Windows still lists the restore point; refresh before retrying");
     EXPECT_TRUE(restore_system(m.context(), 9));
     EXPECT_NE(m.commands().back().find("Restore-Computer -RestorePoint 9 -Confirm:$false"), std::string::npos);
     Machine empty;
@@ -277,7 +279,8 @@ TEST(RestoreActions, DeleteOtherSnapshot) {
     m.storage->answers({storage_buffer({{filetime(40), 50}})});
     m.wmi->answer(kCimV2, kShadowWql, wmi::FakeWmiAnswer({shadow_row(upper, cim(40))}));
     m.wmi->answer(kCimV2, kShadowWql, wmi::FakeWmiAnswer(std::vector<wmi::FakeWmiRow>{}));
-    EXPECT_EQ(delete_other_snapshot(m.context(), "abcdef00-0000-0000-0000-000000000001").error(), "Invalid snapshot id");
+    EXPECT_EQ(delete_other_snapshot(m.context(), "abcdef00-0000-0000-0000-000000000001").error(),
+              "Invalid snapshot id");
     EXPECT_TRUE(delete_other_snapshot(m.context(), "  " + lower + " "));
     EXPECT_EQ(m.commands(), std::vector<std::string>{"vssadmin.exe delete shadows /shadow=" + lower + " /quiet"});
 
@@ -293,7 +296,8 @@ TEST(RestoreActions, DeleteOtherSnapshot) {
     refused.storage->answers({storage_buffer({{filetime(40), 50}})});
     refused.wmi->rows(kCimV2, kShadowWql, {shadow_row(upper, cim(40))});
     refused.runner->on(platform::program_is("vssadmin"), FakeAnswer::exit(2, "out", "err"));
-    EXPECT_EQ(delete_other_snapshot(refused.context(), upper).error(), "Windows could not delete the snapshot: out err");
+    EXPECT_EQ(delete_other_snapshot(refused.context(), upper).error(),
+              "Windows could not delete the snapshot: out err");
 
     Machine stays;
     stays.wmi->rows(kDefault, kPointsWql, {});
@@ -333,8 +337,10 @@ TEST(ShadowStorage, WmiInventoryAndLimit) {
     EXPECT_EQ(get_restore_max_storage_gb(m.context()), 1u);
     EXPECT_TRUE(m.commands().empty());
 
-    m.wmi->rows(kCimV2, kStorageWql, {storage_row(R"(Win32_Volume.DeviceID="\\\\?\\Volume{1}\\")", "18446744073709551615")});
-    EXPECT_EQ(get_restore_max_storage_gb(m.context()).error(), "System volume VSS storage currently has no fixed limit");
+    m.wmi->rows(kCimV2, kStorageWql,
+                {storage_row(R"(Win32_Volume.DeviceID="\\\\?\\Volume{1}\\")", "18446744073709551615")});
+    EXPECT_EQ(get_restore_max_storage_gb(m.context()).error(),
+              "System volume VSS storage currently has no fixed limit");
     m.wmi->rows(kCimV2, kStorageWql, {});
     EXPECT_EQ(get_restore_max_storage_gb(m.context()).error(),
               "No VSS storage association exists for the Windows system volume");
@@ -342,9 +348,10 @@ TEST(ShadowStorage, WmiInventoryAndLimit) {
 
 TEST(ShadowStorage, ScriptFallback) {
     Machine m;
-    m.runner->on(platform::program_is("powershell"),
-                 FakeAnswer::exit(0, R"({"volumes":[{"volume":"\\\\?\\Volume{1}\\","storage_volume":"S","used_bytes":1,)"
-                                     R"("allocated_bytes":2,"maximum_bytes":-1}],"system_maximum_bytes":1073741823})"));
+    m.runner->on(
+        platform::program_is("powershell"),
+        FakeAnswer::exit(0, R"({"volumes":[{"volume":"\\\\?\\Volume{1}\\","storage_volume":"S","used_bytes":1,)"
+                            R"("allocated_bytes":2,"maximum_bytes":-1}],"system_maximum_bytes":1073741823})"));
     auto storage = query_vss_storage(m.context());
     ASSERT_TRUE(storage) << storage.error();
     EXPECT_EQ(storage->source, "vss_com");
@@ -357,8 +364,9 @@ TEST(ShadowStorage, ScriptFallback) {
 
     Machine broken;
     broken.runner->on(platform::program_is("powershell"), FakeAnswer::exit(1, "", "COM failure"));
-    EXPECT_EQ(query_vss_storage(broken.context()).error(), "Win32_ShadowStorage: " + wmi::hresult_text(wmi::kInvalidClass) +
-                                                          "; VSS fallback: Windows operation failed: COM failure ");
+    EXPECT_EQ(query_vss_storage(broken.context()).error(),
+              "Win32_ShadowStorage: " + wmi::hresult_text(wmi::kInvalidClass) +
+                  "; VSS fallback: Windows operation failed: COM failure ");
     Machine no_ns;
     no_ns.wmi->fail_connect(kCimV2, wmi::kInvalidNamespace);
     EXPECT_EQ(query_vss_storage(no_ns.context()).error(), "VSS WMI: " + wmi::hresult_text(wmi::kInvalidNamespace));
@@ -409,7 +417,8 @@ TEST(WindowsBackupCommands, DeleteChecksTheCatalogFirst) {
     EXPECT_EQ(m.commands().back(), "control.exe /name Microsoft.BackupAndRestore");
     m.runner->on(platform::program_is("SystemPropertiesProtection"),
                  FakeAnswer::failure(platform::ProcessErrorKind::not_available, "not available on this system"));
-    EXPECT_EQ(open_system_protection(m.context()).error(), "Cannot open System Protection: not available on this system");
+    EXPECT_EQ(open_system_protection(m.context()).error(),
+              "Cannot open System Protection: not available on this system");
 }
 
 TEST(ProtectionCommands, RegisteredAndAnswering) {
@@ -422,7 +431,8 @@ TEST(ProtectionCommands, RegisteredAndAnswering) {
     commands::fake::FakeShell shell(dispatcher.handler());
     auto points = shell.call_and_wait("get_restore_points");
     ASSERT_TRUE(points) << points.error();
-    EXPECT_TRUE(points->starts_with(R"([{"sequence_number":1,"name":"Point 1","date":"2024-01-05 10:00:00")")) << *points;
+    EXPECT_TRUE(points->starts_with(R"([{"sequence_number":1,"name":"Point 1","date":"2024-01-05 10:00:00")"))
+        << *points;
     EXPECT_EQ(shell.call_and_wait("get_other_snapshots").error(),
               "Windows snapshots could not be measured: System Volume Information unavailable (3)");
     EXPECT_EQ(shell.call_and_wait("create_restore_point", R"({"description":"x","sizeGb":5})").error(),
@@ -431,7 +441,8 @@ TEST(ProtectionCommands, RegisteredAndAnswering) {
               "Restore point 2 no longer exists; refresh the list");
     auto negative = shell.call_and_wait("set_restore_max_storage", R"({"gb":-1})");
     ASSERT_FALSE(negative);
-    EXPECT_TRUE(negative.error().starts_with("invalid args `gb` for command `set_restore_max_storage`")) << negative.error();
+    EXPECT_TRUE(negative.error().starts_with("invalid args `gb` for command `set_restore_max_storage`"))
+        << negative.error();
     EXPECT_EQ(shell.call_and_wait("open_backup_panel"), commands::Reply("null"));
     EXPECT_EQ(shell.call_and_wait("start_backup"), commands::Reply("null"));
 }

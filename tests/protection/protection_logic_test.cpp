@@ -30,10 +30,10 @@ TEST(WmiDatetime, TableOfForms) {
     const Case cases[] = {
         {"19700101000000.000000+000", 0},
         {"19700101000000.999999+000", 999},
-        {"19700101010000.000000+060", 0},            // local time with its offset becomes UTC
+        {"19700101010000.000000+060", 0},  // local time with its offset becomes UTC
         {"19700101000000.000000-060", 3600000},
-        {"19700101000000.000000+-60", 3600000},      // a sign and two digits
-        {"19700101000000.+00000+000", 0},            // microseconds with a leading plus
+        {"19700101000000.000000+-60", 3600000},        // a sign and two digits
+        {"19700101000000.+00000+000", 0},              // microseconds with a leading plus
         {"20240229120000.000000+000", 1709208000000},  // leap day
         {"20230229120000.000000+000", std::nullopt},   // no such day
         {"20241301000000.000000+000", std::nullopt},   // month 13
@@ -41,7 +41,7 @@ TEST(WmiDatetime, TableOfForms) {
         {"20240101006000.000000+000", std::nullopt},   // minute 60
         {"20240101000000.000000*000", std::nullopt},   // offset sign
         {"20240101000000,000000+000", std::nullopt},
-        {"2024010100000.000000+000", std::nullopt},    // 24 characters
+        {"2024010100000.000000+000", std::nullopt},      // 24 characters
         {"16000101000000.000000+000", -11676096000000},  // proleptic calendar before 1970
         {"20240101000000.000000+000 trailing", 1704067200000},
         {"2024010100000\xC3\xA9.00000+000", std::nullopt},  // non-ASCII among the first 25
@@ -93,7 +93,8 @@ TEST(StorageMatching, ShadowAttribution) {
     EXPECT_EQ(attribute_shadow_ids({}, {{100000, 1}}, {{a, 0}, {b, 110000}, {"not-a-guid", 100000}}),
               (std::vector<std::optional<std::string>>{b}));
     // More than 2 min away: none.
-    EXPECT_EQ(attribute_shadow_ids({}, {{0, 1}}, {{a, 120001}}), (std::vector<std::optional<std::string>>{std::nullopt}));
+    EXPECT_EQ(attribute_shadow_ids({}, {{0, 1}}, {{a, 120001}}),
+              (std::vector<std::optional<std::string>>{std::nullopt}));
 }
 
 // ---- Listing buffers -----------------------------------------------------------------------------
@@ -162,7 +163,8 @@ TEST(DirectoryBuffer, MeasurementFailures) {
     storage.answers({buffer_of({entry(true, 0, 1, u"x")})}, true);  // never ends
     EXPECT_EQ(measure_restore_storage(storage, "C:").error(), "System Volume Information listing did not end");
     storage.fail_open("Orvane needs administrator rights to measure restore points");
-    EXPECT_EQ(measure_restore_storage(storage, "C:").error(), "Orvane needs administrator rights to measure restore points");
+    EXPECT_EQ(measure_restore_storage(storage, "C:").error(),
+              "Orvane needs administrator rights to measure restore points");
     auto host = platform::default_volume_storage();
     EXPECT_EQ(measure_restore_storage(*host, "C:").error(), "System Volume Information unavailable (3)");
 }
@@ -175,8 +177,8 @@ TEST(StorageRows, DeviceIdsAndKeys) {
     EXPECT_EQ(parse_volume_device_id(R"(Win32_Volume.DeviceID="a\"b")"), "a\"b");
     EXPECT_EQ(parse_volume_device_id("Win32_Volume.DeviceID=unquoted"), "Win32_Volume.DeviceID=unquoted");
     EXPECT_EQ(volume_key(R"(Win32_Volume.DeviceID="\\\\?\\Volume{AB}\\\\")"), R"(\\?\volume{ab})");
-    auto unlimited = shadow_storage_row_to_volume(
-        wq::RawShadowStorage{"v", "d", 1, 2, std::numeric_limits<std::uint64_t>::max()});
+    auto unlimited =
+        shadow_storage_row_to_volume(wq::RawShadowStorage{"v", "d", 1, 2, std::numeric_limits<std::uint64_t>::max()});
     EXPECT_TRUE(unlimited.unlimited);
     EXPECT_FALSE(unlimited.maximum_bytes);
     EXPECT_EQ(shadow_storage_row_to_volume(wq::RawShadowStorage{"v", "d", 1, 2, 3}).maximum_bytes, 3u);
@@ -242,8 +244,8 @@ TEST(StorageRows, DriveLettersAndSystemMaximum) {
 
 TEST(VssScript, FixedFirstLineAsciiAndReadOnly) {
     const auto script = vss_storage_script();
-    EXPECT_TRUE(script.starts_with(
-        "# Read-only Windows VSS COM query. Interface order/layout: Windows SDK vsmgmt.h.\n"));
+    EXPECT_TRUE(
+        script.starts_with("# Read-only Windows VSS COM query. Interface order/layout: Windows SDK vsmgmt.h.\n"));
     EXPECT_TRUE(std::all_of(script.begin(), script.end(), [](char c) { return static_cast<unsigned char>(c) < 0x80; }));
     // The write methods are declared for the interface's order and never called.
     for (const char* method : {"AddDiffArea", "ChangeDiffAreaMaximumSize"}) {
@@ -273,10 +275,11 @@ TEST(VssScript, ReplyCases) {
               "Invalid VSS COM storage response: missing field `volumes` at line 1 column 26");
     EXPECT_EQ(parse_com_storage(R"({"volumes":[],"system_maximum_bytes":-2})").error(),
               "Invalid system VSS maximum byte count");
-    EXPECT_EQ(parse_com_storage(
-                  R"({"volumes":[{"volume":"V","storage_volume":"S","used_bytes":1,"allocated_bytes":2,"maximum_bytes":-2}]})")
-                  .error(),
-              "Invalid VSS maximum byte count");
+    EXPECT_EQ(
+        parse_com_storage(
+            R"({"volumes":[{"volume":"V","storage_volume":"S","used_bytes":1,"allocated_bytes":2,"maximum_bytes":-2}]})")
+            .error(),
+        "Invalid VSS maximum byte count");
     auto second_bad = parse_com_storage(
         R"({"volumes":[{"volume":"V","storage_volume":"S","used_bytes":1,"allocated_bytes":2,"maximum_bytes":0},)"
         R"({"volume":"V","storage_volume":"S","allocated_bytes":2,"maximum_bytes":0}]})");
@@ -293,7 +296,8 @@ TEST(VssScript, ComAreaReader) {
     auto short_array = read_com_area(R"(["V","S",1])", area);
     ASSERT_TRUE(short_array);
     EXPECT_NE(short_array->find("struct ComArea with 5 elements"), std::string::npos) << *short_array;
-    auto negative = read_com_area(R"({"volume":"V","storage_volume":"S","used_bytes":-1,"allocated_bytes":2,"maximum_bytes":0})", area);
+    auto negative = read_com_area(
+        R"({"volume":"V","storage_volume":"S","used_bytes":-1,"allocated_bytes":2,"maximum_bytes":0})", area);
     EXPECT_TRUE(negative);
     auto twice = read_com_area(R"({"volume":"V","volume":"W"})", area);
     ASSERT_TRUE(twice);
@@ -303,7 +307,8 @@ TEST(VssScript, ComAreaReader) {
 // ---- Records and small tests ---------------------------------------------------------------------
 
 TEST(ProtectionRecords, WrittenForms) {
-    RestorePoint point = to_restore_point(wq::RawRestorePoint{5, "Before", "20240105103000.000000+060", json::Value(7u), {}});
+    RestorePoint point =
+        to_restore_point(wq::RawRestorePoint{5, "Before", "20240105103000.000000+060", json::Value(7u), {}});
     EXPECT_EQ(to_json(std::vector<RestorePoint>{point}),
               R"([{"sequence_number":5,"name":"Before","date":"2024-01-05 10:30:00","restore_type":"other",)"
               R"("restore_point_type":7,"event_type":null,"size":"Unknown","size_bytes":null}])");
@@ -326,8 +331,8 @@ TEST(ProtectionRecords, WrittenForms) {
 
 TEST(ProtectionRecords, SmallTests) {
     EXPECT_EQ(map_backup_name_chars("ubicaci\xC3\xB3n"), "ubicacion");
-    EXPECT_EQ(map_backup_name_chars("\xC3\x89l"), "\xC3\x89l");          // upper-case É kept
-    EXPECT_EQ(map_backup_name_chars("e\xCC\x81"), "e");                  // combining acute dropped
+    EXPECT_EQ(map_backup_name_chars("\xC3\x89l"), "\xC3\x89l");                // upper-case É kept
+    EXPECT_EQ(map_backup_name_chars("e\xCC\x81"), "e");                        // combining acute dropped
     EXPECT_EQ(map_backup_name_chars("\xC3\xB1\xC3\xA2"), "\xC3\xB1\xC3\xA2");  // ñ and â kept
     EXPECT_TRUE(has_manifest_file({"C:\\b\\x.reg", "C:\\b\\manifest.json"}));
     EXPECT_FALSE(has_manifest_file({"C:\\b\\Manifest.json", "C:\\b\\manifest.json.bak"}));
@@ -346,7 +351,8 @@ TEST(Descriptions, Cleaning) {
     EXPECT_EQ(clean_description("a\"b;c\nd'e"), "abcde");
     EXPECT_EQ(clean_description(std::string(200, 'x')), std::string(128, 'x'));
     EXPECT_EQ(clean_description("!!;;\"\""), "Orvane Restore Point");
-    EXPECT_EQ(clean_description("Antes de la actualizaci\xC3\xB3n 2.0_x-y"), "Antes de la actualizaci\xC3\xB3n 2.0_x-y");
+    EXPECT_EQ(clean_description("Antes de la actualizaci\xC3\xB3n 2.0_x-y"),
+              "Antes de la actualizaci\xC3\xB3n 2.0_x-y");
     const std::string script = creation_script("Mi punto");
     EXPECT_NE(script.find("Checkpoint-Computer -Description 'Mi punto' -RestorePointType 'MODIFY_SETTINGS'"),
               std::string::npos);

@@ -67,9 +67,9 @@ public:
         if (!set_backup_privilege(token.get(), luid, true)) {
             return std::unexpected(std::string("Orvane needs administrator rights to measure restore points"));
         }
-        HANDLE raw_folder = CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY,
-                                        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                        OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        HANDLE raw_folder =
+            CreateFileW(folder.c_str(), FILE_LIST_DIRECTORY, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
         const DWORD open_error = raw_folder == INVALID_HANDLE_VALUE ? GetLastError() : ERROR_SUCCESS;
         (void)set_backup_privilege(token.get(), luid, false);
         if (raw_folder == INVALID_HANDLE_VALUE) {

@@ -1,0 +1,63 @@
+// What the protection page computes from the replies: sizes, the storage bars and the limit form.
+
+import type { StorageVolume } from './api';
+
+export function reasonOf(error: unknown): string {
+  const text = error instanceof Error ? error.message : String(error);
+  return text || 'Windows gave no reason';
+}
+
+/** Bytes for people: "0 B", "512 B", "1.5 KB" ... "2.0 TB". */
+export function formatBytes(bytes: number | null | undefined): string {
+  if (bytes === null || bytes === undefined) return 'Unknown';
+  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
+  let value = bytes;
+  let unit = 0;
+  while (value >= 1024 && unit < units.length - 1) {
+    value /= 1024;
+    unit += 1;
+  }
+  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
+}
+
+export function formatTime(ms: number): string {
+  return new Date(ms).toLocaleString();
+}
+
+export interface StorageBar {
+  label: string;
+  usedPct: number;
+  allocatedPct: number;
+  limit: string;
+}
+
+/** One bar per volume: used and allocated as shares of the limit (of the allocation when unlimited). */
+export function storageBar(volume: StorageVolume): StorageBar {
+  const whole = volume.unlimited
+    ? Math.max(volume.allocated_bytes, 1)
+    : Math.max(volume.maximum_bytes ?? 0, volume.allocated_bytes, 1);
+  const pct = (n: number) => Math.min(100, Math.round((n / whole) * 1000) / 10);
+  return {
+    label: volume.drive_letter ?? volume.volume,
+    usedPct: pct(volume.used_bytes),
+    allocatedPct: pct(volume.allocated_bytes),
+    limit: volume.unlimited ? 'No limit' : formatBytes(volume.maximum_bytes),
+  };
+}
+
+/** The limit field: a whole number of GB from 1 to 1024, or why not. */
+export function parseLimit(text: string): { gb: number } | { error: string } {
+  const trimmed = text.trim();
+  if (!/^\d+$/.test(trimmed)) return { error: 'Enter a whole number of GB.' };
+  const gb = Number(trimmed);
+  if (gb < 1 || gb > 1024) return { error: 'The limit must be between 1 and 1024 GB.' };
+  return { gb };
+}
+
+/** The confirmation of a new limit: what is used now and what Windows does with the rest. */
+export function limitQuestion(gb: number, usedBytes: number): string {
+  return (
+    `Limit shadow-copy storage on the system drive to ${gb} GB? ${formatBytes(usedBytes)} is used now; ` +
+    'Windows deletes the oldest restore points that do not fit.'
+  );
+}
