@@ -12,6 +12,8 @@
 #include "platform/fake/process_fake.h"
 #include "platform/linux/file_system_linux.h"
 #include "protection/local_backups.h"
+#include "protection/protection_commands.h"
+#include "protection/security.h"
 
 namespace od::protection {
 namespace {
@@ -180,6 +182,49 @@ TEST_F(LocalBackups, DeleteGoesToTheRecycleBin) {
     bin_->fail(root_ / "10");
     backup("10");
     EXPECT_EQ(delete_local_backup(context_, "10").error(), "Could not move backup to the Recycle Bin");
+}
+
+}  // namespace
+}  // namespace od::protection
+
+namespace od::protection {
+namespace {
+
+// The program's own wiring on this host: the backup root under the local data folder, read
+// through the stand-in that maps drive C to "/", and the Windows-only sections failing with
+// their own texts.
+TEST(SystemProtectionContext, LocalBackupsWorkAndWindowsSectionsFail) {
+    char pattern[] = "/tmp/od-protection-home-XXXXXX";
+    ASSERT_NE(mkdtemp(pattern), nullptr);
+    const fs::path home = pattern;
+    const char* old = std::getenv("XDG_DATA_HOME");
+    const std::optional<std::string> saved = old ? std::optional<std::string>(old) : std::nullopt;
+    setenv("XDG_DATA_HOME", (home / "data").c_str(), 1);
+
+    const auto context = system_protection_context();
+    auto empty = get_local_backups(context);
+    ASSERT_TRUE(empty) << empty.error();
+    EXPECT_TRUE(empty->empty());
+
+    const fs::path root = home / "data" / "ProgramData" / "OrvaneZuzud" / "leftover-backups";
+    fs::create_directories(root / "20240105-103000");
+    fs::permissions(root / "20240105-103000", fs::perms::owner_all, fs::perm_options::replace);
+    std::ofstream(root / "20240105-103000" / "manifest.json") << R"({"created":"2024-01-05"})";
+    auto listed = get_local_backups(context);
+    ASSERT_TRUE(listed) << listed.error();
+    ASSERT_EQ(listed->size(), 1u);
+    EXPECT_EQ(listed->at(0).created, "2024-01-05");
+    EXPECT_EQ(restore_local_backup(context, "20240105-103000").error(), "This backup has no registry exports");
+
+    EXPECT_FALSE(list_windows_backups(context));
+    EXPECT_FALSE(query_restore_inventory(context, false));
+
+    if (saved) {
+        setenv("XDG_DATA_HOME", saved->c_str(), 1);
+    } else {
+        unsetenv("XDG_DATA_HOME");
+    }
+    fs::remove_all(home);
 }
 
 }  // namespace
