@@ -88,6 +88,14 @@ public:
     // by itself meanwhile is not an error. Fails only when `image` cannot be looked at.
     virtual std::expected<std::vector<std::uint32_t>, OsError> end_leftovers(const std::filesystem::path& image,
                                                                              std::uint32_t exit_code) = 0;
+
+    // Ends every process other than this one whose executable lies inside `folder` (in it or in
+    // any folder below it), told by file identity: an ancestor of the image is the same folder,
+    // so a sibling "App2" beside "App" and another spelling of the same path both come out
+    // right. The Linux stand-in ends only this user's processes. Waits a moment for each to be
+    // gone; gives the ids ended. Fails only when the folder cannot be looked at.
+    virtual std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
+                                                                             std::uint32_t exit_code) = 0;
 };
 
 // Toolhelp, QueryFullProcessImageNameW and the process token on Windows; /proc elsewhere. The

@@ -7,21 +7,11 @@
 
 #include "base/text.h"
 #include "platform/files.h"
-#include "records/record.h"
+#include "programs/leftover_records.h"
 
 namespace od::programs {
 
 namespace winpath = platform::winpath;
-
-constexpr auto describe(json::tag<LeftoverScanRequest>) {
-    using json::field;
-    using R = LeftoverScanRequest;
-    return json::record<R>(
-        "LeftoverScanRequest", field("name", &R::name), field("programKey", &R::programKey).with_default(),
-        field("publisher", &R::publisher).with_default(), field("installLocation", &R::installLocation).with_default(),
-        field("uninstallString", &R::uninstallString).with_default(),
-        field("displayIcon", &R::displayIcon).with_default(), field("mode", &R::mode).with_default());
-}
 
 std::expected<LeftoverScanRequest, std::string> read_scan_request(std::string_view text) {
     return json::from_text<LeftoverScanRequest>(text);

@@ -17,6 +17,8 @@
 #include "platform/http.h"
 #include "platform/process.h"
 #include "platform/wmi.h"
+#include "programs/bloatware.h"
+#include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
 #include "protection/protection_commands.h"
 #include "shell/app.h"
@@ -65,6 +67,8 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "live statistics", hardware::register_stats_commands(table));
     report(refusals, "program management", programs::register_program_management_commands(table));
     report(refusals, "system protection", protection::register_protection_commands(table));
+    report(refusals, "program leftovers", programs::register_leftover_system_commands(table));
+    report(refusals, "preinstalled applications", programs::register_bloatware_system_commands(table));
     report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
     report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));
     report(refusals, "hosts privacy",

@@ -143,6 +143,50 @@ std::expected<std::vector<std::uint32_t>, OsError> FakeProcessList::end_leftover
     return ended;
 }
 
+namespace {
+
+std::vector<std::string> lowered_parts(const std::filesystem::path& path) {
+    std::string text = path.string();
+    std::vector<std::string> parts;
+    std::string part;
+    for (char c : text) {
+        if (c == '\\' || c == '/') {
+            if (!part.empty()) parts.push_back(part);
+            part.clear();
+        } else {
+            part += (c >= 'A' && c <= 'Z') ? static_cast<char>(c - 'A' + 'a') : c;
+        }
+    }
+    if (!part.empty()) parts.push_back(part);
+    return parts;
+}
+
+}  // namespace
+
+std::expected<std::vector<std::uint32_t>, OsError> FakeProcessList::end_in_folder(const std::filesystem::path& folder,
+                                                                                  std::uint32_t exit_code) {
+    std::lock_guard lock(mutex_);
+    folder_requests_.push_back(EndRequest{folder, exit_code});
+    if (failure_) return std::unexpected(*failure_);
+    const auto wanted = lowered_parts(folder);
+    std::vector<std::uint32_t> ended;
+    std::erase_if(processes_, [&](const auto& p) {
+        const auto parts = lowered_parts(p->image);
+        if (p->pid == own_pid_ || parts.size() <= wanted.size() ||
+            !std::equal(wanted.begin(), wanted.end(), parts.begin())) {
+            return false;
+        }
+        ended.push_back(p->pid);
+        return true;
+    });
+    return ended;
+}
+
+std::vector<FakeProcessList::EndRequest> FakeProcessList::folder_requests() const {
+    std::lock_guard lock(mutex_);
+    return folder_requests_;
+}
+
 std::expected<std::vector<ProcessEntry>, OsError> FakeProcessList::snapshot(std::size_t limit) {
     std::lock_guard lock(mutex_);
     if (failure_) return std::unexpected(*failure_);

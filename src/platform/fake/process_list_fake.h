@@ -77,6 +77,10 @@ public:
     std::expected<std::vector<RunningProcess>, OsError> list() override;
     std::expected<std::vector<std::uint32_t>, OsError> end_leftovers(const std::filesystem::path& image,
                                                                      std::uint32_t exit_code) override;
+    // Ends those lexically inside the folder (either separator), this process's id left out.
+    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
+                                                                     std::uint32_t exit_code) override;
+    std::vector<EndRequest> folder_requests() const;
     std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) override;
     std::expected<std::unique_ptr<OpenedProcess>, OsError> open(std::uint32_t pid, bool write) override;
     std::uint32_t own_pid() const override;
@@ -87,6 +91,7 @@ private:
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Process>> processes_;
     std::vector<EndRequest> requests_;
+    std::vector<EndRequest> folder_requests_;
     std::vector<SetRequest> sets_;
     std::optional<OsError> failure_;
     std::uint32_t own_pid_ = 1000;

@@ -332,6 +332,49 @@ public:
         }
         return ended;
     }
+
+    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
+                                                                     std::uint32_t) override {
+        struct stat want{};
+        if (::stat(folder.c_str(), &want) != 0) return std::unexpected(os_error_from_errno(errno));
+        if (!S_ISDIR(want.st_mode)) return std::unexpected(os_error_from_errno(ENOTDIR));
+        auto pids = all_pids();
+        if (!pids) return std::unexpected(pids.error());
+        const auto self = static_cast<std::uint32_t>(::getpid());
+
+        std::vector<std::uint32_t> ended;
+        for (const std::uint32_t pid : *pids) {
+            if (pid == self) continue;
+            Fd pidfd(pidfd_open(pid));
+            if (pidfd.get() < 0 && errno != ENOSYS) continue;
+            if (!runs_as_this_user(pid)) continue;
+            std::error_code ec;
+            const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
+            if (ec || !inside_by_identity(image, want)) continue;
+            if (pidfd.get() >= 0) {
+                if (pidfd_kill(pidfd.get()) != 0) continue;
+                pollfd gone{pidfd.get(), POLLIN, 0};
+                (void)::poll(&gone, 1, kGoneWaitMs);
+            } else if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+                continue;
+            }
+            ended.push_back(pid);
+        }
+        return ended;
+    }
+
+private:
+    // Whether a folder above the image is the wanted one (same device and inode).
+    static bool inside_by_identity(const std::filesystem::path& image, const struct stat& want) {
+        auto at = image.parent_path();
+        for (;;) {
+            struct stat seen{};
+            if (::stat(at.c_str(), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) return true;
+            auto up = at.parent_path();
+            if (up == at || up.empty()) return false;
+            at = std::move(up);
+        }
+    }
 };
 
 }  // namespace

@@ -252,6 +252,40 @@ public:
         if (!walked) return std::unexpected(walked.error());
         return ended;
     }
+
+    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
+                                                                     std::uint32_t exit_code) override {
+        const auto wanted = file_id(folder.wstring());
+        if (!wanted) return std::unexpected(last_os_error());
+        std::vector<std::uint32_t> ended;
+        auto walked = for_each_process([&](const PROCESSENTRY32W& entry) {
+            const DWORD pid = entry.th32ProcessID;
+            Handle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+            if (!process.valid()) return;
+            const auto path = image_of(process.get());
+            if (!path) return;
+            // Each folder above the image, compared by identity, so the boundary is a whole
+            // component and any spelling of the folder's path is the same folder.
+            bool inside = false;
+            std::wstring at = *path;
+            for (auto cut = at.find_last_of(L"\\/"); cut != std::wstring::npos && cut > 2;
+                 cut = at.find_last_of(L"\\/")) {
+                at.resize(cut);
+                const auto id = file_id(at);
+                if (id && *id == *wanted) {
+                    inside = true;
+                    break;
+                }
+            }
+            if (!inside) return;
+            if (!TerminateProcess(process.get(), exit_code)) return;
+            WaitForSingleObject(process.get(), kGoneWaitMs);
+            ended.push_back(pid);
+        });
+        if (!walked) return std::unexpected(walked.error());
+        return ended;
+    }
 };
 
 }  // namespace

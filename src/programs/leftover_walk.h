@@ -1,0 +1,154 @@
+#pragma once
+// The file side of the leftover scan and the one rule of what it may never touch.
+//
+// Protected locations: a path is protected when it is not a plain drive path (relative, UNC,
+// device form, "." or ".." components), is a drive root, equals or contains a folder that a
+// system variable names or a resolved walk root, lies under the Windows folder outside its Temp
+// and Prefetch folders or under Program Files\WindowsApps, equals, contains or lies in another
+// registered program's folder or one of this program's own folders, or has a reparse point on
+// itself or an ancestor. The walk, the registry and task script's results, the deletion and the
+// forced removal all ask the same LeftoverProtection.
+//
+// The walk reports files and folders named like the program, "strong" when their content (for a
+// folder, one of its first 64 readable entries) names the program's install folder or a product
+// GUID, "weak" otherwise; one budget of entries and time is shared by every root of a scan.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "platform/clock.h"
+#include "platform/environment.h"
+#include "platform/file_system.h"
+#include "programs/leftover_identity.h"
+
+namespace od::programs {
+
+// One leftover candidate. In error texts "struct LeftoverItem".
+struct LeftoverItem {
+    std::string kind;  // "registry", "registry-value", "task", "service", "file", "folder"
+    std::string path;
+    std::string detail;
+    std::string confidence;  // "strong" or "weak"
+    std::string value;       // the value name of a "registry-value"
+    friend bool operator==(const LeftoverItem&, const LeftoverItem&) = default;
+};
+
+inline constexpr std::string_view kStrongFileReason =
+    "app file name and content reference to captured install path or product GUID";
+inline constexpr std::string_view kStrongFolderReason =
+    "app folder name and config/manifest reference to captured install path or product GUID";
+inline constexpr std::string_view kRefusedProtected = "refused: outside the allowed roots";
+
+// Slashes turned into backslashes, trailing backslashes removed, lower-cased.
+std::string normal_path_form(std::string_view path);
+
+// ---- Protected locations ---------------------------------------------------------------------
+
+struct ProtectionInput {
+    std::vector<std::string> walk_roots;       // the resolved walk roots
+    std::vector<std::string> program_folders;  // the other registered programs' folders
+    std::vector<std::string> own_folders;      // this program's install, data and backup folders
+};
+
+class LeftoverProtection {
+public:
+    LeftoverProtection(const platform::Environment& environment, const platform::FileSystem& files,
+                       ProtectionInput input);
+
+    bool is_protected(std::string_view path) const;
+    // The same without the reparse-point look at the disk, for paths already known to be plain.
+    bool is_protected_by_name(std::string_view path) const;
+
+    // A registry item ("HKCU\..." or "HKLM\...", either hive spelling) the removal may touch:
+    // at or below Software\<vendor> (also under WOW6432Node) for a vendor other than Microsoft,
+    // Classes, Policies, Wow6432Node and RegisteredApplications; the program's own Uninstall
+    // entry; a value of a Run or RunOnce key.
+    bool registry_allowed(std::string_view key, bool is_value, std::string_view own_uninstall_key) const;
+    // A scheduled task's full path outside the \Microsoft\ folder.
+    static bool task_allowed(std::string_view task_path);
+    // A service name that names one service key, nothing else.
+    static bool service_name_valid(std::string_view name);
+
+private:
+    const platform::FileSystem& files_;
+    std::vector<std::string> system_folders_;   // equal or containing: protected
+    std::vector<std::string> program_folders_;  // equal, containing or inside: protected
+    std::optional<std::string> system_root_;
+    std::vector<std::string> system_root_open_;  // Temp and Prefetch under it
+    std::optional<std::string> windows_apps_;
+};
+
+// Whether the path may be taken as the uninstalled program's own: at least 4 characters, no
+// "..", absolute and not protected.
+bool is_safe_leftover_path(const LeftoverProtection& protection, std::string_view path);
+
+// ---- The walk --------------------------------------------------------------------------------
+
+struct FileScanBudget {
+    platform::Clock::Monotonic started{};
+    std::uint64_t visited = 0;
+    std::uint64_t unreadable = 0;
+    bool stopped = false;
+};
+
+inline constexpr std::uint64_t kWalkEntryLimit = 250'000;
+inline constexpr std::int64_t kWalkWholeSeconds = 34;  // stops once more have passed
+inline constexpr std::uint64_t kContentLimit = 262'144;
+inline constexpr std::size_t kFolderProbeEntries = 64;
+
+struct WalkContext {
+    const platform::FileSystem& files;
+    const platform::Clock& clock;
+    const std::atomic<bool>& cancel;
+    const LeftoverProtection& protection;
+    std::optional<std::string> system_root;  // normal form, for the system folder names
+};
+
+bool text_references_identity(std::string_view text, const LeftoverTokens& tokens);
+bool file_references_identity(const platform::FileSystem& files, std::string_view path, const LeftoverTokens& tokens);
+bool folder_references_identity(const platform::FileSystem& files, std::string_view path,
+                                const LeftoverTokens& tokens);
+
+void collect_leftover_candidates(const WalkContext& context, std::string_view root, unsigned depth,
+                                 const LeftoverTokens& tokens, std::string_view install_location,
+                                 std::vector<LeftoverItem>& candidates, std::unordered_set<std::string>& seen,
+                                 FileScanBudget& budget);
+
+struct KnownRoot {
+    std::string_view variable;
+    std::string_view subfolder;
+    unsigned depth = 0;
+};
+
+// The walk roots in walk order. The whole Windows folder is not among them.
+std::vector<KnownRoot> known_program_roots();
+
+struct ResolvedRoot {
+    std::string path;
+    unsigned depth = 0;
+};
+// Each root whose variable is set, joined with its subfolder; a root with a reparse point on its
+// path is left out.
+std::vector<ResolvedRoot> resolve_known_roots(const platform::Environment& environment,
+                                              const platform::FileSystem& files);
+
+// ---- Folder size -----------------------------------------------------------------------------
+
+inline constexpr std::uint64_t kFolderSizeLimit = 2'147'483'648ull;
+
+// The bytes of every file below an application folder, links and junctions not followed; 0 for
+// an empty, unreadable, root, "." or ".." path, a path outside the application folders, and a
+// total above 2 GiB.
+std::uint64_t compute_folder_size(const platform::FileSystem& files, std::string_view path);
+
+// get_folder_size's own check before any measuring: the temporary, cache, log and prefetch
+// folders and the user's profile.
+bool folder_size_allowed(std::string_view path, const platform::Environment& environment);
+
+}  // namespace od::programs
