@@ -329,6 +329,8 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
         if (!entry.info->is_directory()) {
             const auto match = match_identity_name(compact_identity_name(file_stem(entry.name)), tokens.nameAliases);
             if (!match) continue;
+            // What the removal would refuse is not offered at all.
+            if (context.protection.is_protected(entry.path)) continue;
             bool strong = false;
             const bool shortcut = ascii_lower(entry.name).ends_with(".lnk");
             if (!shortcut && is_safe_leftover_path(context.protection, entry.path)) {
@@ -352,7 +354,9 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
             k[install_location.size()] == '\\') {
             continue;
         }
-        if (const auto match = match_identity_name(compact_identity_name(entry.name), tokens.nameAliases)) {
+        const auto match = match_identity_name(compact_identity_name(entry.name), tokens.nameAliases);
+        // A protected folder is not offered, but what lies in it may be (the temporary folder).
+        if (match && !context.protection.is_protected(entry.path)) {
             const bool strong = is_safe_leftover_path(context.protection, entry.path) &&
                                 folder_references_identity(context.files, entry.path, tokens);
             if (!seen.contains(k)) {
