@@ -126,8 +126,8 @@ if ($n -eq 'win32::onedrive') {
 
 // Never offered: removing them breaks the Store, installing, web views or other packages.
 constexpr std::array<std::string_view, 9> kNeverListed = {
-    "microsoftwindowsstore", "microsoftdesktopappinstaller", "microsoftedge",          "webview",
-    "microsoftvclibs",       "microsoftnetnative",           "microsoftuixaml",        "microsoftwindowsappruntime",
+    "microsoftwindowsstore",    "microsoftdesktopappinstaller", "microsoftedge",   "webview",
+    "microsoftvclibs",          "microsoftnetnative",           "microsoftuixaml", "microsoftwindowsappruntime",
     "microsoftstorepurchaseapp"};
 
 const CuratedApp* find_curated(const BloatDb& db, const std::string& name, const std::string& full_name,
@@ -157,8 +157,8 @@ std::string created_text(std::chrono::system_clock::time_point now) {
     gmtime_r(&t, &tm);
 #endif
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 
@@ -184,8 +184,8 @@ bool remove_win32(const BloatwareContext& context, std::string_view pattern) {
     bool any = false;
     for (const auto& program : *programs) {
         if (wanted.empty() || squashed(program.displayName).find(wanted) == std::string::npos) continue;
-        const std::string& line =
-            od::text::trim(program.quietUninstallString).empty() ? program.uninstallString : program.quietUninstallString;
+        const std::string& line = od::text::trim(program.quietUninstallString).empty() ? program.uninstallString
+                                                                                       : program.quietUninstallString;
         auto command = parse_uninstall_command(line, context.programs.files);
         if (!command) return false;
         platform::ProcessRequest request;
@@ -218,7 +218,8 @@ std::vector<AppxPackage> describe_packages(const BloatDb& db, std::string_view s
     auto out = json::from_text<ScanOut>(platform::strip_byte_order_marks(script_output));
     if (!out) {
         const std::string raw(script_output.substr(0, std::min<std::size_t>(script_output.size(), 200)));
-        log::warn(kLogTarget, "Failed to parse bloatware scan JSON: " + out.error() + ". Raw: " + od::text::utf8_lossy(raw));
+        log::warn(kLogTarget,
+                  "Failed to parse bloatware scan JSON: " + out.error() + ". Raw: " + od::text::utf8_lossy(raw));
         return rows;
     }
     std::vector<std::string> provisioned;
@@ -376,8 +377,8 @@ std::vector<std::string> remove_bloatware(const BloatwareContext& context, const
     for (const auto& service : exported) disabled.emplace_back(service);
     manifest.insert_or_assign("packages", json::Value(std::move(packages)));
     manifest.insert_or_assign("services", json::Value(std::move(disabled)));
-    if (!platform::write_file_atomic(*folder / "manifest.json", json::to_json(json::Value(std::move(manifest)),
-                                                                               json::Style::pretty))) {
+    if (!platform::write_file_atomic(*folder / "manifest.json",
+                                     json::to_json(json::Value(std::move(manifest)), json::Style::pretty))) {
         log::warn(kLogTarget, "bloatware: backup manifest could not be written; nothing removed");
         return accepted;
     }
@@ -409,12 +410,13 @@ commands::Added register_bloatware_system_commands(commands::CommandTable& table
     } else {
         log::warn(kLogTarget, "bloatware: the curated list does not read: " + read.error());
     }
-    auto added = table.job("scan_bloatware", [services, folders, db]() -> std::expected<commands::RawJson, std::string> {
-        const ProgramsContext programs = services->context();
-        auto rows = scan_bloatware(BloatwareContext{programs, *folders, *db});
-        if (!rows) return std::unexpected(rows.error());
-        return commands::RawJson{appx_packages_json(*rows)};
-    });
+    auto added =
+        table.job("scan_bloatware", [services, folders, db]() -> std::expected<commands::RawJson, std::string> {
+            const ProgramsContext programs = services->context();
+            auto rows = scan_bloatware(BloatwareContext{programs, *folders, *db});
+            if (!rows) return std::unexpected(rows.error());
+            return commands::RawJson{appx_packages_json(*rows)};
+        });
     if (!added) return added;
     return table.job("remove_bloatware", {"appNames"}, [services, folders, db](std::vector<std::string> names) {
         const ProgramsContext programs = services->context();

@@ -48,8 +48,7 @@ struct RegistryScanPayload {
 };
 
 constexpr auto describe(json::tag<RegistryScanPayload>) {
-    return json::record<RegistryScanPayload>("RegistryScanPayload",
-                                             json::field("items", &RegistryScanPayload::items));
+    return json::record<RegistryScanPayload>("RegistryScanPayload", json::field("items", &RegistryScanPayload::items));
 }
 
 // What the script is told, as its input file.
@@ -62,10 +61,9 @@ struct ScanTokens {
 
 constexpr auto describe(json::tag<ScanTokens>) {
     using json::field;
-    return json::record<ScanTokens>("ScanTokens", field("aliases", &ScanTokens::aliases),
-                                    field("guids", &ScanTokens::guids),
-                                    field("installLocation", &ScanTokens::installLocation),
-                                    field("programKey", &ScanTokens::programKey));
+    return json::record<ScanTokens>(
+        "ScanTokens", field("aliases", &ScanTokens::aliases), field("guids", &ScanTokens::guids),
+        field("installLocation", &ScanTokens::installLocation), field("programKey", &ScanTokens::programKey));
 }
 
 // Registry keys and values, tasks and services named like the program (weak) or whose data names
@@ -262,7 +260,8 @@ std::optional<std::string> service_image(platform::Registry& registry, std::stri
 bool item_allowed(const LeftoverProtection& protection, const ProgramsContext& context, const LeftoverItem& item,
                   std::string_view own_key) {
     if (item.kind == "registry") return protection.registry_allowed(item.path, false, own_key);
-    if (item.kind == "registry-value") return !item.value.empty() && protection.registry_allowed(item.path, true, own_key);
+    if (item.kind == "registry-value")
+        return !item.value.empty() && protection.registry_allowed(item.path, true, own_key);
     if (item.kind == "task") return LeftoverProtection::task_allowed(item.path);
     if (item.kind == "service") {
         if (!LeftoverProtection::service_name_valid(item.path)) return false;
@@ -282,8 +281,8 @@ std::string rfc3339_utc(std::chrono::system_clock::time_point now) {
     gmtime_r(&t, &tm);
 #endif
     char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
+    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min, tm.tm_sec);
     return buffer;
 }
 
@@ -363,8 +362,8 @@ std::expected<void, std::string> LeftoverSelection::remember(const LeftoverScanR
     return {};
 }
 
-std::expected<LeftoverSelection::Picked, std::string> LeftoverSelection::pick(const std::vector<LeftoverItem>& requested,
-                                                                              std::string_view install_location) {
+std::expected<LeftoverSelection::Picked, std::string> LeftoverSelection::pick(
+    const std::vector<LeftoverItem>& requested, std::string_view install_location) {
     auto guard = entries_.lock();
     if (!guard) return std::unexpected(std::string(kScanStateUnavailable));
     auto& map = **guard;
@@ -423,7 +422,9 @@ std::expected<LeftoverScanResult, std::string> scan_leftovers(const LeftoverCont
     file.stem = "orvane_leftover_scan";
     file.args = {std::string("-TokensFile"),
                  platform::InputFile{"orvane_leftover_tokens", "json", json::to_json(script_tokens)},
-                 std::string("-ResultsFile"), platform::ResultFilePath{}, std::string("-Deep"),
+                 std::string("-ResultsFile"),
+                 platform::ResultFilePath{},
+                 std::string("-Deep"),
                  std::string(deep ? "1" : "0")};
     platform::PowerShellOptions options;
     options.time_limit = deep ? context.timing.deep_script : context.timing.script;
@@ -431,7 +432,8 @@ std::expected<LeftoverScanResult, std::string> scan_leftovers(const LeftoverCont
     if (state.cancel.load()) return std::unexpected(std::string(kScriptStopped));
     if (!ran) {
         log::warn(kLogTarget, "leftovers: registry scan did not run: " + ran.error().message);
-        if (ran.error().kind == platform::ProcessErrorKind::timed_out) return std::unexpected(std::string(kScriptStopped));
+        if (ran.error().kind == platform::ProcessErrorKind::timed_out)
+            return std::unexpected(std::string(kScriptStopped));
         return std::unexpected(std::string(kScriptFailed));
     }
     if (ran->process.exit_code != 0 || !ran->result) {
@@ -454,11 +456,12 @@ std::expected<LeftoverScanResult, std::string> scan_leftovers(const LeftoverCont
     std::unordered_set<std::string> seen;
     if (!install_location.empty() && programs.files.exists(install_location) &&
         is_safe_leftover_path(protection, install_location)) {
-        std::string shown = trim_blanks_and_quotes(captured->has_value() ? tokens.installLocation
-                                                                         : request.installLocation);
+        std::string shown =
+            trim_blanks_and_quotes(captured->has_value() ? tokens.installLocation : request.installLocation);
         if (shown.empty()) shown = install_location;
         while (shown.size() > 3 && (shown.back() == '\\' || shown.back() == '/')) shown.pop_back();
-        result.items.push_back(LeftoverItem{"folder", shown, "the program's install folder is still there", "strong", ""});
+        result.items.push_back(
+            LeftoverItem{"folder", shown, "the program's install folder is still there", "strong", ""});
         seen.insert(normal_path_form(shown));
     }
     std::optional<std::string> system_root;
@@ -485,8 +488,7 @@ std::expected<LeftoverScanResult, std::string> scan_leftovers(const LeftoverCont
 
 // ---- Deletion --------------------------------------------------------------------------------
 
-std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const LeftoverContext& context,
-                                                                  UninstallState& state,
+std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const LeftoverContext& context, UninstallState& state,
                                                                   const std::vector<LeftoverItem>& items,
                                                                   const DeleteScope& scope) {
     const ProgramsContext& programs = context.programs;
@@ -614,7 +616,8 @@ std::expected<ForceRemoveResult, std::string> kill_processes_in_folder(const Lef
     if (!blank(request.programKey)) {
         if (auto program = find_program_by_name_ci(*registered, request.programKey)) {
             known_folder = trim_blanks_and_quotes(program->installLocation);
-            if (known_folder->empty()) known_folder = scan_program_folders(*program, programs.files, programs.environment);
+            if (known_folder->empty())
+                known_folder = scan_program_folders(*program, programs.files, programs.environment);
         } else if (auto captured = state.identities.lookup(request); captured && captured->has_value()) {
             known_folder = (**captured).installLocation;
         }
@@ -671,36 +674,39 @@ std::vector<std::string> own_program_folders(const platform::Folders& folders) {
 
 commands::Added register_leftover_commands(commands::CommandTable& table, std::shared_ptr<LeftoverServices> services) {
     // The leftover context refers to the programs context, so both are made inside each job.
-    auto added = table.job("scan_leftovers", {"request"},
-                           [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
-                               const ProgramsContext programs = services->programs->context();
-                               const LeftoverContext c{programs, *services->folders, *services->bin,
-                                                       *services->process_list, services->own_folders,
-                                                       services->timing};
-                               auto result = scan_leftovers(c, *services->programs->state, request);
-                               if (!result) return std::unexpected(result.error());
-                               if (auto kept = services->selection->remember(request, result->items); !kept) {
-                                   return std::unexpected(kept.error());
-                               }
-                               return commands::RawJson{leftover_scan_result_json(*result)};
-                           });
+    auto added = table.job(
+        "scan_leftovers", {"request"},
+        [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
+            const ProgramsContext programs = services->programs->context();
+            const LeftoverContext c{
+                programs,        *services->folders, *services->bin, *services->process_list, services->own_folders,
+                services->timing};
+            auto result = scan_leftovers(c, *services->programs->state, request);
+            if (!result) return std::unexpected(result.error());
+            if (auto kept = services->selection->remember(request, result->items); !kept) {
+                return std::unexpected(kept.error());
+            }
+            return commands::RawJson{leftover_scan_result_json(*result)};
+        });
     if (!added) return added;
 
-    added = table.job("delete_leftovers", {"items", "installLocation"},
-                      [services](std::vector<LeftoverItem> items,
-                                 std::string location) -> std::expected<commands::RawJson, std::string> {
-                          auto picked = services->selection->pick(items, location);
-                          if (!picked) return std::unexpected(picked.error());
-                          const ProgramsContext programs = services->programs->context();
-                          const LeftoverContext c{programs, *services->folders, *services->bin,
-                                                  *services->process_list, services->own_folders, services->timing};
-                          std::optional<std::string> key;
-                          if (!picked->items.empty()) key = picked->programKey;
-                          auto result = delete_leftovers(c, *services->programs->state, picked->items,
-                                                         DeleteScope{location, key, picked->programKey});
-                          if (!result) return std::unexpected(result.error());
-                          return commands::RawJson{leftover_delete_result_json(*result)};
-                      });
+    added = table.job(
+        "delete_leftovers", {"items", "installLocation"},
+        [services](std::vector<LeftoverItem> items,
+                   std::string location) -> std::expected<commands::RawJson, std::string> {
+            auto picked = services->selection->pick(items, location);
+            if (!picked) return std::unexpected(picked.error());
+            const ProgramsContext programs = services->programs->context();
+            const LeftoverContext c{
+                programs,        *services->folders, *services->bin, *services->process_list, services->own_folders,
+                services->timing};
+            std::optional<std::string> key;
+            if (!picked->items.empty()) key = picked->programKey;
+            auto result = delete_leftovers(c, *services->programs->state, picked->items,
+                                           DeleteScope{location, key, picked->programKey});
+            if (!result) return std::unexpected(result.error());
+            return commands::RawJson{leftover_delete_result_json(*result)};
+        });
     if (!added) return added;
 
     added = table.job("get_folder_size", {"path"}, [services](std::string path) -> std::uint64_t {
@@ -714,15 +720,17 @@ commands::Added register_leftover_commands(commands::CommandTable& table, std::s
     });
     if (!added) return added;
 
-    return table.job("force_remove_program", {"request"},
-                     [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
-                         const ProgramsContext programs = services->programs->context();
-                         const LeftoverContext c{programs, *services->folders, *services->bin,
-                                                 *services->process_list, services->own_folders, services->timing};
-                         auto result = kill_processes_in_folder(c, *services->programs->state, request);
-                         if (!result) return std::unexpected(result.error());
-                         return commands::RawJson{force_remove_result_json(*result)};
-                     });
+    return table.job(
+        "force_remove_program", {"request"},
+        [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
+            const ProgramsContext programs = services->programs->context();
+            const LeftoverContext c{
+                programs,        *services->folders, *services->bin, *services->process_list, services->own_folders,
+                services->timing};
+            auto result = kill_processes_in_folder(c, *services->programs->state, request);
+            if (!result) return std::unexpected(result.error());
+            return commands::RawJson{force_remove_result_json(*result)};
+        });
 }
 
 commands::Added register_leftover_system_commands(commands::CommandTable& table) {

@@ -58,7 +58,8 @@ struct ForceRemoveResult {
 
 inline constexpr std::string_view kScanWhileUninstalling =
     "An uninstaller is still running; wait for completion before analyzing leftovers";
-inline constexpr std::string_view kDeleteWhileUninstalling = "An uninstaller is still running; no leftovers were deleted";
+inline constexpr std::string_view kDeleteWhileUninstalling =
+    "An uninstaller is still running; no leftovers were deleted";
 inline constexpr std::string_view kNameRequired = "app name is required";
 inline constexpr std::string_view kScriptStopped =
     "Registry and task scan stopped, timed out, or could not complete; no complete result is available";
@@ -150,8 +151,7 @@ struct DeleteScope {
     std::string own_key;
 };
 
-std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const LeftoverContext& context,
-                                                                  UninstallState& state,
+std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const LeftoverContext& context, UninstallState& state,
                                                                   const std::vector<LeftoverItem>& items,
                                                                   const DeleteScope& scope);
 

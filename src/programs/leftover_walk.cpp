@@ -59,17 +59,27 @@ bool contains_or_equals(std::string_view a, std::string_view b) {
 
 bool is_root_form(std::string_view form) { return form.size() == 2; }
 
-constexpr std::array<std::string_view, 14> kSystemVariables = {
-    "SystemDrive", "SystemRoot",   "ProgramFiles", "ProgramFiles(x86)", "ProgramW6432", "CommonProgramFiles",
-    "CommonProgramFiles(x86)",     "ProgramData",  "USERPROFILE",       "PUBLIC",       "APPDATA",
-    "LOCALAPPDATA",                "TEMP",         "TMP"};
+constexpr std::array<std::string_view, 14> kSystemVariables = {"SystemDrive",
+                                                               "SystemRoot",
+                                                               "ProgramFiles",
+                                                               "ProgramFiles(x86)",
+                                                               "ProgramW6432",
+                                                               "CommonProgramFiles",
+                                                               "CommonProgramFiles(x86)",
+                                                               "ProgramData",
+                                                               "USERPROFILE",
+                                                               "PUBLIC",
+                                                               "APPDATA",
+                                                               "LOCALAPPDATA",
+                                                               "TEMP",
+                                                               "TMP"};
 
 constexpr std::array<std::string_view, 5> kDeniedVendors = {"microsoft", "classes", "policies", "wow6432node",
                                                             "registeredapplications"};
 
 constexpr std::array<std::string_view, 10> kSystemFolderNames = {
-    "winsxs", "catroot", "catroot2", "assembly", "servicing", "installer", "systemapps", "driverstore",
-    "microsoft.net", "softwaredistribution"};
+    "winsxs",    "catroot",    "catroot2",    "assembly",      "servicing",
+    "installer", "systemapps", "driverstore", "microsoft.net", "softwaredistribution"};
 
 template <std::size_t N>
 bool one_of(const std::array<std::string_view, N>& list, std::string_view value) {
@@ -115,7 +125,8 @@ LeftoverProtection::LeftoverProtection(const platform::Environment& environment,
         for (const auto& folder : *list) {
             // A blank or root folder would protect nothing sensible or everything; roots are
             // protected anyway.
-            if (auto form = drive_form(folder); form && !is_root_form(*form)) program_folders_.push_back(std::move(*form));
+            if (auto form = drive_form(folder); form && !is_root_form(*form))
+                program_folders_.push_back(std::move(*form));
         }
     }
     if (const auto root = environment.get("SystemRoot")) {
@@ -136,9 +147,8 @@ bool LeftoverProtection::is_protected_by_name(std::string_view path) const {
         if (contains_or_equals(*form, folder)) return true;
     }
     if (system_root_ && contains_or_equals(*system_root_, *form)) {
-        const bool open = std::any_of(system_root_open_.begin(), system_root_open_.end(), [&](const std::string& f) {
-            return *form != f && contains_or_equals(f, *form);
-        });
+        const bool open = std::any_of(system_root_open_.begin(), system_root_open_.end(),
+                                      [&](const std::string& f) { return *form != f && contains_or_equals(f, *form); });
         if (!open) return true;
     }
     if (windows_apps_ && contains_or_equals(*windows_apps_, *form)) return true;
@@ -248,8 +258,8 @@ bool text_references_identity(std::string_view text, const LeftoverTokens& token
         for (auto at = t.find(fragment); at != std::string::npos; at = t.find(fragment, at + 1)) {
             const bool before = at == 0 || !is_ascii_alnum(t[at - 1]);
             const auto end = at + fragment.size();
-            const bool after = end == t.size() || t[end] == '\\' || t[end] == '/' || t[end] == '"' ||
-                               t[end] == '\r' || t[end] == '\n' || t[end] == '\t';
+            const bool after = end == t.size() || t[end] == '\\' || t[end] == '/' || t[end] == '"' || t[end] == '\r' ||
+                               t[end] == '\n' || t[end] == '\t';
             if (before && after) return true;
         }
     }
@@ -367,8 +377,7 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
             }
             if (strong) continue;
         }
-        collect_leftover_candidates(context, entry.path, depth - 1, tokens, install_location, candidates, seen,
-                                    budget);
+        collect_leftover_candidates(context, entry.path, depth - 1, tokens, install_location, candidates, seen, budget);
         if (budget.stopped) return;
     }
 }
@@ -442,8 +451,8 @@ std::uint64_t compute_folder_size(const platform::FileSystem& files, std::string
     std::replace(lowered.begin(), lowered.end(), '/', '\\');
     for (const auto& part : split_backslash(lowered)) {
         if (part == "." || part == "..") {
-            log::warn("orvanesuite::leftovers", "get_folder_size: refused a path with . or .. components: " +
-                                                    std::string(path));
+            log::warn("orvanesuite::leftovers",
+                      "get_folder_size: refused a path with . or .. components: " + std::string(path));
             return 0;
         }
     }
@@ -476,9 +485,8 @@ bool folder_size_allowed(std::string_view path, const platform::Environment& env
     for (const auto part : {"\\temp", "\\tmp", "\\cache", "\\logs", "\\prefetch"}) {
         if (normal.find(part) != std::string::npos) return true;
     }
-    for (const auto prefix :
-         {"c:\\windows\\temp", "c:\\windows\\prefetch", "c:\\windows\\softwaredistr", "c:\\$recycle.bin",
-          "c:\\programdata"}) {
+    for (const auto prefix : {"c:\\windows\\temp", "c:\\windows\\prefetch", "c:\\windows\\softwaredistr",
+                              "c:\\$recycle.bin", "c:\\programdata"}) {
         if (normal.starts_with(prefix)) return true;
     }
     if (auto profile = environment.get("USERPROFILE"); profile && od::text::is_valid_utf8(*profile)) {

@@ -112,8 +112,7 @@ struct WalkContext {
 
 bool text_references_identity(std::string_view text, const LeftoverTokens& tokens);
 bool file_references_identity(const platform::FileSystem& files, std::string_view path, const LeftoverTokens& tokens);
-bool folder_references_identity(const platform::FileSystem& files, std::string_view path,
-                                const LeftoverTokens& tokens);
+bool folder_references_identity(const platform::FileSystem& files, std::string_view path, const LeftoverTokens& tokens);
 
 void collect_leftover_candidates(const WalkContext& context, std::string_view root, unsigned depth,
                                  const LeftoverTokens& tokens, std::string_view install_location,

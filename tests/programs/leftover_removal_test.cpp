@@ -72,14 +72,15 @@ struct Machine {
     platform::FakeProcessList process_list;
     UninstallState state{clock};
     std::string boot = "boot-1";
-    ProgramsContext programs{registry, *processes, *files, environment, clock, [this] {
-                                 return std::expected<std::string, std::string>(boot);
-                             }};
+    ProgramsContext programs{registry,    *processes, *files,
+                             environment, clock,      [this] {
+                                 return std::expected<std::string, std::string>(boot); }};
     LeftoverContext context{programs, folders, bin, process_list, {}, {}};
 
     Machine() {
-        for (const char* folder : {"Program Files", "ProgramData", "Users/ana/AppData/Local/Temp",
-                                   "Users/ana/AppData/Roaming", "Users/ana/Desktop", "Users/Public/Desktop", "Windows"}) {
+        for (const char* folder :
+             {"Program Files", "ProgramData", "Users/ana/AppData/Local/Temp", "Users/ana/AppData/Roaming",
+              "Users/ana/Desktop", "Users/Public/Desktop", "Windows"}) {
             fs::create_directories(drive.path() / folder);
         }
         fs::create_directories(drive.path() / "Apps" / "PhotoTool");
@@ -126,17 +127,19 @@ TEST(LeftoverScan, FilesFromTheWalkAndScriptItemsWithinTheAllowedAreas) {
     write(m.c("Users/ana/AppData/Local/Temp/PhotoTool/tmp.bin"), "x");
     write(m.c("Users/ana/Desktop/PhotoTool.lnk"), "C:\\Apps\\PhotoTool\\phototool.exe");
     write(m.c("Program Files/PhotoTool Shared/shared.dll"), "");
-    m.inventory(R"([{"key":"HKLM\\X\\Shared","displayName":"Shared","installLocation":"C:\\Program Files\\PhotoTool Shared"}])");
-    m.scan_answer(R"({"items":[)"
-                  R"({"kind":"registry","path":"HKCU\\Software\\Acme\\PhotoTool","detail":"d","confidence":"weak"},)"
-                  R"({"kind":"registry","path":"HKCU\\Software\\Microsoft\\PhotoTool","detail":"d","confidence":"weak"},)"
-                  R"({"kind":"task","path":"\\PhotoTool Update","detail":"d","confidence":"strong"},)"
-                  R"({"kind":"task","path":"\\Microsoft\\Windows\\PhotoTool","detail":"d","confidence":"strong"},)"
-                  R"({"kind":"service","path":"PhotoSvc","detail":"d","confidence":"strong"},)"
-                  R"({"kind":"service","path":"Tcpip","detail":"d","confidence":"weak"},)"
-                  R"({"kind":"file","path":"C:\\Windows\\System32\\x.dll","detail":"d","confidence":"strong"}]})");
-    auto services = m.registry.create(platform::Hive::local_machine,
-                                      "SYSTEM\\CurrentControlSet\\Services\\PhotoSvc", platform::key_access::all);
+    m.inventory(
+        R"([{"key":"HKLM\\X\\Shared","displayName":"Shared","installLocation":"C:\\Program Files\\PhotoTool Shared"}])");
+    m.scan_answer(
+        R"({"items":[)"
+        R"({"kind":"registry","path":"HKCU\\Software\\Acme\\PhotoTool","detail":"d","confidence":"weak"},)"
+        R"({"kind":"registry","path":"HKCU\\Software\\Microsoft\\PhotoTool","detail":"d","confidence":"weak"},)"
+        R"({"kind":"task","path":"\\PhotoTool Update","detail":"d","confidence":"strong"},)"
+        R"({"kind":"task","path":"\\Microsoft\\Windows\\PhotoTool","detail":"d","confidence":"strong"},)"
+        R"({"kind":"service","path":"PhotoSvc","detail":"d","confidence":"strong"},)"
+        R"({"kind":"service","path":"Tcpip","detail":"d","confidence":"weak"},)"
+        R"({"kind":"file","path":"C:\\Windows\\System32\\x.dll","detail":"d","confidence":"strong"}]})");
+    auto services = m.registry.create(platform::Hive::local_machine, "SYSTEM\\CurrentControlSet\\Services\\PhotoSvc",
+                                      platform::key_access::all);
     ASSERT_TRUE(services);
     ASSERT_TRUE((*services)->set_value("ImagePath", platform::RegValue::expand_sz("\"C:\\Apps\\PhotoTool\\svc.exe\"")));
     auto tcpip = m.registry.create(platform::Hive::local_machine, "SYSTEM\\CurrentControlSet\\Services\\Tcpip",
@@ -212,8 +215,8 @@ TEST(LeftoverScan, RefusalsAndFailures) {
 TEST(LeftoverDelete, BacksUpFirstAndKeepsWhatCouldNotBeSaved) {
     Machine m;
     write(m.c("Users/ana/AppData/Local/PhotoTool/a.json"), "{}");
-    auto services = m.registry.create(platform::Hive::local_machine,
-                                      "SYSTEM\\CurrentControlSet\\Services\\PhotoSvc", platform::key_access::all);
+    auto services = m.registry.create(platform::Hive::local_machine, "SYSTEM\\CurrentControlSet\\Services\\PhotoSvc",
+                                      platform::key_access::all);
     ASSERT_TRUE((*services)->set_value("ImagePath", platform::RegValue::sz("C:\\Apps\\PhotoTool\\svc.exe")));
     const std::vector<LeftoverItem> items = {
         {"registry", "HKCU\\Software\\Acme\\PhotoTool", "d", "weak", ""},
@@ -246,8 +249,10 @@ TEST(LeftoverDelete, BacksUpFirstAndKeepsWhatCouldNotBeSaved) {
     EXPECT_EQ(log.find("reg delete HKCU\\Software\\FailExport"), std::string::npos) << "not deleted without a backup";
     EXPECT_NE(log.find("reg delete HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run /v PhotoTool /f"),
               std::string::npos);
-    EXPECT_LT(log.find("schtasks /query /tn \\PhotoTool Update /xml"), log.find("schtasks /delete /tn \\PhotoTool Update /f"));
-    EXPECT_LT(log.find("reg export HKLM\\SYSTEM\\CurrentControlSet\\Services\\PhotoSvc"), log.find("sc delete PhotoSvc"));
+    EXPECT_LT(log.find("schtasks /query /tn \\PhotoTool Update /xml"),
+              log.find("schtasks /delete /tn \\PhotoTool Update /f"));
+    EXPECT_LT(log.find("reg export HKLM\\SYSTEM\\CurrentControlSet\\Services\\PhotoSvc"),
+              log.find("sc delete PhotoSvc"));
 
     ASSERT_EQ(m.bin.recycled().size(), 1u);
     EXPECT_EQ(m.bin.recycled()[0], m.c("Users/ana/AppData/Local/PhotoTool"));
@@ -268,7 +273,8 @@ TEST(LeftoverDelete, BacksUpFirstAndKeepsWhatCouldNotBeSaved) {
 
 TEST(LeftoverDelete, RefusesARegisteredProgramAndWhileUninstalling) {
     Machine m;
-    m.inventory(std::string(R"([{"key":")") + "HKLM\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\PHOTOTOOL" +
+    m.inventory(std::string(R"([{"key":")") +
+                "HKLM\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\PHOTOTOOL" +
                 R"(","displayName":"PhotoTool","installLocation":"C:\\Apps\\PhotoTool"}])");
     const std::vector<LeftoverItem> items = {{"registry", "HKCU\\Software\\Acme\\PhotoTool", "d", "weak", ""}};
     EXPECT_EQ(delete_leftovers(m.context, m.state, items, DeleteScope{"C:\\Apps\\PhotoTool", kKey, kKey}).error(),

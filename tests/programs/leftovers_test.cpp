@@ -409,10 +409,10 @@ TEST(FolderSize, RefusalsAndTheWalk) {
         const char* path;
         bool allowed;
     };
-    for (const Case c : {Case{"C:/Windows/Temp", true}, Case{"d:\\games\\cache", true},
-                         Case{"c:\\work\\templates", true}, Case{"C:\\Windows\\SoftwareDistribution\\Download", true},
-                         Case{"C:\\Windows\\System32", false}, Case{"C:\\Users\\ana2\\Documents", true},
-                         Case{"C:\\ProgramData\\Vendor", true}, Case{"D:\\Data", false}}) {
+    for (const Case c :
+         {Case{"C:/Windows/Temp", true}, Case{"d:\\games\\cache", true}, Case{"c:\\work\\templates", true},
+          Case{"C:\\Windows\\SoftwareDistribution\\Download", true}, Case{"C:\\Windows\\System32", false},
+          Case{"C:\\Users\\ana2\\Documents", true}, Case{"C:\\ProgramData\\Vendor", true}, Case{"D:\\Data", false}}) {
         EXPECT_EQ(folder_size_allowed(c.path, env), c.allowed) << c.path;
     }
     platform::FakeEnvironment no_profile(std::map<std::string, std::string>{});
@@ -423,7 +423,8 @@ TEST(FolderSize, RefusalsAndTheWalk) {
 
 TEST(LeftoverRecords, FormsAndManifest) {
     EXPECT_EQ(leftover_scan_result_json({}), R"({"items":[],"scanMs":0,"warnings":[],"partial":false})");
-    EXPECT_EQ(leftover_delete_result_json({{"x"}, {}, "C:\\B"}), R"({"deleted":["x"],"failed":[],"backupDir":"C:\\B"})");
+    EXPECT_EQ(leftover_delete_result_json({{"x"}, {}, "C:\\B"}),
+              R"({"deleted":["x"],"failed":[],"backupDir":"C:\\B"})");
     EXPECT_EQ(force_remove_result_json({}),
               R"({"killedProcesses":0,"deleted":[],"failed":[],"backupDir":"","remaining":[]})");
     auto items = read_registry_scan_payload(R"({"items":[["task","\\T","d","weak"],{"kind":"service","path":"S",)"
@@ -433,25 +434,25 @@ TEST(LeftoverRecords, FormsAndManifest) {
     EXPECT_EQ((*items)[1].value, "");
     EXPECT_FALSE(read_registry_scan_payload(R"({"items":[{"kind":"x","path":"p","detail":"d"}]})"));
 
-    const std::string manifest =
-        leftover_manifest_json("2026-12-17T19:00:00Z", "C:\\Apps\\PhotoTool", "HKLM\\X",
-                               {LeftoverItem{"file", "C:\\a", "why", "weak", ""}});
-    EXPECT_EQ(manifest, "{\n"
-                        "  \"created\": \"2026-12-17T19:00:00Z\",\n"
-                        "  \"items\": [\n"
-                        "    {\n"
-                        "      \"confidence\": \"weak\",\n"
-                        "      \"detail\": \"why\",\n"
-                        "      \"kind\": \"file\",\n"
-                        "      \"path\": \"C:\\\\a\",\n"
-                        "      \"value\": \"\"\n"
-                        "    }\n"
-                        "  ],\n"
-                        "  \"request\": {\n"
-                        "    \"installLocation\": \"C:\\\\Apps\\\\PhotoTool\",\n"
-                        "    \"programKey\": \"HKLM\\\\X\"\n"
-                        "  }\n"
-                        "}");
+    const std::string manifest = leftover_manifest_json("2026-12-17T19:00:00Z", "C:\\Apps\\PhotoTool", "HKLM\\X",
+                                                        {LeftoverItem{"file", "C:\\a", "why", "weak", ""}});
+    EXPECT_EQ(manifest,
+              "{\n"
+              "  \"created\": \"2026-12-17T19:00:00Z\",\n"
+              "  \"items\": [\n"
+              "    {\n"
+              "      \"confidence\": \"weak\",\n"
+              "      \"detail\": \"why\",\n"
+              "      \"kind\": \"file\",\n"
+              "      \"path\": \"C:\\\\a\",\n"
+              "      \"value\": \"\"\n"
+              "    }\n"
+              "  ],\n"
+              "  \"request\": {\n"
+              "    \"installLocation\": \"C:\\\\Apps\\\\PhotoTool\",\n"
+              "    \"programKey\": \"HKLM\\\\X\"\n"
+              "  }\n"
+              "}");
 }
 
 // ---- Preinstalled applications ---------------------------------------------------------------
@@ -514,7 +515,8 @@ TEST(Bloatware, RowsFromTheScriptAndTheRegisteredPrograms) {
     EXPECT_TRUE(unsafe_app_name("$(x)"));
     EXPECT_FALSE(unsafe_app_name("Microsoft.BingWeather"));
 
-    auto read = read_appx_packages(R"([{"Name":"Vendor.App","PackageFullName":"Vendor.App_1.0_x64","InstallLocation":"C:\\Apps\\V"}])");
+    auto read = read_appx_packages(
+        R"([{"Name":"Vendor.App","PackageFullName":"Vendor.App_1.0_x64","InstallLocation":"C:\\Apps\\V"}])");
     ASSERT_TRUE(read);
     EXPECT_EQ(appx_packages_json(*read),
               R"([{"name":"Vendor.App","package_full_name":"Vendor.App_1.0_x64","install_location":"C:\\Apps\\V",)"

@@ -2,7 +2,9 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Programs from './Programs.svelte';
 import type {
+  AppxPackage,
   InstalledProgram,
+  LeftoverItem,
   ManagedUninstallOutcome,
   SoftwareSnapshot,
   UpdateResult,
@@ -10,8 +12,11 @@ import type {
 import {
   describeOutcome,
   describeUpdate,
+  formatBytes,
   formatElapsed,
   formatSize,
+  groupLeftovers,
+  preselectedApps,
   visiblePrograms,
 } from './programs';
 import { setBridge, type Bridge } from '../../lib/bridge';
@@ -373,6 +378,227 @@ describe('software updates', () => {
     await click(again, '[data-testid=scan-updates]');
     expect(text(again, 'updates-error')).toBe(
       'Software update scan failed: powershell.exe is not available on this system',
+    );
+  });
+});
+
+const item = (over: Partial<LeftoverItem>): LeftoverItem => ({
+  kind: 'folder',
+  path: 'C:\\Users\\ana\\AppData\\Local\\Alpha',
+  detail: 'why',
+  confidence: 'weak',
+  value: '',
+  ...over,
+});
+
+const SCAN = {
+  items: [
+    item({ kind: 'registry', path: 'HKCU\\Software\\Acme\\Alpha', confidence: 'strong' }),
+    item({ confidence: 'strong' }),
+    item({ path: 'C:\\ProgramData\\Alpha' }),
+    item({ kind: 'registry-value', path: 'HKCU\\Run', value: 'Alpha' }),
+  ],
+  scanMs: 12,
+  warnings: ['3 folders or entries could not be read'],
+  partial: false,
+};
+
+const removed: ManagedUninstallOutcome = {
+  exitCode: 0,
+  rebootRequired: false,
+  restartInitiated: false,
+  registrationRemoved: true,
+  canScanLeftovers: true,
+};
+
+describe('leftovers', () => {
+  it('groups by kind with the certain ones first, and formats sizes', () => {
+    const groups = groupLeftovers(SCAN.items);
+    expect(groups.map((g) => g.kind)).toEqual(['folder', 'registry', 'registry-value']);
+    expect(groups[0].items[0].confidence).toBe('strong');
+    expect([
+      formatBytes(0),
+      formatBytes(512),
+      formatBytes(2048),
+      formatBytes(5 * 1024 ** 3),
+    ]).toEqual(['\u2014', '512 B', '2 KB', '5.0 GB']);
+  });
+
+  it('scans after an uninstall, preselects the certain items and removes after confirmation', async () => {
+    const invoke = connect({
+      scan_installed_programs: () => LIST,
+      run_managed_program_uninstaller: () => removed,
+      scan_leftovers: () => SCAN,
+      get_folder_size: (a) => (String(a.path).includes('Local') ? 4096 : 0),
+      delete_leftovers: () => ({
+        deleted: ['a', 'b'],
+        failed: [],
+        backupDir: 'C:\\B\\20261217-190000',
+      }),
+    });
+    const target = await render();
+    await click(target, 'tr[data-key="HKLM\\\\A"] [data-testid=uninstall]');
+    await click(target, '[data-testid=confirm-uninstall]');
+    await click(target, '[data-testid=scan-leftovers]');
+    await click(target, '[data-testid=leftovers-scan]');
+    expect(invoke).toHaveBeenCalledWith('scan_leftovers', {
+      request: {
+        name: 'Alpha Editor',
+        programKey: 'HKLM\\A',
+        publisher: 'Acme',
+        installLocation: '',
+        uninstallString: LIST[0].uninstallString,
+        displayIcon: '',
+        mode: 'normal',
+      },
+    });
+    expect(text(target, 'leftovers-warning')).toBe('3 folders or entries could not be read');
+    const sizes = [
+      ...target.querySelectorAll('[data-testid=leftovers-folder] [data-testid=leftover-size]'),
+    ].map((c) => c.textContent?.trim());
+    expect(sizes).toEqual(['4 KB', '\u2014']);
+    const checked = [
+      ...target.querySelectorAll<HTMLInputElement>('[data-testid=leftovers] input[type=checkbox]'),
+    ]
+      .filter((c) => c.checked)
+      .map((c) => c.getAttribute('aria-label'));
+    expect(checked).toEqual([
+      'Remove C:\\Users\\ana\\AppData\\Local\\Alpha',
+      'Remove HKCU\\Software\\Acme\\Alpha',
+    ]);
+
+    await click(target, '[data-testid=leftovers-remove]');
+    expect(text(target, 'leftovers-confirm')).toContain('These 2 items will be removed');
+    expect(invoke.mock.calls.some(([c]) => c === 'delete_leftovers')).toBe(false);
+    await click(target, '[data-testid=leftovers-confirm-remove]');
+    expect(invoke).toHaveBeenCalledWith('delete_leftovers', {
+      items: [SCAN.items[0], SCAN.items[1]],
+      installLocation: '',
+    });
+    expect(text(target, 'leftovers-result')).toContain('2 removed, 0 not removed.');
+    expect(text(target, 'leftovers-result')).toContain('20261217-190000');
+  });
+
+  it('shows the failure text of a scan that cannot run', async () => {
+    connect({
+      scan_installed_programs: () => LIST,
+      run_managed_program_uninstaller: () => removed,
+      scan_leftovers: () => {
+        throw new Error('program scan failed to run');
+      },
+    });
+    const target = await render();
+    await click(target, 'tr[data-key="HKLM\\\\A"] [data-testid=uninstall]');
+    await click(target, '[data-testid=confirm-uninstall]');
+    await click(target, '[data-testid=scan-leftovers]');
+    await click(target, '[data-testid=leftovers-scan]');
+    expect(text(target, 'leftovers-error')).toBe('The scan failed: program scan failed to run');
+  });
+
+  it('forces a removal only after saying which processes stop', async () => {
+    const withFolder = [{ ...LIST[0], installLocation: 'C:\\Apps\\Alpha' }, LIST[1], LIST[2]];
+    const invoke = connect({
+      scan_installed_programs: () => withFolder,
+      force_remove_program: () => ({
+        killedProcesses: 2,
+        deleted: ['folder C:\\Apps\\Alpha'],
+        failed: [],
+        backupDir: 'C:\\B',
+        remaining: [item({})],
+      }),
+    });
+    const target = await render();
+    const beta = target.querySelector<HTMLElement>('tr[data-key="HKLM\\\\B"]')!;
+    expect(beta.querySelector<HTMLButtonElement>('[data-testid=force-remove]')!.disabled).toBe(
+      true,
+    );
+    await click(target, 'tr[data-key="HKLM\\\\A"] [data-testid=force-remove]');
+    expect(text(target, 'force-confirm')).toContain('C:\\Apps\\Alpha');
+    expect(invoke.mock.calls.some(([c]) => c === 'force_remove_program')).toBe(false);
+    await click(target, '[data-testid=confirm-force]');
+    expect(invoke).toHaveBeenCalledWith('force_remove_program', {
+      request: expect.objectContaining({
+        programKey: 'HKLM\\A',
+        installLocation: 'C:\\Apps\\Alpha',
+      }),
+    });
+    expect(text(target, 'force-result')?.replace(/\s+/g, ' ')).toContain(
+      '2 process(es) stopped, 1 item(s) removed',
+    );
+    expect(text(target, 'force-result')).toContain('1 more item(s)');
+  });
+});
+
+const app_ = (over: Partial<AppxPackage>): AppxPackage => ({
+  name: 'Vendor.App',
+  package_full_name: 'Vendor.App_1',
+  install_location: '',
+  origin: 'user',
+  display_name: 'Vendor.App',
+  publisher: '',
+  category: 'other',
+  impact: 'unknown',
+  description_en: '',
+  description_es: '',
+  safe_to_remove: false,
+  pre_selected: false,
+  related_services: [],
+  uninstall_string: '',
+  quiet_uninstall_string: '',
+  ...over,
+});
+
+const APPS = [
+  app_({
+    name: 'Microsoft.BingWeather',
+    origin: 'curated',
+    display_name: 'Weather',
+    category: 'microsoft',
+    impact: 'low',
+    description_en: 'Weather forecasts from Microsoft.',
+    safe_to_remove: true,
+    pre_selected: true,
+  }),
+  app_({
+    name: 'Microsoft.GamingApp',
+    display_name: 'Xbox app',
+    origin: 'curated',
+    safe_to_remove: true,
+  }),
+  app_({}),
+];
+
+describe('preinstalled applications', () => {
+  it('ticks only the safe, preselected rows', () => {
+    expect([...preselectedApps(APPS)]).toEqual(['Microsoft.BingWeather']);
+    expect([...preselectedApps([app_({ pre_selected: true })])]).toEqual([]);
+  });
+
+  it('lists, removes the selected after confirmation and says what to reinstall', async () => {
+    const invoke = connect({
+      scan_installed_programs: () => LIST,
+      scan_bloatware: () => APPS,
+      remove_bloatware: () => ['Microsoft.GamingApp'],
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-preinstalled]');
+    expect(target.querySelectorAll('[data-testid=preinstalled-table] tbody tr').length).toBe(3);
+    expect(target.querySelectorAll('[data-testid=badge-safe]').length).toBe(2);
+    expect(text(target, 'preinstalled-table')).toContain('Weather forecasts from Microsoft.');
+    const xbox = target.querySelector<HTMLInputElement>(
+      'tr[data-name="Microsoft.GamingApp"] input',
+    )!;
+    xbox.click();
+    flushSync();
+    await click(target, '[data-testid=preinstalled-remove]');
+    expect(text(target, 'preinstalled-confirm')).toContain('Remove these 2 applications');
+    await click(target, '[data-testid=preinstalled-confirm-remove]');
+    expect(invoke).toHaveBeenCalledWith('remove_bloatware', {
+      appNames: ['Microsoft.BingWeather', 'Microsoft.GamingApp'],
+    });
+    expect(text(target, 'preinstalled-outcome')).toContain('1 removed, 1 not removed');
+    expect(text(target, 'preinstalled-reinstall')?.replace(/\s+/g, ' ')).toContain(
+      'Microsoft Store: Weather.',
     );
   });
 });

@@ -83,3 +83,103 @@ export function scanSoftwareUpdates(): Promise<SoftwareSnapshot> {
 export function applySoftwareUpdates(scanId: string, ids: string[]): Promise<UpdateResult[]> {
   return invoke<UpdateResult[]>('software_updates_apply', { scanId, ids });
 }
+
+// ---- Leftovers, forced removal and preinstalled applications ----------------------------------
+
+/** What a leftover scan is asked about; built from the registered program. */
+export interface LeftoverScanRequest {
+  name: string;
+  programKey: string;
+  publisher: string;
+  installLocation: string;
+  uninstallString: string;
+  displayIcon: string;
+  mode: string;
+}
+
+export interface LeftoverItem {
+  kind: string;
+  path: string;
+  detail: string;
+  confidence: string;
+  value: string;
+}
+
+export interface LeftoverScanResult {
+  items: LeftoverItem[];
+  scanMs: number;
+  warnings: string[];
+  partial: boolean;
+}
+
+export interface LeftoverDeleteResult {
+  deleted: string[];
+  failed: string[];
+  backupDir: string;
+}
+
+export interface ForceRemoveResult {
+  killedProcesses: number;
+  deleted: string[];
+  failed: string[];
+  backupDir: string;
+  remaining: LeftoverItem[];
+}
+
+export interface AppxPackage {
+  name: string;
+  package_full_name: string;
+  install_location: string;
+  origin: string;
+  display_name: string;
+  publisher: string;
+  category: string;
+  impact: string;
+  description_en: string;
+  description_es: string;
+  safe_to_remove: boolean;
+  pre_selected: boolean;
+  related_services: string[];
+  uninstall_string: string;
+  quiet_uninstall_string: string;
+}
+
+export function leftoverRequest(p: InstalledProgram, deep = false): LeftoverScanRequest {
+  return {
+    name: p.displayName,
+    programKey: p.key,
+    publisher: p.publisher,
+    installLocation: p.installLocation,
+    uninstallString: p.uninstallString,
+    displayIcon: p.displayIcon,
+    mode: deep ? 'deep' : 'normal',
+  };
+}
+
+export function scanLeftovers(request: LeftoverScanRequest): Promise<LeftoverScanResult> {
+  return invoke<LeftoverScanResult>('scan_leftovers', { request });
+}
+
+/** Deletes items of the latest scan; the program takes its own remembered copies. */
+export function deleteLeftovers(
+  items: LeftoverItem[],
+  installLocation: string,
+): Promise<LeftoverDeleteResult> {
+  return invoke<LeftoverDeleteResult>('delete_leftovers', { items, installLocation });
+}
+
+export function folderSize(path: string): Promise<number> {
+  return invoke<number>('get_folder_size', { path });
+}
+
+export function forceRemoveProgram(request: LeftoverScanRequest): Promise<ForceRemoveResult> {
+  return invoke<ForceRemoveResult>('force_remove_program', { request });
+}
+
+export function scanPreinstalled(): Promise<AppxPackage[]> {
+  return invoke<AppxPackage[]>('scan_bloatware');
+}
+
+export function removePreinstalled(appNames: string[]): Promise<string[]> {
+  return invoke<string[]>('remove_bloatware', { appNames });
+}

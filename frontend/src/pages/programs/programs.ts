@@ -1,7 +1,9 @@
 // What the Programs area shows, as plain functions of the program's replies.
 
 import type {
+  AppxPackage,
   InstalledProgram,
+  LeftoverItem,
   ManagedUninstallOutcome,
   SoftwareSnapshot,
   UpdateResult,
@@ -117,4 +119,56 @@ export function describeUpdate(r: UpdateResult): string {
   const head = STATUS_TEXT[r.status] ?? r.status;
   const version = r.status === 'updated' && r.afterVersion ? ` to ${r.afterVersion}` : '';
   return r.detail ? `${head}${version} (${r.detail})` : `${head}${version}`;
+}
+
+// ---- Leftovers and preinstalled applications ---------------------------------------------------
+
+export const KIND_TITLES: Record<string, string> = {
+  folder: 'Folders',
+  file: 'Files',
+  registry: 'Registry keys',
+  'registry-value': 'Registry values',
+  task: 'Scheduled tasks',
+  service: 'Services',
+};
+
+const KIND_ORDER = ['folder', 'file', 'registry', 'registry-value', 'task', 'service'];
+
+/** The items by kind, in a fixed order of kinds; strong items first within a kind. */
+export function groupLeftovers(
+  items: readonly LeftoverItem[],
+): { kind: string; items: LeftoverItem[] }[] {
+  const kinds = [...new Set(items.map((i) => i.kind))].sort(
+    (a, b) => (KIND_ORDER.indexOf(a) + 1 || 99) - (KIND_ORDER.indexOf(b) + 1 || 99),
+  );
+  return kinds.map((kind) => ({
+    kind,
+    items: items
+      .filter((i) => i.kind === kind)
+      .sort((a, b) => Number(b.confidence === 'strong') - Number(a.confidence === 'strong')),
+  }));
+}
+
+/** What identifies an item on the page. */
+export function leftoverId(i: LeftoverItem): string {
+  return `${i.kind}|${i.path}|${i.value}`;
+}
+
+/** Where an item is, as the user reads it. */
+export function leftoverLabel(i: LeftoverItem): string {
+  return i.kind === 'registry-value' ? `${i.path} \u2192 ${i.value}` : i.path;
+}
+
+/** "—" for nothing measured, else B, KB, MB or GB. */
+export function formatBytes(bytes: number): string {
+  if (!bytes) return '\u2014';
+  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
+  if (bytes >= 1024 ** 2) return `${(bytes / 1024 ** 2).toFixed(1)} MB`;
+  if (bytes >= 1024) return `${Math.round(bytes / 1024)} KB`;
+  return `${bytes} B`;
+}
+
+/** The names ticked at first: the curated rows that are safe and meant to be preselected. */
+export function preselectedApps(rows: readonly AppxPackage[]): Set<string> {
+  return new Set(rows.filter((r) => r.safe_to_remove && r.pre_selected).map((r) => r.name));
 }
