@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <array>
 #include <cstdio>
-#include <ctime>
 
 #include "base/log.h"
 #include "base/text.h"
@@ -11,6 +10,7 @@
 #include "platform/powershell.h"
 #include "programs/backup_services.h"
 #include "programs/leftover_identity.h"
+#include "programs/leftover_removal.h"
 #include "programs/leftover_walk.h"
 #include "records/record.h"
 
@@ -147,20 +147,6 @@ const CuratedApp* find_curated(const BloatDb& db, const std::string& name, const
 }
 
 constexpr std::string_view kWin32Prefix = "win32::db::";
-
-std::string created_text(std::chrono::system_clock::time_point now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
-}
 
 bool remove_package(const ProgramsContext& context, const std::string& name) {
     platform::ScriptFile file;
@@ -371,7 +357,7 @@ std::vector<std::string> remove_bloatware(const BloatwareContext& context, const
         }
     }
     json::Object manifest;
-    manifest.insert_or_assign("created", json::Value(created_text(programs.clock.wall_now())));
+    manifest.insert_or_assign("created", json::Value(utc_timestamp(programs.clock.wall_now())));
     json::Array packages, disabled;
     for (const auto& name : accepted) packages.emplace_back(name);
     for (const auto& service : exported) disabled.emplace_back(service);

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstdio>
-#include <ctime>
 #include <unordered_set>
 #include <utility>
 
@@ -272,20 +271,6 @@ bool item_allowed(const LeftoverProtection& protection, const ProgramsContext& c
     return false;
 }
 
-std::string rfc3339_utc(std::chrono::system_clock::time_point now) {
-    const std::time_t t = std::chrono::system_clock::to_time_t(now);
-    std::tm tm{};
-#ifdef _WIN32
-    gmtime_s(&tm, &t);
-#else
-    gmtime_r(&t, &tm);
-#endif
-    char buffer[64];
-    std::snprintf(buffer, sizeof buffer, "%04d-%02d-%02dT%02d:%02d:%02dZ", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-                  tm.tm_hour, tm.tm_min, tm.tm_sec);
-    return buffer;
-}
-
 std::string item_line(const LeftoverItem& item) {
     if (item.kind == "registry-value") return item.kind + " " + item.path + " [" + item.value + "]";
     return item.kind + " " + item.path;
@@ -308,6 +293,19 @@ bool tool_succeeded(const std::expected<platform::DecodedOutput, platform::Proce
 }
 
 }  // namespace
+
+std::string utc_timestamp(std::chrono::system_clock::time_point now) {
+    using namespace std::chrono;
+    const auto day = floor<days>(now);
+    const year_month_day date{day};
+    const hh_mm_ss time{floor<seconds>(now - day)};
+    char buffer[64];
+    std::snprintf(buffer, sizeof buffer, "%04d-%02u-%02uT%02ld:%02ld:%02ldZ", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  static_cast<long>(time.hours().count()), static_cast<long>(time.minutes().count()),
+                  static_cast<long>(time.seconds().count()));
+    return buffer;
+}
 
 std::string leftover_scan_result_json(const LeftoverScanResult& result) { return json::to_json(result); }
 std::string leftover_delete_result_json(const LeftoverDeleteResult& result) { return json::to_json(result); }
@@ -512,8 +510,8 @@ std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const Leftover
     auto folder = create_backup_folder(*root, local_backup_stamp(programs.clock.wall_now()));
     if (!folder) return std::unexpected(std::string(kManifestFailed) + folder.error().text());
     result.backupDir = platform::path_to_utf8(*folder);
-    const std::string manifest = leftover_manifest_json(rfc3339_utc(programs.clock.wall_now()), scope.install_location,
-                                                        scope.registered_key.value_or(""), items);
+    const std::string manifest = leftover_manifest_json(
+        utc_timestamp(programs.clock.wall_now()), scope.install_location, scope.registered_key.value_or(""), items);
     if (auto written = platform::write_file_atomic(*folder / "manifest.json", manifest); !written) {
         return std::unexpected(std::string(kManifestFailed) + written.error().text());
     }

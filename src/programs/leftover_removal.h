@@ -73,6 +73,9 @@ inline constexpr std::string_view kSelectionExpired = "Leftover selection expire
 inline constexpr std::string_view kSelectionMixed = "Selections belong to different programs; scan one program again";
 inline constexpr std::string_view kManifestFailed = "Backup manifest could not be written: ";
 
+// "2026-12-17T19:00:00Z": when a backup was made, as its manifest says.
+std::string utc_timestamp(std::chrono::system_clock::time_point now);
+
 // JSON forms (the descriptions live in leftover_removal.cpp).
 std::string leftover_scan_result_json(const LeftoverScanResult& result);
 std::string leftover_delete_result_json(const LeftoverDeleteResult& result);
