@@ -68,6 +68,12 @@ public:
 
     // The folder's entries in the system's order, without "." and "..". A missing folder: 2 or 3.
     virtual std::expected<std::vector<DirEntry>, OsError> list(std::string_view folder) const = 0;
+    // As list, but a file's size may be left 0: only what each entry is (folder, file, reparse
+    // point and its tag) is certain. Cheaper where the system's listing tells the kind without a
+    // look at each entry (the Linux stand-in); elsewhere the same as list.
+    virtual std::expected<std::vector<DirEntry>, OsError> list_kinds(std::string_view folder) const {
+        return list(folder);
+    }
     // The entry's own attributes: a link or junction is described itself, not what it points to.
     virtual std::expected<FileInfo, OsError> info(std::string_view path) const = 0;
     // Whether something exists there, links followed (a dangling link does not exist).

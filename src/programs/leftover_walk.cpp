@@ -317,7 +317,8 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
                                  std::vector<LeftoverItem>& candidates, std::unordered_set<std::string>& seen,
                                  FileScanBudget& budget) {
     if (depth == 0 || budget.stopped) return;
-    auto entries = context.files.list(root);
+    // Sizes are not needed here: the content test reads a file's own attributes itself.
+    auto entries = context.files.list_kinds(root);
     if (!entries) {
         if (!entries.error().not_found()) ++budget.unreadable;
         return;

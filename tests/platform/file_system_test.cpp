@@ -57,6 +57,24 @@ TEST(MappedFileSystem, ListsEntriesWithTheirAttributes) {
     EXPECT_EQ((*app)[0].info->attributes, file_attribute::archive);
 }
 
+TEST(MappedFileSystem, KindsOnlyListingAgreesButForSizes) {
+    Tree t;
+    for (const char* folder : {"C:\\", "C:\\Program Files\\App"}) {
+        auto full = t.files->list(folder);
+        auto kinds = t.files->list_kinds(folder);
+        ASSERT_TRUE(full && kinds) << folder;
+        ASSERT_EQ(full->size(), kinds->size());
+        for (std::size_t i = 0; i < full->size(); ++i) {
+            const auto& a = (*full)[i];
+            const auto& b = (*kinds)[i];
+            EXPECT_EQ(a.path, b.path);
+            ASSERT_TRUE(a.info && b.info) << a.name;
+            EXPECT_EQ(a.info->attributes, b.info->attributes) << a.name;
+            EXPECT_EQ(a.info->reparse_tag, b.info->reparse_tag) << a.name;
+        }
+    }
+}
+
 TEST(MappedFileSystem, OwnAttributesExistenceAndReading) {
     Tree t;
     struct Case {

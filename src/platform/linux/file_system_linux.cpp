@@ -47,6 +47,16 @@ public:
     explicit MappedFileSystem(std::map<char, std::filesystem::path> drives) : drives_(std::move(drives)) {}
 
     std::expected<std::vector<DirEntry>, OsError> list(std::string_view folder) const override {
+        return read_folder(folder, false);
+    }
+
+    std::expected<std::vector<DirEntry>, OsError> list_kinds(std::string_view folder) const override {
+        return read_folder(folder, true);
+    }
+
+    // The entry type from the listing saves a stat per entry for plain files and folders; links
+    // and entries of unknown type are still looked at.
+    std::expected<std::vector<DirEntry>, OsError> read_folder(std::string_view folder, bool kinds_only) const {
         auto host = resolve(folder);
         if (!host) return std::unexpected(host.error());
         DIR* dir = ::opendir(host->c_str());
@@ -61,6 +71,13 @@ public:
             const std::string name = e->d_name;
             if (name == "." || name == "..") continue;
             DirEntry entry{name, base + "\\" + name, FileInfo{}};
+            if (kinds_only && (e->d_type == DT_DIR || e->d_type == DT_REG)) {
+                FileInfo kind;
+                kind.attributes = e->d_type == DT_DIR ? file_attribute::directory : file_attribute::archive;
+                entry.info = kind;
+                entries.push_back(std::move(entry));
+                continue;
+            }
             struct stat st{};
             if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
                 entry.info = std::unexpected(os_error_from_errno(errno));
