@@ -126,6 +126,27 @@ TEST_F(WinProcessList, EndsTheLeftoversOfOneFileOnly) {
     EXPECT_FALSE(still->has_value()) << "a process with a parent was ended";
 }
 
+TEST_F(WinProcessList, EndsWhatRunsInsideAFolderAndNothingBesideIt) {
+    // "ours2" starts with the folder's name but is another folder.
+    fs::create_directories(root / "ours2" / "bin");
+    const fs::path beside = root / "ours2" / "bin" / "tool.exe";
+    fs::copy_file(own_program(), beside);
+    fs::create_directories(root / "ours" / "bin");
+    const fs::path deeper = root / "ours" / "bin" / "tool.exe";
+    fs::copy_file(own_program(), deeper);
+    ChildProcess* inside = start(deeper);
+    ChildProcess* outside = start(beside);
+    ASSERT_TRUE(inside && outside);
+
+    auto gone = default_process_list()->end_in_folder(root / "OURS", 1);
+    ASSERT_TRUE(gone) << gone.error().text();
+    EXPECT_EQ(*gone, (std::vector<std::uint32_t>{inside->pid()}));
+    auto still = outside->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value()) << "a process beside the folder was ended";
+    EXPECT_FALSE(default_process_list()->end_in_folder(root / "missing", 1));
+}
+
 TEST_F(WinProcessList, OpensItsOwnChildAndSetsItsPriorityClass) {
     const fs::path game = root / "ours" / "game.exe";
     fs::copy_file(own_program(), game);

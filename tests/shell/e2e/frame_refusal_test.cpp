@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
 #include "platform/file_fixture.h"
+#include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
@@ -363,6 +364,75 @@ TEST(ProgramsPage, ListsUninstallsAndShowsTheOutcome) {
     EXPECT_NE(reported.find(R"("outcome":"Stand-in App was removed.")"), std::string::npos) << reported;
     // The page waited for the uninstaller's whole tree before it showed the outcome.
     EXPECT_TRUE(helper_done_when_shown);
+}
+
+// After an uninstall, asks for the leftover scan and hands back what the page says about it.
+constexpr std::string_view leftovers_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "location.hash = '#/programs';\n"
+    "const row = await until(() => find('tr', (r) => r.textContent.includes('Stand-in App')));\n"
+    "row.querySelector('[data-testid=uninstall]').click();\n"
+    "(await until(() => find('[data-testid=confirm-uninstall]'))).click();\n"
+    "(await until(() => find('[data-testid=scan-leftovers]'))).click();\n"
+    "(await until(() => find('[data-testid=leftovers-scan]'))).click();\n"
+    "const shown = await until(() => find('[data-testid=leftovers-error]'));\n"
+    "await window.__ORVANE__.invoke('driver_done', { scan: shown.textContent.trim() }).catch(() => {});\n";
+
+TEST(ProgramsPage, LeftoverScanTellsWhyItCannotRun) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    // The PowerShell stand-in lists the program, and fails the leftover script (the one given a
+    // tokens file), as a machine without the registry and task search would.
+    platform::file_fixture::TempDir root;
+    const auto drive = root.path() / "c";
+    const auto tools = drive / "Tools";
+    std::filesystem::create_directories(tools);
+    std::filesystem::copy_file(OD_TEST_UNINSTALLER, tools / "unins000.exe");
+    {
+        std::ofstream ps(tools / "powershell.exe");
+        ps << "#!/bin/sh\n"
+           << "for a in \"$@\"; do [ \"$a\" = -TokensFile ] && exit 1; done\n"
+           << "while [ $# -gt 0 ]; do case \"$1\" in -ResultsFile) out=\"$2\";; esac; shift; done\n"
+           << "cat > \"$out\" <<'EOF'\n"
+           << R"([{"key":"HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\StandIn",)"
+           << R"("displayName":"Stand-in App","installLocation":"C:\\Tools",)"
+           << R"("uninstallString":"\"C:\\Tools\\unins000.exe\" 0 0 0 )" << (root.path() / "done").string()
+           << "\"}]\nEOF\n";
+    }
+    std::filesystem::permissions(tools / "powershell.exe", std::filesystem::perms::owner_all);
+    ::setenv("ORVANE_DRIVE_C", drive.c_str(), 1);
+    ::setenv("ORVANE_TOOLS_DIR", tools.c_str(), 1);
+    commands::CommandTable table;
+    ASSERT_TRUE(programs::register_program_management_commands(table));
+    ASSERT_TRUE(programs::register_leftover_system_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+    ::unsetenv("ORVANE_DRIVE_C");
+    ::unsetenv("ORVANE_TOOLS_DIR");
+
+    const PagesWithDriver driven("leftovers-driver.js", leftovers_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find(R"("scan":"The scan failed: Registry and task scan could not complete")"),
+              std::string::npos)
+        << reported;
 }
 
 // Sends the browser's callback to 127.0.0.1:port as one GET and returns every byte of the answer
