@@ -21,6 +21,7 @@
 #include "platform/file_fixture.h"
 #include "platform/linux/file_system_linux.h"
 #include "platform/linux/files_linux.h"
+#include "programs/bloatware.h"
 #include "programs/leftover_removal.h"
 
 extern char** environ;
@@ -356,6 +357,40 @@ TEST(ForcedRemoval, StopsOnlyWhatRunsInsideTheRegisteredFolder) {
     ASSERT_EQ(result->remaining.size(), 1u);
     EXPECT_EQ(result->remaining[0].path, "HKCU\\Software\\Acme\\PhotoTool");
     EXPECT_FALSE(result->backupDir.empty());
+}
+
+TEST(Bloatware, RemovesByNameInARequestFileAfterTheBackup) {
+    Machine m;
+    // The removal script's stand-in keeps each request and fails the Xbox app.
+    tool(m.tools.path() / "powershell.exe",
+         "while [ $# -gt 0 ]; do case \"$1\" in -ResultsFile) out=\"$2\";; -RequestFile) req=\"$2\";; esac; "
+         "shift; done\n"
+         "cat \"$req\" >> \"" +
+             (m.tools.path() / "requests").string() + "\"; echo >> \"" + (m.tools.path() / "requests").string() +
+             "\"\n"
+             "if grep -q GamingApp \"$req\"; then echo '{\"ok\":false}' > \"$out\"; else echo '{\"ok\":true}' > "
+             "\"$out\"; fi\n");
+    auto db = read_bloat_db(bloatware_db_text());
+    ASSERT_TRUE(db);
+    const BloatwareContext context{m.programs, m.folders, *db};
+    const auto failed = remove_bloatware(
+        context, {"Microsoft.WindowsMaps", "Bad;Name", "Microsoft.GamingApp", "$(evil)", "Microsoft.BingNews"});
+    EXPECT_EQ(failed, std::vector<std::string>{"Microsoft.GamingApp"});
+    EXPECT_EQ(slurp(m.tools.path() / "requests"),
+              "{\"name\":\"Microsoft.WindowsMaps\"}\n{\"name\":\"Microsoft.GamingApp\"}\n"
+              "{\"name\":\"Microsoft.BingNews\"}\n");
+
+    const fs::path backups = m.data.path() / "ProgramData" / "OrvaneZuzud" / "leftover-backups";
+    ASSERT_TRUE(fs::exists(backups));
+    const fs::path folder = fs::directory_iterator(backups)->path();
+    const std::string manifest = slurp(folder / "manifest.json");
+    EXPECT_NE(manifest.find("\"Microsoft.WindowsMaps\""), std::string::npos) << manifest;
+    EXPECT_EQ(manifest.find("Bad;Name"), std::string::npos) << manifest;
+    EXPECT_NE(manifest.find("\"MapsBroker\""), std::string::npos) << manifest;
+    const std::string log = m.log();
+    ASSERT_NE(log.find("reg export HKLM\\SYSTEM\\CurrentControlSet\\Services\\MapsBroker"), std::string::npos) << log;
+    EXPECT_LT(log.find("reg export HKLM\\SYSTEM\\CurrentControlSet\\Services\\MapsBroker"),
+              log.find("sc config MapsBroker start= disabled"));
 }
 
 TEST(FolderSize, MatchesDuOverTheFiles) {
