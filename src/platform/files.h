@@ -80,6 +80,14 @@ std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders& fol
 // Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes);
 
+// The same replacement through a pending file the caller names (a reader may look for it after a
+// crash): anything already at `pending` is removed first (a link itself, never what it points
+// to), the bytes are written into a new file there and forced to disk, and the file is moved over
+// the target. On any failure the pending file is removed and the target is left as it was.
+// Windows: MoveFileExW with MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH.
+std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
+                                                const std::filesystem::path& pending, std::string_view bytes);
+
 // ---- Temporary file names --------------------------------------------------------------------
 
 // "<stem>_<process id>_<nanoseconds since 1970 UTC, 0 before>_<counter>.<extension>", the counter

@@ -267,6 +267,39 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
     return {};
 }
 
+std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
+                                                const std::filesystem::path& pending, std::string_view bytes) {
+    if (target.filename().empty() || pending.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    // unlink removes a planted link itself; O_EXCL | O_NOFOLLOW then refuses anything that
+    // appears in its place before the open.
+    if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());
+    const int fd = ::open(pending.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_os_error());
+    auto fail = [&](OsError error) -> std::expected<void, OsError> {
+        ::unlink(pending.c_str());
+        return std::unexpected(std::move(error));
+    };
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return fail(written.error());
+    }
+    if (::fsync(fd) != 0) {
+        OsError error = last_os_error();
+        ::close(fd);
+        return fail(error);
+    }
+    if (::close(fd) != 0) return fail(last_os_error());
+    if (::rename(pending.c_str(), target.c_str()) != 0) return fail(last_os_error());
+    std::filesystem::path dir = target.parent_path();
+    if (dir.empty()) dir = ".";
+    const int dir_fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dir_fd >= 0) {
+        ::fsync(dir_fd);
+        ::close(dir_fd);
+    }
+    return {};
+}
+
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
     if (target.filename().empty()) return 0;
     std::filesystem::path dir = target.parent_path();

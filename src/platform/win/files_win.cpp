@@ -241,6 +241,44 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
     return {};
 }
 
+std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
+                                                const std::filesystem::path& pending, std::string_view bytes) {
+    if (target.filename().empty() || pending.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    // DeleteFileW removes a planted link itself; CREATE_NEW then refuses anything that appears in
+    // its place before the create.
+    if (!DeleteFileW(pending.c_str())) {
+        const DWORD code = GetLastError();
+        if (code != ERROR_FILE_NOT_FOUND) return std::unexpected(os_error(code));
+    }
+    HANDLE file = CreateFileW(pending.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    auto fail = [&](OsError error) -> std::expected<void, OsError> {
+        DeleteFileW(pending.c_str());
+        return std::unexpected(std::move(error));
+    };
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+            OsError error = last_os_error();
+            CloseHandle(file);
+            return fail(error);
+        }
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file)) {
+        OsError error = last_os_error();
+        CloseHandle(file);
+        return fail(error);
+    }
+    if (!CloseHandle(file)) return fail(last_os_error());
+    if (!MoveFileExW(pending.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return fail(last_os_error());
+    }
+    return {};
+}
+
 }  // namespace od::platform
 
 namespace od::platform {
