@@ -336,7 +336,7 @@ std::expected<NetoptProfileResult, std::string> NetworkTuning::apply_tcp_profile
     const std::string ecn = field("ecn");
     const std::string timestamps = field("timestamps");
     const std::string rsc = field("rsc");
-    const std::pair<std::string_view, std::initializer_list<std::string_view>> allowed[] = {
+    const std::pair<std::string_view, std::vector<std::string_view>> allowed[] = {
         {"autotuning", {"disabled", "highlyrestricted", "restricted", "normal", "experimental"}},
         {"congestion", {"cubic", "ctcp", "newreno", "dctcp", "ledbat", "default"}},
         {"ecn", {"enabled", "disabled", "default"}},

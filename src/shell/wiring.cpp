@@ -13,6 +13,7 @@
 #include "hardware/wmi_queries.h"
 #include "maintenance/startup_commands.h"
 #include "maintenance/system_tools.h"
+#include "network/netopt.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -78,6 +79,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "start-up programs", maintenance::register_startup_commands(table));
     report(refusals, "assistant", assistant::register_assistant_commands(table));
     report(refusals, "maintenance tools", maintenance::register_system_tools_commands(table));
+    report(refusals, "network tuning", network::register_netopt_commands(table));
     return refusals;
 }
 

@@ -30,7 +30,7 @@ void FakeMonitor::store(const std::string& path, const Policy& policy) {
 
 PolicyList FakeMonitor::apply_game_priority(std::string_view exe_name, const Policy& tmpl) {
     std::lock_guard lock(mutex_);
-    calls_.push_back("apply_game_priority " + std::string(exe_name) + " " + std::to_string(tmpl.priority));
+    record("apply_game_priority " + std::string(exe_name) + " " + std::to_string(tmpl.priority));
     PolicyList changed;
     for (const std::string& path : processes_) {
         if (path.empty() || file_name_of(path) != exe_name) continue;
@@ -55,7 +55,7 @@ PolicyList FakeMonitor::apply_background_priority(const std::vector<std::string>
     std::lock_guard lock(mutex_);
     std::string joined;
     for (const auto& name : names) joined += (joined.empty() ? "" : ",") + name;
-    calls_.push_back("apply_background_priority " + joined + " " + std::to_string(priority));
+    record("apply_background_priority " + joined + " " + std::to_string(priority));
     PolicyList changed;
     for (const std::string& path : processes_) {
         if (path.empty()) continue;
@@ -82,6 +82,11 @@ void FakeMonitor::restore_app_policies(const PolicyList& policies) {
         line += " " + path + "=" + (policy.is_default() ? std::string("-") : std::to_string(policy.priority));
         store(path, policy);
     }
+    record(std::move(line));
+}
+
+void FakeMonitor::record(std::string line) {
+    if (on_call) on_call(line);
     calls_.push_back(std::move(line));
 }
 

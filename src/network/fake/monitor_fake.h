@@ -6,6 +6,7 @@
 //   restore_app_policies c:\x\onedrive.exe=0 c:\games\hl2.exe=-
 // ("=-": the entry removed, otherwise the priority put back).
 
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
@@ -29,9 +30,12 @@ public:
     std::vector<std::string> calls() const;
     void clear_calls();
     std::pair<std::uint64_t, std::uint64_t> totals{0, 0};
+    // Also given every call line as it happens, for journals that interleave it with other fakes.
+    std::function<void(const std::string&)> on_call;
 
 private:
     void store(const std::string& path, const Policy& policy);
+    void record(std::string line);
 
     mutable std::mutex mutex_;
     std::vector<std::string> processes_;
