@@ -68,9 +68,18 @@ RegistrySetting dword_step(std::string key, std::string name, std::optional<std:
 }  // namespace
 
 const std::vector<std::string> kBackgroundUpdaters = {
-    "onedrive.exe",   "onedrivestandaloneupdater.exe", "onedrivesetup.exe", "dropbox.exe",
-    "dropboxupdate.exe", "dropboxupdate_user.exe",     "googledrivesync.exe", "googleupdate.exe",
-    "microsoftedgeupdate.exe", "steamwebhelper.exe",   "battle.net.exe",    "battle.net.patcher.exe",
+    "onedrive.exe",
+    "onedrivestandaloneupdater.exe",
+    "onedrivesetup.exe",
+    "dropbox.exe",
+    "dropboxupdate.exe",
+    "dropboxupdate_user.exe",
+    "googledrivesync.exe",
+    "googleupdate.exe",
+    "microsoftedgeupdate.exe",
+    "steamwebhelper.exe",
+    "battle.net.exe",
+    "battle.net.patcher.exe",
 };
 
 const std::string_view kStateScript =
@@ -91,10 +100,9 @@ std::vector<NetworkSetting> profile_settings(std::string_view profile, const std
     const bool tuned = gaming || streaming || throughput;
     const bool nagle_off = gaming || streaming;
     std::vector<NetworkSetting> steps;
-    steps.push_back(dword_step(std::string(kSystemProfileKey), "NetworkThrottlingIndex",
-                               tuned ? 0xFFFFFFFFu : 10u));
-    steps.push_back(dword_step(std::string(kSystemProfileKey), "SystemResponsiveness",
-                               gaming ? 0u : (tuned ? 10u : 20u)));
+    steps.push_back(dword_step(std::string(kSystemProfileKey), "NetworkThrottlingIndex", tuned ? 0xFFFFFFFFu : 10u));
+    steps.push_back(
+        dword_step(std::string(kSystemProfileKey), "SystemResponsiveness", gaming ? 0u : (tuned ? 10u : 20u)));
     for (const std::string& id : interfaces) {
         const std::string key = interface_key(id);
         steps.push_back(dword_step(key, "TcpAckFrequency", nagle_off ? std::optional<std::uint32_t>(1) : std::nullopt));
@@ -192,8 +200,7 @@ NetoptScan NetworkTuning::read_tcp_state() {
     const std::optional<json::Value> state =
         deps_.state_source ? deps_.state_source() : system_.run_powershell(kStateScript);
 
-    const std::uint32_t throttle =
-        system_.get_registry_dword(kSystemProfileKey, "NetworkThrottlingIndex").value_or(10);
+    const std::uint32_t throttle = system_.get_registry_dword(kSystemProfileKey, "NetworkThrottlingIndex").value_or(10);
     const std::uint32_t responsiveness =
         system_.get_registry_dword(kSystemProfileKey, "SystemResponsiveness").value_or(20);
     const std::uint32_t negative_ttl = system_.get_registry_dword(kDnscacheKey, "MaxNegativeCacheTtl").value_or(5);
@@ -226,7 +233,10 @@ NetoptScan NetworkTuning::read_tcp_state() {
         {"ecn", true, ecn, "optional", 0},
         {"rsc", rsc == "enabled", rsc, "enabled (throughput)", 5},
         {"mtu", !mtu || *mtu == 1500, std::to_string(mtu.value_or(0)), "1500 (probe)", 5},
-        {"dnsnegcache", negative_ttl <= 5, std::to_string(negative_ttl), "\xE2\x89\xA4" "5", 5},
+        {"dnsnegcache", negative_ttl <= 5, std::to_string(negative_ttl),
+         "\xE2\x89\xA4"
+         "5",
+         5},
     };
     unsigned total = 0;
     unsigned met = 0;
@@ -308,9 +318,9 @@ std::expected<NetoptProfileResult, std::string> NetworkTuning::apply_tcp_profile
                                                                                  const std::filesystem::path& backup,
                                                                                  std::string_view requested) {
     if (!is_admin()) return std::unexpected(std::string(kAdminRequired));
-    const std::string profile =
-        (requested == "gaming" || requested == "streaming" || requested == "throughput") ? std::string(requested)
-                                                                                         : std::string("default");
+    const std::string profile = (requested == "gaming" || requested == "streaming" || requested == "throughput")
+                                    ? std::string(requested)
+                                    : std::string("default");
     const std::vector<std::string> interfaces = system_.list_tcpip_interfaces();
 
     auto globals = system_.read_tcp_globals();
@@ -601,10 +611,9 @@ std::shared_ptr<NetworkTuning> system_network_tuning() {
 commands::Added register_netopt_commands(commands::CommandTable& table, std::shared_ptr<NetworkTuning> tuning) {
     auto added = table.job("netopt_scan", [tuning] { return tuning->read_tcp_state(); });
     if (!added) return added;
-    added = table.sync("netopt_apply_profile", {"app", "profile"},
-                       [tuning](commands::AppRef app, std::string profile) {
-                           return tuning->netopt_apply_profile(*app, profile);
-                       });
+    added = table.sync("netopt_apply_profile", {"app", "profile"}, [tuning](commands::AppRef app, std::string profile) {
+        return tuning->netopt_apply_profile(*app, profile);
+    });
     if (!added) return added;
     added = table.sync("netopt_restore_snapshot", {"app"},
                        [tuning](commands::AppRef app) { return tuning->netopt_restore_snapshot(*app); });

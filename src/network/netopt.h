@@ -71,11 +71,10 @@ struct NetoptScan {
 };
 constexpr auto describe(json::tag<NetoptScan>) {
     using json::field;
-    return json::record<NetoptScan>("NetoptScan", field("items", &NetoptScan::items),
-                                    field("score", &NetoptScan::score),
-                                    field("active_profile", &NetoptScan::active_profile),
-                                    field("auto_game", &NetoptScan::auto_game),
-                                    field("can_apply", &NetoptScan::can_apply));
+    return json::record<NetoptScan>(
+        "NetoptScan", field("items", &NetoptScan::items), field("score", &NetoptScan::score),
+        field("active_profile", &NetoptScan::active_profile), field("auto_game", &NetoptScan::auto_game),
+        field("can_apply", &NetoptScan::can_apply));
 }
 
 struct NetoptProfileResult {

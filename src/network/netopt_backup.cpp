@@ -46,7 +46,8 @@ long long days_from_civil(long long y, unsigned m, unsigned d) {
 }
 
 long long seconds_of(const std::tm& tm) {
-    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1), static_cast<unsigned>(tm.tm_mday)) *
+    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                           static_cast<unsigned>(tm.tm_mday)) *
                86400 +
            tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }
@@ -117,7 +118,8 @@ std::expected<Snapshot, std::string> load_netopt_backup(const std::filesystem::p
     std::error_code sized;
     const std::uintmax_t size = std::filesystem::file_size(path, sized);
     if (sized) return std::unexpected(unreadable + platform::os_error_from(sized).text());
-    if (size > kBackupReadCap) return std::unexpected(unreadable + platform::os_error(platform::kErrorFileTooLarge).text());
+    if (size > kBackupReadCap)
+        return std::unexpected(unreadable + platform::os_error(platform::kErrorFileTooLarge).text());
     errno = 0;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::unexpected(unreadable + platform::os_error_from_errno(errno ? errno : EIO).text());

@@ -46,8 +46,8 @@ ConsoleOutput NetoptSystem::run_console(const std::vector<std::string>& args) {
 }
 
 std::optional<json::Value> NetoptSystem::run_powershell(std::string_view script) {
-    ConsoleOutput output =
-        run_console({"powershell", "-NoProfile", "-NonInteractive", "-Command", std::string(kPowerShellPrefix) + std::string(script)});
+    ConsoleOutput output = run_console({"powershell", "-NoProfile", "-NonInteractive", "-Command",
+                                        std::string(kPowerShellPrefix) + std::string(script)});
     if (!output.ok) return std::nullopt;
     auto value = json::parse(text::trim(output.text));
     if (!value) return std::nullopt;
@@ -184,11 +184,11 @@ std::expected<void, std::string> NetoptSystem::apply_network_settings(const std:
         if (const auto* tcp = std::get_if<TcpSetting>(&step)) {
             const std::string argument = tcp->setting + "=" + tcp->value;
             ConsoleOutput output =
-                tcp->supplemental
-                    ? run_console({"netsh", "int", "tcp", "set", "supplemental", "Internet", argument})
-                    : run_console({"netsh", "int", "tcp", "set", "global", argument});
+                tcp->supplemental ? run_console({"netsh", "int", "tcp", "set", "supplemental", "Internet", argument})
+                                  : run_console({"netsh", "int", "tcp", "set", "global", argument});
             if (!output.ok) {
-                done = std::unexpected("Windows rejected " + tcp->setting + ": " + std::string(text::trim(output.text)));
+                done =
+                    std::unexpected("Windows rejected " + tcp->setting + ": " + std::string(text::trim(output.text)));
             }
         } else {
             done = apply_registry(std::get<RegistrySetting>(step));

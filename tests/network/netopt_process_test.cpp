@@ -50,8 +50,9 @@ TEST(NetoptRunners, ConsoleOutputRules) {
     tool(t.tools, "ping", "echo 'denied'; printf 'bad\\377' >&2; exit 5");
     tool(t.tools, "route", "printf 'caf\\303\\251 \\377'");
     tool(t.tools, "arp", "sleep 30");
-    EXPECT_EQ(t.system.run_console({"netsh", "int", "tcp", "set", "supplemental", "Internet", "congestionprovider=cubic"}),
-              (ConsoleOutput{true, "Ok.\r\n"}));
+    EXPECT_EQ(
+        t.system.run_console({"netsh", "int", "tcp", "set", "supplemental", "Internet", "congestionprovider=cubic"}),
+        (ConsoleOutput{true, "Ok.\r\n"}));
     EXPECT_EQ(t.log("netsh"), "--\nint\ntcp\nset\nsupplemental\nInternet\ncongestionprovider=cubic\n");
     EXPECT_EQ(t.system.run_console({"ipconfig", "/flushdns"}), (ConsoleOutput{true, "only the error stream\n"}));
     EXPECT_EQ(t.system.run_console({"ping"}), (ConsoleOutput{false, "denied\n"}));
@@ -61,8 +62,8 @@ TEST(NetoptRunners, ConsoleOutputRules) {
     EXPECT_NE(missing.text.find("not available"), std::string::npos) << missing.text;
     // A hung tool is killed at the limit and is a failed step.
     EXPECT_EQ(t.system.run_console({"arp", "-a"}),
-              (ConsoleOutput{false, platform::timed_out_message(platform::SystemTool{"arp"},
-                                                                std::chrono::milliseconds(400))}));
+              (ConsoleOutput{
+                  false, platform::timed_out_message(platform::SystemTool{"arp"}, std::chrono::milliseconds(400))}));
 }
 
 TEST(NetoptRunners, PowerShellGivesOneJsonValueOrNothing) {
@@ -87,8 +88,9 @@ TEST(NetoptRunners, PowerShellGivesOneJsonValueOrNothing) {
 // the Windows tools: refused before anything changes.
 TEST(NetoptRunners, ScanThroughTheStateScriptAndNothingChangesWithoutTheTools) {
     Tools t;
-    tool(t.tools, "powershell",
-         R"(echo '{"autotuning":"Normal","ecn":"Enabled","congestion":"CUBIC","rsc":[{"Name":"Ethernet","IPv4Enabled":false}],"mtu":1500}')");
+    tool(
+        t.tools, "powershell",
+        R"(echo '{"autotuning":"Normal","ecn":"Enabled","congestion":"CUBIC","rsc":[{"Name":"Ethernet","IPv4Enabled":false}],"mtu":1500}')");
     NetoptDeps deps;
     deps.processes = std::move(t.runner);
     deps.registry = std::make_shared<platform::FakeRegistry>();
@@ -105,7 +107,8 @@ TEST(NetoptRunners, ScanThroughTheStateScriptAndNothingChangesWithoutTheTools) {
               R"x({"id":"ecn","ok":true,"current":"Enabled","optimal":"optional","weight":0},)x"
               R"x({"id":"rsc","ok":false,"current":"disabled","optimal":"enabled (throughput)","weight":5},)x"
               R"x({"id":"mtu","ok":true,"current":"1500","optimal":"1500 (probe)","weight":5},)x"
-              "{\"id\":\"dnsnegcache\",\"ok\":true,\"current\":\"5\",\"optimal\":\"\xE2\x89\xA4" "5\",\"weight\":5}],"
+              "{\"id\":\"dnsnegcache\",\"ok\":true,\"current\":\"5\",\"optimal\":\"\xE2\x89\xA4"
+              "5\",\"weight\":5}],"
               R"x("score":53,"active_profile":"custom(unverified)","auto_game":false,"can_apply":true})x");
 
     TempDir data;
@@ -115,7 +118,8 @@ TEST(NetoptRunners, ScanThroughTheStateScriptAndNothingChangesWithoutTheTools) {
               "Could not read the complete TCP configuration; no changes were started.");
     EXPECT_FALSE(fs::exists(backup));
     auto repair = tuning->netopt_repair(true, true);
-    EXPECT_TRUE(repair.error().starts_with("Network repair stopped at flushdns. Completed: . A reboot may be required. "))
+    EXPECT_TRUE(
+        repair.error().starts_with("Network repair stopped at flushdns. Completed: . A reboot may be required. "))
         << repair.error();
 }
 
@@ -201,8 +205,10 @@ TEST(NetoptBackupFile, TheReaderRefusesWhatItCannotTrust) {
         R"("timestamp":"t","autotuning":"normal","nagle":{},"congestion":"cubic","ecn":"enabled","rsc":true)";
     const std::string guid = "aaaaaaaa-1111-2222-3333-444444444444";
     const std::string values = R"({"TcpAckFrequency":1,"TCPNoDelay":null,"TcpDelAckTicks":0})";
-    const std::string older = "This older or incomplete network backup cannot restore every setting. No changes were made.";
-    const std::string per_interface = "The per-interface network backup is incomplete or invalid. No changes were made.";
+    const std::string older =
+        "This older or incomplete network backup cannot restore every setting. No changes were made.";
+    const std::string per_interface =
+        "The per-interface network backup is incomplete or invalid. No changes were made.";
     struct Case {
         std::string text;
         std::string error;  // a prefix; empty: read
@@ -267,9 +273,10 @@ TEST(NetoptBackupFile, TimeStampsCarryTheLocalOffset) {
     const char* saved = std::getenv("TZ");
     const std::string kept = saved ? saved : "";
     const platform::Clock::Wall when = platform::FakeClock().wall_now();  // 2024-01-01 00:00:00 UTC
-    for (const auto& [zone, text] : std::vector<std::pair<const char*, const char*>>{
-             {"UTC-2", "2024-01-01T02:00:00+02:00"}, {"UTC+3:30", "2023-12-31T20:30:00-03:30"},
-             {"UTC0", "2024-01-01T00:00:00+00:00"}}) {
+    for (const auto& [zone, text] :
+         std::vector<std::pair<const char*, const char*>>{{"UTC-2", "2024-01-01T02:00:00+02:00"},
+                                                          {"UTC+3:30", "2023-12-31T20:30:00-03:30"},
+                                                          {"UTC0", "2024-01-01T00:00:00+00:00"}}) {
         ::setenv("TZ", zone, 1);
         ::tzset();
         EXPECT_EQ(rfc3339_local(when), text) << zone;
@@ -323,8 +330,9 @@ TEST(NetoptHostState, ThisMachineAnswersItsCongestionControl) {
     ASSERT_TRUE(state);
     const json::Value* congestion = state->find("congestion");
     ASSERT_NE(congestion, nullptr);
-    EXPECT_EQ(congestion->as_string(), read_file("/proc/sys/net/ipv4/tcp_congestion_control").substr(
-                                           0, read_file("/proc/sys/net/ipv4/tcp_congestion_control").find('\n')));
+    EXPECT_EQ(congestion->as_string(),
+              read_file("/proc/sys/net/ipv4/tcp_congestion_control")
+                  .substr(0, read_file("/proc/sys/net/ipv4/tcp_congestion_control").find('\n')));
 }
 
 }  // namespace

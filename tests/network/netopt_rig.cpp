@@ -59,7 +59,8 @@ std::expected<platform::ProcessOutput, ProcessError> StackRunner::run(const plat
         }
         return platform::ProcessOutput{0, "Ok.\r\n", ""};
     }
-    if (program == "ipconfig") return platform::ProcessOutput{0, "Successfully flushed the DNS Resolver Cache.\r\n", ""};
+    if (program == "ipconfig")
+        return platform::ProcessOutput{0, "Successfully flushed the DNS Resolver Cache.\r\n", ""};
     if (program == "powershell") {
         if (line == "ps: globals") return platform::ProcessOutput{0, globals_json() + "\r\n", ""};
         if (line == "ps: state") return platform::ProcessOutput{0, state_output, ""};

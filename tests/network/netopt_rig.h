@@ -49,7 +49,8 @@ public:
     std::vector<std::string> ignored_settings;
     std::function<void(const std::string&)> on_run;
 
-    std::expected<platform::ProcessOutput, platform::ProcessError> run(const platform::ProcessRequest& request) override;
+    std::expected<platform::ProcessOutput, platform::ProcessError> run(
+        const platform::ProcessRequest& request) override;
     std::expected<std::uint32_t, platform::ProcessError> start_detached(const platform::ProcessRequest&) override;
     std::expected<std::unique_ptr<platform::ChildProcess>, platform::ProcessError> spawn_piped(
         const platform::ProcessRequest&) override;

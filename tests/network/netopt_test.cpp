@@ -48,7 +48,9 @@ const char* const kGoodState =
 
 TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
     const std::vector<ScanCase> cases = {
-        {"every item met", kGoodState, all_tuned,
+        {"every item met",
+         kGoodState,
+         all_tuned,
          {{"autotuning", {"Normal", true}},
           {"throttle", {"0xffffffff", true}},
           {"responsiveness", {"0", true}},
@@ -59,7 +61,9 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
           {"mtu", {"1500", true}},
           {"dnsnegcache", {"5", true}}},
          100},
-        {"nothing readable", "", nullptr,
+        {"nothing readable",
+         "",
+         nullptr,
          {{"autotuning", {"?", false}},
           {"throttle", {"0xa", false}},
           {"responsiveness", {"20", false}},
@@ -70,7 +74,8 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
           {"mtu", {"0", true}},
           {"dnsnegcache", {"5", true}}},
          16},
-        {"only autotuning", R"({"autotuning":"normal","congestion":"NewReno","rsc":[],"mtu":1400})",
+        {"only autotuning",
+         R"({"autotuning":"normal","congestion":"NewReno","rsc":[],"mtu":1400})",
          [](Rig& r) {
              r.set_dword(kSystemProfileKey, "SystemResponsiveness", 11);
              r.set_dword(kDnscacheKey, "MaxNegativeCacheTtl", 6);
@@ -95,7 +100,8 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
           {"mtu", {"0", true}},
           {"responsiveness", {"10", true}}},
          -1},
-        {"not an object, no interfaces", R"([1,2])",
+        {"not an object, no interfaces",
+         R"([1,2])",
          [](Rig& r) {
              ASSERT_TRUE(r.registry->delete_tree(Hive::local_machine, std::string(kInterfacesKey).substr(5)));
          },
@@ -110,8 +116,8 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
         r.stack->state_output = c.state;
         NetoptScan scan = r.tuning->read_tcp_state();
         ASSERT_EQ(scan.items.size(), 9u);
-        const char* order[] = {"autotuning", "throttle", "responsiveness", "nagle", "congestion",
-                               "ecn",        "rsc",      "mtu",            "dnsnegcache"};
+        const char* order[] = {"autotuning", "throttle", "responsiveness", "nagle", "congestion", "ecn",
+                               "rsc",        "mtu",      "dnsnegcache"};
         for (std::size_t i = 0; i < 9; ++i) EXPECT_EQ(scan.items[i].id, order[i]);
         for (const NetoptCheck& item : scan.items) {
             auto found = c.expect.find(item.id);
@@ -139,12 +145,12 @@ TEST(NetoptScan, OnlyEcnMetScoresZeroAndTheRecordKeepsItsKeys) {
     r.environment->set_elevated(false);
     NetoptScan scan = r.tuning->read_tcp_state();
     scan.items[6].ok = false;  // rsc "enabled" (a null flag counts as on) is the one other weight
-    EXPECT_EQ(json::to_json(scan.items[5]),
-              R"({"id":"ecn","ok":true,"current":"?","optimal":"optional","weight":0})");
+    EXPECT_EQ(json::to_json(scan.items[5]), R"({"id":"ecn","ok":true,"current":"?","optimal":"optional","weight":0})");
     EXPECT_EQ(r.take(), Lines{});  // the source replaced the script
     EXPECT_FALSE(scan.can_apply);
     EXPECT_EQ(json::to_json(scan.items[8]),
-              "{\"id\":\"dnsnegcache\",\"ok\":false,\"current\":\"30\",\"optimal\":\"\xE2\x89\xA4" "5\",\"weight\":5}");
+              "{\"id\":\"dnsnegcache\",\"ok\":false,\"current\":\"30\",\"optimal\":\"\xE2\x89\xA4"
+              "5\",\"weight\":5}");
 }
 
 // ---- Readers -------------------------------------------------------------------------------
@@ -195,8 +201,7 @@ TEST(NetoptReaders, InterfacesWithAnAddressInRegistryOrder) {
     r.add_interface("{44444444-4444-4444-4444-444444444444}", "IPAddress", RegValue::multi_sz({"0.0.0.0", "10.1.1.1"}));
     r.add_interface("00000000-0000-0000-0000-000000000000", "IPAddress", RegValue::multi_sz({"0.0.0.0"}));
     r.add_interface("55555555-5555-5555-5555-555555555555", "DhcpIPAddress", RegValue::sz(""));
-    EXPECT_EQ(r.tuning->system().list_tcpip_interfaces(),
-              (Lines{kIf1, kIf2, "44444444-4444-4444-4444-444444444444"}));
+    EXPECT_EQ(r.tuning->system().list_tcpip_interfaces(), (Lines{kIf1, kIf2, "44444444-4444-4444-4444-444444444444"}));
 }
 
 // ---- Setting steps ---------------------------------------------------------------------------
@@ -224,10 +229,9 @@ TEST(NetoptSettings, StepsAndTheirFailures) {
 
     r.stack->overrides["netsh int tcp set supplemental Internet congestionprovider=cubic"] =
         platform::FakeAnswer::exit(1, "  The parameter is incorrect.\r\n\r\n");
-    EXPECT_EQ(s.apply_network_settings({TcpSetting{"congestionprovider", "cubic", true},
-                                        TcpSetting{"rsc", "enabled", false}}),
-              Done(
-                  std::unexpect, wrap + "Windows rejected congestionprovider: The parameter is incorrect."));
+    EXPECT_EQ(s.apply_network_settings(
+                  {TcpSetting{"congestionprovider", "cubic", true}, TcpSetting{"rsc", "enabled", false}}),
+              Done(std::unexpect, wrap + "Windows rejected congestionprovider: The parameter is incorrect."));
     r.registry->fail(platform::RegistryOp::write, Hive::local_machine, "SOFTWARE\\T");
     EXPECT_EQ(s.apply_network_settings({RegistrySetting{"HKLM\\SOFTWARE\\T", "V", true, 4}}),
               Done(std::unexpect, wrap + "Access is denied. (os error 5)"));
@@ -238,13 +242,11 @@ TEST(NetoptSettings, StepsAndTheirFailures) {
     r.stack->globals["autotuning"] = "Normal";
     EXPECT_TRUE(s.confirm_network_settings({TcpSetting{"autotuninglevel", "normal", false}}));
     EXPECT_EQ(s.confirm_network_settings({TcpSetting{"timestamps", "disabled", false}}),
-              Done(std::unexpect,
-                                               "Windows did not confirm timestamps: expected disabled, read Allowed"));
+              Done(std::unexpect, "Windows did not confirm timestamps: expected disabled, read Allowed"));
     EXPECT_EQ(s.confirm_network_settings({RegistrySetting{"HKLM\\SOFTWARE\\T", "V", false, 0}}),
               Done(std::unexpect, "Registry state did not match: V"));
     r.stack->overrides["ps: globals"] = platform::FakeAnswer::exit(1, "", "Get-NetTCPSetting : Access denied");
-    EXPECT_EQ(s.confirm_network_settings({}),
-              Done(std::unexpect, std::string(kTcpConfigUnreadable)));
+    EXPECT_EQ(s.confirm_network_settings({}), Done(std::unexpect, std::string(kTcpConfigUnreadable)));
 }
 
 // ---- Profiles ----------------------------------------------------------------------------------
@@ -295,9 +297,9 @@ TEST(NetoptProfiles, GamingThenDefaultOnTwoInterfaces) {
     EXPECT_EQ(saved->congestion, "cubic");
     EXPECT_EQ(saved->timestamps, "allowed");
     EXPECT_TRUE(saved->rsc);
-    EXPECT_EQ(saved->nagle.at(kIf2), (InterfaceValues{{"TCPNoDelay", std::nullopt},
-                                                      {"TcpAckFrequency", std::nullopt},
-                                                      {"TcpDelAckTicks", 2u}}));
+    EXPECT_EQ(
+        saved->nagle.at(kIf2),
+        (InterfaceValues{{"TCPNoDelay", std::nullopt}, {"TcpAckFrequency", std::nullopt}, {"TcpDelAckTicks", 2u}}));
     EXPECT_EQ(saved->nagle.size(), 2u);
     // The updater held back keeps its limit; its earlier policy is what the backup keeps.
     EXPECT_EQ(r.monitor->policies().at("c:\\users\\me\\onedrive\\onedrive.exe").priority, -1);
@@ -369,7 +371,8 @@ TEST(NetoptProfiles, EveryFailureRowAndWhatItChanged) {
     const std::vector<FailureRow> rows = {
         {"not administrator", [](Rig& r) { r.environment->set_elevated(false); }, std::string(kAdminRequired), false,
          "custom(unverified)"},
-        {"globals unreadable", [](Rig& r) { r.stack->overrides["ps: globals"] = platform::FakeAnswer::exit(0, "oops"); },
+        {"globals unreadable",
+         [](Rig& r) { r.stack->overrides["ps: globals"] = platform::FakeAnswer::exit(0, "oops"); },
          std::string(kTcpConfigUnreadable), false, "custom(unverified)"},
         {"interface value unreadable",
          [](Rig& r) {
@@ -377,8 +380,8 @@ TEST(NetoptProfiles, EveryFailureRowAndWhatItChanged) {
                                                RegValue::sz("1")));
          },
          "Could not back up TCPNoDelay: The data is invalid. (os error 13)", false, "custom(unverified)"},
-        {"ecn allowed", [](Rig& r) { r.stack->globals["ecn"] = "Allowed"; }, "Cannot safely back up TCP setting ecn: allowed",
-         false, "custom(unverified)"},
+        {"ecn allowed", [](Rig& r) { r.stack->globals["ecn"] = "Allowed"; },
+         "Cannot safely back up TCP setting ecn: allowed", false, "custom(unverified)"},
         {"rsc missing", [](Rig& r) { r.stack->globals.erase("rsc"); }, "Cannot safely back up TCP setting rsc: ", false,
          "custom(unverified)"},
         {"throttle unreadable",
@@ -388,15 +391,15 @@ TEST(NetoptProfiles, EveryFailureRowAndWhatItChanged) {
                               "NetworkThrottlingIndex");
          },
          "Could not back up NetworkThrottlingIndex: Access is denied. (os error 5)", false, "custom(unverified)"},
-        {"backup unreadable",
-         [](Rig& r) { std::ofstream(r.backup) << "{"; },
+        {"backup unreadable", [](Rig& r) { std::ofstream(r.backup) << "{"; },
          "Invalid network backup: EOF while parsing an object at line 1 column 1", false, "custom(unverified)"},
         {"backup applying", [](Rig& r) { r.write_backup(sample_snapshot("applying")); },
          "A previous network change was incomplete. Restore the existing backup before applying another profile.", true,
          "custom(unverified)"},
         {"backup not writable",
          [](Rig& r) { std::filesystem::create_directories(pending_backup_path(r.backup) / "in-the-way"); },
-         "Could not save network backup. The operation cannot be confirmed; keep the previous backup and review network "
+         "Could not save network backup. The operation cannot be confirmed; keep the previous backup and review "
+         "network "
          "settings: ",
          false, "custom(unverified)"},
         {"a registry write refused",
@@ -545,13 +548,20 @@ TEST(NetoptRepair, StepsInOrderStoppingAtTheFirstFailure) {
     };
     const std::vector<Case> cases = {
         {false, false, nullptr, RepairResult{{"flushdns"}, false}, {"ipconfig /flushdns"}},
-        {true, true, nullptr, RepairResult{{"flushdns", "winsock reset", "tcp/ip reset"}, true},
+        {true,
+         true,
+         nullptr,
+         RepairResult{{"flushdns", "winsock reset", "tcp/ip reset"}, true},
          {"ipconfig /flushdns", "netsh winsock reset", "netsh int ip reset"}},
-        {true, true, "netsh winsock reset",
+        {true,
+         true,
+         "netsh winsock reset",
          std::unexpected(std::string("Network repair stopped at winsock reset. Completed: flushdns. A reboot may be "
                                      "required. Access is denied.")),
          {"ipconfig /flushdns", "netsh winsock reset"}},
-        {false, true, "ipconfig /flushdns",
+        {false,
+         true,
+         "ipconfig /flushdns",
          std::unexpected(std::string(
              "Network repair stopped at flushdns. Completed: . A reboot may be required. Access is denied.")),
          {"ipconfig /flushdns"}},
@@ -574,8 +584,8 @@ TEST(NetoptPriorities, SavedOnceUntilRevertedFirstPolicyWins) {
     Rig r;
     // No updater running yet: nothing saved, so the next call tries again.
     r.tuning->prioritize_game_traffic(std::nullopt);
-    r.monitor->set_processes({"c:\\a\\steamapps\\common\\g\\game.exe", "d:\\copy\\game.exe",
-                              "c:\\p\\dropbox.exe", "c:\\p\\googleupdate.exe"});
+    r.monitor->set_processes({"c:\\a\\steamapps\\common\\g\\game.exe", "d:\\copy\\game.exe", "c:\\p\\dropbox.exe",
+                              "c:\\p\\googleupdate.exe"});
     r.monitor->set_policy("c:\\p\\googleupdate.exe", Policy{-1, 0, 0, 0, 0, false, false, false});
     r.monitor->set_policy("d:\\copy\\game.exe", Policy{0, 0, 0, 0, 0, true, false, false});
     r.tuning->prioritize_game_traffic("c:\\a\\steamapps\\common\\g\\game.exe");
@@ -825,9 +835,11 @@ TEST(NetoptCommands, TheFiveCommandsThroughTheShell) {
 
     auto scan = shell.call_and_wait("netopt_scan");
     ASSERT_TRUE(scan) << scan.error();
-    EXPECT_TRUE(scan->starts_with(R"x({"items":[{"id":"autotuning","ok":true,"current":"Normal","optimal":"Normal","weight":30},)x"))
+    EXPECT_TRUE(scan->starts_with(
+        R"x({"items":[{"id":"autotuning","ok":true,"current":"Normal","optimal":"Normal","weight":30},)x"))
         << *scan;
-    EXPECT_TRUE(scan->ends_with(R"x("active_profile":"custom(unverified)","auto_game":false,"can_apply":true})x")) << *scan;
+    EXPECT_TRUE(scan->ends_with(R"x("active_profile":"custom(unverified)","auto_game":false,"can_apply":true})x"))
+        << *scan;
     EXPECT_EQ(shell.call_and_wait("netopt_apply_profile", R"({"profile":"Gaming"})"),
               commands::Reply(std::unexpect, "unknown profile"));
     EXPECT_EQ(shell.call_and_wait("netopt_apply_profile", R"({"profile":"gaming"})"),

@@ -269,7 +269,8 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
 
 std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
                                                 const std::filesystem::path& pending, std::string_view bytes) {
-    if (target.filename().empty() || pending.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    if (target.filename().empty() || pending.filename().empty())
+        return std::unexpected(os_error(kErrorInvalidParameter));
     // unlink removes a planted link itself; O_EXCL | O_NOFOLLOW then refuses anything that
     // appears in its place before the open.
     if (::unlink(pending.c_str()) != 0 && errno != ENOENT) return std::unexpected(last_os_error());

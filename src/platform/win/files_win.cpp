@@ -243,7 +243,8 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
 
 std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
                                                 const std::filesystem::path& pending, std::string_view bytes) {
-    if (target.filename().empty() || pending.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    if (target.filename().empty() || pending.filename().empty())
+        return std::unexpected(os_error(kErrorInvalidParameter));
     // DeleteFileW removes a planted link itself; CREATE_NEW then refuses anything that appears in
     // its place before the create.
     if (!DeleteFileW(pending.c_str())) {
