@@ -47,6 +47,23 @@ TEST_F(WinFilesTest, AtomicWriteReplacesAnExistingFile) {
     EXPECT_EQ(entries, std::vector<fs::path>{target});
 }
 
+TEST_F(WinFilesTest, WriteThroughANamedPendingFileReplacesTheTargetAndLeavesNoPendingFile) {
+    const fs::path target = dir_ / L"netopt_backup_v2.json";
+    const fs::path pending = dir_ / L"netopt_backup_v2.json.pending";
+    std::ofstream(pending, std::ios::binary) << "left by a crash";
+    ASSERT_TRUE(write_file_through(target, pending, "first"));
+    ASSERT_TRUE(write_file_through(target, pending, "second"));
+    EXPECT_EQ(read_file(target), "second");
+    EXPECT_FALSE(fs::exists(pending));
+    // A folder with content holds the target's name: the move fails and the pending file goes.
+    const fs::path blocked = dir_ / L"blocked";
+    fs::create_directories(blocked / L"inner");
+    auto result = write_file_through(blocked, dir_ / L"blocked.pending", "x");
+    ASSERT_FALSE(result);
+    EXPECT_FALSE(fs::exists(dir_ / L"blocked.pending"));
+    EXPECT_TRUE(fs::is_directory(blocked / L"inner"));
+}
+
 TEST_F(WinFilesTest, AtomicWriteIntoAMissingFolderFailsAsNotFound) {
     auto result = write_file_atomic(dir_ / "missing" / "x.json", "x");
     ASSERT_FALSE(result);
