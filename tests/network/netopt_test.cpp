@@ -441,20 +441,82 @@ TEST(NetoptProfiles, EveryFailureRowAndWhatItChanged) {
     }
 }
 
-TEST(NetoptProfiles, AdaptersChangingBetweenTheListingsAndTheFinalWrite) {
-    Rig r;
-    // The second listing no longer sees kIf2: the backup lacks it.
-    int listings = 0;
-    r.registry->fail(platform::RegistryOp::read, Hive::local_machine, kI2.substr(5), 5, "DhcpIPAddress");
-    r.stack->on_run = [&](const std::string& line) {
-        if (line == "ps: globals" && listings++ == 0) {
-            ASSERT_TRUE(r.registry->delete_tree(Hive::local_machine, kI2.substr(5)));
+TEST(NetoptProfiles, AdaptersChangingBetweenTheTwoListings) {
+    const std::string kIf4 = "44444444-4444-4444-4444-444444444444";
+    {
+        // One that goes away before the backup is read: the backup lacks it and the apply stops.
+        Rig r;
+        bool first = true;
+        r.stack->on_run = [&](const std::string& line) {
+            if (line == "ps: globals" && std::exchange(first, false)) {
+                ASSERT_TRUE(r.registry->delete_tree(Hive::local_machine, kI2.substr(5)));
+            }
+        };
+        auto applied = r.tuning->apply_tcp_profile(r.lock(), r.backup, "gaming");
+        EXPECT_EQ(applied.error(),
+                  "Network adapters changed while creating the backup. Restore the backup, then retry.");
+        EXPECT_EQ(r.backup_file()->status, "applying");
+        EXPECT_EQ(r.tuning->active_profile(), "custom(unverified)");
+    }
+    {
+        // One that shows up: recorded in the backup, but no step changes it.
+        Rig r;
+        bool first = true;
+        r.stack->on_run = [&](const std::string& line) {
+            if (line == "ps: globals" && std::exchange(first, false)) {
+                r.add_interface(kIf4, "DhcpIPAddress", RegValue::sz("10.2.2.2"));
+            }
+        };
+        ASSERT_TRUE(r.tuning->apply_tcp_profile(r.lock(), r.backup, "gaming"));
+        EXPECT_TRUE(r.backup_file()->nagle.contains(kIf4));
+        EXPECT_EQ(r.dword(interface_key(kIf4), "TCPNoDelay"), std::nullopt);
+        EXPECT_EQ(r.dword(kI2, "TCPNoDelay"), 1u);
+    }
+}
+
+// The registry values and TCP settings of each profile, interface values as seen on one of the two.
+TEST(NetoptProfiles, EachProfileOnTwoInterfaces) {
+    auto describe_steps = [](const std::vector<NetworkSetting>& steps) {
+        std::string out;
+        for (const NetworkSetting& step : steps) {
+            if (const auto* tcp = std::get_if<TcpSetting>(&step)) {
+                out += " " + tcp->setting + (tcp->supplemental ? "(s)=" : "=") + tcp->value;
+            } else {
+                const auto& reg = std::get<RegistrySetting>(step);
+                const std::string where = reg.key == kSp ? "" : (reg.key == kI1 ? "1:" : "2:");
+                out += " " + where + reg.name + "=" + (reg.present ? std::to_string(reg.value) : "-");
+            }
         }
+        return out;
     };
-    auto applied = r.tuning->apply_tcp_profile(r.lock(), r.backup, "gaming");
-    EXPECT_EQ(applied.error(), "Network adapters changed while creating the backup. Restore the backup, then retry.");
-    EXPECT_EQ(r.backup_file()->status, "applying");
-    EXPECT_EQ(r.tuning->active_profile(), "custom(unverified)");
+    const std::string gaming_like =
+        " 1:TcpAckFrequency=1 1:TCPNoDelay=1 1:TcpDelAckTicks=0 2:TcpAckFrequency=1 "
+        "2:TCPNoDelay=1 2:TcpDelAckTicks=0";
+    const std::string removed =
+        " 1:TcpAckFrequency=- 1:TCPNoDelay=- 1:TcpDelAckTicks=- 2:TcpAckFrequency=- "
+        "2:TCPNoDelay=- 2:TcpDelAckTicks=-";
+    const std::map<std::string, std::string> expected = {
+        {"gaming", " NetworkThrottlingIndex=4294967295 SystemResponsiveness=0" + gaming_like +
+                       " congestionprovider(s)=cubic ecncapability=disabled rsc=disabled autotuninglevel=normal "
+                       "timestamps=disabled"},
+        {"streaming", " NetworkThrottlingIndex=4294967295 SystemResponsiveness=10" + gaming_like +
+                          " congestionprovider(s)=cubic ecncapability=disabled rsc=enabled autotuninglevel=normal "
+                          "timestamps=disabled"},
+        {"throughput", " NetworkThrottlingIndex=4294967295 SystemResponsiveness=10" + removed +
+                           " congestionprovider(s)=cubic ecncapability=enabled rsc=enabled autotuninglevel=normal "
+                           "timestamps=enabled"},
+        {"default", " NetworkThrottlingIndex=10 SystemResponsiveness=20" + removed +
+                        " congestionprovider(s)=cubic ecncapability=disabled rsc=enabled autotuninglevel=normal "
+                        "timestamps=enabled"},
+    };
+    for (const auto& [profile, steps] : expected) {
+        EXPECT_EQ(describe_steps(profile_settings(profile, {kIf1, kIf2})), steps) << profile;
+        // What the stack holds after a verified apply of the profile.
+        Rig r;
+        auto applied = r.tuning->apply_tcp_profile(r.lock(), r.backup, profile);
+        ASSERT_TRUE(applied) << profile << ": " << applied.error();
+        EXPECT_EQ(r.tuning->active_profile(), profile);
+    }
 }
 
 TEST(NetoptProfiles, TheCommandChecksNameAndRightsFirst) {
@@ -741,11 +803,12 @@ TEST_F(AutoGameWatcher, EnableTwiceStartsOneAndStopTakesEffectBeforeTheNextSleep
     EXPECT_EQ(starts.load(), 1);
     ASSERT_TRUE(eventually([&] { return sleeps.load() > 60; }));  // past its second pass
     EXPECT_TRUE(r.tuning->read_tcp_state().auto_game);
+    // The flag is read before every sleep: at most the sleep under way finishes after the stop.
+    const int before = sleeps.load();
     r.tuning->stop_auto_game_watcher();
-    const int at_stop = sleeps.load();
+    EXPECT_LE(sleeps.load() - before, 1);
     EXPECT_FALSE(r.tuning->watcher_running());
     EXPECT_FALSE(r.tuning->auto_game());
-    EXPECT_EQ(sleeps.load(), at_stop);
     r.tuning->stop_auto_game_watcher();  // nothing left to stop
 }
 
