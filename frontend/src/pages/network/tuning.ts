@@ -50,12 +50,15 @@ export const CHECK_SENTENCES: Record<string, { title: string; sentence: string }
 export interface ProfileCard {
   id: ProfileName;
   title: string;
+  /** How sentences name it: "the gaming profile", "the Windows defaults". */
+  phrase: string;
   changes: string[];
 }
 
 export const PROFILES: readonly ProfileCard[] = [
   {
     id: 'gaming',
+    phrase: 'the gaming profile',
     title: 'Gaming',
     changes: [
       'Network throttling off, all processor time for the foreground (responsiveness 0)',
@@ -66,6 +69,7 @@ export const PROFILES: readonly ProfileCard[] = [
   },
   {
     id: 'streaming',
+    phrase: 'the streaming profile',
     title: 'Streaming',
     changes: [
       'Network throttling off, responsiveness 10',
@@ -75,6 +79,7 @@ export const PROFILES: readonly ProfileCard[] = [
   },
   {
     id: 'throughput',
+    phrase: 'the throughput profile',
     title: 'Throughput',
     changes: [
       'Network throttling off, responsiveness 10',
@@ -84,6 +89,7 @@ export const PROFILES: readonly ProfileCard[] = [
   },
   {
     id: 'default',
+    phrase: 'the Windows defaults',
     title: 'Windows defaults',
     changes: [
       'Network throttling back to 10, responsiveness 20',
