@@ -106,6 +106,7 @@ TEST(RegisteredCommands, EveryRegisteredEntryIsInTheCatalogueWithItsKindAndFailu
     for (std::string_view name : {"take_pending_auth_links", "apply_optimization", "set_pagefile_size"}) {
         EXPECT_NE(table.find(name), nullptr) << name;
     }
+    EXPECT_NE(table.find("netopt_scan"), nullptr);
 }
 
 TEST(RegisteredCommands, TheCheckFindsRefusalsAndBodiesThatDoNotFitTheFailureForm) {
