@@ -18,11 +18,8 @@ using platform::RegValue;
 using Lines = std::vector<std::string>;
 using Done = std::expected<void, std::string>;
 
-const std::string kProfileKeyShort = std::string(kSystemProfileKey);
 const std::string kIfKey1 = interface_key(kIf1);
 const std::string kIfKey2 = interface_key(kIf2);
-
-std::string journal_key(std::string_view key) { return std::string(key); }
 
 // ---- Scan ----------------------------------------------------------------------------------
 
@@ -88,7 +85,7 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
           {"dnsnegcache", {"6", false}}},
          32},
         {"one interface tuned, rsc mixed, odd mtu",
-         R"({"autotuning":"","rsc":[{"IPv4Enabled":false},{"IPv4Enabled":true}],"mtu":1500.5})",
+         R"({"autotuning":"","rsc":[{"IPv4Enabled":false},{"Name":"x","IPv4Enabled":null}],"mtu":1500.5})",
          [](Rig& r) {
              r.set_dword(kIfKey1, "TcpAckFrequency", 1);
              r.set_dword(kIfKey1, "TCPNoDelay", 1);
@@ -137,14 +134,14 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
 TEST(NetoptScan, OnlyEcnMetScoresZeroAndTheRecordKeepsItsKeys) {
     Rig r;
     r.deps.state_source = [] {
-        return json::parse(R"({"autotuning":"Disabled","congestion":"bbr","rsc":[{"IPv4Enabled":null}],"mtu":9000})")
+        return json::parse(R"({"autotuning":"Disabled","congestion":"bbr","rsc":[{"IPv4Enabled":false}],"mtu":9000})")
             .value();
     };
     r.rebuild();
     r.set_dword(kDnscacheKey, "MaxNegativeCacheTtl", 30);
     r.environment->set_elevated(false);
-    NetoptScan scan = r.tuning->read_tcp_state();
-    scan.items[6].ok = false;  // rsc "enabled" (a null flag counts as on) is the one other weight
+    const NetoptScan scan = r.tuning->read_tcp_state();
+    EXPECT_EQ(scan.score, 0);
     EXPECT_EQ(json::to_json(scan.items[5]), R"({"id":"ecn","ok":true,"current":"?","optimal":"optional","weight":0})");
     EXPECT_EQ(r.take(), Lines{});  // the source replaced the script
     EXPECT_FALSE(scan.can_apply);
