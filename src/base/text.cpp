@@ -483,6 +483,12 @@ std::string_view utf8_prefix(std::string_view utf8, std::size_t max_bytes) {
     return utf8.substr(0, end);
 }
 
+std::string collect_chars(std::string_view utf8, std::size_t count) {
+    Utf8Decoder decoder(utf8);
+    for (std::size_t taken = 0; taken < count && !decoder.done(); ++taken) decoder.next();
+    return std::string(utf8.substr(0, decoder.position()));
+}
+
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (a.size() != b.size()) return false;

@@ -93,6 +93,10 @@ inline std::string from_wide_trimmed(std::wstring_view wide) {
 }
 #endif
 
+// The first `count` characters (Unicode scalar values) of a UTF-8 text, or all of it when it has
+// fewer; never cuts inside a character. Ill-formed bytes count one character each and are kept.
+std::string collect_chars(std::string_view utf8, std::size_t count);
+
 // Decodes the scalar values of a UTF-8 text one at a time, giving U+FFFD for each maximal
 // ill-formed subpart.
 class Utf8Decoder {

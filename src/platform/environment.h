@@ -38,4 +38,10 @@ std::unique_ptr<Environment> default_environment();
 // whole path fits. Linux stand-in: the process's own executable link in the proc file system.
 std::expected<std::filesystem::path, OsError> current_exe_path();
 
+// The Windows system folder (C:\Windows\System32) as the system reports it
+// (GetSystemDirectoryW into 32,768 units). Fails with "Windows system directory is unavailable"
+// when the call answers nothing or does not fit, "Invalid Windows system directory" when the
+// answer is not valid UTF-16. The Linux stand-in has no such folder and always gives the first.
+std::expected<std::filesystem::path, std::string> windows_system_directory();
+
 }  // namespace od::platform

@@ -1,6 +1,7 @@
 #include "shell/wiring.h"
 
 #include "assistant/assistant_commands.h"
+#include "polling/polling_commands.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "hardware/benchmark.h"
@@ -80,6 +81,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "assistant", assistant::register_assistant_commands(table));
     report(refusals, "maintenance tools", maintenance::register_system_tools_commands(table));
     report(refusals, "network tuning", network::register_netopt_commands(table));
+    report(refusals, "usb polling", polling::register_polling_commands(table));
     return refusals;
 }
 

@@ -88,4 +88,8 @@ std::expected<std::filesystem::path, OsError> current_exe_path() {
     return exe;
 }
 
+std::expected<std::filesystem::path, std::string> windows_system_directory() {
+    return std::unexpected(std::string("Windows system directory is unavailable"));
+}
+
 }  // namespace od::platform

@@ -88,4 +88,23 @@ std::expected<std::filesystem::path, OsError> current_exe_path() {
     }
 }
 
+std::expected<std::filesystem::path, std::string> windows_system_directory() {
+    constexpr UINT kUnits = 32768;
+    std::vector<wchar_t> buffer(kUnits);
+    const UINT length = GetSystemDirectoryW(buffer.data(), kUnits);
+    if (length == 0 || length >= kUnits) return std::unexpected(std::string("Windows system directory is unavailable"));
+    // A lone surrogate cannot be named as a path to the child, so it is refused rather than replaced.
+    for (UINT i = 0; i < length; ++i) {
+        const unsigned unit = static_cast<unsigned short>(buffer[i]);
+        if (unit >= 0xD800 && unit <= 0xDBFF) {
+            const unsigned next = i + 1 < length ? static_cast<unsigned short>(buffer[i + 1]) : 0;
+            if (next < 0xDC00 || next > 0xDFFF) return std::unexpected(std::string("Invalid Windows system directory"));
+            ++i;
+        } else if (unit >= 0xDC00 && unit <= 0xDFFF) {
+            return std::unexpected(std::string("Invalid Windows system directory"));
+        }
+    }
+    return std::filesystem::path(std::wstring(buffer.data(), length));
+}
+
 }  // namespace od::platform
