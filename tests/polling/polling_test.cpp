@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <future>
+#include <regex>
+#include <sstream>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -341,6 +343,186 @@ TEST(PollingSysfs, RequestsItRefuses) {
         EXPECT_EQ(value->find("error")->as_string(), c.error);
     }
 }
+
+// ---- The adapter script -------------------------------------------------------------------
+
+std::string script_powershell_part(const std::string& script) {
+    const auto end = script.find("\n'@\n");
+    return end == std::string::npos ? std::string() : script.substr(end + 4);
+}
+
+TEST(PollingScript, FormAndTexts) {
+    const std::string script = polling_adapter_script();
+    for (unsigned char c : script) ASSERT_LT(c, 0x80) << "ASCII only";
+    EXPECT_EQ(script.find('\r'), std::string::npos);
+    ASSERT_TRUE(script.ends_with("}\n\n"));
+    // PowerShell reads standard input like typed lines: a blank line inside would end a block.
+    EXPECT_EQ(script.substr(0, script.size() - 2).find("\n\n"), std::string::npos);
+    EXPECT_TRUE(
+        script.starts_with("$NativeCode = @'\nusing System;\nusing System.Collections.Generic;\n"
+                           "using System.ComponentModel;\nusing System.Runtime.InteropServices;\n"));
+    // An unset driver digest stays empty, which readiness treats as untrusted.
+    EXPECT_NE(script.find("$script:DriverHash = ''\n"), std::string::npos);
+    EXPECT_NE(script.find("[Environment]::GetFolderPath('Windows')"), std::string::npos);
+    EXPECT_EQ(script.find("$env:SystemRoot"), std::string::npos);
+
+    // Newer syntax is looked for outside the texts in single quotes ("\\??\\" is an NT path prefix).
+    const std::string ps = std::regex_replace(script_powershell_part(script), std::regex("'[^'\\n]*'"), "''");
+    ASSERT_FALSE(ps.empty());
+    for (const char* newer : {"??", "?.", "?[", "&&", "||", "-Parallel", "ForEach-Object -Parallel", "Clean {"})
+        EXPECT_EQ(ps.find(newer), std::string::npos) << newer;
+    // The ternary operator of newer PowerShell: a "?" between blanks outside strings and comments.
+    EXPECT_FALSE(std::regex_search(ps, std::regex(R"(\s\?\s)"))) << "ternary";
+
+    for (const char* function :
+         {"Assert-DeviceId", "Open-MachineKey", "Get-DriverKey", "Assert-SoftwareKey", "Get-IntervalState",
+          "Get-DeviceProperty", "Get-FullSpeedHz", "Get-UsbReadTarget", "Get-UsbIntervalHz", "Get-DriverReady",
+          "Get-Topology", "Assert-Admin", "Set-IntervalState", "Get-JournalPath", "Read-Journal", "Save-Journal",
+          "Get-VerifiedPort", "Restore-OwnedState"})
+        EXPECT_NE(ps.find(std::string("function ") + function), std::string::npos) << function;
+    for (const char* member :
+         {"TestSigningEnabled", "ReadFilters", "WriteFilters", "Restart", "IsStarted", "ReadPorts", "MapInterfaces"})
+        EXPECT_TRUE(std::regex_search(script, std::regex(std::string("public static \\w+(\\[\\])? ") + member + "\\(")))
+            << member;
+    for (const char* text :
+         {"USB recovery storage is unavailable.",
+          "Invalid USB polling action.",
+          "Invalid USB device instance.",
+          "USB HID software key is unavailable.",
+          "Unexpected bInterval registry type.",
+          "Unexpected bInterval registry value.",
+          "Invalid Full Speed USB interval.",
+          "Too many registered devices to verify USB software-key ownership.",
+          "Too many USB input devices.",
+          "Too many USB recovery records.",
+          "Run Orvane as administrator to change USB polling.",
+          "The 64-bit Windows app is required.",
+          "Confirm another input device or a recovery method before restarting this device.",
+          "USB polling requires normal Windows driver-signature enforcement.",
+          "The verified HIDUSBF NoPatch driver is not installed by Orvane Setup.",
+          "Unsupported USB polling rate.",
+          "This USB input device does not have a verified configuration path.",
+          "The USB interval changed outside Orvane; restore or review it first.",
+          "USB filters changed concurrently.",
+          "The selected USB device did not restart successfully.",
+          "The USB interval did not change to the requested rate. Previous settings will be restored.",
+          "Could not verify the USB filter association.",
+          "The HIDUSBF driver did not load.",
+          " Orvane restored its original USB settings.",
+          " Automatic recovery is incomplete; use Restore USB settings. ",
+          "No Orvane USB change is available to restore.",
+          "The USB device software key changed; recovery needs review.",
+          "The USB software key is shared; recovery needs review.",
+          "Another tool changed the USB interval. Recovery will not overwrite it.",
+          "Could not verify restored USB filters.",
+          "Invalid interval snapshot.",
+          "Could not verify the USB interval registry value.",
+          "USB recovery record is too large.",
+          "Invalid USB recovery record.",
+          "Could not read Windows code integrity state.",
+          "Unexpected LowerFilters property type or size.",
+          "driver_missing",
+          "driver_untrusted",
+          "not_direct_usb_hid",
+          "software_key_unavailable",
+          "software_key_shared",
+          "shared_input_device",
+          "topology_unavailable",
+          "not_full_speed",
+          "no_interrupt_input",
+          "recovery_only",
+          "{745a17a0-74d3-11d0-b6fe-00a0c90f57da}",
+          "f18a0e88-c30c-11d0-8815-00a0c906bed8"})
+        EXPECT_NE(script.find(text), std::string::npos) << text;
+}
+
+#if defined(OD_MCS) && defined(OD_MONO)
+// The inline C# compiled as C# 5 by Mono's compiler, and its descriptor parser run on the cases
+// that decide which interface owns an endpoint.
+TEST(PollingScript, NativeHelpersCompileAsCSharp5AndMapInterfaces) {
+    const std::string script = polling_adapter_script();
+    const std::string open = "$NativeCode = @'\n";
+    const auto end = script.find("\n'@\n");
+    ASSERT_TRUE(script.starts_with(open));
+    ASSERT_NE(end, std::string::npos);
+    char pattern[] = "/tmp/od-polling-cs-XXXXXX";
+    const fs::path dir = ::mkdtemp(pattern);
+    std::ofstream(dir / "native.cs") << script.substr(open.size(), end - open.size()) << "\n";
+    std::ofstream(dir / "harness.cs") << R"CS(
+using System;
+using System.Collections.Generic;
+public static class Harness {
+    static byte[] Config(byte interfaces, params byte[][] parts) {
+        List<byte> all = new List<byte>();
+        foreach (byte[] p in parts) all.AddRange(p);
+        int total = 9 + all.Count;
+        List<byte> d = new List<byte>(new byte[] { 9, 2, (byte)(total & 0xFF), (byte)(total >> 8), interfaces, 1, 0, 0x80, 50 });
+        d.AddRange(all);
+        return d.ToArray();
+    }
+    static byte[] If(byte number, byte alt, byte endpoints) { return new byte[] { 9, 4, number, alt, endpoints, 3, 0, 0, 0 }; }
+    static byte[] Ep(byte address, byte attributes) { return new byte[] { 7, 5, address, attributes, 8, 0, 1 }; }
+    static byte[] Iad(byte first, byte count) { return new byte[] { 8, 11, first, count, 3, 0, 0, 0 }; }
+    static void Run(string name, byte[] d, params int[] pipeSpec) {
+        List<OvUsbPipe> pipes = new List<OvUsbPipe>();
+        for (int i = 0; i < pipeSpec.Length; i += 2) {
+            OvUsbPipe p = new OvUsbPipe();
+            p.address = pipeSpec[i];
+            p.attributes = pipeSpec[i + 1];
+            p.interval = 1;
+            p.interfaceNumber = 99;
+            pipes.Add(p);
+        }
+        bool ok = OvPollingNative.MapInterfaces(d, pipes);
+        List<string> owners = new List<string>();
+        foreach (OvUsbPipe p in pipes) owners.Add(p.interfaceNumber.ToString());
+        Console.WriteLine(name + ":" + (ok ? "true" : "false") + ":" + string.Join(",", owners.ToArray()));
+    }
+    public static void Main() {
+        Run("two", Config(2, If(0, 0, 1), Ep(0x81, 3), If(1, 0, 1), Ep(0x82, 3)), 0x81, 3, 0x82, 3);
+        byte[] wrong = Config(1, If(0, 0, 1), Ep(0x81, 3));
+        wrong[2] = (byte)(wrong[2] + 1);
+        Run("length", wrong, 0x81, 3);
+        Run("second-config", Config(1, If(0, 0, 1), Ep(0x81, 3), new byte[] { 9, 2, 9, 0, 1, 1, 0, 0x80, 50 }), 0x81, 3);
+        Run("short-endpoints", Config(1, If(0, 0, 2), Ep(0x81, 3)), 0x81, 3);
+        Run("alternates", Config(1, If(0, 0, 1), Ep(0x81, 3), If(0, 1, 1), Ep(0x81, 3)), 0x81, 3);
+        Run("shared-address", Config(2, If(0, 0, 1), Ep(0x81, 3), If(1, 0, 1), Ep(0x81, 3)), 0x81, 3);
+        Run("two-types", Config(1, If(0, 0, 1), Ep(0x81, 3), If(0, 1, 1), Ep(0x81, 2)), 0x81, 3);
+        Run("grouped", Config(3, Iad(0, 2), If(0, 0, 1), Ep(0x81, 3), If(1, 0, 1), Ep(0x82, 3), If(2, 0, 1), Ep(0x83, 3)), 0x81, 3, 0x82, 3, 0x83, 3);
+        Run("single-group", Config(1, Iad(0, 1), If(0, 0, 1), Ep(0x81, 3)), 0x81, 3);
+        Run("pipe-type", Config(1, If(0, 0, 1), Ep(0x81, 3)), 0x81, 2);
+        Run("reserved-bits", Config(1, If(0, 0, 1), Ep(0x91, 3)), 0x91, 3);
+        Run("interface-count", Config(2, If(0, 0, 1), Ep(0x81, 3)), 0x81, 3);
+    }
+}
+)CS";
+    const std::string compile = std::string(OD_MCS) + " -langversion:5 -nologo -out:" + (dir / "h.exe").string() + " " +
+                                (dir / "native.cs").string() + " " + (dir / "harness.cs").string() + " > " +
+                                (dir / "compile.txt").string() + " 2>&1";
+    const int compiled = std::system(compile.c_str());
+    std::stringstream compile_log;
+    compile_log << std::ifstream(dir / "compile.txt").rdbuf();
+    ASSERT_EQ(compiled, 0) << compile_log.str();
+    const std::string run = std::string(OD_MONO) + " " + (dir / "h.exe").string() + " > " + (dir / "out.txt").string();
+    ASSERT_EQ(std::system(run.c_str()), 0);
+    std::stringstream out;
+    out << std::ifstream(dir / "out.txt").rdbuf();
+    fs::remove_all(dir);
+    EXPECT_EQ(out.str(),
+              "two:true:0,1\n"
+              "length:false:-1\n"
+              "second-config:false:-1\n"
+              "short-endpoints:false:-1\n"
+              "alternates:true:0\n"
+              "shared-address:true:-1\n"
+              "two-types:true:-1\n"
+              "grouped:true:-1,-1,2\n"
+              "single-group:true:0\n"
+              "pipe-type:true:-1\n"
+              "reserved-bits:false:-1\n"
+              "interface-count:false:-1\n");
+}
+#endif
 
 }  // namespace
 }  // namespace od::polling
