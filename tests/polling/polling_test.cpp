@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "base/text.h"
+#include "commands/dispatcher.h"
+#include "commands/fake/fake_shell.h"
+#include "platform/fake/raw_mouse_fake.h"
+#include "polling/polling_commands.h"
 #include "platform/process.h"
 #include "polling/adapter/sysfs_inventory.h"
 #include "polling/polling_rates.h"
@@ -342,6 +346,55 @@ TEST(PollingSysfs, RequestsItRefuses) {
         ASSERT_TRUE(value);
         EXPECT_EQ(value->find("error")->as_string(), c.error);
     }
+}
+
+// ---- The commands ----------------------------------------------------------------------------
+
+TEST(PollingCommands, ArgumentsAreCheckedBeforeAnythingStarts) {
+    auto services = std::make_shared<PollingServices>();
+    services->runner = fake_runner("echo");
+    auto starts = std::make_shared<int>(0);
+    auto locate = services->runner.locate;
+    services->runner.locate = [locate, starts] {
+        ++*starts;
+        return locate();
+    };
+    platform::FakeRawMouse mice;
+    services->mouse = std::make_shared<MousePolling>(MouseTiming{}, mice.factory());
+    commands::CommandTable table;
+    ASSERT_TRUE(register_polling_commands(table, services));
+    commands::Dispatcher dispatcher(std::move(table));
+    commands::fake::FakeShell shell(dispatcher.handler());
+    shell.app().set_app_data_dir(fs::path("/data/app"));
+
+    const std::string refused = "Choose an available rate and confirm an input recovery method";
+    EXPECT_EQ(shell.call_and_wait("polling_apply",
+                                  R"({"deviceId":"USB\\VID_1&PID_2\\3","rateHz":300,"recoveryConfirmed":true})"),
+              commands::Reply(std::unexpected(refused)));
+    EXPECT_EQ(shell.call_and_wait("polling_apply",
+                                  R"({"deviceId":"USB\\VID_1&PID_2\\3","rateHz":500,"recoveryConfirmed":false})"),
+              commands::Reply(std::unexpected(refused)));
+    EXPECT_EQ(shell.call_and_wait("polling_restore", R"({"deviceId":"USB\\VID_1 2"})"),
+              commands::Reply(std::unexpected(std::string("Invalid USB device instance"))));
+    EXPECT_EQ(*starts, 0);
+
+    auto reply = shell.call_and_wait("polling_apply",
+                                     R"({"deviceId":"usb\\vid_1&pid_2\\3","rateHz":500,"recoveryConfirmed":true})");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(
+        json::parse(*reply)->find("request")->as_string(),
+        R"({"action":"apply","backupDir":"/data/app/polling-backups","deviceId":"usb\\vid_1&pid_2\\3","rateHz":500,"recoveryConfirmed":true})");
+    EXPECT_EQ(*starts, 1);
+
+    shell.app().set_app_data_dir(std::nullopt);
+    EXPECT_EQ(shell.call_and_wait("polling_inventory"), commands::Reply(std::unexpected(std::string("unknown path"))));
+
+    EXPECT_EQ(shell.call_and_wait("mouse_poll_read"),
+              commands::Reply(std::unexpected(std::string("No measurement running"))));
+    EXPECT_EQ(shell.call_and_wait("mouse_poll_start"), commands::Reply(std::string("null")));
+    EXPECT_EQ(shell.call_and_wait("mouse_poll_read"),
+              commands::Reply(std::string(R"({"moving_ms":0.0,"intervals":0,"devices":0})")));
+    EXPECT_EQ(shell.call_and_wait("mouse_poll_stop"), commands::Reply(std::string("null")));
 }
 
 // ---- The adapter script -------------------------------------------------------------------
