@@ -2,8 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
+#include <thread>
+
 #include "platform/environment.h"
 #include "platform/error.h"
+#include "platform/raw_mouse.h"
 
 namespace od::platform {
 namespace {
@@ -44,6 +48,44 @@ TEST(WinEnvironmentTest, CurrentExePathIsTheRunningTestProgram) {
     ASSERT_TRUE(exe) << exe.error().text();
     EXPECT_TRUE(exe->is_absolute());
     EXPECT_EQ(exe->filename().wstring(), L"platform_windows_tests.exe");
+}
+
+TEST(WinEnvironmentTest, SystemDirectoryIsTheSystemsAnswer) {
+    wchar_t buffer[MAX_PATH];
+    const UINT length = GetSystemDirectoryW(buffer, MAX_PATH);
+    ASSERT_GT(length, 0u);
+    auto dir = windows_system_directory();
+    ASSERT_TRUE(dir) << dir.error();
+    EXPECT_EQ(dir->wstring(), std::wstring(buffer, length));
+}
+
+// The measurement window: it opens, registers for raw mouse input, and ends on the stop, also
+// when the stop was asked before it started (a start that stopped waiting for it).
+TEST(WinRawMouseTest, WindowStartsAndEndsOnTheStop) {
+    auto source = default_raw_mouse_factory()();
+    std::optional<std::expected<void, std::string>> answer;
+    HANDLE started = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+    std::thread runner([&] {
+        source->run(
+            [&](std::expected<void, std::string> a) {
+                answer = std::move(a);
+                SetEvent(started);
+            },
+            [](const RawMouseReport&) {});
+        SetEvent(started);
+    });
+    ASSERT_EQ(WaitForSingleObject(started, 5000), WAIT_OBJECT_0);
+    ASSERT_TRUE(answer);
+    EXPECT_TRUE(*answer) << answer->error();
+    source->stop();
+    runner.join();
+    CloseHandle(started);
+
+    auto early = default_raw_mouse_factory()();
+    early->stop();
+    bool reported = false;
+    early->run([&](std::expected<void, std::string>) { reported = true; }, [](const RawMouseReport&) {});
+    EXPECT_FALSE(reported);
 }
 
 }  // namespace
