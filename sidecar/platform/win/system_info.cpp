@@ -3,50 +3,15 @@
 #include <windows.h>
 #include <pdh.h>
 #include <pdhmsg.h>
-#include <powrprof.h>
-#include <cpuid.h>
 
 #include <algorithm>
-#include <cstring>
 #include <cwchar>
 #include <tuple>
 
+#include "sidecar/platform/win/processor_facts.h"
+
 namespace od::kelvix::platform {
 namespace {
-
-// The layout CallNtPowerInformation(ProcessorInformation) fills, one entry per processor.
-struct ProcessorPowerInformation {
-    ULONG number;
-    ULONG max_mhz;
-    ULONG current_mhz;
-    ULONG mhz_limit;
-    ULONG max_idle_state;
-    ULONG current_idle_state;
-};
-
-std::string cpuid_vendor() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return {};
-    char vendor[12];
-    std::memcpy(vendor, &b, 4);
-    std::memcpy(vendor + 4, &d, 4);
-    std::memcpy(vendor + 8, &c, 4);
-    return std::string(vendor, 12);
-}
-
-std::string cpuid_brand() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return {};
-    char brand[48];
-    for (unsigned leaf = 0; leaf < 3; ++leaf) {
-        __get_cpuid(0x80000002u + leaf, &a, &b, &c, &d);
-        std::memcpy(brand + leaf * 16, &a, 4);
-        std::memcpy(brand + leaf * 16 + 4, &b, 4);
-        std::memcpy(brand + leaf * 16 + 8, &c, 4);
-        std::memcpy(brand + leaf * 16 + 12, &d, 4);
-    }
-    return std::string(brand, strnlen(brand, sizeof brand));
-}
 
 // Instance names of "Processor Information" are "<group>,<number>"; totals are not processors.
 bool parse_instance(const wchar_t* name, unsigned& group, unsigned& number) {
@@ -62,7 +27,7 @@ bool parse_instance(const wchar_t* name, unsigned& group, unsigned& number) {
 class WinSystemInfo final : public SystemInfo {
 public:
     WinSystemInfo() {
-        identity_ = ProcessorIdentity{cpuid_brand(), cpuid_vendor()};
+        identity_ = ProcessorIdentity{win_host::cpuid_brand(), win_host::cpuid_vendor()};
         if (PdhOpenQueryW(nullptr, 0, &query_) != ERROR_SUCCESS) {
             query_ = nullptr;
             return;
@@ -94,39 +59,18 @@ public:
         for (std::size_t i = 0; i < readings.size() && i < loads.size(); ++i) {
             readings[i].load_percent = static_cast<float>(loads[i]);
         }
-        std::vector<ProcessorPowerInformation> power(count);
-        const auto bytes = static_cast<ULONG>(power.size() * sizeof(ProcessorPowerInformation));
-        if (CallNtPowerInformation(ProcessorInformation, nullptr, 0, power.data(), bytes) == 0) {
-            for (std::size_t i = 0; i < readings.size(); ++i) readings[i].clock_mhz = power[i].current_mhz;
-        }
+        const std::vector<std::uint32_t> clocks = win_host::current_clocks_mhz(count);
+        for (std::size_t i = 0; i < readings.size() && i < clocks.size(); ++i) readings[i].clock_mhz = clocks[i];
         return readings;
     }
 
     std::optional<MemoryStatus> memory_status() override {
-        MEMORYSTATUSEX status{};
-        status.dwLength = sizeof status;
-        if (!GlobalMemoryStatusEx(&status)) return std::nullopt;
-        return MemoryStatus{status.ullTotalPhys, status.ullAvailPhys};
+        const auto memory = win_host::physical_memory();
+        if (!memory) return std::nullopt;
+        return MemoryStatus{memory->total_bytes, memory->available_bytes};
     }
 
-    std::uint64_t physical_core_count() override {
-        DWORD length = 0;
-        std::vector<std::uint8_t> buffer;
-        while (!GetLogicalProcessorInformationEx(
-            RelationAll, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data()), &length)) {
-            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length <= buffer.size()) return 0;
-            buffer.assign(length, 0);
-        }
-        std::uint64_t cores = 0;
-        std::size_t offset = 0;
-        while (offset + sizeof(LOGICAL_PROCESSOR_RELATIONSHIP) + sizeof(DWORD) <= length) {
-            const auto* info = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + offset);
-            if (info->Size == 0) break;
-            if (info->Relationship == RelationProcessorCore) ++cores;
-            offset += info->Size;
-        }
-        return cores;
-    }
+    std::uint64_t physical_core_count() override { return win_host::physical_core_count(); }
 
 private:
     // Per-processor load in processor order (group, then number); empty until two collections

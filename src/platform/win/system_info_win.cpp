@@ -6,19 +6,17 @@
 
 #include <windows.h>
 
-#include <cpuid.h>
 #include <iphlpapi.h>
 #include <netioapi.h>
-#include <powrprof.h>
 #include <psapi.h>
 #include <tlhelp32.h>
 #include <winioctl.h>
 
-#include <cstring>
 #include <unordered_map>
 #include <utility>
 
 #include "base/text.h"
+#include "sidecar/platform/win/processor_facts.h"
 
 namespace od::platform {
 namespace {
@@ -36,37 +34,9 @@ struct ProcessorPerformance {
 constexpr ULONG kProcessorPerformanceClass = 8;
 using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
-// The layout CallNtPowerInformation(ProcessorInformation) fills, one entry per processor.
-struct ProcessorPower {
-    ULONG number;
-    ULONG max_mhz;
-    ULONG current_mhz;
-    ULONG mhz_limit;
-    ULONG max_idle_state;
-    ULONG current_idle_state;
-};
-
-std::string cpuid_vendor() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0, &a, &b, &c, &d)) return {};
-    char vendor[12];
-    std::memcpy(vendor, &b, 4);
-    std::memcpy(vendor + 4, &d, 4);
-    std::memcpy(vendor + 8, &c, 4);
-    return std::string(vendor, 12);
-}
-
-std::string cpuid_brand() {
-    unsigned a = 0, b = 0, c = 0, d = 0;
-    if (!__get_cpuid(0x80000000u, &a, &b, &c, &d) || a < 0x80000004u) return {};
-    unsigned words[12];
-    for (unsigned leaf = 0; leaf < 3; ++leaf) {
-        __get_cpuid(0x80000002u + leaf, &words[leaf * 4], &words[leaf * 4 + 1], &words[leaf * 4 + 2],
-                    &words[leaf * 4 + 3]);
-    }
-    char brand[49] = {};
-    std::memcpy(brand, words, 48);
-    std::string text(brand);
+// CPUID pads the brand string with blanks, which the pages would show.
+std::string trimmed_brand() {
+    std::string text = kelvix::platform::win_host::cpuid_brand();
     while (!text.empty() && text.back() == ' ') text.pop_back();
     while (!text.empty() && text.front() == ' ') text.erase(text.begin());
     return text;
@@ -89,7 +59,7 @@ struct Handle {
 
 class WinSystemInfo final : public SystemInfoReader {
 public:
-    WinSystemInfo() : brand_(cpuid_brand()), vendor_(cpuid_vendor()) {
+    WinSystemInfo() : brand_(trimmed_brand()), vendor_(kelvix::platform::win_host::cpuid_vendor()) {
         if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
             query_ = reinterpret_cast<NtQuerySystemInformationFn>(
                 reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
@@ -119,11 +89,8 @@ public:
             }
             previous_ = std::move(now);
         }
-        std::vector<ProcessorPower> power(count);
-        if (CallNtPowerInformation(ProcessorInformation, nullptr, 0, power.data(),
-                                   static_cast<ULONG>(power.size() * sizeof(ProcessorPower))) == 0) {
-            for (std::size_t i = 0; i < out.size(); ++i) out[i].mhz = power[i].current_mhz;
-        }
+        const std::vector<std::uint32_t> clocks = kelvix::platform::win_host::current_clocks_mhz(count);
+        for (std::size_t i = 0; i < out.size() && i < clocks.size(); ++i) out[i].mhz = clocks[i];
         for (auto& sample : out) {
             sample.brand = brand_;
             sample.vendor = vendor_;
@@ -131,31 +98,12 @@ public:
         return out;
     }
 
-    std::uint64_t physical_core_count() override {
-        DWORD length = 0;
-        std::vector<std::uint8_t> buffer;
-        while (!GetLogicalProcessorInformationEx(
-            RelationProcessorCore, reinterpret_cast<PSYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX>(buffer.data()),
-            &length)) {
-            if (GetLastError() != ERROR_INSUFFICIENT_BUFFER || length <= buffer.size()) return 0;
-            buffer.assign(length, 0);
-        }
-        std::uint64_t cores = 0;
-        std::size_t offset = 0;
-        while (offset + sizeof(LOGICAL_PROCESSOR_RELATIONSHIP) + sizeof(DWORD) <= length) {
-            const auto* info = reinterpret_cast<const SYSTEM_LOGICAL_PROCESSOR_INFORMATION_EX*>(buffer.data() + offset);
-            if (info->Size == 0) break;
-            if (info->Relationship == RelationProcessorCore) ++cores;
-            offset += info->Size;
-        }
-        return cores;
-    }
+    std::uint64_t physical_core_count() override { return kelvix::platform::win_host::physical_core_count(); }
 
     MemoryFigures memory() override {
-        MEMORYSTATUSEX status{};
-        status.dwLength = sizeof status;
-        if (!GlobalMemoryStatusEx(&status)) return {};
-        return MemoryFigures{status.ullTotalPhys, status.ullAvailPhys};
+        const auto memory = kelvix::platform::win_host::physical_memory();
+        if (!memory) return {};
+        return MemoryFigures{memory->total_bytes, memory->available_bytes};
     }
 
     std::vector<ProcessSample> refresh_processes() override {
