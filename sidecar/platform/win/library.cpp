@@ -4,6 +4,8 @@
 
 #include <string>
 
+#include "sidecar/platform/win/loaded_module.h"
+
 namespace od::kelvix::platform {
 namespace {
 
@@ -22,6 +24,11 @@ private:
 
 }  // namespace
 
+std::unique_ptr<Library> adopt_module(HMODULE module) {
+    if (module == nullptr) return nullptr;
+    return std::make_unique<WinLibrary>(module);
+}
+
 static std::unique_ptr<Library> load_from(std::u16string_view file_name, DWORD places) {
     // A bare file name only: a path would sidestep the search restriction.
     if (file_name.empty() || file_name.find_first_of(u"\\/:") != std::u16string_view::npos) return nullptr;
@@ -30,8 +37,7 @@ static std::unique_ptr<Library> load_from(std::u16string_view file_name, DWORD p
     const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
     HMODULE module = LoadLibraryExW(name.c_str(), nullptr, places);
     if (mode_set) SetThreadErrorMode(previous_mode, nullptr);
-    if (module == nullptr) return nullptr;
-    return std::make_unique<WinLibrary>(module);
+    return adopt_module(module);
 }
 
 std::unique_ptr<Library> load_library(std::u16string_view file_name) {

@@ -9,21 +9,10 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/registry.h"
+#include "sidecar/platform/win/loaded_module.h"
 
 namespace od::kelvix::platform {
 namespace {
-
-class WinLibrary final : public Library {
-public:
-    explicit WinLibrary(HMODULE module) : module_(module) {}
-    ~WinLibrary() override { FreeLibrary(module_); }
-    WinLibrary(const WinLibrary&) = delete;
-    WinLibrary& operator=(const WinLibrary&) = delete;
-    Symbol symbol(const char* name) override { return reinterpret_cast<Symbol>(GetProcAddress(module_, name)); }
-
-private:
-    HMODULE module_;
-};
 
 class WinNamedMutex final : public NamedMutex {
 public:
@@ -56,8 +45,7 @@ public:
         const std::wstring path = wide(absolute_path);
         HMODULE module =
             LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
-        if (module == nullptr) return nullptr;
-        return std::make_unique<WinLibrary>(module);
+        return adopt_module(module);
     }
 
     std::unique_ptr<Library> load_library_restricted(std::u16string_view file_name) override {
