@@ -6,6 +6,7 @@
 #include <cstring>
 #include <fstream>
 #include <initializer_list>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <system_error>
@@ -746,31 +747,58 @@ bool detect_ite(std::uint16_t port) {
     return true;
 }
 
+namespace {
+
+struct ProbedChip {
+    std::uint16_t id = 0;
+    std::uint16_t base = 0;
+};
+
+// Nuvoton and Fintek chips share one configuration protocol: 0x87 twice opens the port, 0xAA
+// closes it, and the monitor's I/O base sits at 0x60/0x61 of its logical device. `accepts` judges
+// the chip id (it may read further registers); `while_open` runs before the port is closed.
+// nullopt when the bus is not ours, the chip is refused, or the base is not a usable window.
+template <class Accepts, class WhileOpen>
+std::optional<ProbedChip> probe_config_port(std::uint16_t port, std::uint8_t monitor_device, Accepts accepts,
+                                            WhileOpen while_open) {
+    ProbedChip chip;
+    {
+        BusLock lock(state().isa_lock.get());
+        if (!lock.ok()) return std::nullopt;
+        port_write(port, 0x87);
+        port_write(port, 0x87);
+        chip.id = config_word(port, 0x20, 0x21);
+        if (!accepts(chip.id)) {
+            port_write(port, 0xAA);
+            return std::nullopt;
+        }
+        config_write(port, 0x07, monitor_device);
+        chip.base = config_word(port, 0x60, 0x61);
+        if ((chip.base & 7) == 5) chip.base = static_cast<std::uint16_t>(chip.base & ~7u);
+        while_open();
+        port_write(port, 0xAA);
+    }
+    if (chip.base < 0x100 || (chip.base & 0xF007) != 0) return std::nullopt;
+    return chip;
+}
+
+}  // namespace
+
 bool detect_nuvoton(std::uint16_t port) {
     State& s = state();
     if (s.backend == Backend::none) return false;
-    std::uint16_t id = 0;
-    std::uint16_t base = 0;
-    {
-        BusLock lock(s.isa_lock.get());
-        if (!lock.ok()) return false;
-        port_write(port, 0x87);
-        port_write(port, 0x87);
-        id = config_word(port, 0x20, 0x21);
-        if (!one_of(static_cast<std::uint8_t>(id >> 8), {0xB4, 0xC3, 0xC5, 0xC8, 0xC9, 0xD1, 0xD3, 0xD4, 0xD8})) {
-            port_write(port, 0xAA);
-            return false;
-        }
-        config_write(port, 0x07, 0x0B);
-        base = config_word(port, 0x60, 0x61);
-        if ((base & 7) == 5) base = static_cast<std::uint16_t>(base & ~7u);
-        // The monitor's I/O window stays closed while this bit is set.
-        const std::uint8_t options = config_read(port, 0x28);
-        if (options & 0x10) config_write(port, 0x28, static_cast<std::uint8_t>(options & ~0x10u));
-        port_write(port, 0xAA);
-    }
-    if (base < 0x100 || (base & 0xF007) != 0) return false;
-    s.sio_base = base;
+    const auto chip = probe_config_port(
+        port, 0x0B,
+        [](std::uint16_t id) {
+            return one_of(static_cast<std::uint8_t>(id >> 8), {0xB4, 0xC3, 0xC5, 0xC8, 0xC9, 0xD1, 0xD3, 0xD4, 0xD8});
+        },
+        [port] {
+            // The monitor's I/O window stays closed while this bit is set.
+            const std::uint8_t options = config_read(port, 0x28);
+            if (options & 0x10) config_write(port, 0x28, static_cast<std::uint8_t>(options & ~0x10u));
+        });
+    if (!chip) return false;
+    s.sio_base = chip->base;
     find_bars();
     const auto high = banked_read(0x804F);
     const auto low = banked_read(0x004F);
@@ -778,33 +806,21 @@ bool detect_nuvoton(std::uint16_t port) {
         s.sio_base = 0;
         return false;
     }
-    found_chip(port, id, base, ChipFamily::nuvoton, "Nuvoton NCT%04X");
+    found_chip(port, chip->id, chip->base, ChipFamily::nuvoton, "Nuvoton NCT%04X");
     return true;
 }
 
 bool detect_fintek(std::uint16_t port) {
-    State& s = state();
-    if (s.backend == Backend::none) return false;
-    std::uint16_t id = 0;
-    std::uint16_t base = 0;
-    {
-        BusLock lock(s.isa_lock.get());
-        if (!lock.ok()) return false;
-        port_write(port, 0x87);
-        port_write(port, 0x87);
-        id = config_word(port, 0x20, 0x21);
-        if (!one_of(static_cast<std::uint8_t>(id >> 8), {0x05, 0x06, 0x07, 0x08, 0x09, 0x10, 0x11}) ||
-            config_word(port, 0x23, 0x24) != 0x1934) {
-            port_write(port, 0xAA);
-            return false;
-        }
-        config_write(port, 0x07, 0x04);
-        base = config_word(port, 0x60, 0x61);
-        if ((base & 7) == 5) base = static_cast<std::uint16_t>(base & ~7u);
-        port_write(port, 0xAA);
-    }
-    if (base < 0x100 || (base & 0xF007) != 0) return false;
-    found_chip(port, id, base, ChipFamily::fintek, "Fintek F%04X");
+    if (state().backend == Backend::none) return false;
+    const auto chip = probe_config_port(
+        port, 0x04,
+        [port](std::uint16_t id) {
+            return one_of(static_cast<std::uint8_t>(id >> 8), {0x05, 0x06, 0x07, 0x08, 0x09, 0x10, 0x11}) &&
+                   config_word(port, 0x23, 0x24) == 0x1934;
+        },
+        [] {});
+    if (!chip) return false;
+    found_chip(port, chip->id, chip->base, ChipFamily::fintek, "Fintek F%04X");
     return true;
 }
 
