@@ -2,7 +2,8 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Assistant from './Assistant.svelte';
 import { PHRASES_EN, PHRASES_ES, actionFor, dayOf, limitReached, usageFor } from './assistant';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 import type { PublicConfig } from './api';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -14,22 +15,15 @@ const CONFIG: PublicConfig = {
   enabled: true,
 };
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
 function connect(handlers: Record<string, Handler>, store: Record<string, unknown> = {}) {
-  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    const h = handlers[command];
-    if (!h) throw new Error(`unexpected ${command}`);
-    return h(args ?? {});
-  });
+  const invoke = handlerTable(handlers);
   const shell = vi.fn(async (op: string, args?: Record<string, unknown>) => {
     const key = String(args?.key);
     if (op === 'store:get') return store[key] ?? null;
     if (op === 'store:set') store[key] = args?.value;
     return null;
   });
-  const bridge: Bridge = { invoke, shell, listen: vi.fn(async () => async () => {}) };
-  setBridge(bridge);
+  installBridge({ invoke, shell });
   return { invoke, shell, store };
 }
 

@@ -3,7 +3,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import Hardware from './Hardware.svelte';
 import type { CpuTopology } from './api';
 import { describeCounts, describeMethod, parseEntry } from './topology';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, replyTable } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -26,18 +27,8 @@ const AMD: CpuTopology = {
 };
 
 function connect(replies: Record<string, unknown>) {
-  const invoke = vi.fn(async (command: string) => {
-    if (!(command in replies)) throw new Error(`unexpected ${command}`);
-    const reply = replies[command];
-    if (reply instanceof Error) throw reply;
-    return reply;
-  });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  const invoke = replyTable(replies);
+  installBridge({ invoke });
   return invoke;
 }
 

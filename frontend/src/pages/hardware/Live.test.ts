@@ -3,7 +3,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import Hardware from './Hardware.svelte';
 import type { AllStats, ExtendedSensorData } from './liveApi';
 import { append, perCoreAligned, sampleOf } from './history';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge } from '../../lib/testBridge';
 
 interface FakePlot {
   title: string;
@@ -175,8 +176,7 @@ function connect(replies: Record<string, Reply[] | Reply>) {
     return reply;
   });
   const shell = vi.fn(async () => null);
-  const bridge: Bridge = { invoke, shell, listen: vi.fn(async () => async () => {}) };
-  setBridge(bridge);
+  installBridge({ invoke, shell });
   return {
     invoke,
     shell,

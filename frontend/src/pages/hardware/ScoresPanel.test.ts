@@ -1,15 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { mount, unmount } from 'svelte';
 import ScoresPanel from './ScoresPanel.svelte';
 import { describeMatch, forgetFingerprint, ramForCheck, type GameCheck } from './scoresApi';
-import { setBridge, type Bridge } from '../../lib/bridge';
-
-const settle = async () => {
-  for (let i = 0; i < 3; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+import { setBridge } from '../../lib/bridge';
+import { installBridge, replyTable, settleRounds as settle } from '../../lib/testBridge';
 
 const FINGERPRINT = {
   gpu: 'NVIDIA GeForce RTX 4070 Laptop GPU',
@@ -39,18 +33,8 @@ const CHECK: GameCheck = {
 };
 
 function connect(replies: Record<string, unknown>) {
-  const invoke = vi.fn(async (command: string) => {
-    if (!(command in replies)) throw new Error(`unexpected ${command}`);
-    const reply = replies[command];
-    if (reply instanceof Error) throw reply;
-    return reply;
-  });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  const invoke = replyTable(replies);
+  installBridge({ invoke });
   return invoke;
 }
 

@@ -1,15 +1,9 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
-import { flushSync, mount, unmount } from 'svelte';
+import { mount, unmount } from 'svelte';
 import ThisPcCard from './ThisPcCard.svelte';
 import { forgetFingerprint, type SystemFingerprint } from './scoresApi';
-import { setBridge, type Bridge } from '../../lib/bridge';
-
-const settle = async () => {
-  for (let i = 0; i < 3; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+import { setBridge } from '../../lib/bridge';
+import { installBridge, settleRounds as settle } from '../../lib/testBridge';
 
 const FINGERPRINT: SystemFingerprint = {
   hwid: '',
@@ -34,12 +28,7 @@ function connect(reply: unknown) {
     if (reply instanceof Error) throw reply;
     return reply;
   });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke });
   return invoke;
 }
 

@@ -4,7 +4,8 @@ import Optimizations from './Optimizations.svelte';
 import { NETWORK, PRIVACY, STORAGE } from './catalogue';
 import { SMART_GROUPS } from './smart';
 import { SERVICE_GROUPS } from './services';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge } from '../../lib/testBridge';
 
 // The page reads what is in effect when it opens; these tests watch only what a tab itself calls.
 const PAGE_READS = ['get_optimizations_status', 'get_trim_status'];
@@ -17,12 +18,7 @@ type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unk
 
 function connect(invoke: InvokeFn) {
   const fn = vi.fn(invoke);
-  const bridge: Bridge = {
-    invoke: fn,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke: fn });
   return fn;
 }
 

@@ -3,7 +3,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import Optimizations from './Optimizations.svelte';
 import { GAMING, NETWORK, PRIVACY, STORAGE, SYSTEM } from './catalogue';
 import { checkPagefileSizes } from './pagefile';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -21,13 +22,10 @@ const READS: Record<string, unknown> = {
 
 function connect(invoke: InvokeFn) {
   const fn = vi.fn(invoke);
-  const bridge: Bridge = {
+  installBridge({
     invoke: (command, args) =>
       command in READS ? Promise.resolve(READS[command]) : fn(command, args),
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  });
   return fn;
 }
 

@@ -3,19 +3,15 @@ import { flushSync, mount, unmount } from 'svelte';
 import PowerTab from './PowerTab.svelte';
 import Optimizations from './Optimizations.svelte';
 import { ADVANCED_FIELDS, valueToSend, type AdvancedField } from './power';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, settleRounds } from '../../lib/testBridge';
+
+const settle = () => settleRounds(4);
 
 // The page reads what is in effect when it opens; these tests watch only what a tab itself calls.
 const PAGE_READS = ['get_optimizations_status', 'get_trim_status'];
 const tabCalls = (invoke: { mock: { calls: unknown[][] } }) =>
   invoke.mock.calls.filter(([command]) => !PAGE_READS.includes(command as string));
-
-const settle = async () => {
-  for (let i = 0; i < 4; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
 
 const PLANS = [
   {
@@ -87,12 +83,7 @@ function connect(hybridSupported: boolean, other: Handler = () => null) {
         return other(command, args);
     }
   });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke });
   return { invoke, state };
 }
 

@@ -1,26 +1,15 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import ProcessPriorities from './ProcessPriorities.svelte';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, settleRounds as settle } from '../../lib/testBridge';
 import type { LiveEntry, PriorityList } from './priorities';
-
-const settle = async () => {
-  for (let i = 0; i < 3; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 function connect(invoke: InvokeFn) {
   const fn = vi.fn(invoke);
-  const bridge: Bridge = {
-    invoke: fn,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke: fn });
   return fn;
 }
 

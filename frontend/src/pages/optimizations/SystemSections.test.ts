@@ -3,7 +3,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import Optimizations from './Optimizations.svelte';
 import StatusBadge from './StatusBadge.svelte';
 import { STATUS_SCAN_KEY, StatusScan } from './statusScan.svelte';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -24,12 +25,7 @@ function connect(answers: Answers = {}) {
     if (!answer) return null;
     return answer(args);
   });
-  const bridge: Bridge = {
-    invoke: fn,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke: fn });
   return fn;
 }
 

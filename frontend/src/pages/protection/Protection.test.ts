@@ -3,24 +3,14 @@ import { flushSync, mount, unmount } from 'svelte';
 import Protection from './Protection.svelte';
 import type { LocalBackup, RestorePoint, RestoreStorage, StorageVolume } from './api';
 import { formatBytes, limitQuestion, parseLimit, storageBar } from './protection';
-import { CommandError, setBridge, type Bridge } from '../../lib/bridge';
+import { CommandError, setBridge } from '../../lib/bridge';
+import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
 function connect(handlers: Record<string, Handler>) {
-  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    const h = handlers[command];
-    if (!h) throw new Error(`unexpected ${command}`);
-    return h(args ?? {});
-  });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  const invoke = handlerTable(handlers);
+  installBridge({ invoke });
   return invoke;
 }
 

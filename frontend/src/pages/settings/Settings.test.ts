@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Settings from '../Settings.svelte';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 import { isValidDomain, TELEMETRY_HOSTS } from './privacy';
 import { startLoopbackSignIn } from '../../lib/loopbackSignIn';
 
@@ -14,20 +15,9 @@ afterEach(() => {
   document.body.innerHTML = '';
 });
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
 function connect(handlers: Record<string, Handler>) {
-  const invoke = vi.fn(async (command: string, args: Record<string, unknown> = {}) => {
-    const h = handlers[command];
-    if (!h) throw new Error(`unexpected ${command}`);
-    return h(args);
-  });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => 'x'),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  const invoke = handlerTable(handlers);
+  installBridge({ invoke, shell: vi.fn(async () => 'x') });
   return invoke;
 }
 

@@ -3,18 +3,14 @@ import { flushSync, mount, unmount } from 'svelte';
 import DisplaySection from './DisplaySection.svelte';
 import RegionSection from './RegionSection.svelte';
 import { currentMode, rateLabel } from './displayApi';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge } from '../../lib/testBridge';
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
 function connect(invoke: InvokeFn) {
   const fn = vi.fn(invoke);
-  const bridge: Bridge = {
-    invoke: fn,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke: fn });
   return fn;
 }
 

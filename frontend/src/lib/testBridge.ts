@@ -1,0 +1,49 @@
+// Scripted bridges for the page tests: every page reaches the program through the bridge, so a
+// test installs one whose answers it chooses.
+import { vi } from 'vitest';
+import { flushSync } from 'svelte';
+import { setBridge, type Bridge } from './bridge';
+
+type Args = Record<string, unknown>;
+export type Handler = (args: Args) => unknown;
+
+// Installs a bridge made of the given parts; a part not given answers null (invoke, shell) or
+// never calls back (listen).
+export function installBridge(parts: Partial<Bridge> = {}): Bridge {
+  const bridge: Bridge = {
+    invoke: vi.fn(async () => null),
+    shell: vi.fn(async () => null),
+    listen: vi.fn(async () => async () => {}),
+    ...parts,
+  };
+  setBridge(bridge);
+  return bridge;
+}
+
+// An invoke that answers each command from a table of replies, throwing a reply that is an Error
+// and failing on a command the table does not name.
+export function replyTable(replies: Record<string, unknown>) {
+  return vi.fn(async (command: string, _args?: Args) => {
+    if (!(command in replies)) throw new Error(`unexpected ${command}`);
+    const reply = replies[command];
+    if (reply instanceof Error) throw reply;
+    return reply;
+  });
+}
+
+// An invoke that hands each command's arguments to its handler, failing on a command without one.
+export function handlerTable(handlers: Record<string, Handler>) {
+  return vi.fn(async (command: string, args?: Args) => {
+    const handler = handlers[command];
+    if (!handler) throw new Error(`unexpected ${command}`);
+    return handler(args ?? {});
+  });
+}
+
+// Lets pending replies arrive and the components redraw, a few rounds deep.
+export async function settleRounds(rounds = 3) {
+  for (let i = 0; i < rounds; i++) {
+    await new Promise((r) => setTimeout(r, 0));
+    flushSync();
+  }
+}
