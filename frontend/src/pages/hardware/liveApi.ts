@@ -3,6 +3,9 @@
 
 import { invoke } from '../../lib/bridge';
 
+// The sensor program's state is the overview's too: one reply type, one call.
+export { getSensorBackends, type SensorServiceStatus } from '../../lib/sensors';
+
 export interface CpuStats {
   usage: number;
   temperature: number;
@@ -169,16 +172,6 @@ export interface ExtendedSensorData {
   gpu_power: number;
 }
 
-export interface SensorServiceStatus {
-  ring0: string;
-  ring0_active: boolean;
-  nvml_active: boolean;
-  elevated: boolean;
-  streaming: boolean;
-  last_update_ms: number | null;
-  respawns: number;
-}
-
 export interface PawnioStatus {
   installed: boolean;
   install_location: string | null;
@@ -187,7 +180,6 @@ export interface PawnioStatus {
 
 export const getAllStats = () => invoke<AllStats>('get_all_stats');
 export const getExtendedSensorData = () => invoke<ExtendedSensorData>('get_extended_sensor_data');
-export const getSensorBackends = () => invoke<SensorServiceStatus>('get_sensor_backends');
 export const getPawnioStatus = () => invoke<PawnioStatus>('get_pawnio_status');
 
 /** The message of a rejected call. */
