@@ -88,6 +88,15 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
 std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
                                                 const std::filesystem::path& pending, std::string_view bytes);
 
+// The steps of a replacement for callers whose temporary name is fixed and whose failures keep
+// their own wording. write_file_flushed creates or truncates the file and forces the bytes to
+// disk before it answers; replace_file renames over an existing file (Windows: MoveFileExW with
+// MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH); remove_file removes a file and never a
+// folder (a folder in its place is an error, as DeleteFileW has it).
+std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
+std::expected<void, OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
+std::expected<void, OsError> remove_file(const std::filesystem::path& path);
+
 // ---- Temporary file names --------------------------------------------------------------------
 
 // "<stem>_<process id>_<nanoseconds since 1970 UTC, 0 before>_<counter>.<extension>", the counter
@@ -119,6 +128,9 @@ public:
     virtual ~FileMetadataSource() = default;
     // A missing entry: code 2 or 3.
     virtual std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const = 0;
+    // The same facts about what the path leads to, links and junctions followed (Windows: a
+    // handle opened without FILE_FLAG_OPEN_REPARSE_POINT; Linux: stat).
+    virtual std::expected<FileMetadata, OsError> followed_metadata(const std::filesystem::path& path) const = 0;
 };
 
 // Windows: GetFileAttributesExW, and the reparse tag from FindFirstFileW for a reparse point.

@@ -13,6 +13,7 @@
 #include "hardware/system_fingerprint.h"
 #include "hardware/wmi_queries.h"
 #include "maintenance/startup_commands.h"
+#include "maintenance/startup_measurements.h"
 #include "maintenance/system_tools.h"
 #include "network/netopt.h"
 #include "platform/files.h"
@@ -78,6 +79,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "display", register_display_commands(table));
     report(refusals, "region and language", register_region_commands(table));
     report(refusals, "start-up programs", maintenance::register_startup_commands(table));
+    report(refusals, "start-up cost import", maintenance::register_measurement_commands(table));
     report(refusals, "assistant", assistant::register_assistant_commands(table));
     report(refusals, "maintenance tools", maintenance::register_system_tools_commands(table));
     report(refusals, "network tuning", network::register_netopt_commands(table));

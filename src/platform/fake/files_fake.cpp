@@ -66,6 +66,10 @@ std::expected<FileMetadata, OsError> FakeFileMetadata::metadata(const std::files
     return it->second;
 }
 
+std::expected<FileMetadata, OsError> FakeFileMetadata::followed_metadata(const std::filesystem::path& path) const {
+    return metadata(path);
+}
+
 void FakeFileMetadata::set(const std::filesystem::path& path, FileMetadata metadata) {
     std::lock_guard lock(mutex_);
     entries_.insert_or_assign(path, std::move(metadata));

@@ -51,6 +51,8 @@ private:
 class FakeFileMetadata : public FileMetadataSource {
 public:
     std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const override;
+    // What the test set for the path stands for the file it leads to as well.
+    std::expected<FileMetadata, OsError> followed_metadata(const std::filesystem::path& path) const override;
 
     void set(const std::filesystem::path& path, FileMetadata metadata);
     void fail(const std::filesystem::path& path, std::uint32_t code = kErrorAccessDenied);

@@ -301,6 +301,32 @@ std::expected<void, OsError> write_file_through(const std::filesystem::path& tar
     return {};
 }
 
+std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) return std::unexpected(last_os_error());
+    if (auto written = write_all(fd, bytes); !written) {
+        ::close(fd);
+        return std::unexpected(written.error());
+    }
+    if (::fsync(fd) != 0) {
+        OsError error = last_os_error();
+        ::close(fd);
+        return std::unexpected(error);
+    }
+    if (::close(fd) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<void, OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (::rename(from.c_str(), to.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<void, OsError> remove_file(const std::filesystem::path& path) {
+    if (::unlink(path.c_str()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
     if (target.filename().empty()) return 0;
     std::filesystem::path dir = target.parent_path();
@@ -361,6 +387,16 @@ public:
     std::expected<FileMetadata, OsError> metadata(const std::filesystem::path& path) const override {
         struct stat st{};
         if (::lstat(path.c_str(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        return from_stat(st);
+    }
+    std::expected<FileMetadata, OsError> followed_metadata(const std::filesystem::path& path) const override {
+        struct stat st{};
+        if (::stat(path.c_str(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        return from_stat(st);
+    }
+
+private:
+    static FileMetadata from_stat(const struct stat& st) {
         FileMetadata m;
         m.is_directory = S_ISDIR(st.st_mode);
         m.is_name_surrogate = S_ISLNK(st.st_mode);

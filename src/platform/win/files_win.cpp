@@ -280,6 +280,40 @@ std::expected<void, OsError> write_file_through(const std::filesystem::path& tar
     return {};
 }
 
+std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
+    HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+            OsError error = last_os_error();
+            CloseHandle(file);
+            return std::unexpected(error);
+        }
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file)) {
+        OsError error = last_os_error();
+        CloseHandle(file);
+        return std::unexpected(error);
+    }
+    if (!CloseHandle(file)) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<void, OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
+    if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+        return std::unexpected(last_os_error());
+    }
+    return {};
+}
+
+std::expected<void, OsError> remove_file(const std::filesystem::path& path) {
+    if (!DeleteFileW(path.c_str())) return std::unexpected(last_os_error());
+    return {};
+}
+
 }  // namespace od::platform
 
 namespace od::platform {
@@ -320,9 +354,40 @@ public:
                 m.is_name_surrogate = IsReparseTagNameSurrogate(found.dwReserved0) != 0;
             }
         }
+        set_last_write(m, data.ftLastWriteTime);
+        return m;
+    }
+
+    std::expected<FileMetadata, OsError> followed_metadata(const std::filesystem::path& path) const override {
+        // Without FILE_FLAG_OPEN_REPARSE_POINT the open lands on what links and junctions lead to.
+        HANDLE handle =
+            CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                        nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+        if (handle == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle, &info)) {
+            OsError error = last_os_error();
+            CloseHandle(handle);
+            return std::unexpected(error);
+        }
+        FileMetadata m;
+        m.is_directory = (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+        if (!m.is_directory) m.size = (static_cast<std::uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            FILE_ATTRIBUTE_TAG_INFO tag{};
+            if (GetFileInformationByHandleEx(handle, FileAttributeTagInfo, &tag, sizeof tag)) {
+                m.is_name_surrogate = IsReparseTagNameSurrogate(tag.ReparseTag) != 0;
+            }
+        }
+        CloseHandle(handle);
+        set_last_write(m, info.ftLastWriteTime);
+        return m;
+    }
+
+private:
+    static void set_last_write(FileMetadata& m, const FILETIME& time) {
         const std::int64_t ticks =
-            static_cast<std::int64_t>((static_cast<std::uint64_t>(data.ftLastWriteTime.dwHighDateTime) << 32) |
-                                      data.ftLastWriteTime.dwLowDateTime) -
+            static_cast<std::int64_t>((static_cast<std::uint64_t>(time.dwHighDateTime) << 32) | time.dwLowDateTime) -
             kUnixEpochAsFileTime;
         std::int64_t seconds = ticks / 10000000;
         std::int64_t rest = ticks % 10000000;
@@ -332,7 +397,6 @@ public:
         }
         m.last_write_seconds = seconds;
         m.last_write_nanoseconds = static_cast<std::uint32_t>(rest * 100);
-        return m;
     }
 };
 
