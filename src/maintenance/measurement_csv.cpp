@@ -1,9 +1,9 @@
 #include "maintenance/measurement_csv.h"
 
 #include <charconv>
+#include <deque>
 #include <cmath>
 #include <string>
-#include <unordered_set>
 
 #include "base/text.h"
 
@@ -13,36 +13,48 @@ namespace {
 
 using Fail = std::unexpected<std::string>;
 
-// The split table: every kept row's cells in one flat list, so a large table costs one
-// allocation per long cell rather than one vector per row.
+// The split table: every kept row's cells in one flat list of views into the text (or, for a
+// quoted cell with doubled quotes, into an owned copy), so the split allocates per row at most.
 struct SplitTable {
-    std::vector<std::string> cells;
+    std::vector<std::string_view> cells;
     std::vector<std::size_t> row_starts;  // index of each kept row's first cell
+    std::deque<std::string> owned;        // unescaped quoted cells
     std::size_t row_count() const { return row_starts.size(); }
     std::size_t row_size(std::size_t r) const {
         return (r + 1 < row_starts.size() ? row_starts[r + 1] : cells.size()) - row_starts[r];
     }
-    const std::string& cell(std::size_t r, std::size_t c) const { return cells[row_starts[r] + c]; }
+    std::string_view cell(std::size_t r, std::size_t c) const { return cells[row_starts[r] + c]; }
 };
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
 
+bool ascii_space(unsigned char b) { return b == ' ' || (b >= '\t' && b <= '\r'); }
+
+// Unicode trimming, with a quick answer for the usual cell that starts and ends with a visible
+// ASCII character.
+std::string_view trim_cell(std::string_view cell) {
+    if (cell.empty()) return cell;
+    const auto first = static_cast<unsigned char>(cell.front()), last = static_cast<unsigned char>(cell.back());
+    if (first < 0x80 && last < 0x80 && !ascii_space(first) && !ascii_space(last)) return cell;
+    return text::trim(cell);
+}
+
+// The three-state split (outside quotes, inside quotes, after a closing quote), taken a run of
+// ordinary bytes at a time. Checks fire in text order, as a byte-by-byte walk would meet them.
 std::expected<SplitTable, std::string> split(std::string_view text, char delimiter) {
-    enum class State { outside, inside, after_quote };
     SplitTable table;
-    std::string field;
+    // About one cell per 24 bytes in the exports seen so far; a guess that saves most regrowth.
+    table.cells.reserve(text.size() / 24 + 16);
     std::size_t row_start = 0;  // index in cells of the current row's first cell
     bool row_has_text = false;
-    State state = State::outside;
 
-    auto end_field = [&]() -> bool {
-        const std::string_view trimmed = text::trim(field);
+    auto end_field = [&](std::string_view raw) -> bool {
+        const std::string_view trimmed = trim_cell(raw);
         if (!trimmed.empty()) row_has_text = true;
-        table.cells.emplace_back(trimmed);
-        field.clear();
+        table.cells.push_back(trimmed);
         return table.cells.size() - row_start <= kMaxCsvFields;
     };
-    auto end_row = [&]() {
+    auto line_break = [&]() -> std::expected<void, std::string> {
         if (row_has_text) {
             table.row_starts.push_back(row_start);
         } else {
@@ -50,68 +62,66 @@ std::expected<SplitTable, std::string> split(std::string_view text, char delimit
         }
         row_start = table.cells.size();
         row_has_text = false;
-    };
-    auto add = [&](char b) -> bool {
-        field.push_back(b);
-        return field.size() <= kMaxCsvFieldBytes;
-    };
-    // A header and the most data rows that a table may hold.
-    auto line_break = [&]() -> std::expected<void, std::string> {
-        if (!end_field()) return Fail("CSV has too many columns");
-        end_row();
+        // A header and the most data rows that a table may hold.
         if (table.row_count() >= kMaxCsvDataRows + 2)
             return Fail("CSV exceeds 20,000 rows; export process totals only");
         return {};
     };
+    auto is_special = [delimiter](char b) { return b == delimiter || b == '"' || b == '\n' || b == '\r'; };
 
     const std::size_t n = text.size();
     std::size_t i = 0;
-    while (i < n) {
-        const char b = text[i];
-        switch (state) {
-            case State::outside:
-                if (b == delimiter) {
-                    if (!end_field()) return Fail("CSV has too many columns");
-                } else if (b == '\n' || b == '\r') {
-                    if (b == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-                    if (auto ok = line_break(); !ok) return Fail(ok.error());
-                } else if (b == '"') {
-                    if (!field.empty()) return Fail("Unexpected quote in CSV");
-                    state = State::inside;
-                } else if (!add(b)) {
-                    return Fail("CSV field is too long");
+    for (;;) {
+        // Outside quotes, at the start of a field.
+        const std::size_t start = i;
+        while (i < n && !is_special(text[i])) ++i;
+        if (i - start > kMaxCsvFieldBytes) return Fail("CSV field is too long");
+        std::string_view field = text.substr(start, i - start);
+        if (i < n && text[i] == '"') {
+            if (i > start) return Fail("Unexpected quote in CSV");
+            // Inside quotes: runs up to the next quote; a doubled quote is one quote.
+            ++i;
+            std::string* buffer = nullptr;
+            std::size_t run = i;
+            std::size_t length = 0;
+            for (;;) {
+                const std::size_t quote = text.find('"', i);
+                const std::size_t stop = quote == std::string_view::npos ? n : quote;
+                length += stop - i;
+                if (length > kMaxCsvFieldBytes) return Fail("CSV field is too long");
+                if (quote == std::string_view::npos) return Fail("CSV contains an unterminated quoted field");
+                if (quote + 1 < n && text[quote + 1] == '"') {
+                    if (buffer == nullptr) buffer = &table.owned.emplace_back();
+                    buffer->append(text.substr(run, quote + 1 - run));
+                    length += 1;
+                    if (length > kMaxCsvFieldBytes) return Fail("CSV field is too long");
+                    i = quote + 2;
+                    run = i;
+                    continue;
                 }
-                break;
-            case State::inside:
-                if (b == '"') {
-                    if (i + 1 < n && text[i + 1] == '"') {
-                        if (!add('"')) return Fail("CSV field is too long");
-                        ++i;
-                    } else {
-                        state = State::after_quote;
-                    }
-                } else if (!add(b)) {
-                    return Fail("CSV field is too long");
-                }
-                break;
-            case State::after_quote:
-                if (b == ' ') break;
-                if (b == '"') return Fail("Unexpected quote in CSV");
-                if (b == delimiter) {
-                    if (!end_field()) return Fail("CSV has too many columns");
-                    state = State::outside;
-                } else if (b == '\n' || b == '\r') {
-                    if (b == '\r' && i + 1 < n && text[i + 1] == '\n') ++i;
-                    if (auto ok = line_break(); !ok) return Fail(ok.error());
-                    state = State::outside;
+                if (buffer != nullptr) {
+                    buffer->append(text.substr(run, quote - run));
+                    field = *buffer;
                 } else {
-                    return Fail("Unexpected characters after a quoted CSV field");
+                    field = text.substr(run, quote - run);
                 }
+                i = quote + 1;
                 break;
+            }
+            // After the closing quote: spaces only, up to a delimiter or a line break.
+            while (i < n && text[i] == ' ') ++i;
+            if (i < n && text[i] == '"') return Fail("Unexpected quote in CSV");
+            if (i < n && text[i] != delimiter && text[i] != '\n' && text[i] != '\r') {
+                return Fail("Unexpected characters after a quoted CSV field");
+            }
         }
-        ++i;
+        if (!end_field(field)) return Fail("CSV has too many columns");
+        if (i >= n) break;
+        const char b = text[i++];
+        if (b == delimiter) continue;
+        if (b == '\r' && i < n && text[i] == '\n') ++i;
+        if (auto ok = line_break(); !ok) return Fail(ok.error());
     }
-    if (state == State::inside) return Fail("CSV contains an unterminated quoted field");
     if (auto ok = line_break(); !ok) return Fail(ok.error());
     return table;
 }
@@ -145,47 +155,46 @@ std::string replace_no_break_spaces(std::string_view cell) {
     return out;
 }
 
-std::vector<std::string_view> split_at(std::string_view s, char separator) {
-    std::vector<std::string_view> pieces;
-    std::size_t start = 0;
-    for (;;) {
-        const std::size_t at = s.find(separator, start);
-        if (at == std::string_view::npos) {
-            pieces.push_back(s.substr(start));
-            return pieces;
-        }
-        pieces.push_back(s.substr(start, at - start));
-        start = at + 1;
-    }
-}
-
 constexpr double kMaxExactInteger = 9007199254740991.0;
 
 std::expected<double, std::string> read_number(std::string_view cell, char decimal_separator) {
     const char group = decimal_separator == '.' ? ',' : '.';
-    const std::string spaced = replace_no_break_spaces(cell);
-    const auto pieces = split_at(spaced, decimal_separator);
-    if (pieces.size() > 2 || pieces[0].empty()) return Fail("Invalid numeric value: " + std::string(cell));
-    const std::string_view integer = pieces[0];
+    std::string spaced_copy;
+    std::string_view spaced = cell;
+    if (cell.find_first_of("\xC2\xE2") != std::string_view::npos) {
+        spaced_copy = replace_no_break_spaces(cell);
+        spaced = spaced_copy;
+    }
+    const std::size_t mark = spaced.find(decimal_separator);
+    const std::string_view integer = spaced.substr(0, mark);
+    std::optional<std::string_view> fraction;
+    if (mark != std::string_view::npos) fraction = spaced.substr(mark + 1);
+    if ((fraction && fraction->find(decimal_separator) != std::string_view::npos) || integer.empty()) {
+        return Fail("Invalid numeric value: " + std::string(cell));
+    }
     const bool has_space = integer.find(' ') != std::string_view::npos;
     if (has_space && integer.find(group) != std::string_view::npos) {
         return Fail("Mixed thousands separators are not accepted");
     }
-    const auto groups = split_at(integer, has_space ? ' ' : group);
-    for (std::size_t g = 0; g < groups.size(); ++g) {
-        const std::string_view digits = groups[g];
-        bool ok = !digits.empty() && all_digits(digits);
-        if (ok && groups.size() > 1) ok = g == 0 ? digits.size() <= 3 : digits.size() == 3;
-        if (!ok) return Fail("Invalid grouping in numeric value: " + std::string(cell));
-    }
+    const char separator = has_space ? ' ' : group;
+    const bool grouped = integer.find(separator) != std::string_view::npos;
     std::string number;
     number.reserve(spaced.size());
-    for (const auto digits : groups) number += digits;
-    bool integer_is_zero = number.find_first_not_of('0') == std::string::npos;
-    if (pieces.size() == 2) {
-        if (pieces[1].empty() || !all_digits(pieces[1])) return Fail("Invalid decimal digits");
+    for (std::size_t start = 0, index = 0;; ++index) {
+        const std::size_t at = integer.find(separator, start);
+        const std::string_view digits = integer.substr(start, at == std::string_view::npos ? at : at - start);
+        bool ok = !digits.empty() && all_digits(digits);
+        if (ok && grouped) ok = index == 0 ? digits.size() <= 3 : digits.size() == 3;
+        if (!ok) return Fail("Invalid grouping in numeric value: " + std::string(cell));
+        number += digits;
+        if (at == std::string_view::npos) break;
+        start = at + 1;
+    }
+    const bool integer_is_zero = number.find_first_not_of('0') == std::string::npos;
+    if (fraction) {
+        if (fraction->empty() || !all_digits(*fraction)) return Fail("Invalid decimal digits");
         number.push_back('.');
-        number += pieces[1];
+        number += *fraction;
     }
     double value = 0;
     const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
@@ -201,6 +210,43 @@ std::expected<double, std::string> read_number(std::string_view cell, char decim
     }
     return value;
 }
+
+// Full Unicode lower-casing; image names are nearly always ASCII, which needs no tables.
+std::string lower_name(std::string_view name) {
+    for (char c : name) {
+        if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(name);
+    }
+    std::string out(name);
+    for (char& c : out) {
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    return out;
+}
+
+// The keys seen so far: open addressing over a power-of-two table at most half full, so a large
+// table costs one allocation and no division per key.
+class KeySet {
+public:
+    explicit KeySet(std::size_t expected) {
+        std::size_t size = 16;
+        while (size < expected * 2) size *= 2;
+        slots_.resize(size);
+    }
+    // False when the key was there already.
+    bool insert(std::string_view key) {
+        const std::size_t mask = slots_.size() - 1;
+        for (std::size_t i = std::hash<std::string_view>{}(key)&mask;; i = (i + 1) & mask) {
+            if (slots_[i].data() == nullptr) {
+                slots_[i] = key;
+                return true;
+            }
+            if (slots_[i] == key) return false;
+        }
+    }
+
+private:
+    std::vector<std::string_view> slots_;
+};
 
 std::string decimal(std::uint64_t v) {
     char buffer[24];
@@ -254,25 +300,25 @@ std::optional<ProcessLabel> match_process_label(std::string_view cell) {
     const std::size_t paren = open - 1;
 
     // The image ends where the white space before "(" begins: a greedy image text can end only
-    // there, since a white-space character cannot end ".exe".
-    std::size_t run_start = std::string_view::npos;
-    bool line_feed_before_run = false;
-    bool line_feed_seen = false;
-    text::Utf8Decoder decoder(cell.substr(0, paren));
-    while (!decoder.done()) {
-        const std::size_t at = decoder.position();
-        const char32_t c = decoder.next();
-        if (text::is_white_space(c)) {
-            if (run_start == std::string_view::npos) {
-                run_start = at;
-                line_feed_before_run = line_feed_seen;
-            }
-        } else {
-            run_start = std::string_view::npos;
+    // there, since a white-space character cannot end ".exe". Walk back over that run.
+    std::size_t run_start = paren;
+    while (run_start > 0) {
+        std::size_t lead = run_start - 1;
+        const auto last = static_cast<unsigned char>(cell[lead]);
+        char32_t c = last;
+        if (last >= 0x80) {
+            while (lead > 0 && run_start - lead < 4 && (static_cast<unsigned char>(cell[lead]) & 0xC0) == 0x80) --lead;
+            text::Utf8Decoder decoder(cell.substr(lead, run_start - lead));
+            c = decoder.next();
+            if (decoder.position() != run_start - lead) break;  // not one whole character
         }
-        if (c == U'\n') line_feed_seen = true;
+        if (!text::is_white_space(c)) break;
+        run_start = lead;
     }
-    if (run_start == std::string_view::npos || line_feed_before_run) return std::nullopt;
+    if (run_start == paren) return std::nullopt;
+    for (std::size_t i = 0; i < run_start; ++i) {
+        if (cell[i] == '\n') return std::nullopt;
+    }
     const std::string_view image = cell.substr(0, run_start);
     // ".exe" with at least one character before it.
     if (image.size() < 5 || !ends_with_exe(image)) return std::nullopt;
@@ -311,20 +357,20 @@ std::expected<CsvRows, std::string> parse_measurement_csv(std::string_view text,
 
     CsvRows result;
     result.rows.reserve(t.row_count() - 1);
-    std::unordered_set<std::string> keys;
-    keys.reserve(t.row_count());
+    // Views of the keys in result.rows, whose storage is reserved up front and never moves.
+    KeySet keys(t.row_count());
     for (std::size_t r = 1; r < t.row_count(); ++r) {
         if (t.row_size(r) != columns) {
             return Fail("CSV row " + decimal(r + 1) + " has a different column count");
         }
-        const std::string& cell = t.cell(r, process_column);
+        const std::string_view cell = t.cell(r, process_column);
         const auto label = match_process_label(cell);
         if (!label) {
             ++result.skipped;
             continue;
         }
         MeasuredProcess row;
-        const std::string_view image = text::trim(label->image);
+        const std::string_view image = trim_cell(label->image);
         const std::size_t slash = image.find_last_of("\\/");
         row.image_name = std::string(slash == std::string_view::npos ? image : image.substr(slash + 1));
         if (slash != std::string_view::npos) row.image_path = std::string(image);
@@ -335,11 +381,13 @@ std::expected<CsvRows, std::string> parse_measurement_csv(std::string_view text,
             if (pid > 0xFFFFFFFFull) return Fail("Invalid process ID");
         }
         row.pid = static_cast<std::uint32_t>(pid);
-        row.key = text::to_lower(row.image_name);
+        row.key = lower_name(row.image_name);
         row.key.push_back('|');
         row.key += decimal(pid);
-        if (!keys.insert(row.key).second) {
-            return Fail("Duplicate process " + cell +
+        result.rows.push_back(std::move(row));
+        MeasuredProcess& kept = result.rows.back();
+        if (!keys.insert(kept.key)) {
+            return Fail("Duplicate process " + std::string(cell) +
                         ": export one summed row per process, without child/thread rows or subtotals");
         }
 
@@ -348,12 +396,11 @@ std::expected<CsvRows, std::string> parse_measurement_csv(std::string_view text,
         if (table == CsvTable::disk) {
             if (std::floor(*value) != *value)
                 return Fail("Disk Size must be an integer number of bytes, not rounded KB/MB");
-            row.disk_bytes = static_cast<std::uint64_t>(*value);
+            kept.disk_bytes = static_cast<std::uint64_t>(*value);
         } else {
-            row.cpu_ms = *value;
+            kept.cpu_ms = *value;
         }
-        row.process = cell;
-        result.rows.push_back(std::move(row));
+        kept.process = std::string(cell);
     }
     if (result.rows.empty()) {
         return Fail("No executable process rows found. Keep process labels including their PID in parentheses.");
