@@ -193,6 +193,42 @@ TEST_F(WinFilesTest, MetadataGivesSizeFolderAndLastWriteSince1970) {
     EXPECT_TRUE(files->metadata(dir_ / L"missing.exe").error().not_found());
 }
 
+TEST_F(WinFilesTest, FollowedMetadataReadsTheFileItself) {
+    const fs::path file = dir_ / L"target.exe";
+    std::ofstream(file, std::ios::binary) << "1234567";
+    auto files = default_file_metadata();
+    auto followed = files->followed_metadata(file);
+    ASSERT_TRUE(followed) << followed.error().text();
+    EXPECT_EQ(followed->size, 7u);
+    EXPECT_FALSE(followed->is_directory);
+    EXPECT_FALSE(followed->is_name_surrogate);
+    EXPECT_EQ(followed->last_write_seconds, files->metadata(file)->last_write_seconds);
+    auto folder = files->followed_metadata(dir_);
+    ASSERT_TRUE(folder) << folder.error().text();
+    EXPECT_TRUE(folder->is_directory);
+    EXPECT_TRUE(files->followed_metadata(dir_ / L"missing.exe").error().not_found());
+}
+
+TEST_F(WinFilesTest, FlushedWriteReplaceAndFileOnlyRemoval) {
+    const fs::path store = dir_ / L"startup-measurements.json";
+    const fs::path temp = dir_ / L"startup-measurements.json.tmp";
+    ASSERT_TRUE(write_file_flushed(store, "old"));
+    ASSERT_TRUE(write_file_flushed(temp, "new text"));
+    ASSERT_TRUE(replace_file(temp, store));
+    EXPECT_EQ(read_file(store), "new text");
+    EXPECT_FALSE(fs::exists(temp));
+
+    ASSERT_TRUE(remove_file(store));
+    EXPECT_TRUE(remove_file(store).error().not_found());
+    // A folder in the file's place is neither replaced nor removed.
+    fs::create_directories(store / L"inner");
+    ASSERT_TRUE(write_file_flushed(temp, "x"));
+    EXPECT_FALSE(replace_file(temp, store));
+    EXPECT_TRUE(fs::exists(temp));
+    EXPECT_FALSE(remove_file(store));
+    EXPECT_TRUE(fs::exists(store / L"inner"));
+}
+
 TEST_F(WinFilesTest, StartupKnownFolderIsTheStartMenusStartup) {
     auto startup = default_folders()->known(KnownFolder::startup);
     ASSERT_TRUE(startup) << startup.error().text();
