@@ -800,9 +800,7 @@ TEST(MeasurementCommands, ThroughTheShell) {
     services->folders = std::make_shared<platform::FakeFolders>(dir.path() / "known");
     services->recycle_bin = std::make_shared<platform::FakeRecycleBin>();
     services->files = std::make_shared<platform::FakeFileMetadata>();
-    services->temp_path = [&dir](std::string_view stem, std::string_view ext) {
-        return platform::unique_temp_path(dir.path(), stem, ext);
-    };
+    services->private_dir = [&dir](std::string_view stem) { return platform::PrivateDir::create_in(dir.path(), stem); };
     std::atomic<bool> clock_broken = false;
     services->now = [&clock_broken] {
         if (clock_broken) od::panic("the clock stopped");
