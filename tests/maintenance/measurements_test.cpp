@@ -855,5 +855,38 @@ TEST(MeasurementCommands, ThroughTheShell) {
     EXPECT_TRUE(panicked.error().ends_with(R"( panicked with message "the clock stopped")")) << panicked.error();
 }
 
+// The program's own registration with the system's services, on tables in the form a trace
+// analyser exports them (extra columns, quoted labels, the idle and system rows, a total line).
+TEST(MeasurementCommands, SystemRegistrationPreviewsExportedTables) {
+    commands::CommandTable table;
+    ASSERT_TRUE(register_measurement_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+    commands::fake::FakeShell shell(dispatcher.handler());
+    const std::string cpu = R"C("New Process","Count","CPU Usage (ms) [Sum]","% CPU Usage [Sum]")C"
+                            "\r\n"
+                            R"C("Idle (0)","1,024","58,123.45","71.20")C"
+                            "\r\n"
+                            R"C("C:\Program Files\Tool\Tool.exe (4312)","12","1,234.50","1.51")C"
+                            "\r\n"
+                            R"C("explorer.exe (900)","40","310.25","0.38")C"
+                            "\r\n";
+    const std::string disk = R"C("Process","IO Type","Size [Sum]")C"
+                             "\r\n"
+                             R"C("System (4)","Write","1,048,576")C"
+                             "\r\n"
+                             R"C("c:\program files\tool\tool.exe (4312)","Read","2,097,152")C"
+                             "\r\n"
+                             R"C("Total","","3,145,728")C";
+    auto reply = shell.call_and_wait("preview_startup_measurements",
+                                     R"({"csv":)" + json::to_json(CsvInput{cpu, disk, ",", "."}) + "}");
+    ASSERT_TRUE(reply) << reply.error();
+    EXPECT_EQ(*reply,
+              R"J({"rows":[{"key":"explorer.exe|900","process":"explorer.exe (900)","imageName":"explorer.exe",)J"
+              R"J("imagePath":null,"pid":900,"cpuMs":310.25,"diskBytes":null},{"key":"tool.exe|4312",)J"
+              R"J("process":"C:\\Program Files\\Tool\\Tool.exe (4312)","imageName":"Tool.exe",)J"
+              R"J("imagePath":"C:\\Program Files\\Tool\\Tool.exe","pid":4312,"cpuMs":1234.5,)J"
+              R"J("diskBytes":2097152}],"skippedRows":3})J");
+}
+
 }  // namespace
 }  // namespace od::maintenance
