@@ -61,6 +61,9 @@ public:
     // one JSON text. The name has already been checked (commands/events.h checks it before it
     // calls this); the error is the shell's text when the event could not be sent.
     virtual std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) = 0;
+    // The same, to the pages of the window with this label only.
+    virtual std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                                     std::string_view payload_json) = 0;
 
     // The open window with this label; the error is the shell's text when there is none.
     virtual std::expected<std::shared_ptr<Window>, std::string> window(std::string_view label) = 0;

@@ -195,6 +195,16 @@ std::expected<void, std::string> App::emit(std::string_view event, std::string_v
     return {};
 }
 
+std::expected<void, std::string> App::emit_to(std::string_view label, std::string_view event,
+                                              std::string_view payload_json) {
+    if (!json::parse(payload_json)) return std::unexpected("event payload is not valid JSON");
+    desktop_.post([self = weak_from_this(), label = std::string(label), event = std::string(event),
+                   payload = std::string(payload_json)] {
+        if (auto app = self.lock()) app->deliver_to(label, event, payload);
+    });
+    return {};
+}
+
 std::expected<std::shared_ptr<commands::Window>, std::string> App::window(std::string_view label) {
     std::lock_guard lock(mutex_);
     if (!open_windows_.contains(label)) return std::unexpected("window not found");

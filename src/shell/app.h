@@ -97,6 +97,8 @@ public:
 
     // ---- commands::AppHandle -------------------------------------------------------------------
     std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload_json) override;
     std::expected<std::shared_ptr<commands::Window>, std::string> window(std::string_view label) override;
     std::expected<std::filesystem::path, std::string> resource_dir() override;
     std::expected<std::filesystem::path, std::string> app_data_dir() override;

@@ -141,6 +141,14 @@ public:
     virtual std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) = 0;
     virtual std::expected<void, std::string> set_window_icon(std::string_view label, const config::Image& icon) = 0;
 
+    // What a click-through overlay window needs: an empty input region (clicks reach the windows
+    // below), its outer size and position in physical pixels, and destroying it outright (a close
+    // request may only hide it).
+    virtual std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) = 0;
+    virtual std::expected<std::pair<int, int>, std::string> outer_size(std::string_view label) const = 0;
+    virtual std::expected<void, std::string> set_outer_position(std::string_view label, int x, int y) = 0;
+    virtual std::expected<void, std::string> destroy_window(std::string_view label) = 0;
+
     // Runs the pages' event dispatch in the window's top-level document.
     virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 

@@ -8,6 +8,7 @@
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
 #include "hardware/kelvix.h"
+#include "hardware/overlay_commands.h"
 #include "hardware/sensor_commands.h"
 #include "hardware/stats_commands.h"
 #include "hardware/system_fingerprint.h"
@@ -27,6 +28,7 @@
 #include "shell/app.h"
 #include "shell/hosts_privacy.h"
 #include "shell/loopback.h"
+#include "shell/overlay_host.h"
 #include "shell/display_settings.h"
 #include "shell/region_language.h"
 #include "shell/shell_commands.h"
@@ -84,6 +86,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "maintenance tools", maintenance::register_system_tools_commands(table));
     report(refusals, "network tuning", network::register_netopt_commands(table));
     report(refusals, "usb polling", polling::register_polling_commands(table));
+    report(refusals, "performance overlay", hardware::register_overlay_commands(table));
     return refusals;
 }
 
@@ -92,6 +95,9 @@ void wire_subsystems(App& app) {
     // Hardware: the sensor sidecar's supervisor.
     h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
     h.stop_sidecar = [] { hardware::stop_sidecar(); };
+    // Hardware: the performance overlay, pinging the public resolver it names.
+    h.overlay_worker = [](App& a) { overlay_worker(a.shared_from_this(), std::string(hardware::kOverlayPingTarget)); };
+    h.stop_frame_capture = [] { hardware::stop_frame_capture(hardware::capture_slot()); };
     // Self-update: without an updater its operations answer as unavailable.
     h.configure_updater = [](App& a) {
         std::shared_ptr<platform::ProcessRunner> runner;

@@ -46,6 +46,15 @@ std::expected<void, std::string> FakeApp::emit(std::string_view event, std::stri
     return {};
 }
 
+std::expected<void, std::string> FakeApp::emit_to(std::string_view label, std::string_view event,
+                                                  std::string_view payload_json) {
+    std::lock_guard lock(mutex_);
+    if (emit_failure_) return std::unexpected(*emit_failure_);
+    events_.push_back(
+        RecordedEvent{std::string(event), std::string(payload_json), std::this_thread::get_id(), std::string(label)});
+    return {};
+}
+
 std::expected<std::shared_ptr<Window>, std::string> FakeApp::window(std::string_view label) {
     std::lock_guard lock(mutex_);
     auto it = windows_.find(label);

@@ -33,6 +33,7 @@ struct RecordedEvent {
     std::string name;
     std::string payload_json;
     std::thread::id thread;
+    std::string label;  // emit_to's window; empty for emit
 };
 
 class FakeWindow final : public Window {
@@ -58,6 +59,9 @@ public:
     FakeApp();
 
     std::expected<void, std::string> emit(std::string_view event, std::string_view payload_json) override;
+    // Recorded like emit, with the label in RecordedEvent::label.
+    std::expected<void, std::string> emit_to(std::string_view label, std::string_view event,
+                                             std::string_view payload_json) override;
     std::expected<std::shared_ptr<Window>, std::string> window(std::string_view label) override;
     std::expected<std::filesystem::path, std::string> resource_dir() override;
     std::expected<std::filesystem::path, std::string> app_data_dir() override;

@@ -429,7 +429,11 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
 
     pid_t pid = -1;
-    const int rc = ::posix_spawn(&pid, path->c_str(), &actions, &attr, setup.argv.data(), setup.envp.data());
+    // A checked open file runs from its descriptor: the kernel resolves the link to that very file.
+    const std::string exec_path = request.open_program_file
+                                      ? "/proc/self/fd/" + std::to_string(*request.open_program_file)
+                                      : path->native();
+    const int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, setup.argv.data(), setup.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0) return std::unexpected(errno_error(ProcessErrorKind::start_failed, rc));

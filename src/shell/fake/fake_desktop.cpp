@@ -94,6 +94,7 @@ std::expected<void, std::string> FakeDesktop::create_window(const config::Window
     s.height = settings.height;
     s.title = settings.title;
     windows.insert_or_assign(settings.label, s);
+    created.insert_or_assign(settings.label, settings);
     log.push_back("create " + settings.label);
     return {};
 }
@@ -137,6 +138,37 @@ std::expected<void, std::string> FakeDesktop::set_window_size(std::string_view l
 
 std::expected<void, std::string> FakeDesktop::set_window_icon(std::string_view label, const config::Image& icon) {
     log.push_back("icon " + std::string(label) + " " + std::to_string(icon.width) + "x" + std::to_string(icon.height));
+    return {};
+}
+
+std::expected<void, std::string> FakeDesktop::set_ignore_cursor_events(std::string_view label, bool ignore) {
+    log.push_back("window " + std::string(label) + (ignore ? " ignore-cursor" : " take-cursor"));
+    if (!windows.contains(label)) return std::unexpected("window not found");
+    ignoring_cursor.insert_or_assign(std::string(label), ignore);
+    return {};
+}
+
+std::expected<std::pair<int, int>, std::string> FakeDesktop::outer_size(std::string_view label) const {
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::unexpected("window not found");
+    return std::pair<int, int>{static_cast<int>(it->second.width), static_cast<int>(it->second.height)};
+}
+
+std::expected<void, std::string> FakeDesktop::set_outer_position(std::string_view label, int x, int y) {
+    if (!windows.contains(label)) return std::unexpected("window not found");
+    positions.insert_or_assign(std::string(label), std::pair<int, int>{x, y});
+    return {};
+}
+
+std::expected<void, std::string> FakeDesktop::destroy_window(std::string_view label) {
+    log.push_back("destroy " + std::string(label));
+    auto it = windows.find(label);
+    if (it == windows.end()) return std::unexpected("window not found");
+    windows.erase(it);
+    if (events_) {
+        WindowEvent e{WindowEvent::Kind::destroyed, {}};
+        events_->on_window_event(label, e);
+    }
     return {};
 }
 

@@ -29,6 +29,9 @@ public:
     std::vector<std::string> log;  // "window main hide", "tray ...", "event main deep-link-auth ..."
     std::optional<TraySpec> tray;
     std::map<std::string, WindowState, std::less<>> windows;
+    std::map<std::string, config::WindowSettings, std::less<>> created;  // the settings of each creation
+    std::map<std::string, std::pair<int, int>, std::less<>> positions;    // physical pixels
+    std::map<std::string, bool, std::less<>> ignoring_cursor;
     int exit_requests = 0;
     int run_events_exit = 0;
     bool restart_requested = false;
@@ -60,6 +63,10 @@ public:
     std::expected<WindowState, std::string> window_state(std::string_view label) const override;
     std::expected<void, std::string> set_window_size(std::string_view label, double width, double height) override;
     std::expected<void, std::string> set_window_icon(std::string_view label, const config::Image& icon) override;
+    std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override;
+    std::expected<std::pair<int, int>, std::string> outer_size(std::string_view label) const override;
+    std::expected<void, std::string> set_outer_position(std::string_view label, int x, int y) override;
+    std::expected<void, std::string> destroy_window(std::string_view label) override;
     void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
     std::expected<void, std::string> create_tray(TraySpec tray_spec) override;
     bool tray_visible() const override { return tray.has_value() && tray_shown; }

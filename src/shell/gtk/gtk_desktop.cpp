@@ -261,6 +261,16 @@ public:
         gtk_window_set_skip_taskbar_hint(win, s.skip_taskbar);
         gtk_window_set_keep_above(win, s.always_on_top);
         gtk_window_set_accept_focus(win, s.focusable);
+        gtk_window_set_focus_on_map(win, s.focus && s.focusable);
+        if (s.transparent) {
+            // An RGBA visual where the screen has a compositor; the web view draws no background.
+            GdkScreen* screen = gtk_widget_get_screen(w->window);
+            if (GdkVisual* visual = screen ? gdk_screen_get_rgba_visual(screen) : nullptr)
+                gtk_widget_set_visual(w->window, visual);
+            gtk_widget_set_app_paintable(w->window, TRUE);
+            const GdkRGBA clear{0, 0, 0, 0};
+            webkit_web_view_set_background_color(w->view, &clear);
+        }
         if (s.center) gtk_window_set_position(win, GTK_WIN_POS_CENTER);
         gtk_container_add(GTK_CONTAINER(w->window), GTK_WIDGET(w->view));
         g_signal_connect(w->window, "delete-event", G_CALLBACK(&GtkDesktop::on_delete), w.get());
@@ -353,6 +363,50 @@ public:
         if (!pb) return std::unexpected("invalid icon image");
         gtk_window_set_icon(GTK_WINDOW(w->window), pb);
         g_object_unref(pb);
+        return {};
+    }
+
+    std::expected<void, std::string> set_ignore_cursor_events(std::string_view label, bool ignore) override {
+        NativeWindow* w = find(label);
+        if (!w) return std::unexpected("window not found");
+        if (ignore) {
+            // An empty input shape: the pointer falls through to the windows below.
+            cairo_region_t* none = cairo_region_create();
+            gtk_widget_input_shape_combine_region(w->window, none);
+            cairo_region_destroy(none);
+        } else {
+            gtk_widget_input_shape_combine_region(w->window, nullptr);
+        }
+        return {};
+    }
+
+    std::expected<std::pair<int, int>, std::string> outer_size(std::string_view label) const override {
+        const NativeWindow* w = find(label);
+        if (!w) return std::unexpected("window not found");
+        const int scale = gtk_widget_get_scale_factor(w->window);
+        GdkWindow* gdk = gtk_widget_get_window(w->window);
+        if (gdk) {
+            GdkRectangle frame{};
+            gdk_window_get_frame_extents(gdk, &frame);
+            if (frame.width > 0 && frame.height > 0) return std::pair<int, int>{frame.width * scale, frame.height * scale};
+        }
+        int width = 0, height = 0;
+        gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
+        return std::pair<int, int>{width * scale, height * scale};
+    }
+
+    std::expected<void, std::string> set_outer_position(std::string_view label, int x, int y) override {
+        NativeWindow* w = find(label);
+        if (!w) return std::unexpected("window not found");
+        const int scale = std::max(1, gtk_widget_get_scale_factor(w->window));
+        gtk_window_move(GTK_WINDOW(w->window), x / scale, y / scale);
+        return {};
+    }
+
+    std::expected<void, std::string> destroy_window(std::string_view label) override {
+        NativeWindow* w = find(label);
+        if (!w) return std::unexpected("window not found");
+        gtk_widget_destroy(w->window);  // on_destroy forgets it
         return {};
     }
 

@@ -1,0 +1,1 @@
+#include "platform/fake/overlay_fakes.h"
