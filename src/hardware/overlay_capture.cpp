@@ -58,9 +58,15 @@ std::string capture_session_name(std::uint32_t own_pid, std::chrono::system_cloc
 }
 
 std::vector<std::string> capture_arguments(std::uint32_t target_pid, const std::string& session, bool basic) {
-    std::vector<std::string> a{"--process_id",     std::to_string(target_pid), "--output_stdout",
-                               "--no_console_stats", "--session_name",         session,
-                               "--timed",          "300",                      "--terminate_after_timed",
+    std::vector<std::string> a{"--process_id",
+                               std::to_string(target_pid),
+                               "--output_stdout",
+                               "--no_console_stats",
+                               "--session_name",
+                               session,
+                               "--timed",
+                               "300",
+                               "--terminate_after_timed",
                                "--terminate_on_proc_exit"};
     if (basic) {
         a.insert(a.end(), {"--no_track_display", "--no_track_gpu", "--no_track_input"});
@@ -83,8 +89,8 @@ void read_capture_output(const SharedFrameBuffer& buffer, platform::LineReader& 
 }
 
 std::expected<FrameCapture, std::string> start_frame_capture(std::shared_ptr<const CaptureServices> services,
-                                                            const VerifiedTool& tool, std::uint32_t target_pid,
-                                                            bool basic) {
+                                                             const VerifiedTool& tool, std::uint32_t target_pid,
+                                                             bool basic) {
     auto handle = tool.file ? tool.file->duplicate() : std::unexpected(platform::os_error(6));
     if (!handle) return std::unexpected("Verified frame collector handle is unavailable");
 
@@ -92,17 +98,22 @@ std::expected<FrameCapture, std::string> start_frame_capture(std::shared_ptr<con
     c.tool_path = tool.file->path();
     c.session_name = capture_session_name(services->own_pid, services->clock->wall_now());
     c.basic = basic;
-    auto child = services->runner->spawn_piped(
-        tool_request(**handle, capture_arguments(target_pid, c.session_name, basic)));
+    auto child =
+        services->runner->spawn_piped(tool_request(**handle, capture_arguments(target_pid, c.session_name, basic)));
     if (!child) return std::unexpected(child.error().message);
     c.child = std::move(*child);
     c.tool_handle = std::move(*handle);
     c.buffer = std::make_shared<PoisonMutex<FrameBuffer>>(FrameBuffer(target_pid));
 
     std::shared_ptr<platform::LineReader> output = c.child->take_stdout();
-    auto reader = od::spawn([buffer = c.buffer, output, clock = services->clock] {
-        if (output) read_capture_output(buffer, *output, *clock);
-        else if (auto b = buffer->lock()) (*b)->stream_ended = true;
+    auto reader = od::spawn([buffer = c.buffer, output, clock = services->clock]() mutable {
+        if (output) {
+            read_capture_output(buffer, *output, *clock);
+        } else if (auto b = buffer->lock()) {
+            (*b)->stream_ended = true;
+        }
+        // Closed here, not whenever the thread's state goes: a tool still writing sees it at once.
+        output.reset();
     });
     if (!reader) {
         // Nothing would ever read the tool's output: end it rather than leave it running.

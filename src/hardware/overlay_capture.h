@@ -74,8 +74,8 @@ std::vector<std::string> termination_arguments(const std::string& session);
 void read_capture_output(const SharedFrameBuffer& buffer, platform::LineReader& output, platform::Clock& clock);
 
 std::expected<FrameCapture, std::string> start_frame_capture(std::shared_ptr<const CaptureServices> services,
-                                                            const VerifiedTool& tool, std::uint32_t target_pid,
-                                                            bool basic);
+                                                             const VerifiedTool& tool, std::uint32_t target_pid,
+                                                             bool basic);
 // Ends the session and the process and joins the reader.
 void terminate_capture_session(FrameCapture& capture);
 // Ends the slot's capture, if any, under the slot's lock.

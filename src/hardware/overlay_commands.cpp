@@ -4,7 +4,8 @@ namespace od::hardware {
 
 std::expected<std::string, std::string> overlay_snapshot_reply(std::string_view window_label,
                                                                PoisonMutex<OverlaySnapshot>& store) {
-    if (window_label != kOverlayLabel) return std::unexpected("Overlay snapshot is only available to the overlay window");
+    if (window_label != kOverlayLabel)
+        return std::unexpected("Overlay snapshot is only available to the overlay window");
     OverlaySnapshot copy;
     {
         auto guard = store.lock();

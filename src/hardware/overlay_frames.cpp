@@ -140,7 +140,8 @@ void parse_presentmon_csv(FrameBuffer& b, std::string_view line, MonotonicTime n
     frame.time_s = *time_s;
     frame.ms_between_presents = *interval;
     frame.swap_chain = *swap;
-    if (const std::string* f = column(b.header, row, "msuntildisplayed")) frame.until_displayed_ms = positive_below_limit(*f);
+    if (const std::string* f = column(b.header, row, "msuntildisplayed"))
+        frame.until_displayed_ms = positive_below_limit(*f);
     if (const std::string* f = column(b.header, row, "mspclatency")) frame.pc_latency_ms = positive_below_limit(*f);
     if (const std::string* f = column(b.header, row, "msgpubusy")) frame.gpu_busy_ms = positive_below_limit(*f);
 

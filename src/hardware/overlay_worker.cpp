@@ -80,8 +80,7 @@ ToolCheck program_tool_check() {
     if (!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
         try {
             check.expected_size = std::stoull(size);
-        } catch (...) {
-        }
+        } catch (...) {}
     }
     check.expected_sha256 = ascii_lower(OD_CAPTURE_TOOL_SHA256);
     check.open = [](const std::filesystem::path& p) { return platform::open_tool_file(p); };
@@ -95,7 +94,8 @@ ToolCheck program_tool_check() {
     return check;
 }
 
-std::expected<VerifiedTool, std::string> verify_capture_tool(const std::filesystem::path& path, const ToolCheck& check) {
+std::expected<VerifiedTool, std::string> verify_capture_tool(const std::filesystem::path& path,
+                                                             const ToolCheck& check) {
     auto file = check.open(path);
     if (!file) return std::unexpected("missing_backend");
     auto size = (*file)->size();
@@ -107,7 +107,8 @@ std::expected<VerifiedTool, std::string> verify_capture_tool(const std::filesyst
     if (!bytes) return std::unexpected("missing_backend");
     auto digest = check.sha256(*bytes);
     if (!digest) return std::unexpected("backend_verification_failed");
-    const std::string hex = text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
+    const std::string hex =
+        text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
     if (hex != check.expected_sha256) return std::unexpected("backend_hash_mismatch");
     return VerifiedTool{std::shared_ptr<platform::ToolFile>(std::move(*file))};
 }
@@ -127,11 +128,14 @@ OverlayMetrics overlay_metrics_from(const HardwareInputs& in) {
         m.cpuFrequencyMhz = in_range(mhz / n, 1, 20000);
     }
     if (in.sensors) {
-        if (in.sensors->package_temp_c) m.cpuTemperature = in_range(static_cast<double>(*in.sensors->package_temp_c), 1, 150);
-        if (in.sensors->package_power_w) m.cpuPowerW = in_range(static_cast<double>(*in.sensors->package_power_w), 0.1, 2000);
+        if (in.sensors->package_temp_c)
+            m.cpuTemperature = in_range(static_cast<double>(*in.sensors->package_temp_c), 1, 150);
+        if (in.sensors->package_power_w)
+            m.cpuPowerW = in_range(static_cast<double>(*in.sensors->package_power_w), 0.1, 2000);
     }
     m.ramTotalBytes = in.memory.total_bytes;
-    m.ramUsedBytes = in.memory.total_bytes > in.memory.available_bytes ? in.memory.total_bytes - in.memory.available_bytes : 0;
+    m.ramUsedBytes =
+        in.memory.total_bytes > in.memory.available_bytes ? in.memory.total_bytes - in.memory.available_bytes : 0;
     if (!in.gpu.name.empty() && in.gpu.name != "Unknown") m.gpuName = in.gpu.name;
     if (in.gpu.available) m.gpuUsage = static_cast<double>(std::min<std::uint32_t>(in.gpu.usage, 100));
     m.gpuTemperature = in_range(static_cast<double>(in.gpu.temperature), 1, 150);
@@ -259,7 +263,8 @@ void run_performance_overlay(OverlayEnvironment& env) {
         }
 
         // 7. and 8. Target and status.
-        snapshot.target = tracked ? std::optional<OverlayTarget>(OverlayTarget{tracked->pid, tracked->name}) : std::nullopt;
+        snapshot.target =
+            tracked ? std::optional<OverlayTarget>(OverlayTarget{tracked->pid, tracked->name}) : std::nullopt;
         snapshot.frameStatus = backend_error ? *backend_error : !tracked ? "waiting_for_app" : "collecting";
 
         // 9. Capture.
@@ -334,7 +339,7 @@ void run_performance_overlay(OverlayEnvironment& env) {
     }
 }
 
-void run_program_overlay(OverlayHost& host, std::string ping_target) {
+void run_program_overlay(OverlayHost& host, std::string ping_target, ToolCheck check) {
     std::shared_ptr<platform::Clock> clock = platform::default_clock();
     auto foreground = platform::default_foreground();
     auto icmp = platform::default_icmp_echo();
@@ -345,7 +350,6 @@ void run_program_overlay(OverlayHost& host, std::string ping_target) {
     auto loader = platform::default_nvml_loader(folders);
     GpuSampler gpu = init_nvml(*loader);
     const GpuSources gpu_sources = program_gpu_sources();
-    const ToolCheck check = program_tool_check();
 
     // The runner may start programs from the capture tool's folder only.
     std::shared_ptr<const CaptureServices> services;
@@ -373,7 +377,8 @@ void run_program_overlay(OverlayHost& host, std::string ping_target) {
     env.foreground = foreground.get();
     env.verify = [&check](const std::filesystem::path& p) { return verify_capture_tool(p, check); };
     env.slot = &capture_slot();
-    env.start_capture = [&](const VerifiedTool& t, std::uint32_t pid, bool basic) -> std::expected<FrameCapture, std::string> {
+    env.start_capture = [&](const VerifiedTool& t, std::uint32_t pid,
+                            bool basic) -> std::expected<FrameCapture, std::string> {
         auto s = make_services();
         if (!s) return std::unexpected("the resource folder is unknown");
         return start_frame_capture(s, t, pid, basic);

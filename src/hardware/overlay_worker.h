@@ -113,6 +113,6 @@ void run_performance_overlay(OverlayEnvironment& env);
 
 // The program's environment over the host: the system's foreground, tool check, runner (allowed
 // to start programs from the tool's folder only), readers, NVML and ICMP, with this ping target.
-void run_program_overlay(OverlayHost& host, std::string ping_target);
+void run_program_overlay(OverlayHost& host, std::string ping_target, ToolCheck check = program_tool_check());
 
 }  // namespace od::hardware

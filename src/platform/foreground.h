@@ -27,7 +27,7 @@ struct ForegroundWindow {
 };
 
 struct ProcessImage {
-    std::string image_name;  // the file name of the image, letter case as the system reports it
+    std::string image_name;     // the file name of the image, letter case as the system reports it
     std::uint64_t created = 0;  // 100 ns units since 1601-01-01 UTC
     friend bool operator==(const ProcessImage&, const ProcessImage&) = default;
 };

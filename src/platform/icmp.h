@@ -13,7 +13,7 @@
 namespace od::platform {
 
 struct EchoReply {
-    std::string address;     // dotted IPv4 of the replying host
+    std::string address;       // dotted IPv4 of the replying host
     std::uint32_t status = 0;  // 0: success (IP_SUCCESS)
     std::uint32_t round_trip_ms = 0;
 };

@@ -106,11 +106,11 @@ void ShellOverlayHost::emit_overlay(std::string_view payload_json) {
     (void)app_->emit_to(kLabel, hardware::kOverlayUpdateEvent, payload_json);
 }
 
-void overlay_worker(std::shared_ptr<App> app, std::string ping_target) {
+void overlay_worker(std::shared_ptr<App> app, std::string ping_target, hardware::ToolCheck check) {
     bool failed = false;
     try {
         ShellOverlayHost host(app);
-        hardware::run_program_overlay(host, std::move(ping_target));
+        hardware::run_program_overlay(host, std::move(ping_target), std::move(check));
     } catch (...) {
         od::report_exception(std::current_exception());
         failed = true;

@@ -19,7 +19,8 @@ config::WindowSettings overlay_window_settings();
 class ShellOverlayHost final : public hardware::OverlayHost {
 public:
     // `answer_limit` bounds each wait for the window thread (which stops answering at exit).
-    explicit ShellOverlayHost(std::shared_ptr<App> app, std::chrono::milliseconds answer_limit = std::chrono::seconds(2));
+    explicit ShellOverlayHost(std::shared_ptr<App> app,
+                              std::chrono::milliseconds answer_limit = std::chrono::seconds(2));
     bool exiting() override;
     bool visible() override;
     void clear_visible() override;
@@ -40,6 +41,7 @@ private:
 
 // The worker thread's body: the overlay loop, then the capture stopped and both overlay flags
 // cleared, whatever way the loop ended.
-void overlay_worker(std::shared_ptr<App> app, std::string ping_target);
+void overlay_worker(std::shared_ptr<App> app, std::string ping_target,
+                    hardware::ToolCheck check = hardware::program_tool_check());
 
 }  // namespace od::shell

@@ -72,7 +72,8 @@ async function render() {
   flushSync();
 }
 
-const text = (id: string) => document.querySelector(`[data-testid="${id}"]`)?.textContent?.replace(/\s+/g, ' ').trim();
+const text = (id: string) =>
+  document.querySelector(`[data-testid="${id}"]`)?.textContent?.replace(/\s+/g, ' ').trim();
 
 describe('Overlay page', () => {
   it('shows the stored snapshot first, then each published one', async () => {
@@ -94,7 +95,12 @@ describe('Overlay page', () => {
           frameTimesMs: [6.9, 7.1, 6.8],
           sampleCount: 287,
         },
-        hardware: { ...snapshot().hardware, cpuUsage: 37.4, ramUsedBytes: 8 * 1024 ** 3, ramTotalBytes: 16 * 1024 ** 3 },
+        hardware: {
+          ...snapshot().hardware,
+          cpuUsage: 37.4,
+          ramUsedBytes: 8 * 1024 ** 3,
+          ramTotalBytes: 16 * 1024 ** 3,
+        },
         pingMs: 14,
       }),
     );

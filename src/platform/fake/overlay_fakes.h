@@ -11,8 +11,8 @@ namespace od::platform {
 
 class FakeForeground final : public ForegroundSource {
 public:
-    std::optional<ForegroundWindow> window;             // what foreground() gives
-    std::map<std::uint32_t, ProcessImage> processes;    // the running processes by id
+    std::optional<ForegroundWindow> window;           // what foreground() gives
+    std::map<std::uint32_t, ProcessImage> processes;  // the running processes by id
     std::optional<ForegroundWindow> foreground() override { return window; }
     std::optional<ProcessImage> process_image_info(std::uint32_t pid) override {
         auto it = processes.find(pid);

@@ -68,7 +68,8 @@ public:
         if (area.size() >= 4) {
             const auto x = static_cast<std::int32_t>(area[0]);
             const auto y = static_cast<std::int32_t>(area[1]);
-            fw.work_area = WorkArea{x, y, x + static_cast<std::int32_t>(area[2]), y + static_cast<std::int32_t>(area[3])};
+            fw.work_area =
+                WorkArea{x, y, x + static_cast<std::int32_t>(area[2]), y + static_cast<std::int32_t>(area[3])};
         }
         return fw;
     }
@@ -85,7 +86,8 @@ public:
         if (hz <= 0) return std::nullopt;
         ProcessImage image;
         image.image_name = exe.filename().string();
-        image.created = kEpochDelta100ns + *boot * 10'000'000ull + *ticks * (10'000'000ull / static_cast<std::uint64_t>(hz));
+        image.created =
+            kEpochDelta100ns + *boot * 10'000'000ull + *ticks * (10'000'000ull / static_cast<std::uint64_t>(hz));
         return image;
     }
 

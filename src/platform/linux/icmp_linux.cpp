@@ -63,7 +63,8 @@ public:
         const auto deadline = start + timeout;
         unsigned char buffer[1500];
         for (;;) {
-            const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+            const auto left =
+                std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
             if (left.count() <= 0) return std::optional<EchoReply>{};
             pollfd p{fd.get(), POLLIN, 0};
             const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -95,7 +96,8 @@ public:
             // Anything but an echo reply is reported as a failed status, as IP Helper does.
             reply.status = icmp[0] == ICMP_ECHOREPLY ? 0u : 11000u + icmp[0];
             reply.round_trip_ms = static_cast<std::uint32_t>(
-                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+                std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start)
+                    .count());
             return std::optional<EchoReply>{reply};
         }
     }

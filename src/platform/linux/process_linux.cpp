@@ -430,9 +430,8 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
 
     pid_t pid = -1;
     // A checked open file runs from its descriptor: the kernel resolves the link to that very file.
-    const std::string exec_path = request.open_program_file
-                                      ? "/proc/self/fd/" + std::to_string(*request.open_program_file)
-                                      : path->native();
+    const std::string exec_path =
+        request.open_program_file ? "/proc/self/fd/" + std::to_string(*request.open_program_file) : path->native();
     const int rc = ::posix_spawn(&pid, exec_path.c_str(), &actions, &attr, setup.argv.data(), setup.envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);

@@ -38,10 +38,10 @@ public:
         if (!GetProcessTimes(process.get(), &created, &exited, &kernel, &user)) return std::nullopt;
         if (size > buffer.size()) return std::nullopt;
         std::u16string path(buffer.begin(), buffer.begin() + size);
-        std::string text = utf16_to_utf8_lossy(path);
-        const auto slash = text.rfind('\\');
+        const std::string full = text::utf16_to_utf8_lossy(path);
+        const auto slash = full.rfind('\\');
         ProcessImage image;
-        image.image_name = slash == std::string::npos ? text : text.substr(slash + 1);
+        image.image_name = slash == std::string::npos ? full : full.substr(slash + 1);
         image.created = (static_cast<std::uint64_t>(created.dwHighDateTime) << 32) | created.dwLowDateTime;
         return image;
     }

@@ -23,9 +23,9 @@ public:
         if (icmp == INVALID_HANDLE_VALUE) return std::unexpected("IcmpCreateFile failed");
         std::vector<unsigned char> reply(256, 0);
         std::string payload(data);
-        const DWORD count = IcmpSendEcho(icmp, address.S_un.S_addr, payload.data(), static_cast<WORD>(payload.size()),
-                                         nullptr, reply.data(), static_cast<DWORD>(reply.size()),
-                                         static_cast<DWORD>(timeout.count()));
+        const DWORD count =
+            IcmpSendEcho(icmp, address.S_un.S_addr, payload.data(), static_cast<WORD>(payload.size()), nullptr,
+                         reply.data(), static_cast<DWORD>(reply.size()), static_cast<DWORD>(timeout.count()));
         IcmpCloseHandle(icmp);
         if (count == 0) return std::optional<EchoReply>{};
         const auto* first = reinterpret_cast<const ICMP_ECHO_REPLY*>(reply.data());

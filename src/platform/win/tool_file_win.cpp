@@ -24,7 +24,8 @@ public:
         char buffer[65536];
         for (;;) {
             DWORD read = 0;
-            if (!ReadFile(handle_.get(), buffer, sizeof buffer, &read, nullptr)) return std::unexpected(last_os_error());
+            if (!ReadFile(handle_.get(), buffer, sizeof buffer, &read, nullptr))
+                return std::unexpected(last_os_error());
             if (read == 0) return out;
             out.append(buffer, read);
         }

@@ -30,7 +30,7 @@ public:
     std::optional<TraySpec> tray;
     std::map<std::string, WindowState, std::less<>> windows;
     std::map<std::string, config::WindowSettings, std::less<>> created;  // the settings of each creation
-    std::map<std::string, std::pair<int, int>, std::less<>> positions;    // physical pixels
+    std::map<std::string, std::pair<int, int>, std::less<>> positions;   // physical pixels
     std::map<std::string, bool, std::less<>> ignoring_cursor;
     int exit_requests = 0;
     int run_events_exit = 0;

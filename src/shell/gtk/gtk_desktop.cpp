@@ -388,7 +388,8 @@ public:
         if (gdk) {
             GdkRectangle frame{};
             gdk_window_get_frame_extents(gdk, &frame);
-            if (frame.width > 0 && frame.height > 0) return std::pair<int, int>{frame.width * scale, frame.height * scale};
+            if (frame.width > 0 && frame.height > 0)
+                return std::pair<int, int>{frame.width * scale, frame.height * scale};
         }
         int width = 0, height = 0;
         gtk_window_get_size(GTK_WINDOW(w->window), &width, &height);
