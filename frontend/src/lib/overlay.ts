@@ -76,3 +76,33 @@ export function graphPoints(times: (number | null)[], width: number, height: num
     .map((t, i) => `${(i * step).toFixed(1)},${(height - (t / top) * height).toFixed(1)}`)
     .join(' ');
 }
+
+/** The figures that are known, joined with " · "; "–" when none is. */
+export function joinKnown(parts: (string | null)[]): string {
+  const known = parts.filter((p): p is string => p !== null);
+  return known.length ? known.join(' · ') : '–';
+}
+
+export function cpuLine(hw: OverlayMetrics): string {
+  const usage = fixed(hw.cpuUsage);
+  const temp = fixed(hw.cpuTemperature);
+  const mhz = fixed(hw.cpuFrequencyMhz);
+  const watts = fixed(hw.cpuPowerW);
+  return joinKnown([
+    usage && `${usage} %`,
+    temp && `${temp} °C`,
+    mhz && `${mhz} MHz`,
+    watts && `${watts} W`,
+  ]);
+}
+
+export function gpuLine(hw: OverlayMetrics): string {
+  const usage = fixed(hw.gpuUsage);
+  const temp = fixed(hw.gpuTemperature);
+  const watts = fixed(hw.gpuPowerW);
+  const memory =
+    hw.gpuUsedBytes !== null && hw.gpuTotalBytes !== null
+      ? `${gib(hw.gpuUsedBytes)} / ${gib(hw.gpuTotalBytes)} GB`
+      : null;
+  return joinKnown([usage && `${usage} %`, temp && `${temp} °C`, watts && `${watts} W`, memory]);
+}

@@ -98,6 +98,7 @@ describe('Overlay page', () => {
         hardware: {
           ...snapshot().hardware,
           cpuUsage: 37.4,
+          cpuFrequencyMhz: 4200,
           ramUsedBytes: 8 * 1024 ** 3,
           ramTotalBytes: 16 * 1024 ** 3,
         },
@@ -108,7 +109,7 @@ describe('Overlay page', () => {
     expect(text('fps')).toBe('144');
     expect(text('target')).toBe('Game.exe');
     expect(text('status')).toBe('Measuring frames');
-    expect(text('cpu')).toBe('37 %');
+    expect(text('cpu')).toBe('37 % · 4200 MHz');
     expect(text('ram')).toBe('8.0 / 16.0 GB');
     expect(text('ping')).toBe('14 ms');
     expect(document.body.textContent).toContain('Present to display');
