@@ -71,6 +71,7 @@ BENCHMARK(BM_SplitAtCommas);
 
 FrameBuffer full_ring() {
     FrameBuffer b(4321);
+    b.swap_chains = {"0x000001F2A3B4C5D0"};
     for (int i = 0; i < 8192; ++i) {
         CaptureFrame f;
         f.time_s = 10.0 + i * 0.0002;  // 5000 fps: the whole ring lies within two seconds

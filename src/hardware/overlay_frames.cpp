@@ -2,7 +2,7 @@
 
 #include <charconv>
 #include <cmath>
-#include <unordered_map>
+#include <algorithm>
 
 namespace od::hardware {
 namespace {
@@ -99,6 +99,24 @@ std::optional<std::vector<std::string>> split_capture_fields(std::string_view li
     return fields;
 }
 
+std::uint32_t intern_swap_chain(FrameBuffer& b, std::string_view swap_chain) {
+    for (std::size_t i = b.swap_chains.size(); i-- > 0;)
+        if (b.swap_chains[i] == swap_chain) return static_cast<std::uint32_t>(i);
+    // A stream that names ever new swap chains must not grow the table for good: renumber from the
+    // frames still held.
+    if (b.swap_chains.size() >= 64) {
+        std::vector<std::string> kept;
+        for (auto& f : b.frames) {
+            auto it = std::ranges::find(kept, f.swap_chain);
+            f.swap_id = static_cast<std::uint32_t>(it - kept.begin());
+            if (it == kept.end()) kept.push_back(f.swap_chain);
+        }
+        b.swap_chains = std::move(kept);
+    }
+    b.swap_chains.emplace_back(swap_chain);
+    return static_cast<std::uint32_t>(b.swap_chains.size() - 1);
+}
+
 void parse_presentmon_csv(FrameBuffer& b, std::string_view line, MonotonicTime now) {
     if (line.size() > kCaptureLineLimit) return;
     while (!line.empty() && (line.back() == '\r' || line.back() == '\n')) line.remove_suffix(1);
@@ -146,6 +164,7 @@ void parse_presentmon_csv(FrameBuffer& b, std::string_view line, MonotonicTime n
     if (const std::string* f = column(b.header, row, "msgpubusy")) frame.gpu_busy_ms = positive_below_limit(*f);
 
     if (b.newest_time_s - frame.time_s > kWindowS) return;
+    frame.swap_id = intern_swap_chain(b, frame.swap_chain);
     b.newest_time_s = std::max(b.newest_time_s, frame.time_s);
     b.last_frame_at = now;
     b.frames.push_back(std::move(frame));
@@ -157,34 +176,38 @@ void parse_presentmon_csv(FrameBuffer& b, std::string_view line, MonotonicTime n
 FrameStats sample_overlay_frames(const FrameBuffer& b, MonotonicTime now) {
     if (!b.last_frame_at || now - *b.last_frame_at > std::chrono::seconds(2)) return {};
 
-    // The dominant swap chain; a handful at most, so a small map is enough.
-    std::unordered_map<std::string_view, std::size_t> counts;
-    std::string_view chosen;
-    std::size_t best = 0;
+    // One pass sums every swap chain by its number; the one with the most frames is shown.
+    struct Sums {
+        std::size_t n = 0, n_display = 0, n_latency = 0, n_busy = 0;
+        double interval = 0, display = 0, latency = 0, busy = 0;
+    };
+    std::vector<Sums> chains(b.swap_chains.size());
     for (const auto& f : b.frames) {
-        if (f.time_s + kWindowS < b.newest_time_s) continue;
-        const std::size_t n = ++counts[f.swap_chain];
-        if (n > best) {
-            best = n;
-            chosen = f.swap_chain;
-        }
+        if (f.time_s + kWindowS < b.newest_time_s || f.swap_id >= chains.size()) continue;
+        Sums& c = chains[f.swap_id];
+        ++c.n;
+        c.interval += f.ms_between_presents;
+        if (f.until_displayed_ms) c.display += *f.until_displayed_ms, ++c.n_display;
+        if (f.pc_latency_ms) c.latency += *f.pc_latency_ms, ++c.n_latency;
+        if (f.gpu_busy_ms) c.busy += *f.gpu_busy_ms, ++c.n_busy;
     }
-    if (best < 3) return {};
+    std::uint32_t chosen = 0;
+    for (std::size_t id = 1; id < chains.size(); ++id)
+        if (chains[id].n > chains[chosen].n) chosen = static_cast<std::uint32_t>(id);
+    if (chains.empty() || chains[chosen].n < 3) return {};
+    const Sums& c = chains[chosen];
 
     FrameStats s;
-    double sum = 0, display = 0, latency = 0, busy = 0;
-    std::size_t n_display = 0, n_latency = 0, n_busy = 0, n = 0;
-    const std::size_t graph_from = best > kGraphFrames ? best - kGraphFrames : 0;
-    s.frameTimesMs.reserve(std::min(best, kGraphFrames));
-    for (const auto& f : b.frames) {
-        if (f.time_s + kWindowS < b.newest_time_s || f.swap_chain != chosen) continue;
-        sum += f.ms_between_presents;
-        if (f.until_displayed_ms) display += *f.until_displayed_ms, ++n_display;
-        if (f.pc_latency_ms) latency += *f.pc_latency_ms, ++n_latency;
-        if (f.gpu_busy_ms) busy += *f.gpu_busy_ms, ++n_busy;
-        if (n >= graph_from) s.frameTimesMs.push_back(f.ms_between_presents);
-        ++n;
+    // The graph: the chosen chain's last frames, taken from the newest end.
+    const std::size_t graph = std::min(c.n, kGraphFrames);
+    s.frameTimesMs.resize(graph);
+    std::size_t filled = 0;
+    for (auto it = b.frames.rbegin(); it != b.frames.rend() && filled < graph; ++it) {
+        if (it->swap_id != chosen || it->time_s + kWindowS < b.newest_time_s) continue;
+        s.frameTimesMs[graph - 1 - filled++] = it->ms_between_presents;
     }
+    const double sum = c.interval, display = c.display, latency = c.latency, busy = c.busy;
+    const std::size_t n = c.n, n_display = c.n_display, n_latency = c.n_latency, n_busy = c.n_busy;
     const double mean = sum / static_cast<double>(n);
     s.frameTimeMs = mean;
     s.fps = 1000.0 / mean;

@@ -24,6 +24,7 @@ struct CaptureFrame {
     std::optional<double> pc_latency_ms;
     std::optional<double> gpu_busy_ms;
     std::string swap_chain;
+    std::uint32_t swap_id = 0;  // index of swap_chain in the buffer's swap_chains
     double time_s = 0;
     double ms_between_presents = 0;
 };
@@ -32,6 +33,8 @@ struct FrameBuffer {
     explicit FrameBuffer(std::uint32_t pid = 0) : target_pid(pid) {}
     std::vector<std::string> header;
     std::deque<CaptureFrame> frames;
+    // The swap-chain texts seen, so that the statistics count by number rather than by text.
+    std::vector<std::string> swap_chains;
     std::optional<MonotonicTime> last_frame_at;
     double newest_time_s = 0.0;
     std::uint32_t target_pid = 0;
@@ -47,6 +50,9 @@ std::optional<std::vector<std::string>> split_capture_fields(std::string_view li
 
 // Takes one line of the tool's output into the buffer (a header, a row of the target, or nothing).
 void parse_presentmon_csv(FrameBuffer& buffer, std::string_view line, MonotonicTime now);
+
+// The number of a swap-chain text in the buffer's table (added when new).
+std::uint32_t intern_swap_chain(FrameBuffer& buffer, std::string_view swap_chain);
 
 // The statistics of the dominant swap chain over the last two seconds; empty when there are fewer
 // than three frames or none was accepted in the last two seconds.

@@ -168,6 +168,7 @@ TEST(OverlayWindow, FollowsTheGameAndShowsItsFrames) {
     bool no_focus = false;
     int input_rects = -1, win_x = -1, win_y = -1;
     std::thread worker;
+    std::function<bool()> poll_until_done;
 
     // Once the overlay page shows frames: read the window's hints, take the screenshot, then hide.
     auto inspect_and_hide = [&] {
@@ -196,17 +197,20 @@ TEST(OverlayWindow, FollowsTheGameAndShowsItsFrames) {
             g_object_unref(shot);
         }
         flags().overlay_visible.exchange(false);
-        // The worker destroys the window within an iteration or two.
+        // The worker destroys the window within an iteration or two; the main page may still be
+        // asking for its refusal.
+        poll_until_done = [&] {
+            if (desktop->has_window("performance-overlay") || main_report.empty()) return false;
+            window_gone = true;
+            desktop->exit(0);
+            return true;
+        };
         g_timeout_add(
             100,
             +[](gpointer d) -> gboolean {
-                auto* self = static_cast<std::pair<Desktop*, bool*>*>(d);
-                if (self->first->has_window("performance-overlay")) return G_SOURCE_CONTINUE;
-                *self->second = true;
-                self->first->exit(0);
-                return G_SOURCE_REMOVE;
+                return (*static_cast<std::function<bool()>*>(d))() ? G_SOURCE_REMOVE : G_SOURCE_CONTINUE;
             },
-            new std::pair<Desktop*, bool*>(desktop.get(), &window_gone));
+            &poll_until_done);
     };
 
     app->set_invoke_handler([&](commands::Invocation&& inv) {
