@@ -134,6 +134,8 @@ TEST_F(CaptureProcess, AtTheProgramsBoundsTheSessionIsAskedToEndFirst) {
     ::setenv("FAKE_CAPTURE_IGNORE_STOP", "1", 1);
     auto capture = start_frame_capture(make(CaptureTiming{}), verified(), 5, false);
     ASSERT_TRUE(capture);
+    // The tool has logged its start once its header arrives.
+    ASSERT_TRUE(wait_for(capture->buffer, [](const FrameBuffer& b) { return b.header_valid; }));
     const auto start = std::chrono::steady_clock::now();
     terminate_capture_session(*capture);
     EXPECT_GE(std::chrono::steady_clock::now() - start, 500ms);  // the capture had its half second
