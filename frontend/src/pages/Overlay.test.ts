@@ -1,7 +1,8 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Overlay from './Overlay.svelte';
-import { setBridge, type Bridge } from '../lib/bridge';
+import { setBridge } from '../lib/bridge';
+import { installBridge, replyTable } from '../lib/testBridge';
 import { graphPoints, statusWords, type OverlaySnapshot } from '../lib/overlay';
 
 const snapshot = (over: Partial<OverlaySnapshot> = {}): OverlaySnapshot => ({
@@ -49,19 +50,13 @@ afterEach(() => {
 
 function connect(first: OverlaySnapshot | Error) {
   let handler: ((payload: unknown) => void) | null = null;
-  const bridge: Bridge = {
-    invoke: vi.fn(async (command: string) => {
-      if (command !== 'performance_overlay_snapshot') throw new Error(`unexpected ${command}`);
-      if (first instanceof Error) throw first;
-      return first;
-    }),
-    shell: vi.fn(async () => null),
+  const bridge = installBridge({
+    invoke: replyTable({ performance_overlay_snapshot: first }),
     listen: vi.fn(async (event: string, h: (payload: unknown) => void) => {
       if (event === 'performance-overlay:update') handler = h;
       return async () => {};
     }),
-  };
-  setBridge(bridge);
+  });
   return { bridge, send: (s: OverlaySnapshot) => handler?.(s) };
 }
 

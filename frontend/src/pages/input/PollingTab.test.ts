@@ -3,7 +3,8 @@ import { flushSync, mount, unmount } from 'svelte';
 import PollingTab from './PollingTab.svelte';
 import type { PollingDevice, PollingInventory } from './pollingApi';
 import { driverText, measuredRate, reasonText } from './polling';
-import { CommandError, setBridge, type Bridge } from '../../lib/bridge';
+import { CommandError } from '../../lib/bridge';
+import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -42,20 +43,9 @@ const INVENTORY: PollingInventory = {
   operation: null,
 };
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
 function connect(handlers: Record<string, Handler>) {
-  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    const h = handlers[command];
-    if (!h) throw new Error(`unexpected ${command}`);
-    return h(args ?? {});
-  });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  const invoke = handlerTable(handlers);
+  installBridge({ invoke });
   return invoke;
 }
 

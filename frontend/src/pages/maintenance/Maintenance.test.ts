@@ -2,33 +2,26 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Maintenance from './Maintenance.svelte';
 import { barWidths, groupFindings, isManagedTask, sizeBytes, volumesOf } from './maintenance';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
   flushSync();
 };
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
 function connect(handlers: Record<string, Handler>) {
   const listeners = new Map<string, (payload: unknown) => void>();
-  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    const h = handlers[command];
-    if (!h) throw new Error(`unexpected ${command}`);
-    return h(args ?? {});
-  });
-  const bridge: Bridge = {
+  const invoke = handlerTable(handlers);
+  installBridge({
     invoke,
-    shell: vi.fn(async () => null),
     listen: vi.fn(async (event: string, handler: (payload: unknown) => void) => {
       listeners.set(event, handler);
       return async () => {
         listeners.delete(event);
       };
     }),
-  };
-  setBridge(bridge);
+  });
   const emit = (event: string, payload: unknown) => listeners.get(event)?.(payload);
   return { invoke, emit, listeners };
 }

@@ -1,9 +1,9 @@
-import { afterEach, describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import StartupTab from './StartupTab.svelte';
 import type { AutorunEntry } from './startupApi';
 import { barPercent, deletionSummary, formatMs, groupByOrigin } from './startup';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -50,20 +50,9 @@ const LIST: AutorunEntry[] = [
   }),
 ];
 
-type Handler = (args: Record<string, unknown>) => unknown;
-
 function connect(handlers: Record<string, Handler>) {
-  const invoke = vi.fn(async (command: string, args?: Record<string, unknown>) => {
-    const h = handlers[command];
-    if (!h) throw new Error(`unexpected ${command}`);
-    return h(args ?? {});
-  });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  const invoke = handlerTable(handlers);
+  installBridge({ invoke });
   return invoke;
 }
 

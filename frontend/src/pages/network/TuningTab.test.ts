@@ -2,15 +2,11 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import TuningTab from './TuningTab.svelte';
 import Network from './Network.svelte';
-import { setBridge, type Bridge } from '../../lib/bridge';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, settleRounds } from '../../lib/testBridge';
 import type { NetoptScan } from './api';
 
-const settle = async () => {
-  for (let i = 0; i < 5; i++) {
-    await new Promise((r) => setTimeout(r, 0));
-    flushSync();
-  }
-};
+const settle = () => settleRounds(5);
 
 function scanReply(over: Partial<NetoptScan> = {}): NetoptScan {
   return {
@@ -41,12 +37,7 @@ function connect(scans: NetoptScan[], other: Handler = () => null) {
     if (command === 'netopt_scan') return scans[Math.min(next++, scans.length - 1)];
     return other(command, args);
   });
-  const bridge: Bridge = {
-    invoke,
-    shell: vi.fn(async () => null),
-    listen: vi.fn(async () => async () => {}),
-  };
-  setBridge(bridge);
+  installBridge({ invoke });
   return invoke;
 }
 
