@@ -206,6 +206,32 @@ std::unique_ptr<Folders> default_folders() { return std::make_unique<WinFolders>
 
 std::unique_ptr<RecycleBin> default_recycle_bin() { return std::make_unique<WinRecycleBin>(); }
 
+namespace {
+
+// Writes all of `bytes` to an open file and flushes them to the disk. The handle is closed
+// whatever happens; the first failure is the one reported.
+std::expected<void, OsError> write_flush_close(HANDLE file, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
+        DWORD written = 0;
+        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
+            OsError error = last_os_error();
+            CloseHandle(file);
+            return std::unexpected(error);
+        }
+        bytes.remove_prefix(written);
+    }
+    if (!FlushFileBuffers(file)) {
+        OsError error = last_os_error();
+        CloseHandle(file);
+        return std::unexpected(error);
+    }
+    if (!CloseHandle(file)) return std::unexpected(last_os_error());
+    return {};
+}
+
+}  // namespace
+
 std::expected<void, OsError> write_file_atomic(const std::filesystem::path& target, std::string_view bytes) {
     if (target.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
     const std::string suffix = unique_temp_name("", "tmp");
@@ -219,22 +245,7 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
         return std::unexpected(std::move(error));
     };
 
-    while (!bytes.empty()) {
-        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-            OsError error = last_os_error();
-            CloseHandle(file);
-            return fail(error);
-        }
-        bytes.remove_prefix(written);
-    }
-    if (!FlushFileBuffers(file)) {
-        OsError error = last_os_error();
-        CloseHandle(file);
-        return fail(error);
-    }
-    if (!CloseHandle(file)) return fail(last_os_error());
+    if (auto written = write_flush_close(file, bytes); !written) return fail(written.error());
     if (!MoveFileExW(temp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(last_os_error());
     }
@@ -258,22 +269,7 @@ std::expected<void, OsError> write_file_through(const std::filesystem::path& tar
         DeleteFileW(pending.c_str());
         return std::unexpected(std::move(error));
     };
-    while (!bytes.empty()) {
-        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-            OsError error = last_os_error();
-            CloseHandle(file);
-            return fail(error);
-        }
-        bytes.remove_prefix(written);
-    }
-    if (!FlushFileBuffers(file)) {
-        OsError error = last_os_error();
-        CloseHandle(file);
-        return fail(error);
-    }
-    if (!CloseHandle(file)) return fail(last_os_error());
+    if (auto written = write_flush_close(file, bytes); !written) return fail(written.error());
     if (!MoveFileExW(pending.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
         return fail(last_os_error());
     }
@@ -283,23 +279,7 @@ std::expected<void, OsError> write_file_through(const std::filesystem::path& tar
 std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path, std::string_view bytes) {
     HANDLE file = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-    while (!bytes.empty()) {
-        const DWORD chunk = bytes.size() > 0x40000000 ? 0x40000000 : static_cast<DWORD>(bytes.size());
-        DWORD written = 0;
-        if (!WriteFile(file, bytes.data(), chunk, &written, nullptr)) {
-            OsError error = last_os_error();
-            CloseHandle(file);
-            return std::unexpected(error);
-        }
-        bytes.remove_prefix(written);
-    }
-    if (!FlushFileBuffers(file)) {
-        OsError error = last_os_error();
-        CloseHandle(file);
-        return std::unexpected(error);
-    }
-    if (!CloseHandle(file)) return std::unexpected(last_os_error());
-    return {};
+    return write_flush_close(file, bytes);
 }
 
 std::expected<void, OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to) {
