@@ -239,9 +239,6 @@ LeftoverProtection build_protection(const LeftoverContext& context, std::vector<
     return LeftoverProtection(context.programs.environment, context.programs.files, std::move(input));
 }
 
-bool item_allowed(const LeftoverProtection& protection, const ProgramsContext& context, const LeftoverItem& item,
-                  std::string_view own_key);
-
 // The image a service starts, from its key; nothing when it names none.
 std::optional<std::string> service_image(platform::Registry& registry, std::string_view name) {
     auto key = registry.open(platform::Hive::local_machine, "SYSTEM\\CurrentControlSet\\Services\\" + std::string(name),
