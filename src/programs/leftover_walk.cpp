@@ -348,8 +348,7 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
                 strong = file_references_identity(context.files, entry.path, tokens);
             }
             std::string key = od::text::to_lower(entry.path);
-            if (seen.contains(key)) continue;
-            seen.insert(std::move(key));
+            if (!seen.insert(std::move(key)).second) continue;
             candidates.push_back(LeftoverItem{"file", entry.path,
                                               strong ? std::string(kStrongFileReason) : match->reason,
                                               strong ? "strong" : "weak", ""});
@@ -370,8 +369,7 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
         if (match && !context.protection.is_protected(entry.path)) {
             const bool strong = is_safe_leftover_path(context.protection, entry.path) &&
                                 folder_references_identity(context.files, entry.path, tokens);
-            if (!seen.contains(k)) {
-                seen.insert(k);
+            if (seen.insert(k).second) {
                 candidates.push_back(LeftoverItem{"folder", entry.path,
                                                   strong ? std::string(kStrongFolderReason) : match->reason,
                                                   strong ? "strong" : "weak", ""});
