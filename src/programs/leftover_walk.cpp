@@ -340,6 +340,9 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
         if (!entry.info->is_directory()) {
             const auto match = match_identity_name(compact_identity_name(file_stem(entry.name)), tokens.nameAliases);
             if (!match) continue;
+            // Overlapping roots meet the same file again; asking first spares reading its content twice.
+            std::string key = od::text::to_lower(entry.path);
+            if (seen.contains(key)) continue;
             // What the removal would refuse is not offered at all.
             if (context.protection.is_protected(entry.path)) continue;
             bool strong = false;
@@ -347,8 +350,7 @@ void collect_leftover_candidates(const WalkContext& context, std::string_view ro
             if (!shortcut && is_safe_leftover_path(context.protection, entry.path)) {
                 strong = file_references_identity(context.files, entry.path, tokens);
             }
-            std::string key = od::text::to_lower(entry.path);
-            if (!seen.insert(std::move(key)).second) continue;
+            seen.insert(std::move(key));
             candidates.push_back(LeftoverItem{"file", entry.path,
                                               strong ? std::string(kStrongFileReason) : match->reason,
                                               strong ? "strong" : "weak", ""});
