@@ -2,11 +2,6 @@
 
 import type { StorageVolume } from './api';
 
-export function reasonOf(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return text || 'Windows gave no reason';
-}
-
 /** Bytes for people: "0 B", "512 B", "1.5 KB" ... "2.0 TB". */
 export function formatBytes(bytes: number | null | undefined): string {
   if (bytes === null || bytes === undefined) return 'Unknown';
