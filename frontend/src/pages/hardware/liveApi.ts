@@ -181,8 +181,3 @@ export interface PawnioStatus {
 export const getAllStats = () => invoke<AllStats>('get_all_stats');
 export const getExtendedSensorData = () => invoke<ExtendedSensorData>('get_extended_sensor_data');
 export const getPawnioStatus = () => invoke<PawnioStatus>('get_pawnio_status');
-
-/** The message of a rejected call. */
-export function reasonOf(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}

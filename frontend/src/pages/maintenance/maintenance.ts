@@ -131,5 +131,3 @@ export function formatElapsed(seconds: number): string {
   const s = seconds % 60;
   return m > 0 ? `${m} min ${String(s).padStart(2, '0')} s` : `${s} s`;
 }
-
-export const reason = (e: unknown) => (e instanceof Error ? e.message : String(e));
