@@ -235,10 +235,4 @@ std::optional<double> read_millidegrees(const fs::path& file) {
     return static_cast<double>(milli) / 1000.0;
 }
 
-std::optional<double> hwmon_temperature(const fs::path& root, const std::string& disk) {
-    const auto file = hwmon_temperature_file(root, disk);
-    if (!file) return std::nullopt;
-    return read_millidegrees(*file);
-}
-
 }  // namespace od::kelvix::platform::linux_host

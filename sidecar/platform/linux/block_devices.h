@@ -58,9 +58,8 @@ nvme_admin_cmd nvme_health_log_command(std::array<std::uint8_t, 512>& log);
 // data-in command of one sector; nullopt for every other feature.
 std::optional<std::array<std::uint8_t, 16>> ata_smart_read_cdb(std::uint8_t feature);
 
-// The first temperature (°C) of a disk's hwmon (NVMe controller or drivetemp); nullopt without.
-std::optional<double> hwmon_temperature(const std::filesystem::path& root, const std::string& disk);
-// The file it reads; nullopt when the disk has no hwmon.
+// The first temperature file of a disk's hwmon (NVMe controller or drivetemp); nullopt when the
+// disk has no hwmon.
 std::optional<std::filesystem::path> hwmon_temperature_file(const std::filesystem::path& root, const std::string& disk);
 // A temperature file's reading in °C.
 std::optional<double> read_millidegrees(const std::filesystem::path& file);
