@@ -19,6 +19,7 @@
 #include "base/text.h"
 #include "sidecar/platform/linux/block_devices.h"
 #include "sidecar/platform/linux/proc_files.h"
+#include "sidecar/src/le_bytes.h"
 
 namespace od::kelvix::platform {
 namespace fs = std::filesystem;
@@ -26,16 +27,8 @@ using namespace linux_host;
 
 namespace {
 
-template <class T>
-void put(Bytes& bytes, std::size_t offset, T value) {
-    if (offset + sizeof(T) <= bytes.size()) std::memcpy(bytes.data() + offset, &value, sizeof(T));
-}
-template <class T>
-T get(std::span<const std::uint8_t> bytes, std::size_t offset) {
-    T value{};
-    if (offset + sizeof(T) <= bytes.size()) std::memcpy(&value, bytes.data() + offset, sizeof(T));
-    return value;
-}
+using le::get;
+using le::put;
 
 std::optional<std::string> read_line(const fs::path& path) {
     auto text = read_text_file(path.c_str());
