@@ -95,16 +95,6 @@ ChatService build_chat_service() {
     return service;
 }
 
-std::string collect_chars(std::string_view text, std::size_t n) {
-    std::size_t at = 0;
-    for (std::size_t count = 0; at < text.size() && count < n; ++count) {
-        auto lead = static_cast<unsigned char>(text[at]);
-        std::size_t length = lead < 0x80 ? 1 : lead < 0xe0 ? 2 : lead < 0xf0 ? 3 : 4;
-        at = std::min(text.size(), at + length);
-    }
-    return std::string(text.substr(0, at));
-}
-
 std::string decode_body(std::string_view bytes, std::optional<std::string_view> content_type) {
     std::string charset = content_type ? charset_of(*content_type) : std::string();
     bool latin1 = charset == "iso-8859-1" || charset == "iso8859-1" || charset == "latin1" || charset == "latin-1" ||

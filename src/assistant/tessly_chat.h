@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "assistant/tessly_config.h"
+#include "base/text.h"
 #include "platform/http.h"
 #include "records/record.h"
 
@@ -69,8 +70,8 @@ struct ChatService {
 // The service this build names, on the system's HTTP client.
 ChatService build_chat_service();
 
-// The first n Unicode scalar values of a UTF-8 text (all of it when shorter).
-std::string collect_chars(std::string_view text, std::size_t n);
+// Error texts quote the answer's body cut on a character boundary, as the other readers do.
+using text::collect_chars;
 
 // The answer's bytes as text by the charset of its Content-Type: UTF-8 by default, ISO-8859-1
 // (Latin-1) and windows-1252 decoded, anything else read as UTF-8; invalid sequences replaced.
