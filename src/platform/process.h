@@ -80,8 +80,8 @@ struct ProcessRequest {
     std::size_t output_cap = 64u << 20;
     // nullopt: wait however long it takes. Otherwise the whole process tree is killed when the
     // limit passes.
-    std::optional<std::chrono::milliseconds>
-        time_limit;  // Linux stand-in: start the ProgramPath's file from this open descriptor of it (a checked
+    std::optional<std::chrono::milliseconds> time_limit;
+    // Linux stand-in: start the ProgramPath's file from this open descriptor of it (a checked
     // platform::ToolFile) rather than by its path, so a file swapped after the check never runs.
     // Windows starts the path; the caller holds the file open with read-only sharing instead.
     std::optional<std::intptr_t> open_program_file;
