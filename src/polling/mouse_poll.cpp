@@ -33,14 +33,7 @@ MousePolling::MousePolling(MouseTiming timing, platform::RawMouseFactory factory
                            std::shared_ptr<platform::Clock> clock)
     : timing_(timing), factory_(std::move(factory)), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {}
 
-MousePolling::~MousePolling() {
-    std::unique_ptr<Measurement> running;
-    {
-        std::lock_guard lock(slot_mutex_);
-        running = std::move(slot_);
-    }
-    end(std::move(running));
-}
+MousePolling::~MousePolling() { (void)stop(); }
 
 void MousePolling::end(std::unique_ptr<Measurement> measurement) {
     if (!measurement) return;
@@ -64,12 +57,7 @@ void MousePolling::record(Table& table, const platform::RawMouseReport& report) 
 }
 
 std::expected<void, std::string> MousePolling::start() {
-    std::unique_ptr<Measurement> previous;
-    {
-        std::lock_guard lock(slot_mutex_);
-        previous = std::move(slot_);
-    }
-    end(std::move(previous));
+    (void)stop();
 
     auto measurement = std::make_unique<Measurement>();
     measurement->table = std::make_shared<Table>();
