@@ -53,17 +53,10 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::optional<std::uint64_t> number_of(std::string_view text) {
+template <class T = std::uint64_t>
+std::optional<T> number_of(std::string_view text) {
     text = trim(text);
-    std::uint64_t value = 0;
-    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-    if (ec != std::errc{} || end == text.data()) return std::nullopt;
-    return value;
-}
-
-std::optional<std::int64_t> signed_number_of(std::string_view text) {
-    text = trim(text);
-    std::int64_t value = 0;
+    T value = 0;
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end == text.data()) return std::nullopt;
     return value;
@@ -298,7 +291,7 @@ public:
                 const std::string stem = folder + "/temp" + std::to_string(k);
                 const auto input = read_file(stem + "_input");
                 if (!input) continue;
-                const auto milli = signed_number_of(*input);
+                const auto milli = number_of<std::int64_t>(*input);
                 if (!milli) continue;
                 const auto label = read_file(stem + "_label");
                 ComponentTemperature component;
