@@ -102,6 +102,10 @@ public:
     virtual bool observe_only() const = 0;
 };
 
+// What the monitor adds to its status while an observe-only driver captures.
+inline constexpr std::string_view kObserveOnlyNote =
+    "traffic is only observed here: blocks, limits and delays are counted, not enforced";
+
 // Binds the driver for this process: on Windows `WinDivert.dll` from the resource folder (see
 // find_driver_library), loaded with LoadLibraryW and its seven entry points resolved, once per
 // process and never unloaded; a later call answers the same driver. Errors are the texts the
