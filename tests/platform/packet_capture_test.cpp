@@ -510,6 +510,31 @@ TEST(FakePacketDriver, PlaysPacketsBlocksUntilShutdownAndSinksSendsInOrder) {
     EXPECT_EQ(driver.params().size(), 1u);
 }
 
+TEST(FakePacketDriver, RepeatsPacketsForLongRunsAndCanOnlyCountSends) {
+    FakePacketDriver driver;
+    driver.keep_sent(false);
+    auto handle = driver.open(kCaptureFilter, PacketLayer::network, 0, 0);
+    const auto a = build_packet({.protocol = 6, .source = v4(1, 1, 1, 1), .destination = v4(2, 2, 2, 2)});
+    const auto b = build_packet({.ipv6 = true, .protocol = 17, .source = v6("::1"), .destination = v6("::2")});
+    driver.play(PacketLayer::network, {b, {}});
+    driver.play_repeating(PacketLayer::network, {{a, {}}, {b, {}}}, 5);
+    EXPECT_EQ(driver.pending(PacketLayer::network), 6u);
+    std::vector<std::uint8_t> buffer(65600);
+    std::vector<std::size_t> lengths;
+    for (int i = 0; i < 6; ++i) {
+        auto got = (*handle)->receive(buffer);
+        ASSERT_TRUE(got);
+        lengths.push_back(got->length);
+        ASSERT_TRUE((*handle)->send(std::span(buffer).first(got->length), got->address));
+    }
+    // The queued packet first, then a, b, a, b, a.
+    EXPECT_EQ(lengths, (std::vector<std::size_t>{b.size(), a.size(), b.size(), a.size(), b.size(), a.size()}));
+    EXPECT_TRUE(driver.wait_until_taken(PacketLayer::network, 0ms));
+    EXPECT_EQ(driver.sent_count(), 6u);
+    EXPECT_EQ(driver.sent_bytes(), 3 * a.size() + 3 * b.size());
+    EXPECT_TRUE(driver.sent().empty());
+}
+
 TEST(FakePacketDriver, FlowEventsCarryWordsThatTurnBackIntoAddresses) {
     FakePacketDriver driver;
     auto flow = driver.open(kCaptureFilter, PacketLayer::flow, 0, 5);
@@ -679,6 +704,8 @@ TEST(PacketObserver, SeesTcpAndUdpBetweenTwoNamespacesWithTheirDirection) {
     ASSERT_TRUE(driver);
     auto handle = ns.in_a([&] { return (*driver)->open(kCaptureFilter, PacketLayer::network, 0, 0); });
     ASSERT_TRUE(handle) << "open failed with " << handle.error();
+    EXPECT_TRUE((*handle)->set_param(PacketParam::queue_size, 33554432));
+    EXPECT_TRUE((*handle)->set_param(PacketParam::queue_length, 8192));
 
     std::mutex mutex;
     std::vector<Seen> seen;

@@ -16,6 +16,22 @@ struct FakePacketDriver::State {
     std::vector<OpenCall> opens;
     std::vector<ParamCall> params;
     std::vector<SentPacket> sent;
+    bool keep_sent = true;
+    std::uint64_t sent_total = 0;
+    std::uint64_t sent_bytes = 0;
+    struct Repeat {
+        std::vector<FakePacket> packets;
+        std::size_t next = 0;
+        std::uint64_t left = 0;
+    };
+    std::map<PacketLayer, Repeat> repeats;
+
+    std::uint64_t waiting(PacketLayer layer) const {
+        std::uint64_t n = 0;
+        if (const auto q = queues.find(layer); q != queues.end()) n += q->second.size();
+        if (const auto r = repeats.find(layer); r != repeats.end()) n += r->second.left;
+        return n;
+    }
     std::size_t shutdowns = 0;
     std::size_t closes = 0;
     std::size_t open_handles = 0;
@@ -33,7 +49,9 @@ public:
         std::unique_lock lock(state_->mutex);
         auto& queue = state_->queues[layer_];
         auto& failures = state_->receive_failures[layer_];
-        state_->changed.wait(lock, [&] { return shut_ || closed_ || !queue.empty() || !failures.empty(); });
+        auto& repeat = state_->repeats[layer_];
+        state_->changed.wait(
+            lock, [&] { return shut_ || closed_ || !queue.empty() || !failures.empty() || repeat.left > 0; });
         if (shut_ || closed_) return std::unexpected(kErrorNoData);
         if (!failures.empty()) {
             const std::uint32_t code = failures.front();
@@ -41,13 +59,16 @@ public:
             state_->changed.notify_all();
             return std::unexpected(code);
         }
+        if (queue.empty()) {
+            const FakePacket& packet = repeat.packets[repeat.next];
+            repeat.next = (repeat.next + 1) % repeat.packets.size();
+            if (--repeat.left == 0) state_->changed.notify_all();
+            return deliver(packet, buffer);
+        }
         FakePacket packet = std::move(queue.front());
         queue.pop_front();
         state_->changed.notify_all();
-        if (packet.bytes.size() > buffer.size()) return std::unexpected(kErrorInsufficientBuffer);
-        std::copy(packet.bytes.begin(), packet.bytes.end(), buffer.begin());
-        packet.address.native = encode_divert_address(packet.address, layer_);
-        return Received{packet.bytes.size(), packet.address};
+        return deliver(packet, buffer);
     }
 
     std::expected<std::size_t, std::uint32_t> send(std::span<const std::uint8_t> packet,
@@ -56,8 +77,12 @@ public:
         std::lock_guard lock(state_->mutex);
         if (closed_) return std::unexpected(kErrorInvalidHandle);
         if (state_->send_failure) return std::unexpected(*state_->send_failure);
-        state_->sent.push_back(SentPacket{{packet.begin(), packet.end()}, address, at, index_});
-        state_->changed.notify_all();
+        ++state_->sent_total;
+        state_->sent_bytes += packet.size();
+        if (state_->keep_sent) {
+            state_->sent.push_back(SentPacket{{packet.begin(), packet.end()}, address, at, index_});
+            state_->changed.notify_all();
+        }
         return packet.size();
     }
 
@@ -88,6 +113,15 @@ public:
 
 private:
     static constexpr std::uint32_t kErrorInvalidHandle = 6;
+
+    std::expected<Received, std::uint32_t> deliver(const FakePacket& packet, std::span<std::uint8_t> buffer) const {
+        if (packet.bytes.size() > buffer.size()) return std::unexpected(kErrorInsufficientBuffer);
+        std::copy(packet.bytes.begin(), packet.bytes.end(), buffer.begin());
+        Received received{packet.bytes.size(), packet.address};
+        received.address.native = encode_divert_address(packet.address, layer_);
+        return received;
+    }
+
     std::shared_ptr<FakePacketDriver::State> state_;
     PacketLayer layer_;
     std::size_t index_;
@@ -273,6 +307,20 @@ void FakePacketDriver::play_pcap(std::span<const PcapPacket> packets, const Addr
     }
 }
 
+void FakePacketDriver::play_repeating(PacketLayer layer, std::vector<FakePacket> packets, std::uint64_t total) {
+    std::lock_guard lock(state_->mutex);
+    auto& repeat = state_->repeats[layer];
+    repeat.packets = std::move(packets);
+    repeat.next = 0;
+    repeat.left = repeat.packets.empty() ? 0 : total;
+    state_->changed.notify_all();
+}
+
+void FakePacketDriver::keep_sent(bool keep) {
+    std::lock_guard lock(state_->mutex);
+    state_->keep_sent = keep;
+}
+
 void FakePacketDriver::fail_next_receive(PacketLayer layer, std::uint32_t code) {
     std::lock_guard lock(state_->mutex);
     state_->receive_failures[layer].push_back(code);
@@ -306,21 +354,22 @@ std::vector<SentPacket> FakePacketDriver::sent() const {
 
 std::size_t FakePacketDriver::sent_count() const {
     std::lock_guard lock(state_->mutex);
-    return state_->sent.size();
+    return static_cast<std::size_t>(state_->sent_total);
+}
+
+std::uint64_t FakePacketDriver::sent_bytes() const {
+    std::lock_guard lock(state_->mutex);
+    return state_->sent_bytes;
 }
 
 std::size_t FakePacketDriver::pending(PacketLayer layer) const {
     std::lock_guard lock(state_->mutex);
-    const auto it = state_->queues.find(layer);
-    return it == state_->queues.end() ? 0 : it->second.size();
+    return static_cast<std::size_t>(state_->waiting(layer));
 }
 
 bool FakePacketDriver::wait_until_taken(PacketLayer layer, std::chrono::milliseconds timeout) const {
     std::unique_lock lock(state_->mutex);
-    return state_->changed.wait_for(lock, timeout, [&] {
-        const auto it = state_->queues.find(layer);
-        return it == state_->queues.end() || it->second.empty();
-    });
+    return state_->changed.wait_for(lock, timeout, [&] { return state_->waiting(layer) == 0; });
 }
 
 std::size_t FakePacketDriver::shutdowns() const {

@@ -85,6 +85,11 @@ public:
     // A flow event on the flow layer, from the driver's point of view of the socket.
     void play_flow(FlowEvent event, std::uint32_t process_id, const Address16& local, std::uint16_t local_port,
                    const Address16& remote, std::uint16_t remote_port, std::uint8_t protocol);
+    // For long runs (benchmarks): after the queued packets, the layer's receives cycle through
+    // these until `total` were handed out.
+    void play_repeating(PacketLayer layer, std::vector<FakePacket> packets, std::uint64_t total);
+    // Whether sends are kept for sent(); when not, they are only counted (sent_count, sent_bytes).
+    void keep_sent(bool keep);
     // pcap packets on the network layer: outbound when the source is `local`.
     void play_pcap(std::span<const PcapPacket> packets, const Address16& local);
     // The next receive on that layer fails with the code instead of answering.
@@ -97,6 +102,7 @@ public:
     std::vector<ParamCall> params() const;
     std::vector<SentPacket> sent() const;
     std::size_t sent_count() const;
+    std::uint64_t sent_bytes() const;
     // Packets of the layer not yet received.
     std::size_t pending(PacketLayer layer) const;
     // Waits (real time) until every packet of the layer was received; false after the timeout.

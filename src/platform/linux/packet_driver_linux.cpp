@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <mutex>
@@ -61,6 +62,8 @@ public:
             // packet may hold) is passed over rather than read as a cut-short packet.
             if (static_cast<std::size_t>(n) > buffer.size()) continue;
             if (from.sll_hatype == ARPHRD_LOOPBACK || from.sll_pkttype == PACKET_LOOPBACK) continue;
+            // Only IP frames: an ARP or LLDP frame could start with what reads as a version nibble.
+            if (from.sll_protocol != htons(ETH_P_IP) && from.sll_protocol != htons(ETH_P_IPV6)) continue;
             const auto packet = std::span<const std::uint8_t>(buffer.data(), static_cast<std::size_t>(n));
             const auto parsed = parse_ip_packet(packet);
             if (!parsed || (parsed->protocol != kTcp && parsed->protocol != kUdp)) continue;
@@ -87,7 +90,16 @@ public:
         return {};
     }
 
-    std::expected<void, std::uint32_t> set_param(PacketParam, std::uint64_t) override { return {}; }
+    // The queue size becomes the socket's receive buffer, within the host's own limit for it; the
+    // other parameters have no counterpart here.
+    std::expected<void, std::uint32_t> set_param(PacketParam param, std::uint64_t value) override {
+        if (param != PacketParam::queue_size) return {};
+        const int size = static_cast<int>(std::min<std::uint64_t>(value, 1u << 30));
+        std::lock_guard lock(close_mutex_);
+        if (socket_ && ::setsockopt(socket_.get(), SOL_SOCKET, SO_RCVBUF, &size, sizeof size) != 0)
+            return std::unexpected(code_of(errno));
+        return {};
+    }
 
     std::expected<void, std::uint32_t> close() override {
         std::lock_guard lock(close_mutex_);
