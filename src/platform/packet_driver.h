@@ -36,9 +36,11 @@ enum class PacketParam : std::uint32_t { queue_length = 0, queue_time = 1, queue
 enum class FlowEvent : std::uint8_t { none = 0, established = 1, deleted = 2 };
 
 // Codes the capture relies on.
-inline constexpr std::uint32_t kErrorNotSupported = 50;  // no such layer here
-inline constexpr std::uint32_t kErrorNoData = 232;       // receiving was shut down
-inline constexpr std::uint32_t kErrorInsufficientBuffer = 122;
+namespace packet_errors {
+inline constexpr std::uint32_t not_supported = 50;         // no such layer here
+inline constexpr std::uint32_t insufficient_buffer = 122;  // the packet is larger than the buffer
+inline constexpr std::uint32_t no_data = 232;              // receiving was shut down
+}  // namespace packet_errors
 
 // The size of the driver's own address record.
 inline constexpr std::size_t kDivertAddressSize = 80;

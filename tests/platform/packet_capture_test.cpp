@@ -497,7 +497,7 @@ TEST(FakePacketDriver, PlaysPacketsBlocksUntilShutdownAndSinksSendsInOrder) {
     EXPECT_EQ(ended.load(), 0u);
     ASSERT_TRUE((*handle)->shutdown_receive());
     receiver.join();
-    EXPECT_EQ(ended.load(), kErrorNoData);
+    EXPECT_EQ(ended.load(), packet_errors::no_data);
     driver.fail_sends(std::nullopt);
     EXPECT_TRUE((*handle)->send(second, {}));
     EXPECT_EQ(driver.open_handles(), 1u);
@@ -655,7 +655,7 @@ TEST(PacketObserver, HasNoFlowLayerAndKnowsOnlyTheMonitorsFilter) {
     auto driver = bind_packet_driver("/nowhere");
     ASSERT_TRUE(driver);
     EXPECT_TRUE((*driver)->observe_only());
-    EXPECT_EQ((*driver)->open(kCaptureFilter, PacketLayer::flow, 0, 5).error(), kErrorNotSupported);
+    EXPECT_EQ((*driver)->open(kCaptureFilter, PacketLayer::flow, 0, 5).error(), packet_errors::not_supported);
     EXPECT_EQ((*driver)->open("tcp", PacketLayer::network, 0, 0).error(), kErrorInvalidParameter);
 }
 
@@ -784,7 +784,7 @@ TEST(PacketObserver, SeesTcpAndUdpBetweenTwoNamespacesWithTheirDirection) {
 
     ASSERT_TRUE((*handle)->shutdown_receive());
     observer.join();
-    EXPECT_EQ(end_code, kErrorNoData);
+    EXPECT_EQ(end_code, packet_errors::no_data);
     ASSERT_TRUE((*handle)->close());
     for (int fd : {listener, udp_b, udp6_b, client, udp_a, udp6_a, accepted}) ::close(fd);
 

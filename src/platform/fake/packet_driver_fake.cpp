@@ -52,7 +52,7 @@ public:
         auto& repeat = state_->repeats[layer_];
         state_->changed.wait(
             lock, [&] { return shut_ || closed_ || !queue.empty() || !failures.empty() || repeat.left > 0; });
-        if (shut_ || closed_) return std::unexpected(kErrorNoData);
+        if (shut_ || closed_) return std::unexpected(packet_errors::no_data);
         if (!failures.empty()) {
             const std::uint32_t code = failures.front();
             failures.pop_front();
@@ -115,7 +115,7 @@ private:
     static constexpr std::uint32_t kErrorInvalidHandle = 6;
 
     std::expected<Received, std::uint32_t> deliver(const FakePacket& packet, std::span<std::uint8_t> buffer) const {
-        if (packet.bytes.size() > buffer.size()) return std::unexpected(kErrorInsufficientBuffer);
+        if (packet.bytes.size() > buffer.size()) return std::unexpected(packet_errors::insufficient_buffer);
         std::copy(packet.bytes.begin(), packet.bytes.end(), buffer.begin());
         Received received{packet.bytes.size(), packet.address};
         received.address.native = encode_divert_address(packet.address, layer_);

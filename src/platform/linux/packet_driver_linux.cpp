@@ -38,16 +38,16 @@ public:
 
     std::expected<Received, std::uint32_t> receive(std::span<std::uint8_t> buffer) override {
         for (;;) {
-            if (shut_.load()) return std::unexpected(kErrorNoData);
+            if (shut_.load()) return std::unexpected(packet_errors::no_data);
             pollfd fds[2] = {{socket_.get(), POLLIN, 0}, {wake_.get(), POLLIN, 0}};
             const int ready = ::poll(fds, 2, -1);
             if (ready < 0) {
                 if (errno == EINTR) continue;
                 return std::unexpected(code_of(errno));
             }
-            if (shut_.load() || (fds[1].revents & POLLIN)) return std::unexpected(kErrorNoData);
+            if (shut_.load() || (fds[1].revents & POLLIN)) return std::unexpected(packet_errors::no_data);
             if (!(fds[0].revents & POLLIN)) {
-                if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return std::unexpected(kErrorNoData);
+                if (fds[0].revents & (POLLERR | POLLHUP | POLLNVAL)) return std::unexpected(packet_errors::no_data);
                 continue;
             }
             sockaddr_ll from{};
@@ -121,7 +121,7 @@ public:
                                                                      std::int16_t, std::uint64_t) override {
         // Only the monitor's own filter is understood; it is applied in user space.
         if (filter != kCaptureFilter) return std::unexpected(kErrorInvalidParameter);
-        if (layer != PacketLayer::network) return std::unexpected(kErrorNotSupported);
+        if (layer != PacketLayer::network) return std::unexpected(packet_errors::not_supported);
         UniqueFd socket(::socket(AF_PACKET, SOCK_DGRAM | SOCK_CLOEXEC, htons(ETH_P_ALL)));
         if (!socket) return std::unexpected(code_of(errno));
         UniqueFd wake(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK));
