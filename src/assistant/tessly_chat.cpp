@@ -19,17 +19,11 @@ constexpr std::array<char16_t, 32> kCp1252High = {0x20AC, 0,      0x201A, 0x0192
                                                   0,      0x2018, 0x2019, 0x201C, 0x201D, 0x2022, 0x2013, 0x2014,
                                                   0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0,      0x017E, 0x0178};
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 // The charset parameter of a Content-Type value, lower-cased and unquoted; empty when none.
 std::string charset_of(std::string_view content_type) {
-    std::string lowered = lower_ascii(content_type);
+    std::string lowered = ascii_lower(content_type);
     std::size_t at = 0;
     while ((at = lowered.find(';', at)) != std::string::npos) {
         ++at;
@@ -170,7 +164,7 @@ std::expected<ChatReply, std::string> send_chat(const StoredConfig& config, cons
 
     std::optional<std::string_view> content_type;
     for (const auto& header : answer->headers) {
-        if (lower_ascii(header.name) == "content-type") {
+        if (ascii_lower(header.name) == "content-type") {
             content_type = header.value;
             break;
         }

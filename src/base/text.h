@@ -51,6 +51,10 @@ std::string decode_code_page(std::string_view bytes, unsigned code_page);
 
 // Full Unicode lower-casing (one-to-many mappings, final sigma), not language-specific.
 std::string to_lower(std::string_view utf8);
+
+// ASCII letters lowered, every other byte kept: how Windows compares the names of files,
+// programs and keys that are plain ASCII, without pulling in the Unicode tables.
+std::string ascii_lower(std::string_view text);
 // Full Unicode upper-casing (one-to-many mappings such as "ß" to "SS"), not language-specific.
 // Ill-formed input is decoded lossily first.
 std::string to_upper(std::string_view utf8);

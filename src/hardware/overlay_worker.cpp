@@ -30,12 +30,7 @@ using Clock = platform::Clock;
 
 constexpr std::string_view kTarget = "orvanesuite::performance_overlay";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return out;
-}
+using text::ascii_lower;
 
 std::uint64_t unix_ms(Clock::Wall t) {
     const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();

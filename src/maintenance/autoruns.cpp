@@ -17,13 +17,7 @@ constexpr std::string_view kDash = " \xE2\x80\x94 ";  // a blank, an em dash, a 
 constexpr std::size_t kMaxValueNameBytes = 500;
 constexpr std::string_view kAllUsersStartup = "\\Microsoft\\Windows\\Start Menu\\Programs\\Startup";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool valid_hive(std::string_view hive) { return hive == "HKLM" || hive == "HKCU"; }
 

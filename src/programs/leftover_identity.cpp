@@ -21,13 +21,7 @@ std::string scan_request_json(const LeftoverScanRequest& request) { return json:
 
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool ends_with_ci(std::string_view text, std::string_view suffix) {
     return text.size() >= suffix.size() && ascii_lower(text.substr(text.size() - suffix.size())) == suffix;

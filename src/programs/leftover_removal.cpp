@@ -177,13 +177,7 @@ $json = ConvertTo-Json -InputObject ([ordered]@{ items = @($items.ToArray()) }) 
 
 bool blank(std::string_view text) { return od::text::trim(text).empty(); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool ascii_equal_ci(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 

@@ -16,13 +16,7 @@ namespace {
 
 bool blank(std::string_view text) { return od::text::trim(text).empty(); }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool is_blank_char(char c) { return c == ' ' || c == '\t'; }
 

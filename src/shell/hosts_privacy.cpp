@@ -18,13 +18,7 @@ namespace {
 constexpr std::string_view log_target = "orvanesuite::settings";
 constexpr std::string_view as_admin = ". Make sure you are running as Admin.";
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 

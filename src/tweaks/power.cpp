@@ -24,13 +24,7 @@ bool ascii_iequals(std::string_view a, std::string_view b) {
     });
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
+using text::ascii_lower;
 
 bool contains_guid(const std::vector<std::string>& guids, std::string_view guid) {
     return std::ranges::find(guids, guid) != guids.end();

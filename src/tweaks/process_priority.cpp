@@ -111,14 +111,6 @@ std::string rule_key_path(std::string_view executable) {
     return path;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::expected<std::string, std::string> validate_executable_name(std::string_view name) {
     static constexpr std::string_view form_text = "Select a valid executable name, without a path or arguments";
     std::string lowered = ascii_lower(name);

@@ -25,6 +25,7 @@
 #include "platform/process_list.h"
 #include "platform/registry.h"
 #include "records/record.h"
+#include "base/text.h"
 
 namespace od::platform {
 class Environment;
@@ -161,8 +162,7 @@ inline constexpr std::size_t kMaxListedProcesses = 2048;
 // "...\Image File Execution Options\<executable>\PerfOptions"
 std::string rule_key_path(std::string_view executable);
 
-// ASCII letters lowered; every other byte as it is.
-std::string ascii_lower(std::string_view text);
+using text::ascii_lower;
 
 // Every executable name that enters the module passes here: the lowered name, or why not.
 std::expected<std::string, std::string> validate_executable_name(std::string_view name);
