@@ -17,6 +17,7 @@
 #include "maintenance/startup_measurements.h"
 #include "maintenance/system_tools.h"
 #include "network/netopt.h"
+#include "network/adapter_commands.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -85,6 +86,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "assistant", assistant::register_assistant_commands(table));
     report(refusals, "maintenance tools", maintenance::register_system_tools_commands(table));
     report(refusals, "network tuning", network::register_netopt_commands(table));
+    report(refusals, "network adapters and Wi-Fi", network::register_adapter_commands(table));
     report(refusals, "usb polling", polling::register_polling_commands(table));
     report(refusals, "performance overlay", hardware::register_overlay_commands(table));
     return refusals;

@@ -1,0 +1,1 @@
+#include "platform/fake/ip_helper_fake.h"
