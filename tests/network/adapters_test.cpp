@@ -545,6 +545,26 @@ TEST(AdapterConfig, TheFallbackTakesMaskAndDhcpFromTheAdapter) {
     EXPECT_TRUE(get_network_adapters(sources).empty());
 }
 
+TEST(AdapterConfig, TheHostAddressListHasTheLoopbackWithItsPrefix) {
+    platform::file_fixture::TempDir root;
+    write(root.path() / "etc/resolv.conf", "# comment\nnameserver 9.9.9.9\nnameserver 2620:fe::fe\n");
+    auto adapters = platform::make_host_adapter_address_source(root.path())->adapter_addresses();
+    ASSERT_TRUE(adapters) << adapters.error();
+    const auto lo = std::find_if(adapters->begin(), adapters->end(),
+                                 [](const platform::AdapterAddresses& a) { return a.description == "lo"; });
+    ASSERT_NE(lo, adapters->end());
+    EXPECT_FALSE(lo->up);  // no operstate under the fixture root
+    EXPECT_FALSE(lo->dhcpv4_enabled.has_value());
+    EXPECT_TRUE(lo->dns_servers.empty());
+    const platform::UnicastAddress loopback{{platform::IpFamily::v4, "127.0.0.1"}, 8};
+    EXPECT_NE(std::find(lo->unicast.begin(), lo->unicast.end(), loopback), lo->unicast.end());
+    for (const auto& a : *adapters) {
+        if (a.description != "lo")
+            EXPECT_EQ(a.dns_servers, (std::vector<platform::IpText>{{platform::IpFamily::v4, "9.9.9.9"},
+                                                                    {platform::IpFamily::v6, "2620:fe::fe"}}));
+    }
+}
+
 TEST(AdapterConfig, SignalLines) {
     struct Case {
         std::string text;
@@ -866,6 +886,29 @@ TEST(AdapterCommands, TheSevenCommandsThroughTheShell) {
     EXPECT_EQ(shell.call_and_wait("open_location_settings"),
               commands::Reply(
                   std::unexpected(std::string("Cannot open settings: explorer.exe is not available on this system"))));
+}
+
+TEST(AdapterCommands, OnThisHostTheListsAreRealAndWiFiIsNotAvailable) {
+    ::unsetenv("ORVANE_TOOLS_DIR");  // no stand-in tools: netsh, explorer and PowerShell are absent
+    commands::CommandTable table;
+    ASSERT_TRUE(register_adapter_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+    commands::fake::FakeShell shell(dispatcher.handler());
+    auto adapters = shell.call_and_wait("get_physical_adapters");
+    ASSERT_TRUE(adapters) << adapters.error();
+    EXPECT_TRUE(adapters->starts_with("[")) << *adapters;
+    auto configs = shell.call_and_wait("get_network_adapters");
+    ASSERT_TRUE(configs) << configs.error();
+    EXPECT_TRUE(configs->starts_with("[")) << *configs;
+    auto bands = shell.call_and_wait("get_wifi_bands");
+    ASSERT_FALSE(bands);
+    EXPECT_TRUE(bands.error().starts_with("Cannot start netsh: ")) << bands.error();
+    auto settings = shell.call_and_wait("open_location_settings");
+    ASSERT_FALSE(settings);
+    EXPECT_TRUE(settings.error().starts_with("Cannot open settings: ")) << settings.error();
+    // A bad address is refused before anything runs; a good one reaches the absent PowerShell.
+    EXPECT_EQ(shell.call_and_wait("apply_dns", R"({"primary":"1.1.1.1","secondary":"8.8.8.8;x"})"),
+              commands::Reply(std::unexpected(std::string("Invalid DNS server address: 8.8.8.8;x"))));
 }
 
 }  // namespace
