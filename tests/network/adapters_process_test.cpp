@@ -6,6 +6,7 @@
 
 #include <fstream>
 #include <future>
+#include <thread>
 
 #include "base/text.h"
 #include "network/adapter_runner.h"
@@ -84,13 +85,16 @@ TEST(AdapterRunners, TheEncodedCommandCarriesThePreludeAndTheScript) {
 
 TEST(AdapterRunners, AChildPastItsLimitIsKilled) {
     Tools t;
-    t.tool("netsh", "echo started; sleep 30");
+    // Killed with what it started: the marker is never written.
+    t.tool("netsh", "echo started; (sleep 1; touch \"" + t.path("marker").string() + "\") & sleep 30");
     const auto began = std::chrono::steady_clock::now();
     auto late = run_powershell_with_timeout(*t.runner, "netsh", {"wlan"}, 300ms);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(late.error(), "netsh timed out");
     EXPECT_GE(took, 300ms);
     EXPECT_LT(took, 10s);
+    std::this_thread::sleep_for(1500ms);
+    EXPECT_FALSE(fs::exists(t.path("marker")));
     t.powershell("sleep 30");
     EXPECT_EQ(run_encoded_powershell(*t.runner, "x", 200ms).error(), "powershell timed out");
 }

@@ -71,9 +71,15 @@ TEST(RawAdapterRows, EveryKeyHasADefaultAndNoneTakesNull) {
         }
     }
     auto only_name = read_raw_adapter_list(R"({"adapters":[{"name":"Ethernet"}]})");
-    EXPECT_EQ(only_name->adapters.at(0), (RawAdapter{.name = "Ethernet"}));
+    RawAdapter named;
+    named.name = "Ethernet";
+    EXPECT_EQ(only_name->adapters.at(0), named);
     auto array_form = read_raw_adapter_list(R"({"adapters":[["Eth","Intel",7]]})");
-    EXPECT_EQ(array_form->adapters.at(0), (RawAdapter{.name = "Eth", .description = "Intel", .if_index = 7}));
+    RawAdapter three;
+    three.name = "Eth";
+    three.description = "Intel";
+    three.if_index = 7;
+    EXPECT_EQ(array_form->adapters.at(0), three);
     EXPECT_EQ(adapters_from_listing("{}").value(), std::vector<PhysicalAdapter>{});
     EXPECT_EQ(physical_adapters_json({}), "[]");
 }
@@ -559,9 +565,9 @@ TEST(AdapterConfig, TheHostAddressListHasTheLoopbackWithItsPrefix) {
     const platform::UnicastAddress loopback{{platform::IpFamily::v4, "127.0.0.1"}, 8};
     EXPECT_NE(std::find(lo->unicast.begin(), lo->unicast.end(), loopback), lo->unicast.end());
     for (const auto& a : *adapters) {
-        if (a.description != "lo")
-            EXPECT_EQ(a.dns_servers, (std::vector<platform::IpText>{{platform::IpFamily::v4, "9.9.9.9"},
-                                                                    {platform::IpFamily::v6, "2620:fe::fe"}}));
+        if (a.description == "lo") continue;
+        EXPECT_EQ(a.dns_servers, (std::vector<platform::IpText>{{platform::IpFamily::v4, "9.9.9.9"},
+                                                                {platform::IpFamily::v6, "2620:fe::fe"}}));
     }
 }
 
