@@ -70,9 +70,9 @@ std::uint8_t parse_wifi_signal(std::string_view output) {
     return 100;
 }
 
-std::uint8_t read_wifi_signal(platform::ProcessRunner& runner) {
+std::uint8_t read_wifi_signal(platform::ProcessRunner& runner, std::chrono::milliseconds limit) {
     // A hung netsh would otherwise hold the command thread for good, since every Wi-Fi row asks.
-    auto bytes = run_powershell_with_timeout(runner, "netsh", {"wlan", "show", "interfaces"}, kWlanInterfacesLimit);
+    auto bytes = run_powershell_with_timeout(runner, "netsh", {"wlan", "show", "interfaces"}, limit);
     if (!bytes) return 100;
     return parse_wifi_signal(text::utf8_lossy(*bytes));
 }

@@ -3,6 +3,7 @@
 // DNS servers, gateway and DHCP state, wired or Wi-Fi, and the Wi-Fi signal. Read through WMI
 // (Win32_NetworkAdapterConfiguration), else from the system's adapter address list.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -12,6 +13,7 @@
 #include <vector>
 
 #include "hardware/wmi_queries.h"
+#include "network/adapter_runner.h"
 #include "platform/ip_helper.h"
 #include "platform/process.h"
 #include "platform/wmi.h"
@@ -40,8 +42,8 @@ std::string adapter_type_for(std::string_view description);
 // The first "Signal" line's number (after its colon, "%" removed), else 100.
 std::uint8_t parse_wifi_signal(std::string_view netsh_output);
 
-// netsh wlan show interfaces, at most 8 s; 100 when it cannot run or finish.
-std::uint8_t read_wifi_signal(platform::ProcessRunner& runner);
+// netsh wlan show interfaces, at most `limit` (8 s); 100 when it cannot run or finish.
+std::uint8_t read_wifi_signal(platform::ProcessRunner& runner, std::chrono::milliseconds limit = kWlanInterfacesLimit);
 
 struct AdapterConfigSources {
     // The WMI rows, or nothing when COM, the connection, the query or a row failed.

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/text.h"
+#include "network/adapter_config.h"
 #include "network/adapter_runner.h"
 #include "network/physical_adapters.h"
 #include "network/wifi.h"
@@ -97,6 +98,18 @@ TEST(AdapterRunners, AChildPastItsLimitIsKilled) {
     EXPECT_FALSE(fs::exists(t.path("marker")));
     t.powershell("sleep 30");
     EXPECT_EQ(run_encoded_powershell(*t.runner, "x", 200ms).error(), "powershell timed out");
+}
+
+TEST(AdapterRunners, TheWifiSignalOfTheConfigurationList) {
+    Tools t;
+    EXPECT_EQ(read_wifi_signal(*t.runner), 100);  // no netsh
+    t.tool("netsh", "printf '    Signal : 87%%\\r\\n'; exit 1");
+    EXPECT_EQ(read_wifi_signal(*t.runner), 87);
+    // A hung netsh no longer holds the command thread: the limit ends it like a failed start.
+    t.tool("netsh", "sleep 30");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_wifi_signal(*t.runner, 300ms), 100);
+    EXPECT_LT(std::chrono::steady_clock::now() - began, 10s);
 }
 
 TEST(AdapterRunners, CodePage850WhenTheBytesAreNotUtf8) {
