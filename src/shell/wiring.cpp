@@ -18,6 +18,8 @@
 #include "maintenance/system_tools.h"
 #include "network/netopt.h"
 #include "network/adapter_commands.h"
+#include "network/connections.h"
+#include "network/ping.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -89,6 +91,8 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "network adapters and Wi-Fi", network::register_adapter_commands(table));
     report(refusals, "usb polling", polling::register_polling_commands(table));
     report(refusals, "performance overlay", hardware::register_overlay_commands(table));
+    report(refusals, "ping test", network::register_ping_commands(table));
+    report(refusals, "connections inventory", network::register_connections_commands(table));
     return refusals;
 }
 
