@@ -538,6 +538,7 @@ TEST(ConnectionsHost, ThisMachineReadsWithoutVirtualInterfaces) {
     const ConnectionsInfo info = get_connections_info(deps);
     ASSERT_TRUE(info.network && info.usb_controllers && info.usb_devices && info.pcie && info.displays);
     for (const auto& row : *info.network) EXPECT_NE(row.name, "lo");
+    RecordProperty("inventory", connections_json(info));
 }
 
 }  // namespace
