@@ -205,27 +205,32 @@ std::string display_connection(std::optional<std::int64_t> tech) {
     }
 }
 
+DisplayConnInfo build_display_entry(const DisplayRaw& raw) {
+    return {std::string(text::trim(raw.Name.value_or(""))), display_connection(raw.Tech), raw.Active.value_or(false)};
+}
+
 std::vector<DisplayConnInfo> display_rows(const DisplaysRaw& reply) {
     std::vector<DisplayConnInfo> rows;
-    for (const DisplayRaw& raw : reply.monitors) {
-        rows.push_back(
-            {std::string(text::trim(raw.Name.value_or(""))), display_connection(raw.Tech), raw.Active.value_or(false)});
-    }
+    for (const DisplayRaw& raw : reply.monitors) rows.push_back(build_display_entry(raw));
     return rows;
+}
+
+std::optional<PcieDevInfo> filter_pcie_links(const PcieDevRaw& raw) {
+    PcieDevInfo row;
+    row.current_gen = link_gen(raw.Cs);
+    row.max_gen = link_gen(raw.Ms);
+    if (!row.current_gen && !row.max_gen) return std::nullopt;  // not a PCI Express link the system reports
+    row.current_width = link_width(raw.Cw);
+    row.max_width = link_width(raw.Mw);
+    row.name = raw.Name.value_or("");
+    row.class_name = raw.Class.value_or("");
+    return row;
 }
 
 std::vector<PcieDevInfo> pcie_rows(const PcieRaw& reply) {
     std::vector<PcieDevInfo> rows;
     for (const PcieDevRaw& raw : reply.devices) {
-        PcieDevInfo row;
-        row.current_gen = link_gen(raw.Cs);
-        row.max_gen = link_gen(raw.Ms);
-        if (!row.current_gen && !row.max_gen) continue;  // not a PCI Express link the system reports
-        row.current_width = link_width(raw.Cw);
-        row.max_width = link_width(raw.Mw);
-        row.name = raw.Name.value_or("");
-        row.class_name = raw.Class.value_or("");
-        rows.push_back(std::move(row));
+        if (auto row = filter_pcie_links(raw)) rows.push_back(std::move(*row));
     }
     std::ranges::stable_sort(rows, {}, [](const PcieDevInfo& row) { return class_rank(row.class_name); });
     return rows;
@@ -348,40 +353,64 @@ ProbeSources host_probe_sources(std::filesystem::path root) {
     return sources;
 }
 
+std::optional<std::vector<NetAdapterInfo>> probe_wifi_standard(const ProbeSources& sources) {
+    auto reply = sources.network();
+    if (!reply) return std::nullopt;
+    return network_rows(*reply);
+}
+
+std::optional<std::pair<std::vector<UsbCtlInfo>, std::vector<UsbDevInfo>>> probe_usb_controllers(
+    const ProbeSources& sources) {
+    auto reply = sources.usb();
+    if (!reply) return std::nullopt;
+    return usb_rows(*reply);
+}
+
+std::optional<std::vector<PcieDevInfo>> probe_pci_devices(const ProbeSources& sources) {
+    auto reply = sources.pcie();
+    if (!reply) return std::nullopt;
+    return pcie_rows(*reply);
+}
+
+std::optional<std::vector<DisplayConnInfo>> probe_monitor_names(const ProbeSources& sources) {
+    auto reply = sources.displays();
+    if (!reply) return std::nullopt;
+    return display_rows(*reply);
+}
+
 ConnectionsInfo get_connections_info(const ConnectionsDeps& deps) {
     const ProbeThreadStarter start =
         deps.start_thread ? deps.start_thread
                           : ProbeThreadStarter([](std::string_view probe, std::function<ConnectionsInfo()> body) {
                                 return od::spawn(std::move(body), {std::string(probe) + " probe", 0});
                             });
-    const ProbeSources& s = deps.sources;
+    const ProbeSources s = deps.sources;
     auto launch = [&](std::string_view probe, std::function<ConnectionsInfo()> body) {
         auto handle = start(probe, std::move(body));
         if (!handle) od::panic_message("could not start the " + std::string(probe) + " probe: " + handle.error());
         return std::move(*handle);
     };
-    auto network = launch("network", [source = s.network] {
+    auto network = launch("network", [s] {
         ConnectionsInfo part;
-        if (auto reply = source()) part.network = network_rows(*reply);
+        part.network = probe_wifi_standard(s);
         return part;
     });
-    auto usb = launch("USB", [source = s.usb] {
+    auto usb = launch("USB", [s] {
         ConnectionsInfo part;
-        if (auto reply = source()) {
-            auto [controllers, devices] = usb_rows(*reply);
-            part.usb_controllers = std::move(controllers);
-            part.usb_devices = std::move(devices);
+        if (auto lists = probe_usb_controllers(s)) {
+            part.usb_controllers = std::move(lists->first);
+            part.usb_devices = std::move(lists->second);
         }
         return part;
     });
-    auto pcie = launch("PCI Express", [source = s.pcie] {
+    auto pcie = launch("PCI Express", [s] {
         ConnectionsInfo part;
-        if (auto reply = source()) part.pcie = pcie_rows(*reply);
+        part.pcie = probe_pci_devices(s);
         return part;
     });
-    auto displays = launch("display", [source = s.displays] {
+    auto displays = launch("display", [s] {
         ConnectionsInfo part;
-        if (auto reply = source()) part.displays = display_rows(*reply);
+        part.displays = probe_monitor_names(s);
         return part;
     });
 

@@ -158,6 +158,11 @@ std::vector<DisplayConnInfo> display_rows(const DisplaysRaw& reply);
 std::vector<PcieDevInfo> pcie_rows(const PcieRaw& reply);
 std::pair<std::vector<UsbCtlInfo>, std::vector<UsbDevInfo>> usb_rows(const UsbRaw& reply);
 
+// One display row: the name trimmed, the connector from Tech, active false when not reported.
+DisplayConnInfo build_display_entry(const DisplayRaw& raw);
+// One PCI Express row, or nothing when neither link generation is from 1 to 6.
+std::optional<PcieDevInfo> filter_pcie_links(const PcieDevRaw& raw);
+
 // The connector name of a video output technology code ("unknown" when missing).
 std::string display_connection(std::optional<std::int64_t> tech);
 // "usb4", "usb3", "usb2", "usb1" or "unknown": by the class codes in the compatible ids, then by
@@ -233,6 +238,13 @@ ProbeSources host_probe_sources(std::filesystem::path root);
 
 // The monitor name of a 128-byte (or longer) EDID block, trimmed; nothing without one.
 std::optional<std::string> edid_monitor_name(std::string_view edid);
+
+// Each probe: its source's document turned into rows, or nothing when the source gave nothing.
+std::optional<std::vector<NetAdapterInfo>> probe_wifi_standard(const ProbeSources& sources);
+std::optional<std::pair<std::vector<UsbCtlInfo>, std::vector<UsbDevInfo>>> probe_usb_controllers(
+    const ProbeSources& sources);
+std::optional<std::vector<PcieDevInfo>> probe_pci_devices(const ProbeSources& sources);
+std::optional<std::vector<DisplayConnInfo>> probe_monitor_names(const ProbeSources& sources);
 
 // The outcome of one probe thread: only its own sections are set.
 using ProbeThreadStarter = std::function<std::expected<od::JoinHandle<ConnectionsInfo>, std::string>(
