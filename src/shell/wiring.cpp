@@ -2,6 +2,7 @@
 
 #include "assistant/assistant_commands.h"
 #include "polling/polling_commands.h"
+#include "peripherals/peripheral_commands.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "hardware/benchmark.h"
@@ -90,6 +91,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "network tuning", network::register_netopt_commands(table));
     report(refusals, "network adapters and Wi-Fi", network::register_adapter_commands(table));
     report(refusals, "usb polling", polling::register_polling_commands(table));
+    report(refusals, "peripherals and input tweaks", peripherals::register_peripheral_commands(table));
     report(refusals, "performance overlay", hardware::register_overlay_commands(table));
     report(refusals, "ping test", network::register_ping_commands(table));
     report(refusals, "connections inventory", network::register_connections_commands(table));
@@ -98,6 +100,8 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
 
 void wire_subsystems(App& app) {
     SubsystemHooks& h = app.hooks();
+    // Input devices: the double-click start-up check.
+    h.peripheral_startup_check = [] { peripherals::peripheral_startup_check(); };
     // Hardware: the sensor sidecar's supervisor.
     h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
     h.stop_sidecar = [] { hardware::stop_sidecar(); };
