@@ -520,6 +520,43 @@ TEST(PeripheralTweaks, EachFailingStepIsReportedAfterEveryStepRan) {
     EXPECT_EQ(get_peripherals_status(rig.tools), unreadable);
 }
 
+// Every step of every action failing in turn: the later steps still run, and the change fails
+// exactly when the failed step is a reg add or an sc config, with that step's reason.
+TEST(PeripheralTweaks, EveryStepFailingInTurn) {
+    for (auto id : kTweakIds) {
+        for (bool enable : {true, false}) {
+            Rig clean;
+            clean.sim->put(kMouse, "DoubleClickSpeed", "REG_SZ", "500");
+            clean.sim->put(kBackup, "DoubleClickSpeed", "REG_SZ", "250");
+            ASSERT_TRUE(apply_peripheral_tweak(clean.tools, id, enable));
+            const auto steps = clean.sim->journal;
+            for (const auto& step : steps) {
+                if (step.starts_with("spi|")) continue;
+                Rig rig;
+                rig.sim->put(kMouse, "DoubleClickSpeed", "REG_SZ", "500");
+                rig.sim->put(kBackup, "DoubleClickSpeed", "REG_SZ", "250");
+                rig.sim->failures.push_back({step, std::nullopt});
+                auto reply = set_peripheral_tweak(rig.tools, std::string(id), enable);
+                const bool counted = step.starts_with("reg|add|") || step.starts_with("sc|config|");
+                const std::string tool = step.substr(0, step.find('|'));
+                if (counted) {
+                    EXPECT_EQ(reply, std::unexpected("Could not change " + std::string(id) + ": " + tool +
+                                                     " exited with code 1: ERROR: Access is denied."))
+                        << step;
+                } else {
+                    EXPECT_TRUE(reply) << step;
+                }
+                auto expected = steps;
+                // The saved double-click time is dropped only after it was written back.
+                if (id == "double_click_fast" && !enable && step.find("Control Panel\\Mouse") != std::string::npos) {
+                    std::erase_if(expected, [](const std::string& s) { return s.starts_with("reg|delete|"); });
+                }
+                EXPECT_EQ(rig.sim->journal, expected) << step;
+            }
+        }
+    }
+}
+
 TEST(PeripheralTweakGroups, AnswersAndFailures) {
     Rig rig;
     rig.sim->put("HKLM\\SYSTEM\\CurrentControlSet\\Services\\mouclass\\Parameters", "MouseDataQueueSize", "REG_DWORD",
