@@ -9,6 +9,7 @@
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
 #include "platform/file_fixture.h"
+#include "peripherals/peripheral_commands.h"
 #include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
 #include "shell/app.h"
@@ -570,6 +571,62 @@ TEST(LoopbackSignIn, TheCallbackReachesTheNoticeAndShowsTheHiddenWindow) {
     const auto left = take_pending_auth_links(*app->state<PendingAuthLinks>());
     ASSERT_TRUE(left.has_value());
     EXPECT_TRUE(left->empty());
+}
+
+// Opens Input devices, reads the Peripherals tab, then switches a tweak on the Tweaks tab.
+constexpr std::string_view input_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "location.hash = '#/input';\n"
+    "(await until(() => find('[data-testid=tab-peripherals]'))).click();\n"
+    "const mice = (await until(() => find('[data-testid=group-mouse]'))).textContent.replace(/\\s+/g, ' ').trim();\n"
+    "(await until(() => find('[data-testid=tab-tweaks]'))).click();\n"
+    "const count = (await until(() => find('[data-testid=active-count]'))).textContent.trim();\n"
+    "(await until(() => find('[data-testid=tweak-instant_menus]'))).click();\n"
+    "const reply = (await until(() => find('[data-testid=reply-instant_menus]'))).textContent.trim();\n"
+    "await window.__ORVANE__.invoke('driver_done', { mice, count, reply }).catch(() => {});\n";
+
+TEST(InputPage, PeripheralsAndTweaksTabs) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    // One USB mouse in a fixture input-device list; no tools folder, so no tweak can be changed.
+    platform::file_fixture::TempDir root;
+    std::filesystem::create_directories(root.path() / "proc/bus/input");
+    std::ofstream(root.path() / "proc/bus/input/devices")
+        << "I: Bus=0003 Vendor=046d Product=c08d Version=0111\nN: Name=\"HID-compliant mouse\"\n"
+           "H: Handlers=mouse0 event3\n";
+    auto services = std::make_shared<peripherals::PeripheralServices>();
+    services->devices = peripherals::linux_device_source(root.path() / "proc", root.path() / "sys");
+    services->tools.runner = platform::make_process_runner({});
+    services->tools.parameters = platform::default_system_parameters();
+    commands::CommandTable table;
+    ASSERT_TRUE(peripherals::register_peripheral_commands(table, services));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    const PagesWithDriver driven("input-driver.js", input_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find("Logitech G502 Hero"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(R"("count":"0 of 6 active")"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Could not change instant_menus: reg could not be started"), std::string::npos) << reported;
 }
 
 }  // namespace
