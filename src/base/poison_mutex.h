@@ -7,6 +7,7 @@
 #include <exception>
 #include <expected>
 #include <mutex>
+#include <optional>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -64,6 +65,23 @@ public:
             mutex_.unlock();
             return std::unexpected(Poisoned{});
         }
+        return Guard(this);
+    }
+
+    // Without waiting, for features where a second request must be refused at once rather than
+    // queued: `busy` while another holds the lock, `poisoned` once a holder failed inside.
+    enum class Refusal { busy, poisoned };
+    std::expected<Guard, Refusal> try_lock() {
+        if (!mutex_.try_lock()) return std::unexpected(Refusal::busy);
+        if (poisoned_.load()) {
+            mutex_.unlock();
+            return std::unexpected(Refusal::poisoned);
+        }
+        return Guard(this);
+    }
+    // Without waiting, whatever an earlier holder did: nothing when another holds the lock.
+    std::optional<Guard> try_lock_ignoring_poison() {
+        if (!mutex_.try_lock()) return std::nullopt;
         return Guard(this);
     }
 

@@ -1,7 +1,8 @@
 #pragma once
 // Reading the file system by Windows path text: folder listings with each entry's attributes,
 // reparse tag and size, an entry's own attributes (a link or junction is looked at, never
-// through), existence, and the first bytes of a file. Nothing here changes anything on disk.
+// through), existence, and the first bytes of a file. This reading half changes nothing on disk;
+// the writing half (WritableFileSystem, below) is a separate interface.
 //
 // Paths are Windows path text in UTF-8 ("C:\Program Files\App"); both separators are accepted.
 // Failures are OsErrors with Windows codes (2 or 3 for something missing, 5 for access denied).
@@ -26,6 +27,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/files.h"
 
 namespace od::platform {
 
@@ -87,5 +89,54 @@ public:
 // Windows: the system's file system. Linux stand-in: drive C mapped to the folder named by
 // ORVANE_DRIVE_C when that is set to an absolute path, no drive otherwise.
 std::unique_ptr<FileSystem> default_file_system();
+
+// ---- The writing half ------------------------------------------------------------------------
+//
+// Changes by Windows path text, for features that move, write and copy files of other programs
+// (launcher caches, game configuration files). Every change is one system call's worth: a rename
+// is a rename, never a copy and delete, so a failure leaves each entry either where it was or
+// where it was sent.
+//
+// - Windows: MoveFileExW, CreateFileW (CREATE_NEW), WriteFile and FlushFileBuffers, CopyFileW,
+//   DeleteFileW, CreateDirectoryW and GetFinalPathNameByHandleW.
+// - Linux stand-in: the read half's drive folders; renameat2 with RENAME_NOREPLACE for the
+//   rename that must not replace (a plain rename would replace an empty folder). Nothing at or
+//   above a drive's folder is examined or changed, and no link leads a change out of it: a path
+//   whose folder lies outside the drive's folder, once links are followed, is refused with 5.
+// - Fake (platform/fake/file_system_fake.h): the in-memory tree; FailingFileSystem
+//   (platform/fake/failing_file_system.h) wraps any of them to inject failures.
+
+inline constexpr std::uint32_t kErrorSharingViolation = 32;
+
+class WritableFileSystem : public FileSystem {
+public:
+    // What the path leads to, links and junctions followed: kind, size and last write time.
+    virtual std::expected<FileMetadata, OsError> followed_metadata(std::string_view path) const = 0;
+    // Renames a file or folder to a name that must be free: an existing target, an empty folder
+    // included, fails with 183 and nothing moves.
+    virtual std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) = 0;
+    // Renames a file over another file (or to a free name), written through to the disk before it
+    // answers. A folder as target fails.
+    virtual std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) = 0;
+    // Creates a new file (an existing one: 80), open to other readers, writers and deleters
+    // meanwhile as programs expect of a configuration file, writes the bytes and forces them to
+    // the disk. A file this call created is removed again when writing fails.
+    virtual std::expected<void, OsError> create_new_file(std::string_view path, std::string_view bytes) = 0;
+    // Replaces the file's content as one step: a reader sees the old bytes or the new, never a mix
+    // (write_file_atomic).
+    virtual std::expected<void, OsError> write_file_atomic(std::string_view path, std::string_view bytes) = 0;
+    // Copies a file's bytes; an existing target fails with 80 unless `replace`.
+    virtual std::expected<void, OsError> copy_file(std::string_view from, std::string_view to, bool replace) = 0;
+    // Deletes a file; never a folder (5, as DeleteFileW answers).
+    virtual std::expected<void, OsError> delete_file(std::string_view path) = 0;
+    // Creates the folder and every missing folder above it; an existing folder is success.
+    virtual std::expected<void, OsError> create_folders(std::string_view path) = 0;
+    // The path with every link resolved and each name as the system spells it, as a drive path
+    // ("C:\Users\Ann\AppData"), without the "\\?\" prefix.
+    virtual std::expected<std::string, OsError> final_path(std::string_view path) const = 0;
+};
+
+// Windows: the system's file system. Linux stand-in: as default_file_system().
+std::unique_ptr<WritableFileSystem> default_writable_file_system();
 
 }  // namespace od::platform

@@ -13,8 +13,12 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/error.h"
@@ -97,6 +101,34 @@ public:
     virtual std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
                                                                              std::uint32_t exit_code) = 0;
 };
+
+// ---- Process names ---------------------------------------------------------------------------
+// For features that only ask whether some program runs (a launcher, a browser) and act on nothing
+// by name: the executable names of every running process at one moment (Windows: the Toolhelp
+// snapshot, which names processes that cannot be opened too; Linux: each process's executable
+// link, else the name of its stat line).
+
+// Names match when they have the same length and agree byte for byte once ASCII letters are
+// folded to lower case; no other folding.
+bool process_name_equal(std::string_view a, std::string_view b);
+
+class ProcessNames {
+public:
+    ProcessNames() = default;
+    explicit ProcessNames(std::vector<std::string> names) : names_(std::move(names)) {}
+    // Whether a running process has one of the names.
+    bool any_of(std::span<const std::string_view> wanted) const;
+    bool any_of(std::initializer_list<std::string_view> wanted) const {
+        return any_of(std::span<const std::string_view>(wanted.begin(), wanted.size()));
+    }
+    const std::vector<std::string>& names() const { return names_; }
+
+private:
+    std::vector<std::string> names_;
+};
+
+// One snapshot of every running process's name.
+std::expected<ProcessNames, OsError> running_process_names(ProcessList& processes);
 
 // Toolhelp, QueryFullProcessImageNameW and the process token on Windows; /proc elsewhere. The
 // Linux stand-in only reads priorities: it maps the nice value and the scheduling policy to a

@@ -110,4 +110,39 @@ TEST(PoisonMutex, FailureOnAnotherThreadPoisons) {
     EXPECT_FALSE(shared.lock());
 }
 
+TEST(PoisonMutex, TryLockRefusesAtOnceWhileHeldAndForGoodAfterAFailure) {
+    od::PoisonMutex<int> m(0);
+    using Refusal = od::PoisonMutex<int>::Refusal;
+    {
+        auto held = m.try_lock();
+        ASSERT_TRUE(held);
+        // From another thread, as a second request would come: refused, not queued.
+        Refusal seen = Refusal::poisoned;
+        bool free_while_held = true;
+        auto other = od::spawn([&] {
+            auto second = m.try_lock();
+            free_while_held = second.has_value();
+            if (!second) seen = second.error();
+            free_while_held = free_while_held || m.try_lock_ignoring_poison().has_value();
+        });
+        ASSERT_TRUE(other);
+        EXPECT_TRUE(other->join());
+        EXPECT_FALSE(free_while_held);
+        EXPECT_EQ(seen, Refusal::busy);
+    }
+    EXPECT_TRUE(m.try_lock());
+    EXPECT_THROW(
+        {
+            auto guard = m.try_lock();
+            ASSERT_TRUE(guard);
+            throw std::runtime_error("holder fails");
+        },
+        std::runtime_error);
+    auto after = m.try_lock();
+    ASSERT_FALSE(after);
+    EXPECT_EQ(after.error(), Refusal::poisoned);
+    // The form that ignores poison still takes it: for locks that only keep two calls apart.
+    EXPECT_TRUE(m.try_lock_ignoring_poison());
+}
+
 }  // namespace

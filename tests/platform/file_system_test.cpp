@@ -6,6 +6,14 @@
 #include <algorithm>
 #include <fstream>
 
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <thread>
+
+#include "platform/fake/failing_file_system.h"
 #include "platform/fake/file_system_fake.h"
 #include "platform/file_fixture.h"
 #include "platform/linux/file_system_linux.h"
@@ -139,6 +147,173 @@ TEST(FakeFileSystem, ScriptedTreeAndFailures) {
     EXPECT_TRUE(files.exists("C:\\Apps\\Junction"));
     EXPECT_FALSE(files.exists("C:\\Nothing"));
     EXPECT_EQ(files.info("C:\\Apps\\Tool\\tool.exe")->size, 5u);
+}
+
+// ---- The writing half: the same steps on the Linux stand-in and on the in-memory fake --------
+
+void check_writing_half(WritableFileSystem& files) {
+    ASSERT_TRUE(files.create_folders("C:\\Data\\Cache\\Inner"));
+    EXPECT_TRUE(files.create_folders("c:\\data\\cache")) << "an existing folder is success";
+    ASSERT_TRUE(files.create_new_file("C:\\Data\\Cache\\Inner\\a.txt", "one"));
+    EXPECT_EQ(files.create_new_file("C:\\Data\\Cache\\Inner\\a.txt", "two").error().code, kErrorFileExists);
+    EXPECT_EQ(files.read_head("C:\\Data\\Cache\\Inner\\a.txt", 10).value(), "one");
+    auto meta = files.followed_metadata("C:\\Data\\Cache\\Inner\\a.txt");
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_EQ(meta->size, 3u);
+    EXPECT_FALSE(meta->is_directory);
+    EXPECT_TRUE(files.followed_metadata("C:\\Data\\Cache")->is_directory);
+    EXPECT_TRUE(files.followed_metadata("C:\\Data\\Nothing").error().not_found());
+
+    // A name that is taken stops a no-replace rename, an empty folder as much as a file.
+    ASSERT_TRUE(files.create_folders("C:\\Data\\Empty"));
+    ASSERT_TRUE(files.create_new_file("C:\\Data\\file.txt", "x"));
+    for (const char* taken : {"C:\\Data\\Empty", "C:\\Data\\file.txt"}) {
+        auto moved = files.rename_no_replace("C:\\Data\\Cache", taken);
+        ASSERT_FALSE(moved) << taken;
+        EXPECT_EQ(moved.error().code, kErrorAlreadyExists) << taken;
+        EXPECT_TRUE(files.exists("C:\\Data\\Cache\\Inner\\a.txt")) << taken;
+    }
+    EXPECT_TRUE(files.list("C:\\Data\\Empty")->empty());
+    ASSERT_TRUE(files.rename_no_replace("C:\\Data\\Cache", "C:\\Data\\Moved"));
+    EXPECT_FALSE(files.exists("C:\\Data\\Cache"));
+    EXPECT_EQ(files.read_head("C:\\Data\\Moved\\Inner\\a.txt", 10).value(), "one");
+    EXPECT_TRUE(files.rename_no_replace("C:\\Data\\Cache", "C:\\Data\\Other").error().not_found());
+    EXPECT_EQ(files.final_path("c:\\data\\moved\\INNER").value(), "C:\\Data\\Moved\\Inner");
+
+    ASSERT_TRUE(files.write_file_atomic("C:\\Data\\file.txt", "new"));
+    EXPECT_EQ(files.read_head("C:\\Data\\file.txt", 10).value(), "new");
+    EXPECT_FALSE(files.write_file_atomic("C:\\Data\\Moved", "x"));
+    ASSERT_TRUE(files.copy_file("C:\\Data\\file.txt", "C:\\Data\\copy.txt", false));
+    EXPECT_EQ(files.copy_file("C:\\Data\\file.txt", "C:\\Data\\copy.txt", false).error().code, kErrorFileExists);
+    ASSERT_TRUE(files.write_file_atomic("C:\\Data\\file.txt", "newer"));
+    ASSERT_TRUE(files.copy_file("C:\\Data\\file.txt", "C:\\Data\\copy.txt", true));
+    EXPECT_EQ(files.read_head("C:\\Data\\copy.txt", 10).value(), "newer");
+    EXPECT_EQ(files.copy_file("C:\\Data\\Moved", "C:\\Data\\dir-copy", false).error().code, kErrorAccessDenied);
+
+    ASSERT_TRUE(files.write_file_atomic("C:\\Data\\copy.txt", "replacement"));
+    ASSERT_TRUE(files.rename_replace_file("C:\\Data\\copy.txt", "C:\\Data\\file.txt"));
+    EXPECT_EQ(files.read_head("C:\\Data\\file.txt", 20).value(), "replacement");
+    EXPECT_FALSE(files.exists("C:\\Data\\copy.txt"));
+    EXPECT_EQ(files.rename_replace_file("C:\\Data\\Moved", "C:\\Data\\file.txt").error().code, kErrorAccessDenied);
+    EXPECT_EQ(files.rename_replace_file("C:\\Data\\file.txt", "C:\\Data\\Empty").error().code, kErrorAccessDenied);
+
+    EXPECT_EQ(files.delete_file("C:\\Data\\Moved").error().code, kErrorAccessDenied);
+    ASSERT_TRUE(files.delete_file("C:\\Data\\file.txt"));
+    EXPECT_TRUE(files.delete_file("C:\\Data\\file.txt").error().not_found());
+    EXPECT_TRUE(files.create_new_file("C:\\NoSuch\\x.txt", "x").error().not_found());
+    EXPECT_EQ(files.create_folders("C:\\Data\\Moved\\Inner\\a.txt\\sub").error().code, kErrorAlreadyExists);
+}
+
+TEST(WritableFileSystem, StandInAndFakeAgreeOnEveryStep) {
+    file_fixture::TempDir dir;
+    auto mapped = make_mapped_writable_file_system({{'C', dir.path()}});
+    {
+        SCOPED_TRACE("Linux stand-in");
+        check_writing_half(*mapped);
+    }
+    FakeFileSystem fake;
+    fake.add_folder("C:\\");
+    {
+        SCOPED_TRACE("fake");
+        check_writing_half(fake);
+    }
+}
+
+TEST(WritableFileSystem, StandInNeverActsAtOrAboveTheDriveFolder) {
+    file_fixture::TempDir dir;
+    file_fixture::TempDir outside;
+    fs::create_directories(outside.path() / "Victim");
+    std::ofstream(outside.path() / "Victim" / "keep.txt") << "keep";
+    fs::create_directory_symlink(outside.path(), dir.path() / "Out");
+    fs::create_directories(dir.path() / "Real" / "Cache");
+    fs::create_directory_symlink(dir.path() / "Real", dir.path() / "Inside");
+    auto files = make_mapped_writable_file_system({{'C', dir.path()}});
+
+    struct Case {
+        const char* what;
+        std::expected<void, OsError> result;
+    };
+    const Case refused[] = {
+        {"rename out through a link", files->rename_no_replace("C:\\Out\\Victim", "C:\\Out\\Moved")},
+        {"rename into a link", files->rename_no_replace("C:\\Real\\Cache", "C:\\Out\\Cache")},
+        {"create through a link", files->create_new_file("C:\\Out\\new.txt", "x")},
+        {"atomic write through a link", files->write_file_atomic("C:\\Out\\Victim\\keep.txt", "x")},
+        {"delete through a link", files->delete_file("C:\\Out\\Victim\\keep.txt")},
+        {"folders through a link", files->create_folders("C:\\Out\\Victim\\Deeper")},
+        {"copy out of a link", files->copy_file("C:\\Out\\Victim\\keep.txt", "C:\\stolen.txt", false)},
+        {"rename the drive folder", files->rename_no_replace("C:\\", "C:\\Renamed")},
+        {"delete the drive folder", files->delete_file("C:\\")},
+    };
+    for (const auto& c : refused) {
+        ASSERT_FALSE(c.result) << c.what;
+    }
+    EXPECT_EQ(file_fixture::read_file(outside.path() / "Victim" / "keep.txt"), "keep");
+    EXPECT_FALSE(fs::exists(outside.path() / "Moved"));
+    EXPECT_FALSE(fs::exists(outside.path() / "new.txt"));
+    EXPECT_FALSE(fs::exists(dir.path() / "stolen.txt"));
+    // ".." never climbs past the drive's root, as on Windows.
+    ASSERT_TRUE(files->create_new_file("C:\\..\\escape.txt", "x"));
+    EXPECT_TRUE(fs::exists(dir.path() / "escape.txt"));
+    EXPECT_FALSE(fs::exists(dir.path().parent_path() / "escape.txt"));
+    EXPECT_EQ(files->followed_metadata("C:\\Out").error().code, kErrorAccessDenied);
+    EXPECT_EQ(files->final_path("C:\\Out\\Victim").error().code, kErrorAccessDenied);
+
+    // A link that stays inside the drive is gone through, as Windows goes through it, and the
+    // link itself is a name-surrogate entry that renames as itself.
+    EXPECT_EQ(files->final_path("C:\\Inside\\Cache").value(), "C:\\Real\\Cache");
+    EXPECT_TRUE(files->followed_metadata("C:\\Inside")->is_directory);
+    EXPECT_TRUE(files->info("C:\\Inside")->is_name_surrogate());
+    ASSERT_TRUE(files->rename_no_replace("C:\\Inside", "C:\\Inside2"));
+    EXPECT_TRUE(fs::is_symlink(dir.path() / "Inside2"));
+    EXPECT_TRUE(fs::exists(dir.path() / "Real" / "Cache"));
+}
+
+// A writer killed in the middle leaves the old content or the new, never a mix.
+TEST(WritableFileSystem, AtomicWriteKilledMidwayLeavesAWholeFile) {
+    file_fixture::TempDir dir;
+    auto files = make_mapped_writable_file_system({{'C', dir.path()}});
+    const std::string first(1 << 20, 'a');
+    const std::string second(1 << 20, 'b');
+    ASSERT_TRUE(files->write_file_atomic("C:\\settings.bin", first));
+    for (int round = 0; round < 3; ++round) {
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            for (int i = 0;; ++i) (void)files->write_file_atomic("C:\\settings.bin", i % 2 ? first : second);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20 + 15 * round));
+        ::kill(child, SIGKILL);
+        int status = 0;
+        ::waitpid(child, &status, 0);
+        const std::string now = file_fixture::read_file(dir.path() / "settings.bin");
+        EXPECT_TRUE(now == first || now == second) << "round " << round << ": " << now.size() << " bytes";
+    }
+}
+
+TEST(FailingFileSystem, InjectsFailuresAndChangesBetweenSteps) {
+    FakeFileSystem fake;
+    fake.add_folder("C:\\Cache").add_folder("C:\\Other");
+    FailingFileSystem files(fake);
+    files.deny(FsCall::rename_no_replace, "C:\\Other")
+        .sharing_violation(FsCall::rename_no_replace, {}, 2)
+        .fail(FsCall::create_new_file, 112)
+        .before(FsCall::rename_no_replace, 3,
+                [](WritableFileSystem& inner) { (void)inner.create_folders("C:\\Cache.bak"); });
+
+    EXPECT_EQ(files.rename_no_replace("c:\\other", "C:\\x").error().code, kErrorAccessDenied);
+    // The second call with any path: the sharing violation; nothing moved.
+    EXPECT_EQ(files.rename_no_replace("C:\\Cache", "C:\\Cache.bak").error().code, kErrorSharingViolation);
+    EXPECT_TRUE(fake.exists("C:\\Cache"));
+    // Someone makes the target between the check and the third rename: the fake answers as the
+    // system would.
+    EXPECT_EQ(files.rename_no_replace("C:\\Cache", "C:\\Cache.bak").error().code, kErrorAlreadyExists);
+    EXPECT_TRUE(files.rename_no_replace("C:\\Cache", "C:\\Cache.old"));
+    EXPECT_EQ(files.create_new_file("C:\\Cache.old\\f", "x").error().code, 112u);
+    EXPECT_EQ(files.journal(),
+              (std::vector<std::string>{
+                  "rename_no_replace c:\\other -> C:\\x !", "rename_no_replace C:\\Cache -> C:\\Cache.bak !",
+                  "rename_no_replace C:\\Cache -> C:\\Cache.bak", "rename_no_replace C:\\Cache -> C:\\Cache.old",
+                  "create_new_file C:\\Cache.old\\f !"}));
 }
 
 }  // namespace

@@ -94,6 +94,49 @@ TEST(WinFileSystem, TreeWithAJunction) {
     fs::remove_all(dir, ec);
 }
 
+// The writing half on real Win32: the codes the features test for come from the system itself.
+TEST(WinFileSystem, WritingHalf) {
+    const fs::path dir = unique_temp_path("od_fs_write", "dir");
+    fs::create_directories(dir);
+    const std::string base = od::text::from_wide(dir.wstring());
+    auto files = default_writable_file_system();
+
+    ASSERT_TRUE(files->create_folders(base + "\\Cache\\Inner"));
+    EXPECT_TRUE(files->create_folders(base + "\\cache"));
+    ASSERT_TRUE(files->create_new_file(base + "\\Cache\\Inner\\a.txt", "one"));
+    EXPECT_EQ(files->create_new_file(base + "\\Cache\\Inner\\a.txt", "two").error().code, kErrorFileExists);
+    auto meta = files->followed_metadata(base + "\\Cache\\Inner\\a.txt");
+    ASSERT_TRUE(meta) << meta.error().text();
+    EXPECT_EQ(meta->size, 3u);
+    EXPECT_GT(meta->last_write_seconds, 1500000000);
+    EXPECT_TRUE(files->followed_metadata(base + "\\Cache")->is_directory);
+
+    ASSERT_TRUE(files->create_folders(base + "\\Empty"));
+    auto onto_empty = files->rename_no_replace(base + "\\Cache", base + "\\Empty");
+    ASSERT_FALSE(onto_empty);
+    EXPECT_EQ(onto_empty.error().code, kErrorAlreadyExists);
+    ASSERT_TRUE(files->rename_no_replace(base + "\\Cache", base + "\\Cache.orvane-launcher-backup"));
+    EXPECT_FALSE(files->exists(base + "\\Cache"));
+    EXPECT_EQ(files->read_head(base + "\\Cache.orvane-launcher-backup\\Inner\\a.txt", 10).value(), "one");
+
+    ASSERT_TRUE(files->write_file_atomic(base + "\\f.txt", "new"));
+    ASSERT_TRUE(files->copy_file(base + "\\f.txt", base + "\\g.txt", false));
+    EXPECT_EQ(files->copy_file(base + "\\f.txt", base + "\\g.txt", false).error().code, kErrorFileExists);
+    ASSERT_TRUE(files->write_file_atomic(base + "\\g.txt", "replacement"));
+    ASSERT_TRUE(files->rename_replace_file(base + "\\g.txt", base + "\\f.txt"));
+    EXPECT_EQ(files->read_head(base + "\\f.txt", 20).value(), "replacement");
+    EXPECT_FALSE(files->delete_file(base + "\\Empty"));
+    ASSERT_TRUE(files->delete_file(base + "\\f.txt"));
+    EXPECT_TRUE(files->delete_file(base + "\\f.txt").error().not_found());
+
+    auto final = files->final_path(base + "\\CACHE.ORVANE-LAUNCHER-BACKUP\\inner");
+    ASSERT_TRUE(final) << final.error().text();
+    EXPECT_FALSE(final->starts_with("\\\\?\\")) << *final;
+    EXPECT_TRUE(final->ends_with("\\Cache.orvane-launcher-backup\\Inner")) << *final;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
 }  // namespace
 }  // namespace od::platform
 

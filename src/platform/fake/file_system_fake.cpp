@@ -116,4 +116,145 @@ std::optional<std::filesystem::path> FakeFileSystem::native_path(std::string_vie
     return std::filesystem::path(text);
 }
 
+const FakeFileSystem::Node* FakeFileSystem::followed(std::string_view path) const {
+    const Node* n = find(path);
+    for (int hops = 0; n && n->info.is_reparse_point() && hops < 8; ++hops) {
+        n = n->target ? find(*n->target) : nullptr;
+    }
+    return n && n->info.is_reparse_point() ? nullptr : n;
+}
+
+bool FakeFileSystem::parent_is_folder(std::string_view path) const {
+    auto parent = winpath::parent(winpath::normalize(path));
+    if (!parent) return false;
+    const Node* n = followed(*parent);
+    return n && n->info.is_directory();
+}
+
+void FakeFileSystem::move_tree(std::string_view from, std::string_view to) {
+    const std::string from_key = key(from);
+    const std::string to_shown = winpath::normalize(to);
+    std::vector<std::pair<std::string, Node>> moved;
+    for (auto it = nodes_.begin(); it != nodes_.end();) {
+        if (it->first == from_key || it->first.starts_with(from_key + "\\")) {
+            Node n = std::move(it->second);
+            n.shown = to_shown + n.shown.substr(winpath::normalize(from).size());
+            moved.emplace_back(key(n.shown), std::move(n));
+            it = nodes_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    for (auto& [k, n] : moved) nodes_[k] = std::move(n);
+}
+
+void FakeFileSystem::put_file(std::string_view path, std::string_view bytes) {
+    Node& n = node(path, file_attribute::archive);
+    n.bytes = std::string(bytes);
+    n.info.size = bytes.size();
+    n.written = ++tick_;
+}
+
+std::expected<FileMetadata, OsError> FakeFileSystem::followed_metadata(std::string_view path) const {
+    if (const Node* own = find(path); own && own->info_error) return std::unexpected(os_error(*own->info_error));
+    const Node* n = followed(path);
+    if (!n) return std::unexpected(os_error(kErrorFileNotFound));
+    FileMetadata meta;
+    meta.is_directory = n->info.is_directory();
+    meta.size = meta.is_directory ? 0 : n->bytes.size();
+    meta.last_write_seconds = n->written;
+    return meta;
+}
+
+std::expected<void, OsError> FakeFileSystem::rename_no_replace(std::string_view from, std::string_view to) {
+    if (!find(from)) return std::unexpected(os_error(kErrorFileNotFound));
+    if (find(to)) return std::unexpected(os_error(kErrorAlreadyExists));
+    if (!parent_is_folder(to)) return std::unexpected(os_error(kErrorPathNotFound));
+    move_tree(from, to);
+    return {};
+}
+
+std::expected<void, OsError> FakeFileSystem::rename_replace_file(std::string_view from, std::string_view to) {
+    const Node* source = find(from);
+    if (!source) return std::unexpected(os_error(kErrorFileNotFound));
+    const Node* target = find(to);
+    if (source->info.is_directory() || (target && target->info.is_directory())) {
+        return std::unexpected(os_error(kErrorAccessDenied));
+    }
+    if (!parent_is_folder(to)) return std::unexpected(os_error(kErrorPathNotFound));
+    if (target) nodes_.erase(key(to));
+    move_tree(from, to);
+    return {};
+}
+
+std::expected<void, OsError> FakeFileSystem::create_new_file(std::string_view path, std::string_view bytes) {
+    if (find(path)) return std::unexpected(os_error(kErrorFileExists));
+    if (!parent_is_folder(path)) return std::unexpected(os_error(kErrorPathNotFound));
+    put_file(path, bytes);
+    return {};
+}
+
+std::expected<void, OsError> FakeFileSystem::write_file_atomic(std::string_view path, std::string_view bytes) {
+    if (const Node* n = find(path); n && n->info.is_directory()) return std::unexpected(os_error(kErrorAccessDenied));
+    if (!parent_is_folder(path)) return std::unexpected(os_error(kErrorPathNotFound));
+    put_file(path, bytes);
+    return {};
+}
+
+std::expected<void, OsError> FakeFileSystem::copy_file(std::string_view from, std::string_view to, bool replace) {
+    const Node* source = followed(from);
+    if (!source) return std::unexpected(os_error(kErrorFileNotFound));
+    if (source->info.is_directory()) return std::unexpected(os_error(kErrorAccessDenied));
+    if (source->read_error) return std::unexpected(os_error(*source->read_error));
+    if (const Node* target = find(to)) {
+        if (!replace) return std::unexpected(os_error(kErrorFileExists));
+        if (target->info.is_directory()) return std::unexpected(os_error(kErrorAccessDenied));
+    }
+    if (!parent_is_folder(to)) return std::unexpected(os_error(kErrorPathNotFound));
+    const std::string bytes = source->bytes;
+    put_file(to, bytes);
+    return {};
+}
+
+std::expected<void, OsError> FakeFileSystem::delete_file(std::string_view path) {
+    const Node* n = find(path);
+    if (!n) return std::unexpected(os_error(kErrorFileNotFound));
+    if (n->info.is_directory() && !n->info.is_reparse_point()) return std::unexpected(os_error(kErrorAccessDenied));
+    nodes_.erase(key(path));
+    return {};
+}
+
+std::expected<void, OsError> FakeFileSystem::create_folders(std::string_view path) {
+    std::string prefix = winpath::root(path);
+    if (prefix.empty()) return std::unexpected(os_error(kErrorPathNotFound));
+    for (const auto& component : winpath::components(winpath::normalize(path))) {
+        prefix = winpath::join(prefix, component);
+        if (find(prefix)) {
+            const Node* n = followed(prefix);
+            if (n && n->info.is_directory()) continue;
+            return std::unexpected(os_error(kErrorAlreadyExists));
+        }
+        node(prefix, file_attribute::directory);
+    }
+    return {};
+}
+
+std::expected<std::string, OsError> FakeFileSystem::final_path(std::string_view path) const {
+    const Node* n = followed(path);
+    if (!n) return std::unexpected(os_error(kErrorFileNotFound));
+    return n->shown;
+}
+
+std::optional<std::string> FakeFileSystem::bytes_of(std::string_view path) const {
+    const Node* n = find(path);
+    if (!n || n->info.is_directory() || n->info.is_reparse_point()) return std::nullopt;
+    return n->bytes;
+}
+
+std::vector<std::string> FakeFileSystem::paths() const {
+    std::vector<std::string> out;
+    for (const auto& [k, n] : nodes_) out.push_back(n.shown);
+    return out;
+}
+
 }  // namespace od::platform

@@ -2,19 +2,21 @@
 // An in-memory file system for tests: folders, files with their bytes, links and junctions
 // (reparse points with a tag), entries that a listing cannot read, and failures per path and
 // call. Paths compare without regard to case, either separator accepted; parents are created
-// with every entry.
+// with every entry. The writing half changes the same tree: renames move an entry with everything
+// below it, and every write stamps the entry with the next tick of a counter as its write time.
 
 #include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/file_system.h"
 
 namespace od::platform {
 
-class FakeFileSystem : public FileSystem {
+class FakeFileSystem : public WritableFileSystem {
 public:
     FakeFileSystem& add_folder(std::string_view path);
     FakeFileSystem& add_file(std::string_view path, std::string bytes = {});
@@ -35,6 +37,21 @@ public:
     // The path text as it was given, separators turned into '/'.
     std::optional<std::filesystem::path> native_path(std::string_view path) const override;
 
+    std::expected<FileMetadata, OsError> followed_metadata(std::string_view path) const override;
+    std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) override;
+    std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) override;
+    std::expected<void, OsError> create_new_file(std::string_view path, std::string_view bytes) override;
+    std::expected<void, OsError> write_file_atomic(std::string_view path, std::string_view bytes) override;
+    std::expected<void, OsError> copy_file(std::string_view from, std::string_view to, bool replace) override;
+    std::expected<void, OsError> delete_file(std::string_view path) override;
+    std::expected<void, OsError> create_folders(std::string_view path) override;
+    std::expected<std::string, OsError> final_path(std::string_view path) const override;
+
+    // A file's bytes, or nothing when no file is there.
+    std::optional<std::string> bytes_of(std::string_view path) const;
+    // The paths of every entry, as added or moved, in key order.
+    std::vector<std::string> paths() const;
+
 private:
     struct Node {
         std::string shown;  // the path as added
@@ -42,12 +59,18 @@ private:
         std::string bytes;
         std::optional<std::string> target;
         std::optional<std::uint32_t> entry_error, list_error, info_error, read_error;
+        std::int64_t written = 0;
     };
+    const Node* followed(std::string_view path) const;
+    bool parent_is_folder(std::string_view path) const;
+    void move_tree(std::string_view from, std::string_view to);
+    void put_file(std::string_view path, std::string_view bytes);
     Node& node(std::string_view path, std::uint32_t attributes);
     const Node* find(std::string_view path) const;
     static std::string key(std::string_view path);
 
     std::map<std::string, Node> nodes_;
+    std::int64_t tick_ = 0;
 };
 
 }  // namespace od::platform

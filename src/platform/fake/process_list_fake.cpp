@@ -187,6 +187,22 @@ std::vector<FakeProcessList::EndRequest> FakeProcessList::folder_requests() cons
     return folder_requests_;
 }
 
+FakeProcessList& FakeProcessList::add_names(std::initializer_list<std::string_view> names) {
+    std::uint32_t pid = 50000;
+    {
+        std::lock_guard lock(mutex_);
+        pid += static_cast<std::uint32_t>(processes_.size());
+    }
+    for (const auto name : names) {
+        Process process;
+        process.pid = pid++;
+        process.image = std::string(name);
+        process.name = std::string(name);
+        add(std::move(process));
+    }
+    return *this;
+}
+
 std::expected<std::vector<ProcessEntry>, OsError> FakeProcessList::snapshot(std::size_t limit) {
     std::lock_guard lock(mutex_);
     if (failure_) return std::unexpected(*failure_);

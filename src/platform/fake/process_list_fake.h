@@ -11,10 +11,12 @@
 #include <cstdint>
 #include <filesystem>
 #include <functional>
+#include <initializer_list>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/process_list.h"
@@ -60,6 +62,8 @@ public:
     // A leftover of this user: its parent has ended.
     FakeProcessList& add(std::uint32_t pid, std::filesystem::path image);
     FakeProcessList& add(Process process);
+    // Processes known only by their snapshot names (ids from 50000 up), for name checks.
+    FakeProcessList& add_names(std::initializer_list<std::string_view> names);
     // The process leaves the table; handles opened before keep answering.
     void remove(std::uint32_t pid);
     // The next calls fail this way (nullopt: succeed again).

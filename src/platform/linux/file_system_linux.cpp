@@ -11,6 +11,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <utility>
 
@@ -42,7 +45,7 @@ bool folder_behind(int dirfd, const char* name) {
     return ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
 }
 
-class MappedFileSystem final : public FileSystem {
+class MappedFileSystem final : public WritableFileSystem {
 public:
     explicit MappedFileSystem(std::map<char, std::filesystem::path> drives) : drives_(std::move(drives)) {}
 
@@ -134,7 +137,231 @@ public:
         return *host;
     }
 
+    std::expected<FileMetadata, OsError> followed_metadata(std::string_view path) const override {
+        auto place = followed_place(path);
+        if (!place) return std::unexpected(place.error());
+        struct stat st{};
+        if (::stat(place->c_str(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        FileMetadata meta;
+        meta.is_directory = S_ISDIR(st.st_mode);
+        meta.size = meta.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
+        meta.last_write_seconds = st.st_mtim.tv_sec;
+        meta.last_write_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+        return meta;
+    }
+
+    std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) override {
+        auto source = entry_place(from);
+        if (!source) return std::unexpected(source.error());
+        auto target = entry_place(to);
+        if (!target) return std::unexpected(target.error());
+        if (::renameat2(AT_FDCWD, source->c_str(), AT_FDCWD, target->c_str(), RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            // MoveFileExW without replacing answers "already exists" for a file and a folder alike.
+            if (error == EEXIST || error == ENOTEMPTY) return std::unexpected(os_error(kErrorAlreadyExists));
+            return std::unexpected(os_error_from_errno(error));
+        }
+        sync_folder(*source);
+        sync_folder(*target);
+        return {};
+    }
+
+    std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) override {
+        auto source = entry_place(from);
+        if (!source) return std::unexpected(source.error());
+        auto target = entry_place(to);
+        if (!target) return std::unexpected(target.error());
+        struct stat st{};
+        if (::lstat(source->c_str(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(kErrorAccessDenied));
+        if (::lstat(target->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+            return std::unexpected(os_error(kErrorAccessDenied));
+        }
+        if (::rename(source->c_str(), target->c_str()) != 0) return std::unexpected(os_error_from_errno(errno));
+        sync_folder(*source);
+        sync_folder(*target);
+        return {};
+    }
+
+    std::expected<void, OsError> create_new_file(std::string_view path, std::string_view bytes) override {
+        auto place = entry_place(path);
+        if (!place) return std::unexpected(place.error());
+        UniqueFd fd(::open(place->c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.valid()) return std::unexpected(os_error_from_errno(errno));
+        auto written = write_all(fd.get(), bytes);
+        if (written && ::fsync(fd.get()) != 0) written = std::unexpected(os_error_from_errno(errno));
+        if (!written) {
+            fd.reset();
+            ::unlink(place->c_str());
+            return written;
+        }
+        return {};
+    }
+
+    std::expected<void, OsError> write_file_atomic(std::string_view path, std::string_view bytes) override {
+        auto place = entry_place(path);
+        if (!place) return std::unexpected(place.error());
+        return platform::write_file_atomic(*place, bytes);
+    }
+
+    std::expected<void, OsError> copy_file(std::string_view from, std::string_view to, bool replace) override {
+        auto source = followed_place(from);
+        if (!source) return std::unexpected(source.error());
+        auto target = entry_place(to);
+        if (!target) return std::unexpected(target.error());
+        UniqueFd in(::open(source->c_str(), O_RDONLY | O_CLOEXEC));
+        if (!in.valid()) return std::unexpected(os_error_from_errno(errno));
+        struct stat st{};
+        if (::fstat(in.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(os_error(kErrorAccessDenied));
+        std::string bytes;
+        char buffer[65536];
+        for (;;) {
+            const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error_from_errno(errno));
+            }
+            if (n == 0) break;
+            bytes.append(buffer, static_cast<std::size_t>(n));
+        }
+        const int mode = O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | (replace ? O_TRUNC : O_EXCL);
+        UniqueFd out(::open(target->c_str(), mode, 0644));
+        if (!out.valid()) return std::unexpected(os_error_from_errno(errno));
+        auto written = write_all(out.get(), bytes);
+        if (written && ::fsync(out.get()) != 0) return std::unexpected(os_error_from_errno(errno));
+        return written;
+    }
+
+    std::expected<void, OsError> delete_file(std::string_view path) override {
+        auto place = entry_place(path);
+        if (!place) return std::unexpected(place.error());
+        struct stat st{};
+        if (::lstat(place->c_str(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(kErrorAccessDenied));
+        if (::unlink(place->c_str()) != 0) return std::unexpected(os_error_from_errno(errno));
+        return {};
+    }
+
+    std::expected<void, OsError> create_folders(std::string_view path) override {
+        const std::string root = winpath::root(path);
+        if (winpath::drive_root(path).empty()) return std::unexpected(not_found());
+        std::string prefix = root;
+        for (const auto& component : winpath::components(winpath::normalize(path))) {
+            prefix = winpath::join(prefix, component);
+            auto host = resolve(prefix);
+            if (!host) return std::unexpected(host.error());
+            struct stat st{};
+            if (::lstat(host->c_str(), &st) == 0) {
+                if (S_ISDIR(st.st_mode)) continue;
+                // A link to a folder inside the drive is gone through, as Windows goes through it.
+                if (S_ISLNK(st.st_mode)) {
+                    auto followed = followed_place(prefix);
+                    if (!followed) return std::unexpected(followed.error());
+                    if (::stat(followed->c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+                }
+                return std::unexpected(os_error(kErrorAlreadyExists));
+            }
+            auto place = entry_place(prefix);
+            if (!place) return std::unexpected(place.error());
+            if (::mkdir(place->c_str(), 0755) != 0 && errno != EEXIST) {
+                return std::unexpected(os_error_from_errno(errno));
+            }
+        }
+        return {};
+    }
+
+    std::expected<std::string, OsError> final_path(std::string_view path) const override {
+        auto place = followed_place(path);
+        if (!place) return std::unexpected(place.error());
+        const auto drive = drive_of(path);
+        auto root = real_path(drive->second);
+        if (!root) return std::unexpected(root.error());
+        const std::string relative = place->string().substr(root->string().size());
+        std::string text = std::string(1, drive->first) + ":";
+        if (relative.empty() || relative.front() != '/') text.push_back('\\');
+        for (char c : relative) text.push_back(c == '/' ? '\\' : c);
+        return text;
+    }
+
 private:
+    static std::expected<void, OsError> write_all(int fd, std::string_view bytes) {
+        std::size_t done = 0;
+        while (done < bytes.size()) {
+            const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+            if (n < 0) {
+                if (errno == EINTR) continue;
+                return std::unexpected(os_error_from_errno(errno));
+            }
+            done += static_cast<std::size_t>(n);
+        }
+        return {};
+    }
+
+    // A rename is on the disk once its folder's entry is: the counterpart of MOVEFILE_WRITE_THROUGH.
+    static void sync_folder(const std::filesystem::path& entry) {
+        UniqueFd dir(::open(entry.parent_path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (dir.valid()) ::fsync(dir.get());
+    }
+
+    static std::expected<std::filesystem::path, OsError> real_path(const std::filesystem::path& path) {
+        char buffer[PATH_MAX];
+        if (::realpath(path.c_str(), buffer) == nullptr) return std::unexpected(os_error_from_errno(errno));
+        return std::filesystem::path(buffer);
+    }
+
+    static bool inside(const std::filesystem::path& real, const std::filesystem::path& root, bool root_itself) {
+        const std::string text = real.string();
+        const std::string base = root.string();
+        if (text == base) return root_itself;
+        return text.size() > base.size() && text.compare(0, base.size(), base) == 0 &&
+               (base.back() == '/' || text[base.size()] == '/');
+    }
+
+    // The drive letter and its folder for a drive path.
+    std::optional<std::pair<char, std::filesystem::path>> drive_of(std::string_view path) const {
+        const std::string drive = winpath::drive_root(path);
+        if (drive.empty()) return std::nullopt;
+        char letter = drive[0];
+        if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
+        const auto mapped = drives_.find(letter);
+        if (mapped == drives_.end()) return std::nullopt;
+        return *mapped;
+    }
+
+    // Where a change to the entry itself happens: its folder with every link resolved, which must
+    // be the drive's folder or inside it, and its own name. The drive's folder itself is refused.
+    std::expected<std::filesystem::path, OsError> entry_place(std::string_view path) const {
+        auto host = resolve(path);
+        if (!host) return std::unexpected(host.error());
+        const auto drive = drive_of(path);
+        if (!drive || winpath::components(winpath::normalize(path)).empty()) {
+            return std::unexpected(os_error(kErrorAccessDenied));
+        }
+        auto root = real_path(drive->second);
+        if (!root) return std::unexpected(root.error());
+        auto folder = real_path(host->parent_path());
+        if (!folder) return std::unexpected(os_error(kErrorPathNotFound));
+        if (!inside(*folder, *root, true)) return std::unexpected(os_error(kErrorAccessDenied));
+        const std::string name = host->filename().string();
+        if (name.empty() || name == "." || name == "..") return std::unexpected(os_error(kErrorAccessDenied));
+        return *folder / name;
+    }
+
+    // What the path leads to, links resolved; it must lie inside the drive's folder.
+    std::expected<std::filesystem::path, OsError> followed_place(std::string_view path) const {
+        auto host = resolve(path);
+        if (!host) return std::unexpected(host.error());
+        const auto drive = drive_of(path);
+        if (!drive) return std::unexpected(not_found());
+        auto root = real_path(drive->second);
+        if (!root) return std::unexpected(root.error());
+        auto real = real_path(*host);
+        if (!real) return std::unexpected(real.error());
+        if (!inside(*real, *root, false)) return std::unexpected(os_error(kErrorAccessDenied));
+        return *real;
+    }
+
     // The host path for a drive path, each component found without regard to case. A component
     // that matches nothing is kept as written, so the caller's call fails with "not found".
     std::expected<std::filesystem::path, OsError> resolve(std::string_view path) const {
@@ -179,6 +406,19 @@ private:
 
 std::unique_ptr<FileSystem> make_mapped_file_system(std::map<char, std::filesystem::path> drives) {
     return std::make_unique<MappedFileSystem>(std::move(drives));
+}
+
+std::unique_ptr<WritableFileSystem> make_mapped_writable_file_system(std::map<char, std::filesystem::path> drives) {
+    return std::make_unique<MappedFileSystem>(std::move(drives));
+}
+
+std::unique_ptr<WritableFileSystem> default_writable_file_system() {
+    std::map<char, std::filesystem::path> drives;
+    if (const char* c = ::getenv("ORVANE_DRIVE_C"); c != nullptr && *c != '\0') {
+        std::filesystem::path folder(c);
+        if (folder.is_absolute()) drives.emplace('C', std::move(folder));
+    }
+    return make_mapped_writable_file_system(std::move(drives));
 }
 
 std::unique_ptr<FileSystem> default_file_system() {

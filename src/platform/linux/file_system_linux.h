@@ -11,5 +11,7 @@ namespace od::platform {
 
 // Drive letters (upper-case) and the folders that stand for them: {'C', "/tmp/tree"}.
 std::unique_ptr<FileSystem> make_mapped_file_system(std::map<char, std::filesystem::path> drives);
+// The same with the writing half.
+std::unique_ptr<WritableFileSystem> make_mapped_writable_file_system(std::map<char, std::filesystem::path> drives);
 
 }  // namespace od::platform

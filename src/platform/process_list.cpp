@@ -1,0 +1,34 @@
+#include "platform/process_list.h"
+
+#include <limits>
+
+namespace od::platform {
+
+bool process_name_equal(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        if (lower(a[i]) != lower(b[i])) return false;
+    }
+    return true;
+}
+
+bool ProcessNames::any_of(std::span<const std::string_view> wanted) const {
+    for (const auto& name : names_) {
+        for (const auto want : wanted) {
+            if (process_name_equal(name, want)) return true;
+        }
+    }
+    return false;
+}
+
+std::expected<ProcessNames, OsError> running_process_names(ProcessList& processes) {
+    auto rows = processes.snapshot(std::numeric_limits<std::size_t>::max());
+    if (!rows) return std::unexpected(rows.error());
+    std::vector<std::string> names;
+    names.reserve(rows->size());
+    for (auto& row : *rows) names.push_back(std::move(row.name));
+    return ProcessNames(std::move(names));
+}
+
+}  // namespace od::platform
