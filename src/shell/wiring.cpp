@@ -5,6 +5,7 @@
 #include "peripherals/peripheral_commands.h"
 #include "base/log.h"
 #include "base/thread.h"
+#include "games/launcher_commands.h"
 #include "hardware/benchmark.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
@@ -76,6 +77,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "live statistics", hardware::register_stats_commands(table));
     report(refusals, "program management", programs::register_program_management_commands(table));
     report(refusals, "system protection", protection::register_protection_commands(table));
+    report(refusals, "launchers and browsers", games::register_launcher_commands(table));
     report(refusals, "program leftovers", programs::register_leftover_system_commands(table));
     report(refusals, "preinstalled applications", programs::register_bloatware_system_commands(table));
     report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
