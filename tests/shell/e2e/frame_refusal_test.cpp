@@ -8,6 +8,8 @@
 // loopback listener, the sign-in notice shows it and the hidden window comes back.
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
+#include "games/games_system.h"
+#include "games/launcher_commands.h"
 #include "platform/file_fixture.h"
 #include "peripherals/peripheral_commands.h"
 #include "programs/leftover_removal.h"
@@ -627,6 +629,83 @@ TEST(InputPage, PeripheralsAndTweaksTabs) {
     EXPECT_NE(reported.find("Logitech G502 Hero"), std::string::npos) << reported;
     EXPECT_NE(reported.find(R"("count":"0 of 6 active")"), std::string::npos) << reported;
     EXPECT_NE(reported.find("Could not change instant_menus: reg could not be started"), std::string::npos) << reported;
+}
+
+// Opens Games and streaming, resets the Epic web cache on the Launchers tab, then turns off
+// Chrome's background running on the Browsers tab, as a user would.
+constexpr std::string_view games_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "const words = (el) => el.textContent.replace(/\\s+/g, ' ').trim();\n"
+    "const press = async (card, label) => (await until(() => find(card + ' button',\n"
+    "  (b) => b.textContent.trim() === label && !b.disabled))).click();\n"
+    "location.hash = '#/games';\n"
+    "const epic = '[data-testid=launcher][data-id=epic]';\n"
+    "await press(epic, 'Reset web cache');\n"
+    "const question = words(await until(() => find(epic + ' [role=alertdialog]')));\n"
+    "await press(epic, 'Reset');\n"
+    "const result = words(await until(() => find(epic + ' [data-testid=result]')));\n"
+    "(await until(() => find('[data-testid=tab-browsers]'))).click();\n"
+    "const chrome = '[data-testid=browser][data-id=chrome]';\n"
+    "await press(chrome, 'Turn off background running');\n"
+    "await press(chrome, 'Turn off');\n"
+    "const browser = words(await until(() => find(chrome + ' .action-reply[role=status]',\n"
+    "  (el) => !el.textContent.includes('Working'))));\n"
+    "const tweak = words(await until(() => find(chrome + ' [data-testid=tweak]')));\n"
+    "await window.__ORVANE__.invoke('driver_done', { question, result, browser, tweak }).catch(() => {});\n";
+
+TEST(GamesPage, LauncherCacheAndBrowserOnTheSimulatedDrive) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    // The running program's own games services: drive C and the registry are simulated under
+    // this test's local data folder.
+    const games::GamesSystem& system = games::games_system();
+    ASSERT_TRUE(system.simulated_drive);
+    const std::string local = system.environment->get("LOCALAPPDATA").value();
+    const std::string cache = local + "\\EpicGamesLauncher\\Saved\\webcache";
+    const std::string epic = "C:\\Program Files\\Epic Games\\Launcher\\Portal\\Binaries\\Win64";
+    const std::string chrome = "C:\\Program Files\\Google\\Chrome\\Application";
+    ASSERT_TRUE(system.files->create_folders(epic));
+    ASSERT_TRUE(system.files->write_file_atomic(epic + "\\EpicGamesLauncher.exe", "MZ"));
+    ASSERT_TRUE(system.files->create_folders(cache));
+    ASSERT_TRUE(system.files->create_folders(chrome));
+    ASSERT_TRUE(system.files->write_file_atomic(chrome + "\\chrome.exe", "MZ"));
+
+    commands::CommandTable table;
+    ASSERT_TRUE(games::register_launcher_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    const PagesWithDriver driven("games-driver.js", games_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            (void)e2e::save_screenshot(display().display(),
+                                       std::filesystem::path(OD_BINARY_DIR) / "games-page-screenshot.png");
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find("webcache.orvane-launcher-backup"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Earlier content kept at:"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Background running is off."), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Turned off"), std::string::npos) << reported;
+    EXPECT_TRUE(system.files->followed_metadata(cache + ".orvane-launcher-backup"));
+    EXPECT_EQ(platform::read_dword(*system.registry, platform::Hive::current_user, "SOFTWARE\\Policies\\Google\\Chrome",
+                                   "BackgroundModeEnabled"),
+              0u);
 }
 
 }  // namespace
