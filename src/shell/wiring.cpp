@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/thread.h"
 #include "games/launcher_commands.h"
+#include "games/game_config.h"
 #include "hardware/benchmark.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
@@ -97,6 +98,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "performance overlay", hardware::register_overlay_commands(table));
     report(refusals, "ping test", network::register_ping_commands(table));
     report(refusals, "connections inventory", network::register_connections_commands(table));
+    report(refusals, "game configurations", games::register_game_config_commands(table));
     return refusals;
 }
 

@@ -1,0 +1,365 @@
+#include "games/game_config.h"
+
+#include <cerrno>
+#include <fstream>
+#include <functional>
+#include <iterator>
+
+#include "base/text.h"
+#include "commands/reply.h"
+#include "games/game_catalogue.h"
+#include "games/games_system.h"
+#include "games/steam_library.h"
+#include "platform/files.h"
+
+namespace od::games {
+namespace {
+
+namespace winpath = platform::winpath;
+
+// A game's configuration file is small; anything beyond this is not one.
+constexpr std::size_t kConfigFileCap = 64u << 20;
+constexpr std::uint32_t kErrorFileTooLarge = 223;
+
+struct Target {
+    std::string folder;
+    bool custom = false;
+};
+
+std::optional<std::string> trimmed_custom(const std::optional<std::string>& custom_path) {
+    if (!custom_path) return std::nullopt;
+    std::string trimmed(text::trim(*custom_path));
+    if (trimmed.empty()) return std::nullopt;
+    return trimmed;
+}
+
+// The custom folder when one is given, else the default folder; nothing without either.
+std::optional<Target> target_folder(const GamesContext& context, std::string_view game_id,
+                                    const std::optional<std::string>& custom_path) {
+    if (auto custom = trimmed_custom(custom_path)) return Target{*custom, true};
+    if (auto folder = game_config_path(context, game_id)) return Target{*folder, false};
+    return std::nullopt;
+}
+
+// The entry's target names, and for "warzone" the alternates and older names after them.
+std::vector<std::string> config_names(std::string_view game_id, const GameConfigEntry& entry) {
+    std::vector<std::string> names;
+    for (const GameConfigFile& file : entry.files) names.emplace_back(file.target_name);
+    if (game_id == "warzone") {
+        for (std::string_view name : cod26_alternate_files()) names.emplace_back(name);
+        for (std::string_view name : cod25_files()) names.emplace_back(name);
+    }
+    return names;
+}
+
+std::string with_suffix(std::string_view folder, std::string_view name, std::string_view suffix) {
+    return winpath::join(folder, std::string(name) + std::string(suffix));
+}
+
+// The whole file, refused rather than cut short when it is larger than any configuration file.
+std::expected<std::string, platform::OsError> read_whole(const GamesContext& context, std::string_view path) {
+    auto bytes = context.files.read_head(path, kConfigFileCap + 1);
+    if (!bytes) return std::unexpected(bytes.error());
+    if (bytes->size() > kConfigFileCap) return std::unexpected(platform::os_error(kErrorFileTooLarge));
+    return std::move(*bytes);
+}
+
+// A resource shipped beside the program, read as an ordinary file.
+std::expected<std::string, std::string> read_resource(const std::filesystem::path& path) {
+    errno = 0;
+    std::ifstream in(path, std::ios::binary);
+    if (!in) return std::unexpected(platform::os_error_from_errno(errno != 0 ? errno : ENOENT).text());
+    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    if (in.bad()) return std::unexpected(platform::os_error_from_errno(errno != 0 ? errno : EIO).text());
+    return bytes;
+}
+
+// Copies the game's own file to its backup once; an existing backup is never overwritten.
+std::expected<void, std::string> backup_once(const GamesContext& context, const std::string& target,
+                                             const std::string& backup) {
+    const std::string failed = "Failed to backup existing config at " + path_text(target) + ": ";
+    if (context.files.exists(backup)) return {};
+    auto bytes = read_whole(context, target);
+    if (!bytes) return std::unexpected(failed + bytes.error().text());
+    auto made = context.files.create_new_file(backup, *bytes);
+    if (!made && made.error().code != platform::kErrorFileExists) return std::unexpected(failed + made.error().text());
+    return {};
+}
+
+std::expected<void, std::string> write_optimized(const GamesContext& context, const std::string& target,
+                                                 const std::string& bytes) {
+    if (auto written = context.files.write_file_atomic(target, bytes); !written) {
+        return std::unexpected("Failed to copy optimized config to '" + path_text(target) +
+                               "'. Error: " + written.error().text() + ".");
+    }
+    return {};
+}
+
+bool has_cod26_alternate(const GamesContext& context, std::string_view folder) {
+    for (std::string_view name : cod26_alternate_files()) {
+        if (is_regular_file(context, winpath::join(folder, name))) return true;
+    }
+    return false;
+}
+
+std::string nearest_existing_ancestor(const GamesContext& context, std::string_view folder) {
+    std::optional<std::string> up = winpath::parent(folder);
+    while (up) {
+        if (context.files.exists(*up)) return *up;
+        up = winpath::parent(*up);
+    }
+    return "C:\\";
+}
+
+}  // namespace
+
+std::pair<bool, bool> config_folder_state(const GamesContext& context, std::string_view game_id,
+                                          const std::optional<std::string>& custom_path) {
+    auto entry = game_config_entry(game_id);
+    if (!entry) return {false, false};
+    auto target = target_folder(context, game_id, custom_path);
+    if (!target || !context.files.exists(target->folder)) return {false, false};
+    bool file = context.files.exists(winpath::join(target->folder, entry->files.front().target_name));
+    if (!file && game_id == "warzone") file = has_cod26_alternate(context, target->folder);
+    return {true, file};
+}
+
+bool is_game_optimized(const GamesContext& context, std::string_view game_id,
+                       const std::optional<std::string>& custom_path) {
+    auto entry = game_config_entry(game_id);
+    if (!entry) return false;
+    auto target = target_folder(context, game_id, custom_path);
+    if (!target) return false;
+    for (const std::string& name : config_names(game_id, *entry)) {
+        if (context.files.exists(with_suffix(target->folder, name, kBackupSuffix)) ||
+            context.files.exists(with_suffix(target->folder, name, kCreatedSuffix))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool dir_is_writable(const GamesContext& context, std::string_view folder) {
+    std::string probe(folder);
+    while (!context.files.exists(probe)) {
+        auto up = winpath::parent(probe);
+        if (!up) return false;
+        probe = *up;
+    }
+    const std::string file = winpath::join(probe, ".orvane_writetest");
+    if (!context.files.write_file_atomic(file, "test")) return false;
+    (void)context.files.delete_file(file);
+    return true;
+}
+
+std::vector<GameConfigStatus> get_games_status(const GamesContext& context) {
+    std::vector<GameConfigStatus> list;
+    for (std::string_view id : game_ids()) {
+        GameConfigStatus status;
+        status.game_id = std::string(id);
+        status.default_path = game_config_path(context, id).value_or("");
+        std::tie(status.dir_exists, status.config_file_exists) = config_folder_state(context, id, std::nullopt);
+        status.optimized = is_game_optimized(context, id, std::nullopt);
+        status.installed = is_game_installed(context, id);
+        list.push_back(std::move(status));
+    }
+    return list;
+}
+
+std::expected<GameConfigResult, std::string> install_optimized_game_config(
+    const GamesContext& context, const std::filesystem::path& resource_dir, std::string_view game_id,
+    const std::optional<std::string>& custom_path, const GtaEditorOptions& gta) {
+    if (gta_edition(game_id)) return change_gta_settings(context, game_id, custom_path, false, gta);
+    const std::string id(game_id);
+    log_to(context, log::Level::info, "Optimize game '" + id + "': starting");
+    auto entry = game_config_entry(game_id);
+    if (!entry) return std::unexpected("Unknown game id: " + id);
+
+    std::vector<std::string> sources;
+    for (const GameConfigFile& file : entry->files) {
+        const std::filesystem::path source = game_config_resource_path(resource_dir, *entry, file);
+        std::error_code ignored;
+        if (!std::filesystem::exists(source, ignored)) {
+            const std::string message = "Optimized config not found at: " + platform::path_to_utf8(source) +
+                                        " (target " + std::string(file.target_name) +
+                                        "). The application resources may be incomplete.";
+            log_to(context, log::Level::error, "Game '" + id + "': " + message);
+            return std::unexpected(message);
+        }
+        auto bytes = read_resource(source);
+        if (!bytes) {
+            return std::unexpected("Failed to copy optimized config to '" + std::string(file.target_name) +
+                                   "'. Error: " + bytes.error() + ".");
+        }
+        sources.push_back(std::move(*bytes));
+    }
+
+    std::string folder;
+    if (auto custom = trimmed_custom(custom_path)) {
+        // A relative folder would land wherever the program happens to run from.
+        if (!winpath::is_absolute(*custom)) {
+            return std::unexpected(std::string("Choose a full folder path, for example D:\\Games\\Config"));
+        }
+        folder = *custom;
+        log_to(context, log::Level::info, "Game '" + id + "': using custom path: " + folder);
+    } else {
+        auto fallback = game_config_path(context, game_id);
+        if (!fallback) return std::unexpected("No default path for game: " + id);
+        folder = *fallback;
+        log_to(context, log::Level::info, "Game '" + id + "': using default path: " + folder);
+    }
+
+    if (!context.files.exists(folder)) {
+        const std::string ancestor = nearest_existing_ancestor(context, folder);
+        if (!dir_is_writable(context, ancestor)) {
+            const std::string message = "No write permission for target path '" + folder + "'. Parent '" + ancestor +
+                                        "' is not writable. Try running the application as administrator or choose "
+                                        "a different path.";
+            log_to(context, log::Level::error, "Game '" + id + "': " + message);
+            return std::unexpected(message);
+        }
+        if (auto made = context.files.create_folders(folder); !made) {
+            return std::unexpected("Failed to create directory '" + folder + "'. Error: " + made.error().text() + ".");
+        }
+    }
+
+    const bool skip_main = game_id == "warzone" &&
+                           !context.files.exists(winpath::join(folder, entry->files.front().target_name)) &&
+                           has_cod26_alternate(context, folder);
+    std::optional<std::string> backup_path;
+    if (!skip_main) {
+        for (std::size_t i = 0; i < entry->files.size(); ++i) {
+            const std::string name(entry->files[i].target_name);
+            const std::string target = winpath::join(folder, name);
+            const std::string marker = with_suffix(folder, name, kCreatedSuffix);
+            if (context.files.exists(target)) {
+                // A file this program created has no original to keep.
+                if (!context.files.exists(marker)) {
+                    const std::string backup = with_suffix(folder, name, kBackupSuffix);
+                    if (auto kept = backup_once(context, target, backup); !kept) return std::unexpected(kept.error());
+                    backup_path = path_text(backup);
+                }
+            } else {
+                // Without a note of the creation, a restore could not tell this file from the game's own.
+                auto noted = context.files.create_new_file(marker, "");
+                if (!noted && noted.error().code != platform::kErrorFileExists) {
+                    return std::unexpected("Failed to copy optimized config to '" + path_text(target) +
+                                           "'. Error: " + noted.error().text() + ".");
+                }
+            }
+            if (auto written = write_optimized(context, target, sources[i]); !written) {
+                return std::unexpected(written.error());
+            }
+            log_to(context, log::Level::info, "Game '" + id + "': optimized config installed at " + path_text(target));
+        }
+    }
+    if (game_id == "warzone") {
+        for (std::string_view name : cod26_alternate_files()) {
+            const std::string target = winpath::join(folder, name);
+            if (!is_regular_file(context, target)) continue;
+            if (auto kept = backup_once(context, target, with_suffix(folder, name, kBackupSuffix)); !kept) {
+                return std::unexpected(kept.error());
+            }
+            if (auto written = write_optimized(context, target, sources.front()); !written) {
+                return std::unexpected(written.error());
+            }
+            log_to(context, log::Level::info, "Game '" + id + "': optimized copy updated at " + path_text(target));
+        }
+    }
+    return GameConfigResult{true, "Config optimized successfully for '" + id + "'", backup_path};
+}
+
+std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
+    const GamesContext& context, std::string_view game_id, const std::optional<std::string>& custom_path,
+    const GtaEditorOptions& gta) {
+    if (gta_edition(game_id)) return change_gta_settings(context, game_id, custom_path, true, gta);
+    const std::string id(game_id);
+    auto entry = game_config_entry(game_id);
+    if (!entry) return std::unexpected("Unknown game id: " + id);
+    std::string folder;
+    if (auto custom = trimmed_custom(custom_path)) {
+        if (!winpath::is_absolute(*custom)) {
+            return std::unexpected(std::string("Choose a full folder path, for example D:\\Games\\Config"));
+        }
+        folder = *custom;
+    } else {
+        auto fallback = game_config_path(context, game_id);
+        if (!fallback) return std::unexpected("No default path for game: " + id);
+        folder = *fallback;
+    }
+
+    int restored = 0;
+    for (const std::string& name : config_names(game_id, *entry)) {
+        const std::string file = winpath::join(folder, name);
+        const std::string backup = with_suffix(folder, name, kBackupSuffix);
+        const std::string marker = with_suffix(folder, name, kCreatedSuffix);
+        if (context.files.exists(backup)) {
+            auto bytes = read_whole(context, backup);
+            if (!bytes) return std::unexpected("Failed to restore backup: " + bytes.error().text());
+            if (auto written = context.files.write_file_atomic(file, *bytes); !written) {
+                return std::unexpected("Failed to restore backup: " + written.error().text());
+            }
+            (void)context.files.delete_file(backup);
+            (void)context.files.delete_file(marker);
+            ++restored;
+        } else if (context.files.exists(marker)) {
+            // The game had no file here before the install: putting it back means removing ours.
+            if (context.files.exists(file)) {
+                if (auto removed = context.files.delete_file(file); !removed) {
+                    return std::unexpected("Failed to restore backup: " + removed.error().text());
+                }
+            }
+            (void)context.files.delete_file(marker);
+            ++restored;
+        }
+    }
+    if (restored == 0) return std::unexpected("No backup found at: " + folder);
+    log_to(context, log::Level::info,
+           "Game '" + id + "': restored original config from backup (" + std::to_string(restored) + " files)");
+    return GameConfigResult{true, "Original config restored for '" + id + "'", std::nullopt};
+}
+
+namespace {
+
+using ContextSource = std::function<const GamesContext&()>;
+
+commands::Added register_with(commands::CommandTable& table, ContextSource source) {
+    using commands::RawJson;
+    using Json = std::expected<RawJson, std::string>;
+    auto added = table.job("get_games_status", [source]() -> RawJson { return RawJson{to_json(get_games_status(source()))}; });
+    if (!added) return added;
+    static constexpr const char* kOptimizeKeys[] = {"app", "gameId", "customPath"};
+    added = table.job("optimize_game_config", kOptimizeKeys,
+                      [source](commands::AppRef app, std::string game_id, std::optional<std::string> custom) -> Json {
+                          auto dir = app->resource_dir();
+                          if (!dir) return std::unexpected("Cannot resolve resource dir: " + dir.error());
+                          auto result = install_optimized_game_config(source(), *dir, game_id, custom);
+                          if (!result) return std::unexpected(result.error());
+                          return RawJson{to_json(*result)};
+                      });
+    if (!added) return added;
+    static constexpr const char* kRestoreKeys[] = {"gameId", "customPath"};
+    return table.job("restore_game_config", kRestoreKeys,
+                     [source](std::string game_id, std::optional<std::string> custom) -> Json {
+                         auto result = restore_backed_up_game_config(source(), game_id, custom);
+                         if (!result) return std::unexpected(result.error());
+                         return RawJson{to_json(*result)};
+                     });
+}
+
+}  // namespace
+
+commands::Added register_game_config_commands(commands::CommandTable& table,
+                                              std::shared_ptr<const GamesContext> context) {
+    return register_with(table, [context]() -> const GamesContext& { return *context; });
+}
+
+commands::Added register_game_config_commands(commands::CommandTable& table) {
+    // Built at the first call, so registering the commands touches no folder.
+    return register_with(table, []() -> const GamesContext& {
+        static const GamesContext context = games_system().context();
+        return context;
+    });
+}
+
+}  // namespace od::games
