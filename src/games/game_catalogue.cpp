@@ -15,8 +15,9 @@ namespace winpath = platform::winpath;
 using namespace std::string_view_literals;
 
 constexpr std::array kGameIds = {
-    "valorant"sv, "resident_evil_requiem"sv, "arc_raiders"sv, "cs2"sv,        "fortnite"sv,      "marvel_rivals"sv,
-    "rocket_league"sv, "warzone"sv,         "overwatch"sv,   "gta_v_legacy"sv, "gta_v_enhanced"sv,
+    "valorant"sv,  "resident_evil_requiem"sv, "arc_raiders"sv,    "cs2"sv,
+    "fortnite"sv,  "marvel_rivals"sv,         "rocket_league"sv,  "warzone"sv,
+    "overwatch"sv, "gta_v_legacy"sv,          "gta_v_enhanced"sv,
 };
 
 struct Row {
@@ -45,9 +46,17 @@ constexpr std::array kCod25 = {"s.1.0.cod25.txt0"sv, "s.1.0.cod25.txt1"sv, "s.1.
                                "s.1.0.bt.cod25.txt1"sv};
 
 constexpr std::array kEditions = {
-    GtaEdition{"gta_v_legacy", "GTAV", "GTA5.exe", "GTA5_BE.exe", "271590",
+    GtaEdition{"gta_v_legacy",
+               "GTAV",
+               "GTA5.exe",
+               "GTA5_BE.exe",
+               "271590",
                {"SOFTWARE\\Rockstar Games\\Grand Theft Auto V", "SOFTWARE\\Rockstar Games\\GTA V"}},
-    GtaEdition{"gta_v_enhanced", "GTAV Enhanced", "GTA5_Enhanced.exe", "GTA5_Enhanced_BE.exe", "3240220",
+    GtaEdition{"gta_v_enhanced",
+               "GTAV Enhanced",
+               "GTA5_Enhanced.exe",
+               "GTA5_Enhanced_BE.exe",
+               "3240220",
                {"SOFTWARE\\Rockstar Games\\Grand Theft Auto V Enhanced", "SOFTWARE\\Rockstar Games\\GTA V Enhanced"}},
 };
 
@@ -221,7 +230,8 @@ std::optional<std::string> game_config_path(const GamesContext& context, std::st
         candidates.push_back(under(local, {"Marvel", "Saved", "Config", "Windows"}));
     } else if (game_id == "resident_evil_requiem") {
         if (auto dir = steam_game_dir(context, "resident evil requiem")) candidates.push_back(*dir);
-        candidates.push_back("C:\\Program Files (x86)\\Steam\\steamapps\\common\\RESIDENT EVIL requiem BIOHAZARD requiem");
+        candidates.push_back(
+            "C:\\Program Files (x86)\\Steam\\steamapps\\common\\RESIDENT EVIL requiem BIOHAZARD requiem");
     } else {
         return std::nullopt;
     }

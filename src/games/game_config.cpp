@@ -326,7 +326,8 @@ using ContextSource = std::function<const GamesContext&()>;
 commands::Added register_with(commands::CommandTable& table, ContextSource source) {
     using commands::RawJson;
     using Json = std::expected<RawJson, std::string>;
-    auto added = table.job("get_games_status", [source]() -> RawJson { return RawJson{to_json(get_games_status(source()))}; });
+    auto added =
+        table.job("get_games_status", [source]() -> RawJson { return RawJson{to_json(get_games_status(source()))}; });
     if (!added) return added;
     static constexpr const char* kOptimizeKeys[] = {"app", "gameId", "customPath"};
     added = table.job("optimize_game_config", kOptimizeKeys,

@@ -83,9 +83,7 @@ bool linked(const GamesContext& context, std::string_view path) {
     return info && info->is_name_surrogate();
 }
 
-bool same_canonical(std::string_view a, std::string_view b) {
-    return same_folder_components(a, b);
-}
+bool same_canonical(std::string_view a, std::string_view b) { return same_folder_components(a, b); }
 
 std::expected<void, std::string> commit_gta_settings(const GamesContext& context, const std::string& temporary,
                                                      const std::string& new_bytes, bool restore,
@@ -113,8 +111,8 @@ std::expected<void, std::string> commit_gta_settings(const GamesContext& context
 }
 
 std::expected<GameConfigResult, std::string> change_locked(const GamesContext& context, const GtaEdition& edition,
-                                                           const std::optional<std::string>& custom_path,
-                                                           bool restore, const GtaEditorOptions& options) {
+                                                           const std::optional<std::string>& custom_path, bool restore,
+                                                           const GtaEditorOptions& options) {
     const std::string label(edition.settings_folder);
     if (!restore && !find_gta_edition(context, edition.game_id)) {
         return std::unexpected(std::string("The selected GTA edition executable was not found"));
@@ -154,7 +152,8 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
     auto prior = read_bytes(context, source, kGtaSettingsLimit + 1);
     if (!prior) return std::unexpected(prior.error());
     // The file grew past the limit after its size was taken.
-    if (prior->size() > kGtaSettingsLimit) return std::unexpected(std::string("GTA settings exceed the supported size"));
+    if (prior->size() > kGtaSettingsLimit)
+        return std::unexpected(std::string("GTA settings exceed the supported size"));
 
     std::string new_bytes;
     if (restore) {
@@ -173,7 +172,8 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
         new_bytes = parsed->as_string();
         auto again = read_bytes(context, settings, prior->size() + 1);
         if (!again) return std::unexpected(again.error());
-        if (*again != *prior) return std::unexpected(std::string("Settings changed while reading; close the game and retry"));
+        if (*again != *prior)
+            return std::unexpected(std::string("Settings changed while reading; close the game and retry"));
         if (new_bytes == *prior) {
             std::optional<std::string> kept;
             if (is_regular_file(context, backup)) kept = path_text(backup);
@@ -244,8 +244,7 @@ std::expected<GtaParserOutput, std::string> run_gta_xml_parser(const GamesContex
                 return std::unexpected(std::string("GTA XML parser timed out; settings were not changed"));
             case platform::ProcessErrorKind::failed:
                 return std::unexpected("Cannot wait for GTA parser: " + ran.error().text());
-            default:
-                return std::unexpected("Cannot parse GTA settings: " + ran.error().text());
+            default: return std::unexpected("Cannot parse GTA settings: " + ran.error().text());
         }
     }
     if (ran->out.size() > kGtaOutputLimit || ran->out_truncated || ran->err.size() > kGtaErrorLimit) {

@@ -43,8 +43,8 @@ bool matches(std::string_view candidate, std::string_view wanted) {
 }
 
 // One manifest's answer for the wanted name, or nothing.
-std::optional<std::string> manifest_answer(const GamesContext& context, std::string_view library,
-                                           std::string_view text, std::string_view wanted) {
+std::optional<std::string> manifest_answer(const GamesContext& context, std::string_view library, std::string_view text,
+                                           std::string_view wanted) {
     std::optional<std::string> installdir;
     std::optional<std::string> name;
     for (std::string_view line : split_lines(text)) {
@@ -172,9 +172,12 @@ std::optional<std::string> vdf_quoted_value(std::string_view text, std::string_v
 std::string normalize_game_name(std::string_view name) {
     std::string out;
     for (const char c : name) {
-        if (c >= '0' && c <= '9') out.push_back(c);
-        else if (c >= 'a' && c <= 'z') out.push_back(c);
-        else if (c >= 'A' && c <= 'Z') out.push_back(static_cast<char>(c - 'A' + 'a'));
+        if (c >= '0' && c <= '9')
+            out.push_back(c);
+        else if (c >= 'a' && c <= 'z')
+            out.push_back(c);
+        else if (c >= 'A' && c <= 'Z')
+            out.push_back(static_cast<char>(c - 'A' + 'a'));
     }
     return out;
 }
