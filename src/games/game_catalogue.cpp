@@ -78,6 +78,44 @@ std::string under(std::string_view base, std::initializer_list<std::string_view>
     return out;
 }
 
+thread_local CatalogueScanScope* t_scope = nullptr;
+
+}  // namespace
+
+struct CatalogueScanAccess {
+    using EpicItem = CatalogueScanScope::EpicItem;
+
+    // Every entry of the Epic manifest folder with its text, or nothing when it cannot be listed.
+    static std::optional<std::vector<EpicItem>> read_epic(const GamesContext& context, const std::string& folder) {
+        auto entries = context.files.list(folder);
+        if (!entries) return std::nullopt;
+        std::vector<EpicItem> items;
+        for (const platform::DirEntry& entry : *entries) {
+            if (!entry.info) continue;
+            const bool item = text::to_lower(text::utf8_lossy(entry.name)).ends_with(".item");
+            items.push_back(
+                EpicItem{entry.name, entry.path, item ? read_text_file(context, entry.path) : std::nullopt});
+        }
+        return items;
+    }
+    static std::optional<std::vector<EpicItem>> epic(const GamesContext& context, std::string_view data) {
+        const std::string folder = join_all(std::string(data), {"Epic", "EpicGamesLauncher", "Data", "Manifests"});
+        if (t_scope == nullptr) return read_epic(context, folder);
+        if (!t_scope->epic_) t_scope->epic_ = read_epic(context, folder);
+        return *t_scope->epic_;
+    }
+    static UninstallPairs uninstall(const GamesContext& context) {
+        if (t_scope == nullptr) return read_uninstall_pairs(context);
+        if (!t_scope->uninstall_) t_scope->uninstall_ = read_uninstall_pairs(context);
+        return *t_scope->uninstall_;
+    }
+};
+
+CatalogueScanScope::CatalogueScanScope() : outer_(t_scope) { t_scope = this; }
+CatalogueScanScope::~CatalogueScanScope() { t_scope = outer_; }
+
+namespace {
+
 bool install_folder(const GamesContext& context, std::string_view folder, std::string_view executable) {
     return is_regular_file(context, winpath::join(folder, executable));
 }
@@ -110,13 +148,11 @@ std::optional<std::string> steam_source(const GamesContext& context, const GtaEd
 std::optional<std::string> epic_source(const GamesContext& context, const GtaEdition& edition) {
     auto data = folder_variable(context, "PROGRAMDATA");
     if (!data) return std::nullopt;
-    auto entries = context.files.list(join_all(*data, {"Epic", "EpicGamesLauncher", "Data", "Manifests"}));
-    if (!entries) return std::nullopt;
-    for (const platform::DirEntry& entry : *entries) {
-        if (!entry.info || !entry.name.ends_with(".item") || entry.name.size() <= 5) continue;
-        auto text = read_text_file(context, entry.path);
-        if (!text) continue;
-        auto parsed = json::parse(*text);
+    auto items = CatalogueScanAccess::epic(context, *data);
+    if (!items) return std::nullopt;
+    for (const auto& item : *items) {
+        if (!item.name.ends_with(".item") || item.name.size() <= 5 || !item.text) continue;
+        auto parsed = json::parse(*item.text);
         if (!parsed || !parsed->is_object()) continue;
         const json::Value* incomplete = parsed->find("bIsIncompleteInstall");
         if (incomplete != nullptr && incomplete->is_bool() && incomplete->as_bool()) continue;
@@ -151,7 +187,7 @@ std::optional<std::string> registry_source(const GamesContext& context, const Gt
 }
 
 std::optional<std::string> candidate_source(const GamesContext& context, const GtaEdition& edition) {
-    std::vector<std::string> candidates = filter_gta_installs(read_uninstall_pairs(context));
+    std::vector<std::string> candidates = filter_gta_installs(CatalogueScanAccess::uninstall(context));
     for (std::string_view variable : {"ProgramFiles"sv, "ProgramFiles(x86)"sv}) {
         auto base = folder_variable(context, variable);
         if (!base) continue;
@@ -245,12 +281,11 @@ std::optional<std::string> game_config_path(const GamesContext& context, std::st
 bool epic_manifest_mentions(const GamesContext& context, std::string_view game_name) {
     auto data = context.environment.get("PROGRAMDATA");
     if (!data || !text::is_valid_utf8(*data)) return false;
-    auto entries = context.files.list(join_all(*data, {"Epic", "EpicGamesLauncher", "Data", "Manifests"}));
-    if (!entries) return false;
+    auto items = CatalogueScanAccess::epic(context, *data);
+    if (!items) return false;
     const std::string needle = text::to_lower(game_name);
-    for (const platform::DirEntry& entry : *entries) {
-        if (!text::to_lower(text::utf8_lossy(entry.name)).ends_with(".item")) continue;
-        auto content = read_text_file(context, entry.path);
+    for (const auto& item : *items) {
+        const std::optional<std::string>& content = item.text;
         if (!content) continue;
         const std::size_t at = content->find("\"DisplayName\"");
         if (at == std::string::npos) continue;

@@ -73,6 +73,28 @@ std::vector<std::string> filter_gta_installs(const UninstallPairs& pairs);
 // The installed-program entries of both hives (display name and install location).
 UninstallPairs read_uninstall_pairs(const GamesContext& context);
 
+// While one lives on a thread, the Epic manifests and the installed-program entries are read
+// there at most once, for the several games of one status listing. Nothing outlives the scope.
+class CatalogueScanScope {
+public:
+    CatalogueScanScope();
+    ~CatalogueScanScope();
+    CatalogueScanScope(const CatalogueScanScope&) = delete;
+    CatalogueScanScope& operator=(const CatalogueScanScope&) = delete;
+
+    struct EpicItem {
+        std::string name;
+        std::string path;
+        std::optional<std::string> text;  // nothing when unreadable
+    };
+
+private:
+    friend struct CatalogueScanAccess;
+    CatalogueScanScope* outer_;
+    std::optional<std::optional<std::vector<EpicItem>>> epic_;  // outer: read yet; inner: listable
+    std::optional<UninstallPairs> uninstall_;
+};
+
 // The folder holding the edition's executable, from Steam, Epic, Rockstar's registry keys or the
 // usual folders; nothing when none is found.
 std::optional<std::string> find_gta_edition(const GamesContext& context, std::string_view game_id);

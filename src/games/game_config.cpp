@@ -154,6 +154,8 @@ bool dir_is_writable(const GamesContext& context, std::string_view folder) {
 
 std::vector<GameConfigStatus> get_games_status(const GamesContext& context) {
     std::vector<GameConfigStatus> list;
+    const SteamScanScope scan;
+    const CatalogueScanScope catalogue_scan;
     for (std::string_view id : game_ids()) {
         GameConfigStatus status;
         status.game_id = std::string(id);

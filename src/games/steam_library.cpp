@@ -42,28 +42,35 @@ bool matches(std::string_view candidate, std::string_view wanted) {
     return normal == wanted || normal.find(wanted) != std::string::npos || wanted.find(normal) != std::string::npos;
 }
 
-// One manifest's answer for the wanted name, or nothing.
-std::optional<std::string> manifest_answer(const GamesContext& context, std::string_view library, std::string_view text,
-                                           std::string_view wanted) {
-    std::optional<std::string> installdir;
-    std::optional<std::string> name;
+using Manifest = SteamScanScope::Manifest;
+
+Manifest read_manifest(std::string_view library, std::string_view text) {
+    Manifest manifest{std::string(library), std::nullopt, std::nullopt};
     for (std::string_view line : split_lines(text)) {
-        if (!installdir) installdir = vdf_quoted_value(line, "installdir");
-        if (!name) name = vdf_quoted_value(line, "name");
-        if (installdir && name) break;
+        if (!manifest.installdir) manifest.installdir = vdf_quoted_value(line, "installdir");
+        if (!manifest.name) manifest.name = vdf_quoted_value(line, "name");
+        if (manifest.installdir && manifest.name) break;
     }
-    for (const std::optional<std::string>* candidate : {&installdir, &name}) {
+    return manifest;
+}
+
+// One manifest's answer for the wanted name: matched, and its install folder there.
+std::optional<std::string> manifest_answer(const GamesContext& context, const Manifest& manifest,
+                                           std::string_view wanted) {
+    for (const std::optional<std::string>* candidate : {&manifest.installdir, &manifest.name}) {
         if (!*candidate || !matches(**candidate, wanted)) continue;
-        if (!installdir) return std::nullopt;
-        std::string folder = winpath::join(winpath::join(winpath::join(library, "steamapps"), "common"), *installdir);
+        if (!manifest.installdir) return std::nullopt;
+        std::string folder =
+            winpath::join(winpath::join(winpath::join(manifest.library, "steamapps"), "common"), *manifest.installdir);
         if (is_directory(context, folder)) return folder;
         return std::nullopt;
     }
     return std::nullopt;
 }
 
-std::optional<std::string> search_steam(const GamesContext& context, std::string_view wanted) {
-    if (wanted.empty()) return std::nullopt;
+// Every manifest of every library, in library and listing order; `each` returns true to stop.
+template <class Each>
+void for_each_manifest(const GamesContext& context, Each&& each) {
     for (const std::string& library : steam_library_folders(context)) {
         auto entries = context.files.list_kinds(winpath::join(library, "steamapps"));
         if (!entries) continue;
@@ -73,12 +80,47 @@ std::optional<std::string> search_steam(const GamesContext& context, std::string
             if (!file.starts_with("appmanifest_") || !file.ends_with(".acf")) continue;
             auto text = read_text_file(context, entry.path);
             if (!text) continue;
-            if (auto found = manifest_answer(context, library, *text, wanted)) return found;
+            if (each(read_manifest(library, *text))) return;
         }
     }
-    return std::nullopt;
 }
 
+thread_local SteamScanScope* t_scan = nullptr;
+
+}  // namespace
+
+struct SteamScanAccess {
+    static std::optional<std::string> search(const GamesContext& context, std::string_view wanted) {
+        if (wanted.empty()) return std::nullopt;
+        std::optional<std::string> answer;
+        if (t_scan == nullptr) {
+            for_each_manifest(context, [&](const Manifest& manifest) {
+                answer = manifest_answer(context, manifest, wanted);
+                return answer.has_value();
+            });
+            return answer;
+        }
+        if (!t_scan->built_) {
+            for_each_manifest(context, [&](Manifest manifest) {
+                t_scan->manifests_.push_back(std::move(manifest));
+                return false;
+            });
+            t_scan->built_ = true;
+        }
+        for (const Manifest& manifest : t_scan->manifests_) {
+            if ((answer = manifest_answer(context, manifest, wanted))) break;
+        }
+        return answer;
+    }
+};
+
+SteamScanScope::SteamScanScope() : outer_(t_scan) { t_scan = this; }
+SteamScanScope::~SteamScanScope() { t_scan = outer_; }
+
+namespace {
+std::optional<std::string> search_steam(const GamesContext& context, std::string_view wanted) {
+    return SteamScanAccess::search(context, wanted);
+}
 }  // namespace
 
 std::vector<std::string_view> split_lines(std::string_view text) {

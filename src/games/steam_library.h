@@ -41,6 +41,29 @@ std::optional<std::string> cs2_userdata_cfg(const GamesContext& context);
 // every other component exactly.
 bool same_folder_components(std::string_view a, std::string_view b);
 
+// While one lives on a thread, Steam searches there read every library's manifests at most once
+// and answer further names from what they read: a status listing looks up several names in a
+// row, and each search would otherwise read every manifest again. Nothing outlives the scope.
+class SteamScanScope {
+public:
+    SteamScanScope();
+    ~SteamScanScope();
+    SteamScanScope(const SteamScanScope&) = delete;
+    SteamScanScope& operator=(const SteamScanScope&) = delete;
+
+    struct Manifest {
+        std::string library;
+        std::optional<std::string> installdir;
+        std::optional<std::string> name;
+    };
+
+private:
+    friend struct SteamScanAccess;
+    SteamScanScope* outer_;
+    bool built_ = false;
+    std::vector<Manifest> manifests_;
+};
+
 // Empties the process-wide lookup cache (tests only).
 void clear_steam_lookup_cache_for_tests();
 

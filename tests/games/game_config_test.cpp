@@ -226,6 +226,25 @@ TEST(SteamLibrary, GameDirMatchesAndIsCachedFoundOrNot) {
     EXPECT_EQ(d.files.journal().size(), before);
 }
 
+TEST(SteamLibrary, OneStatusListingReadsEachManifestOnce) {
+    Drive d;
+    const std::string apps = std::string(kSteam) + "\\steamapps";
+    d.put(apps + "\\appmanifest_1.acf", "\"name\" \"Marvel Rivals\"\n\"installdir\" \"MR\"\n");
+    d.put(apps + "\\appmanifest_2.acf", "\"name\" \"Other\"\n\"installdir\" \"O\"\n");
+    d.mkdir(apps + "\\common\\MR");
+    const std::string item = "C:\\ProgramData\\Epic\\EpicGamesLauncher\\Data\\Manifests\\a.item";
+    d.put(item, "{\"DisplayName\": \"Fortnite\"}");
+    auto context = d.context();
+    auto list = get_games_status(context);
+    EXPECT_TRUE(list[5].installed);
+    EXPECT_TRUE(list[4].installed);
+    for (const std::string& path : {apps + "\\appmanifest_1.acf", apps + "\\appmanifest_2.acf", item}) {
+        int reads = 0;
+        for (const std::string& line : d.files.journal()) reads += line == "read_head " + path ? 1 : 0;
+        EXPECT_EQ(reads, 1) << path;
+    }
+}
+
 TEST(SteamLibrary, Cs2UserdataFirstAccountWithConfig) {
     Drive d;
     auto context = d.context();
