@@ -8,6 +8,7 @@
 // loopback listener, the sign-in notice shows it and the hidden window comes back.
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
+#include "games/game_config.h"
 #include "games/games_system.h"
 #include "games/launcher_commands.h"
 #include "platform/file_fixture.h"
@@ -706,6 +707,91 @@ TEST(GamesPage, LauncherCacheAndBrowserOnTheSimulatedDrive) {
     EXPECT_EQ(platform::read_dword(*system.registry, platform::Hive::current_user, "SOFTWARE\\Policies\\Google\\Chrome",
                                    "BackgroundModeEnabled"),
               0u);
+}
+
+// Drives the Games tab: opens it, reads the Counter-Strike 2 row, installs the optimised file and restores
+// the game's own, then asks for the GTA V Legacy change, which needs PowerShell.
+constexpr std::string_view game_configs_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (root, sel, pred) => [...root.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "const text = (el) => el.textContent.replace(/\\s+/g, ' ').trim();\n"
+    "const act = async (id, label, confirm) => {\n"
+    "  const row = await until(() => find(document, `[data-testid=game-${id}]`));\n"
+    "  const before = find(row, '.action-reply');\n"
+    "  const old = before ? text(before) : '';\n"
+    "  find(row, 'button', (b) => text(b) === label).click();\n"
+    "  const dialog = await until(() => find(row, '[role=alertdialog]'));\n"
+    "  find(dialog, 'button', (b) => text(b) === confirm).click();\n"
+    "  const reply = await until(() => find(document, `[data-testid=game-${id}] .action-reply`,\n"
+    "    (p) => !text(p).startsWith('Working') && text(p) !== old));\n"
+    "  return text(reply);\n"
+    "};\n"
+    "location.hash = '#/games';\n"
+    "(await until(() => find(document, '[data-testid=tab-games]'))).click();\n"
+    "const cs2 = text(await until(() => find(document, '[data-testid=game-cs2]',\n"
+    "  (r) => r.textContent.includes('Installed: yes'))));\n"
+    "const installed = await act('cs2', 'Install optimised settings', 'Install');\n"
+    "const restored = await act('cs2', 'Restore my settings', 'Restore');\n"
+    "const gta = await act('gta_v_legacy', 'Install optimised settings', 'Install');\n"
+    "await window.__ORVANE__.invoke('driver_done', { cs2, installed, restored, gta }).catch(() => {});\n";
+
+TEST(GamesPage, InstallsAndRestoresOnTheSimulatedDrive) {
+    ASSERT_TRUE(display().started()) << display().error();
+    ::unsetenv("ORVANE_TOOLS_DIR");
+    const auto& system = games::games_system();
+    ASSERT_TRUE(system.simulated_drive);
+    const std::filesystem::path drive = *system.simulated_drive;
+    const auto put = [&](const std::filesystem::path& rest, std::string_view bytes) {
+        std::filesystem::create_directories((drive / rest).parent_path());
+        std::ofstream(drive / rest, std::ios::binary) << bytes;
+    };
+    const std::filesystem::path user = drive / "Users";
+    std::string login;
+    for (const auto& entry : std::filesystem::directory_iterator(user)) login = entry.path().filename().string();
+    ASSERT_FALSE(login.empty());
+    const std::filesystem::path cfg = std::filesystem::path("Users") / login / "AppData/Local/Counter-Strike 2/cfg";
+    put(cfg / "cs2_video.txt", "own settings");
+    put("Program Files/Rockstar Games/GTAV/GTA5.exe", "x");
+    put(std::filesystem::path("Users") / login / "Documents/Rockstar Games/GTAV/settings.xml", "<Settings/>");
+
+    // The program's folder with the shipped configuration files beside it.
+    platform::file_fixture::TempDir root;
+    std::filesystem::create_directories(root.path() / "bin/resources");
+    std::filesystem::copy(OD_GAME_CONFIGS, root.path() / "bin/resources/game_configs",
+                          std::filesystem::copy_options::recursive);
+
+    commands::CommandTable table;
+    ASSERT_TRUE(games::register_game_config_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+    const PagesWithDriver driven("game-configs-driver.js", game_configs_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+
+    auto desktop = make_gtk_desktop({root.path() / "bin/orvanesuite", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find("cs2_video.txt present"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Config optimized successfully for 'cs2'"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("cs2_video.txt.orvane_backup"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Original config restored for 'cs2'"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("powershell.exe is not available on this system"), std::string::npos) << reported;
+    std::ifstream in(drive / cfg / "cs2_video.txt", std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "own settings");
+    EXPECT_FALSE(std::filesystem::exists(drive / cfg / "cs2_video.txt.orvane_backup"));
 }
 
 }  // namespace
