@@ -778,6 +778,20 @@ TEST(GtaSettings, GameRewritesBeforeCommitKeepsBackup) {
     EXPECT_EQ(d.names(kGtaFolder), (std::vector<std::string>{"settings.xml", "settings.xml.orvane_backup"}));
 }
 
+TEST(GtaSettings, ReadBackMismatchKeepsTheBackup) {
+    Drive d;
+    gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
+    // The fourth read of settings.xml is the read-back after the rename.
+    d.files.before(FsCall::read_head, 4, [](platform::WritableFileSystem& fs) {
+        (void)fs.write_file_atomic(kGtaSettings, "rewritten right after");
+    });
+    auto context = d.context();
+    EXPECT_EQ(change_gta_settings(context, "gta_v_legacy", std::nullopt, false),
+              std::unexpected(std::string("Settings read-back failed; the original backup remains available")));
+    EXPECT_EQ(d.read(kGtaSettings + ".orvane_backup"), kOriginal);
+    EXPECT_EQ(d.names(kGtaFolder), (std::vector<std::string>{"settings.xml", "settings.xml.orvane_backup"}));
+}
+
 TEST(GtaSettings, LockRefusesWhileHeldAndAfterAFailedHolder) {
     Drive d;
     gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
