@@ -3,6 +3,7 @@
 #include <array>
 
 #include "base/text.h"
+#include "games/launchers.h"
 #include "games/steam_library.h"
 #include "platform/files.h"
 #include "platform/registry.h"
@@ -358,27 +359,8 @@ std::vector<std::string> filter_gta_installs(const UninstallPairs& pairs) {
 
 UninstallPairs read_uninstall_pairs(const GamesContext& context) {
     UninstallPairs pairs;
-    constexpr std::string_view kUninstall = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall";
-    for (platform::Hive hive : {platform::Hive::local_machine, platform::Hive::current_user}) {
-        for (platform::RegistryView view : {platform::RegistryView::view64, platform::RegistryView::view32}) {
-            auto root = context.registry.open(hive, kUninstall, platform::key_access::read, view);
-            if (!root) continue;
-            auto names = (*root)->subkey_names();
-            if (!names) continue;
-            for (const std::string& name : *names) {
-                auto key = context.registry.open(hive, std::string(kUninstall) + "\\" + name,
-                                                 platform::key_access::read, view);
-                if (!key) continue;
-                auto display = (*key)->get_value("DisplayName");
-                auto location = (*key)->get_value("InstallLocation");
-                if (!display || !location) continue;
-                auto display_text = display->as_string();
-                auto location_text = location->as_string();
-                if (display_text && location_text && !location_text->empty())
-                    pairs.emplace_back(*display_text, *location_text);
-            }
-        }
-    }
+    for (UninstallEntry& entry : find_uninstall_install_location(context.registry))
+        pairs.emplace_back(std::move(entry.display_name), std::move(entry.install_location));
     return pairs;
 }
 

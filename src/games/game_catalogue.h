@@ -70,7 +70,8 @@ std::span<const std::string_view> gta_running_names();
 using UninstallPairs = std::vector<std::pair<std::string, std::string>>;
 // The install folders of the pairs whose display name, lower-cased, holds "grand theft auto".
 std::vector<std::string> filter_gta_installs(const UninstallPairs& pairs);
-// The installed-program entries of both hives (display name and install location).
+// The installed-program inventory (find_uninstall_install_location) as (display name, install
+// folder) pairs.
 UninstallPairs read_uninstall_pairs(const GamesContext& context);
 
 // While one lives on a thread, the Epic manifests and the installed-program entries are read

@@ -4,10 +4,10 @@
 
 #include "base/text.h"
 #include "games/game_catalogue.h"
+#include "games/launchers.h"
 #include "games/steam_library.h"
 #include "platform/files.h"
 #include "platform/process.h"
-#include "platform/process_list.h"
 #include "records/json_value.h"
 
 namespace od::games {
@@ -117,8 +117,7 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
     if (!restore && !find_gta_edition(context, edition.game_id)) {
         return std::unexpected(std::string("The selected GTA edition executable was not found"));
     }
-    if (auto names = platform::running_process_names(context.process_list);
-        names && names->any_of(gta_running_names())) {
+    if (launcher_processes_running(context, gta_running_names())) {
         return std::unexpected(std::string("Close both GTA V editions before changing their settings"));
     }
     auto default_dir = gta_documents_dir(context, edition.game_id);
