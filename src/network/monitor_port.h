@@ -66,4 +66,9 @@ public:
 // The monitor when none runs: no applications, totals 0, every change a no-op.
 std::shared_ptr<MonitorPort> absent_monitor();
 
+// The process's monitor as tuning reaches it: answers as absent_monitor() until the network
+// monitor installs itself, whichever of the two is set up first.
+std::shared_ptr<MonitorPort> system_monitor_port();
+void install_system_monitor(std::shared_ptr<MonitorPort> monitor);
+
 }  // namespace od::network

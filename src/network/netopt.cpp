@@ -599,7 +599,7 @@ std::shared_ptr<NetworkTuning> system_network_tuning() {
         deps.registry = platform::default_registry();
         deps.environment = platform::default_environment();
         deps.clock = platform::default_clock();
-        deps.monitor = absent_monitor();
+        deps.monitor = system_monitor_port();
 #ifndef _WIN32
         deps.state_source = [] { return read_host_tcp_state("/"); };
 #endif

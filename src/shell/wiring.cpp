@@ -23,6 +23,7 @@
 #include "network/adapter_commands.h"
 #include "network/connections.h"
 #include "network/ping.h"
+#include "netmon/netmon_commands.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -99,6 +100,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "ping test", network::register_ping_commands(table));
     report(refusals, "connections inventory", network::register_connections_commands(table));
     report(refusals, "game configurations", games::register_game_config_commands(table));
+    report(refusals, "network monitor", netmon::register_netmon_commands(table));
     return refusals;
 }
 
@@ -109,6 +111,9 @@ void wire_subsystems(App& app) {
     // Hardware: the sensor sidecar's supervisor.
     h.start_sidecar_supervisor = [](std::filesystem::path dir) { hardware::start_sidecar_supervisor(std::move(dir)); };
     h.stop_sidecar = [] { hardware::stop_sidecar(); };
+    // Network monitor: its stored rules and history, and the services network tuning calls.
+    h.load_netmon_state = [](App& a) { return netmon::system_netmon().load(a); };
+    network::install_system_monitor(netmon::make_monitor_port(netmon::system_netmon()));
     // Hardware: the performance overlay, pinging the public resolver it names.
     h.overlay_worker = [](App& a) { overlay_worker(a.shared_from_this(), std::string(hardware::kOverlayPingTarget)); };
     h.stop_frame_capture = [] { hardware::stop_frame_capture(hardware::capture_slot()); };

@@ -1,0 +1,275 @@
+#include "netmon/netmon_state.h"
+
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+#include <system_error>
+
+#include "base/text.h"
+#include "platform/files.h"
+
+namespace od::netmon {
+namespace {
+
+// The object form, which alone may carry the older `blocked` list.
+struct PersistedObject {
+    PolicyMap policies;
+    DevicePolicy device;
+    bool exclude_lan = true;
+    UsageMap usage;
+    bool paused = false;
+    std::vector<std::string> blocked;
+};
+
+constexpr auto describe(json::tag<PersistedObject>) {
+    using json::field;
+    return json::record<PersistedObject>("Persisted", field("policies", &PersistedObject::policies).with_default(),
+                                         field("device", &PersistedObject::device).with_default(),
+                                         field("exclude_lan", &PersistedObject::exclude_lan).with_default(),
+                                         field("usage", &PersistedObject::usage).with_default(),
+                                         field("paused", &PersistedObject::paused).with_default(),
+                                         field("blocked", &PersistedObject::blocked).with_default());
+}
+
+bool is_separator(char c) {
+#ifdef _WIN32
+    return c == '\\';
+#else
+    // Linux image paths use "/": both separators cut a name there.
+    return c == '\\' || c == '/';
+#endif
+}
+
+// Whole file, or the system's error; a missing file is kErrorFileNotFound.
+std::expected<std::string, platform::OsError> read_whole_file(const std::filesystem::path& path) {
+    std::FILE* file = std::fopen(path.string().c_str(), "rb");
+    if (file == nullptr) return std::unexpected(platform::os_error_from_errno(errno));
+    std::string bytes;
+    char buffer[65536];
+    for (;;) {
+        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
+        bytes.append(buffer, n);
+        if (n < sizeof buffer) break;
+    }
+    const bool failed = std::ferror(file) != 0;
+    const int error = errno;
+    std::fclose(file);
+    if (failed) return std::unexpected(platform::os_error_from_errno(error != 0 ? error : EIO));
+    return bytes;
+}
+
+}  // namespace
+
+// ---- Stored form ------------------------------------------------------------------------------
+
+std::expected<Persisted, std::string> parse_persisted(std::string_view bytes) {
+    const auto first = bytes.find_first_not_of(" \t\r\n");
+    if (first != std::string_view::npos && bytes[first] == '[') return json::from_text<Persisted>(bytes);
+    auto read = json::from_text<PersistedObject>(bytes);
+    if (!read) return std::unexpected(read.error());
+    Persisted out{std::move(read->policies), read->device, read->exclude_lan, {}, read->paused};
+    for (const std::string& path : read->blocked) {
+        out.policies[text::to_lower(path)].blocked = true;
+    }
+    // Keys that differ only in case are one application: their days add up.
+    for (auto& [key, days] : read->usage) {
+        DayUsage& target = out.usage[text::to_lower(key)];
+        for (const auto& [day, pair] : days) {
+            UsagePair& slot = target[day];
+            slot.first = saturating_add(slot.first, pair.first);
+            slot.second = saturating_add(slot.second, pair.second);
+        }
+    }
+    return out;
+}
+
+std::string serialize_persisted(const Persisted& stored) { return json::to_json(stored); }
+
+// ---- Keys ------------------------------------------------------------------------------------
+
+std::string application_key(std::string_view image_path) { return text::to_lower(image_path); }
+
+std::string file_name_of(std::string_view key) {
+    for (std::size_t i = key.size(); i > 0; --i) {
+        if (is_separator(key[i - 1])) return std::string(key.substr(i));
+    }
+    return std::string(key);
+}
+
+bool is_folder_key(std::string_view key) { return !key.empty() && is_separator(key.back()); }
+
+std::string instance_identity(std::uint32_t pid, std::uint64_t created) {
+    return std::to_string(pid) + ":" + std::to_string(created);
+}
+
+FlowKey make_flow_key(const Address& local, std::uint16_t local_port, const Address& remote, std::uint16_t remote_port,
+                      std::uint8_t protocol) {
+    const bool local_first = local < remote || (local == remote && local_port <= remote_port);
+    if (local_first) return FlowKey{local, remote, local_port, remote_port, protocol};
+    return FlowKey{remote, local, remote_port, local_port, protocol};
+}
+
+std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
+    std::size_t h = 1469598103934665603ULL;
+    auto mix = [&h](std::uint8_t byte) { h = (h ^ byte) * 1099511628211ULL; };
+    for (auto b : k.first_address) mix(b);
+    for (auto b : k.second_address) mix(b);
+    mix(static_cast<std::uint8_t>(k.first_port));
+    mix(static_cast<std::uint8_t>(k.first_port >> 8));
+    mix(static_cast<std::uint8_t>(k.second_port));
+    mix(static_cast<std::uint8_t>(k.second_port >> 8));
+    mix(k.protocol);
+    return h;
+}
+
+std::size_t UdpEndpointKeyHash::operator()(const UdpEndpointKey& k) const noexcept {
+    std::size_t h = 1469598103934665603ULL;
+    for (auto b : k.address) h = (h ^ b) * 1099511628211ULL;
+    return (h ^ k.port) * 1099511628211ULL;
+}
+
+// ---- Dates -----------------------------------------------------------------------------------
+
+namespace {
+
+CivilDate date_of_time_t(std::time_t t) {
+    std::tm local{};
+#ifdef _WIN32
+    localtime_s(&local, &t);
+#else
+    localtime_r(&t, &local);
+#endif
+    return CivilDate{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
+                     static_cast<unsigned>(local.tm_mday)};
+}
+
+}  // namespace
+
+CivilDate local_date(std::chrono::system_clock::time_point when) {
+    return date_of_time_t(std::chrono::system_clock::to_time_t(when));
+}
+
+CivilDate local_date_of_filetime(std::uint64_t filetime) {
+    const long long seconds =
+        static_cast<long long>(filetime / 10'000'000ULL) - static_cast<long long>(platform::kFiletimeUnixOffsetSeconds);
+    return date_of_time_t(static_cast<std::time_t>(seconds));
+}
+
+CivilDate add_days(CivilDate date, long long days) {
+    using namespace std::chrono;
+    const sys_days base = year_month_day{year{date.year}, month{date.month}, day{date.day}};
+    const year_month_day moved{base + std::chrono::days{days}};
+    return CivilDate{static_cast<int>(moved.year()), static_cast<unsigned>(moved.month()),
+                     static_cast<unsigned>(moved.day())};
+}
+
+std::string day_key(CivilDate date) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%04d-%02u-%02u", date.year, date.month, date.day);
+    return text;
+}
+
+// ---- The state -------------------------------------------------------------------------------
+
+NetmonState::NetmonState(MonitorDeps d) : deps(std::move(d)), clock_origin(deps.clock->now()) {
+    mode.value = "table";
+    exclude_lan.value = true;
+}
+
+std::uint64_t NetmonState::now_ms() const {
+    const auto elapsed = deps.clock->now() - clock_origin;
+    return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
+}
+
+std::optional<std::string> NetmonState::persistence_error() {
+    std::lock_guard lock(persistence_error_slot.mutex);
+    return persistence_error_slot.value;
+}
+
+std::optional<std::filesystem::path> NetmonState::state_file() {
+    std::lock_guard lock(state_file_path.mutex);
+    return state_file_path.value;
+}
+
+std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
+    std::lock_guard persistence(persistence_lock);
+    if (state_file()) return {};
+
+    const auto finish = [this](std::expected<void, std::string> result) {
+        std::lock_guard lock(persistence_error_slot.mutex);
+        persistence_error_slot.value = result ? std::nullopt : std::optional<std::string>(result.error());
+        return result;
+    };
+
+    auto folder = app.app_data_dir();
+    if (!folder) return finish(std::unexpected(folder.error()));
+    std::error_code ec;
+    std::filesystem::create_directories(*folder, ec);
+    if (ec) return finish(std::unexpected(platform::os_error_from(ec).text()));
+    const std::filesystem::path file = *folder / std::string(kStateFileName);
+
+    auto bytes = read_whole_file(file);
+    if (!bytes && !bytes.error().not_found()) return finish(std::unexpected(bytes.error().text()));
+    if (bytes) {
+        auto stored = parse_persisted(*bytes);
+        if (!stored) return finish(std::unexpected("Cannot read network history: " + stored.error()));
+        {
+            std::lock_guard lock(policies.mutex);
+            policies.value = std::move(stored->policies);
+        }
+        {
+            std::lock_guard lock(device.mutex);
+            device.value = stored->device;
+        }
+        {
+            std::lock_guard lock(exclude_lan.mutex);
+            exclude_lan.value = stored->exclude_lan;
+        }
+        {
+            std::lock_guard lock(usage.mutex);
+            usage.value.swap(stored->usage);
+        }
+        paused.store(stored->paused);
+    }
+    {
+        std::lock_guard lock(state_file_path.mutex);
+        state_file_path.value = file;
+    }
+    return finish({});
+}
+
+void NetmonState::save() {
+    std::lock_guard persistence(persistence_lock);
+    std::optional<std::filesystem::path> file = state_file();
+    if (!file) return;
+
+    Persisted stored;
+    {
+        std::lock_guard p(policies.mutex);
+        std::lock_guard d(device.mutex);
+        std::lock_guard e(exclude_lan.mutex);
+        std::lock_guard u(usage.mutex);
+        stored.policies = policies.value;
+        stored.device = device.value;
+        stored.exclude_lan = exclude_lan.value;
+        stored.usage = usage.value;
+        stored.paused = paused.load();
+    }
+    const std::string bytes = serialize_persisted(stored);
+    // The replacement is flushed, folder included, so a crash leaves the old or the new file.
+    auto written = platform::write_file_atomic(*file, bytes);
+    std::lock_guard lock(persistence_error_slot.mutex);
+    if (written) {
+        persistence_error_slot.value.reset();
+    } else {
+        persistence_error_slot.value = "Cannot save network history: " + written.error().text();
+    }
+}
+
+NetmonState& system_netmon() {
+    static NetmonState state(MonitorDeps{platform::default_process_identity_source(), platform::default_socket_tables(),
+                                         platform::default_clock()});
+    return state;
+}
+
+}  // namespace od::netmon
