@@ -83,7 +83,62 @@ std::expected<Persisted, std::string> parse_persisted(std::string_view bytes) {
     return out;
 }
 
-std::string serialize_persisted(const Persisted& stored) { return json::to_json(stored); }
+namespace {
+
+// Writes the stored record in the maps' own order: sorting a year of history on every save
+// would cost more than writing it.
+template <class Policies, class Usage>
+std::string write_stored(const Policies& policy_map, const DevicePolicy& device, bool exclude_lan, const Usage& usage,
+                         bool paused, std::size_t size_hint) {
+    std::string out;
+    out.reserve(size_hint);
+    json::Writer w(out);
+    w.begin_object();
+    w.key("policies");
+    w.begin_object();
+    for (const auto& [key, policy] : policy_map) {
+        w.key(key);
+        json::write(w, policy);
+    }
+    w.end_object();
+    w.key("device");
+    json::write(w, device);
+    w.key("exclude_lan");
+    w.value(exclude_lan);
+    w.key("usage");
+    // A year of history is most of the file: its buckets go straight to the text.
+    w.raw("{");
+    bool first_app = true;
+    for (const auto& [key, days] : usage) {
+        if (!first_app) out += ',';
+        first_app = false;
+        json::write_string(out, key);
+        out += ":{";
+        bool first_day = true;
+        for (const auto& [day, pair] : days) {
+            if (!first_day) out += ',';
+            first_day = false;
+            json::write_string(out, day);
+            out += ":[";
+            json::write_u64(out, pair.first);
+            out += ',';
+            json::write_u64(out, pair.second);
+            out += ']';
+        }
+        out += '}';
+    }
+    out += '}';
+    w.key("paused");
+    w.value(paused);
+    w.end_object();
+    return out;
+}
+
+}  // namespace
+
+std::string serialize_persisted(const Persisted& stored) {
+    return write_stored(stored.policies, stored.device, stored.exclude_lan, stored.usage, stored.paused, 128);
+}
 
 // ---- Keys ------------------------------------------------------------------------------------
 
@@ -238,24 +293,33 @@ std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
     return finish({});
 }
 
+NetmonState::StoredCopy NetmonState::copy_stored() {
+    StoredCopy copy;
+    std::lock_guard p(policies.mutex);
+    std::lock_guard d(device.mutex);
+    std::lock_guard e(exclude_lan.mutex);
+    std::lock_guard u(usage.mutex);
+    copy.policies.assign(policies.value.begin(), policies.value.end());
+    copy.device = device.value;
+    copy.exclude_lan = exclude_lan.value;
+    copy.usage.reserve(usage.value.size());
+    for (const auto& [key, days] : usage.value) {
+        copy.usage.emplace_back(key, std::vector<std::pair<std::string, UsagePair>>(days.begin(), days.end()));
+        copy.buckets += days.size();
+    }
+    return copy;
+}
+
 void NetmonState::save() {
     std::lock_guard persistence(persistence_lock);
     std::optional<std::filesystem::path> file = state_file();
     if (!file) return;
 
-    Persisted stored;
-    {
-        std::lock_guard p(policies.mutex);
-        std::lock_guard d(device.mutex);
-        std::lock_guard e(exclude_lan.mutex);
-        std::lock_guard u(usage.mutex);
-        stored.policies = policies.value;
-        stored.device = device.value;
-        stored.exclude_lan = exclude_lan.value;
-        stored.usage = usage.value;
-        stored.paused = paused.load();
-    }
-    const std::string bytes = serialize_persisted(stored);
+    // Flat copies under the locks, so the capture threads wait only for the copy; the writing
+    // and the file work happen after they are released.
+    const StoredCopy copy = copy_stored();
+    const std::string bytes = write_stored(copy.policies, copy.device, copy.exclude_lan, copy.usage, paused.load(),
+                                           128 + 40 * copy.buckets + 200 * copy.policies.size());
     // The replacement is flushed, folder included, so a crash leaves the old or the new file.
     auto written = platform::write_file_atomic(*file, bytes);
     std::lock_guard lock(persistence_error_slot.mutex);

@@ -336,6 +336,16 @@ public:
     std::optional<std::string> persistence_error();
     std::optional<std::filesystem::path> state_file();
 
+    // What a save copies while it holds the policies, device, LAN and usage locks together.
+    struct StoredCopy {
+        std::vector<std::pair<std::string, Policy>> policies;
+        DevicePolicy device;
+        bool exclude_lan = true;
+        std::vector<std::pair<std::string, std::vector<std::pair<std::string, UsagePair>>>> usage;
+        std::size_t buckets = 0;
+    };
+    StoredCopy copy_stored();
+
     // ---- Identity
     std::optional<ProcessIdentity> process_identity(std::uint32_t pid, std::optional<std::uint64_t> at = {});
     // The process's file name, "System" for 0 and 4, "pid:<id>" when it has no identity.

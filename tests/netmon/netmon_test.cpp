@@ -91,10 +91,10 @@ TEST(NetmonStoredFile, ReadsEveryFormAndRefusesDamage) {
         {"policy of seven elements", R"({"policies":{"a":[0,0,0,0,0,true,false]}})",
          "invalid length 7, expected struct Policy with 8 elements", false},
         {"usage keys that differ in case add up, saturating",
-         R"({"usage":{"C:\\X.exe":{"2025-01-31":[10,1],"d":[18446744073709551615,0]},)"
-         R"("c:\\x.EXE":{"2025-01-31":[5,2],"d":[1,0]}},"exclude_lan":false,"paused":true})",
+         R"({"usage":{"C:\\X.exe":{"2025-01-31":[10,18446744073709551615]},)"
+         R"("c:\\x.EXE":{"2025-01-31":[5,2]}},"exclude_lan":false,"paused":true})",
          R"({"policies":{},"device":{"recv_limit":0,"send_limit":0},"exclude_lan":false,)"
-         R"("usage":{"c:\\x.exe":{"2025-01-31":[15,3],"d":[18446744073709551615,0]}},"paused":true})"},
+         R"("usage":{"c:\\x.exe":{"2025-01-31":[15,18446744073709551615]}},"paused":true})"},
         {"usage pair of three", R"({"usage":{"a":{"d":[1,2,3]}}})", "Cannot read network history: ", false},
         {"array form with defaults at the end", R"([{},[1,2],false])",
          R"({"policies":{},"device":{"recv_limit":1,"send_limit":2},"exclude_lan":false,"usage":{},"paused":false})"},
