@@ -1,0 +1,352 @@
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import { flushSync, mount, unmount } from 'svelte';
+import Netmon from './Netmon.svelte';
+import { setBridge } from '../../lib/bridge';
+import { installBridge, settleRounds } from '../../lib/testBridge';
+import type { ConnectionRow, NetmonStatus, Policy, UsageHistory } from './api';
+import { ZERO_POLICY, fromBytesPerSecond, toBytesPerSecond, wholeNumber } from './units';
+
+const settle = () => settleRounds(6);
+
+const pinned: Policy = { ...ZERO_POLICY, pinned: true };
+
+function statusReply(over: Partial<NetmonStatus> = {}): NetmonStatus {
+  return {
+    running: false,
+    paused: false,
+    error: null,
+    mode: 'table',
+    etw_active: false,
+    totals: [3000, 1000],
+    today: [2048, 0],
+    stats: { captured: 0, reinjected: 0, blocked_drops: 0, unknown_flow: 0, send_fail: 0 },
+    shaper: { queued: 0, queued_bytes: 0, shaped_drops: 0, high_active: false },
+    processes: [
+      {
+        identity: 'c:\\pin\\small.exe',
+        active: true,
+        pid: 300,
+        name: 'small.exe',
+        path: 'c:\\pin\\small.exe',
+        recv_total: 1,
+        send_total: 0,
+        recv_today: 1,
+        send_today: 0,
+        policy: pinned,
+      },
+      {
+        identity: 'c:\\big\\big.exe',
+        active: false,
+        pid: 200,
+        name: 'big.exe',
+        path: 'c:\\big\\big.exe',
+        recv_total: 2999,
+        send_total: 1000,
+        recv_today: 2047,
+        send_today: 0,
+        policy: ZERO_POLICY,
+      },
+      {
+        identity: 'unattributed',
+        active: false,
+        pid: 0,
+        name: 'Unattributed traffic',
+        path: '',
+        recv_total: 0,
+        send_total: 0,
+        recv_today: 0,
+        send_today: 0,
+        policy: ZERO_POLICY,
+      },
+    ],
+    policies: {
+      'c:\\pin\\small.exe': pinned,
+      'c:\\games\\': { ...ZERO_POLICY, recv_limit: 250000 },
+    },
+    device: { recv_limit: 0, send_limit: 0 },
+    exclude_lan: true,
+    ...over,
+  };
+}
+
+const history: UsageHistory = {
+  dates: ['2025-03-06', '2025-03-07', '2025-03-08'],
+  apps: [
+    {
+      path: 'c:\\big\\big.exe',
+      name: 'big.exe',
+      days: [
+        { date: '2025-03-06', recv: 10, send: 0 },
+        { date: '2025-03-07', recv: 0, send: 0 },
+        { date: '2025-03-08', recv: 5, send: 5 },
+      ],
+      total: 20,
+    },
+    {
+      path: 'unattributed',
+      name: 'unattributed',
+      days: [
+        { date: '2025-03-06', recv: 1, send: 0 },
+        { date: '2025-03-07', recv: 0, send: 0 },
+        { date: '2025-03-08', recv: 0, send: 0 },
+      ],
+      total: 1,
+    },
+  ],
+};
+
+const connections: ConnectionRow[] = [
+  {
+    proto: 'TCP',
+    local: '127.0.0.1:80',
+    remote: '10.0.0.2:5000',
+    state: 'ESTABLISHED',
+    pid: 300,
+    name: 'small.exe',
+  },
+  {
+    proto: 'TCP',
+    local: '0.0.0.0:443',
+    remote: '0.0.0.0:0',
+    state: 'LISTEN',
+    pid: 4,
+    name: 'System',
+  },
+  { proto: 'UDP', local: '0.0.0.0:53', remote: '*:*', state: 'UDP', pid: 1234, name: 'pid:1234' },
+];
+
+type Args = Record<string, unknown>;
+
+function connect(
+  over: Partial<NetmonStatus> = {},
+  extra: (command: string, args: Args) => unknown = () => null,
+) {
+  const invoke = vi.fn(async (command: string, args?: Args) => {
+    if (command === 'netmon_status') return statusReply(over);
+    if (command === 'netmon_get_usage_range') return history;
+    if (command === 'netmon_connections') return connections;
+    return extra(command, args ?? {});
+  });
+  installBridge({ invoke });
+  return invoke;
+}
+
+let app: ReturnType<typeof mount> | null = null;
+
+async function render(connected = true) {
+  const target = document.body.appendChild(document.createElement('div'));
+  app = mount(Netmon, { target, props: { connected } });
+  flushSync();
+  await settle();
+  return target;
+}
+
+function button(scope: Element, label: string): HTMLButtonElement {
+  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
+  if (!found) throw new Error(`no button ${label}`);
+  return found;
+}
+
+function type(scope: Element, name: string, value: string) {
+  const field = scope.querySelector(`[name="${name}"]`) as HTMLInputElement | HTMLSelectElement;
+  field.value = value;
+  field.dispatchEvent(new Event(field instanceof HTMLSelectElement ? 'change' : 'input'));
+  flushSync();
+}
+
+const commandCalls = (invoke: { mock: { calls: unknown[][] } }, name: string) =>
+  invoke.mock.calls.filter(([command]) => command === name).map(([, args]) => args);
+
+afterEach(() => {
+  if (app) unmount(app);
+  app = null;
+  document.body.innerHTML = '';
+  setBridge(null);
+  vi.useRealTimers();
+});
+
+describe('units', () => {
+  it('takes whole numbers only and converts rates to bytes per second', () => {
+    expect(wholeNumber('')).toBe(0);
+    expect(wholeNumber(' 42 ')).toBe(42);
+    for (const bad of ['1.5', '-1', '1e3', 'x', '99999999999999999999'])
+      expect(wholeNumber(bad)).toBeNull();
+    expect(toBytesPerSecond('512', 'KB/s')).toBe(524288);
+    expect(toBytesPerSecond('2', 'Mbit/s')).toBe(250000);
+    expect(fromBytesPerSecond(250000)).toEqual({ text: '2', unit: 'Mbit/s' });
+    expect(fromBytesPerSecond(524288)).toEqual({ text: '512', unit: 'KB/s' });
+    expect(fromBytesPerSecond(0)).toEqual({ text: '', unit: 'KB/s' });
+  });
+});
+
+describe('Network monitor page', () => {
+  it('shows the status, one row per program in the order given, and the error banner', async () => {
+    connect({ error: 'Cannot save network history: Access is denied. (os error 5)' });
+    const target = await render();
+    expect(target.querySelector('[data-testid="netmon-error"]')?.textContent).toContain(
+      'Cannot save network history',
+    );
+    const rows = [...target.querySelectorAll('[data-testid="program-row"]')];
+    expect(rows.map((r) => r.getAttribute('data-identity'))).toEqual([
+      'c:\\pin\\small.exe',
+      'c:\\big\\big.exe',
+      'unattributed',
+    ]);
+    expect(rows[0].textContent).toContain('pinned');
+    expect(rows[1].textContent).toContain('3.9 KB');
+    // The unattributed row has no rule controls.
+    expect(rows[2].querySelectorAll('button')).toHaveLength(0);
+    expect(target.querySelector('[data-folder="c:\\\\games\\\\"]')?.textContent).toContain(
+      'down ≤ 244.1 KB/s',
+    );
+  });
+
+  it('asks for the status every two seconds while shown', async () => {
+    vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
+    const invoke = connect();
+    await render();
+    expect(commandCalls(invoke, 'netmon_status')).toHaveLength(1);
+    vi.advanceTimersByTime(2000);
+    await settle();
+    vi.advanceTimersByTime(2000);
+    await settle();
+    expect(commandCalls(invoke, 'netmon_status')).toHaveLength(3);
+    unmount(app!);
+    app = null;
+    vi.advanceTimersByTime(6000);
+    expect(commandCalls(invoke, 'netmon_status')).toHaveLength(3);
+  });
+
+  it('saves a rule in bytes per second and refuses fractions in place', async () => {
+    const invoke = connect();
+    const target = await render();
+    const big = target.querySelector('[data-identity="c:\\\\big\\\\big.exe"]')!;
+    button(big, 'Rule…').click();
+    flushSync();
+    const editor = target.querySelector('[data-testid="rule-editor"]')!;
+    type(editor, 'recv-limit', '1.5');
+    button(editor, 'Save rule').click();
+    await settle();
+    expect(editor.textContent).toContain('Limits and delays are whole numbers.');
+    expect(commandCalls(invoke, 'netmon_set_policy')).toHaveLength(0);
+
+    type(editor, 'recv-limit', '2');
+    type(editor, 'recv-unit', 'Mbit/s');
+    type(editor, 'send-limit', '64');
+    type(editor, 'send-delay', '50');
+    type(editor, 'priority', 'high');
+    (editor.querySelector('[name="pinned"]') as HTMLInputElement).click();
+    flushSync();
+    button(editor, 'Save rule').click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_set_policy')).toEqual([
+      {
+        path: 'c:\\big\\big.exe',
+        policy: {
+          priority: 1,
+          recv_limit: 250000,
+          send_limit: 65536,
+          recv_delay: 0,
+          send_delay: 50,
+          blocked: false,
+          skipped: false,
+          pinned: true,
+        },
+      },
+    ]);
+    expect(editor.textContent).toContain('Rule saved.');
+  });
+
+  it('shows a refused rule where the user acted', async () => {
+    connect({}, (command) => {
+      if (command === 'netmon_set_blocked') throw new Error('refused');
+      return null;
+    });
+    const target = await render();
+    const small = target.querySelector('[data-identity="c:\\\\pin\\\\small.exe"]')!;
+    button(small, 'Block').click();
+    await settle();
+    expect(target.querySelector('[data-testid="netmon-programs"]')?.textContent).toContain(
+      'refused',
+    );
+  });
+
+  it('adds folder rules only for folders, and sets the device limits and the LAN switch', async () => {
+    const invoke = connect();
+    const target = await render();
+    const folders = target.querySelector('[data-testid="netmon-folders"]')!;
+    type(folders, 'new-folder', 'C:\\Tools');
+    button(folders, 'Add folder rule').click();
+    flushSync();
+    expect(folders.textContent).toContain('ending in \\');
+    type(folders, 'new-folder', 'C:\\Tools\\');
+    button(folders, 'Add folder rule').click();
+    flushSync();
+    const editor = folders.querySelector('[data-testid="rule-editor"]')!;
+    (editor.querySelector('[name="blocked"]') as HTMLInputElement).click();
+    flushSync();
+    button(editor, 'Save rule').click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_set_policy')).toEqual([
+      { path: 'C:\\Tools\\', policy: { ...ZERO_POLICY, blocked: true } },
+    ]);
+
+    const device = target.querySelector('[data-testid="netmon-device"]')!;
+    type(device, 'device-recv', '512');
+    type(device, 'device-recv-unit', 'KB/s');
+    button(device, 'Save limits').click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_set_device_limits')).toEqual([
+      { recvLimit: 524288, sendLimit: 0 },
+    ]);
+    expect(device.textContent).toContain('Limits saved.');
+
+    (device.querySelector('[name="exclude-lan"]') as HTMLInputElement).click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_set_exclude_lan')).toEqual([{ exclude: false }]);
+  });
+
+  it('charts the daily usage, changes the range and clears the history after a confirmation', async () => {
+    const invoke = connect();
+    const target = await render();
+    const card = target.querySelector('[data-testid="netmon-history"]')!;
+    expect(commandCalls(invoke, 'netmon_get_usage_range')).toEqual([{ days: 7 }]);
+    expect(card.querySelectorAll('g[data-date]')).toHaveLength(3);
+    expect(card.querySelectorAll('g[data-date="2025-03-06"] rect')).toHaveLength(2);
+    expect(card.querySelectorAll('g[data-date="2025-03-07"] rect')).toHaveLength(0);
+    button(card, '90 days').click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_get_usage_range').at(-1)).toEqual({ days: 90 });
+
+    button(card, 'Clear history').click();
+    flushSync();
+    expect(commandCalls(invoke, 'netmon_reset_usage')).toHaveLength(0);
+    button(card.querySelector('[role="alertdialog"]')!, 'Clear').click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_reset_usage')).toHaveLength(1);
+    expect(card.textContent).toContain('History cleared.');
+  });
+
+  it('filters and sorts the connection table', async () => {
+    connect();
+    const target = await render();
+    const card = target.querySelector('[data-testid="netmon-connections"]')!;
+    const names = () =>
+      [...card.querySelectorAll('[data-testid="connection-row"] td:last-child')].map(
+        (c) => c.textContent,
+      );
+    expect(names()).toEqual(['pid:1234', 'small.exe', 'System']);
+    type(card, 'proto', 'TCP');
+    expect(names()).toEqual(['small.exe', 'System']);
+    type(card, 'state', 'LISTEN');
+    expect(names()).toEqual(['System']);
+    type(card, 'state', 'all');
+    type(card, 'proto', 'all');
+    type(card, 'program', 'SMALL');
+    expect(names()).toEqual(['small.exe']);
+    type(card, 'program', '');
+    button(card, 'State').click();
+    flushSync();
+    expect(names()).toEqual(['small.exe', 'System', 'pid:1234']);
+  });
+});
