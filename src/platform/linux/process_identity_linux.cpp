@@ -48,15 +48,20 @@ std::expected<std::uint64_t, OsError> start_ticks(std::uint32_t pid) {
 
 class PidfdHandle final : public IdentityHandle {
 public:
-    PidfdHandle(UniqueFd fd, std::uint32_t pid, std::uint64_t created, std::string path)
-        : fd_(std::move(fd)), pid_(pid), created_(created), path_(std::move(path)) {}
+    PidfdHandle(UniqueFd fd, std::uint64_t created, std::string path)
+        : fd_(std::move(fd)), created_(created), path_(std::move(path)) {}
 
     std::expected<ProcessTimes, OsError> times() override {
         if (exited_ == 0) {
             pollfd p{fd_.get(), POLLIN, 0};
             // A pidfd becomes readable once its process has ended; the moment it is first seen
             // so stands in for the exit time, which Linux keeps nowhere.
-            if (::poll(&p, 1, 0) > 0) exited_ = filetime_now();
+            if (::poll(&p, 1, 0) > 0) {
+                exited_ = filetime_now();
+                // Nothing more can change for an ended process: its descriptor goes back now,
+                // so cached ended runs do not pile up against the descriptor limit.
+                fd_.reset();
+            }
         }
         return ProcessTimes{created_, exited_};
     }
@@ -64,7 +69,6 @@ public:
 
 private:
     UniqueFd fd_;
-    std::uint32_t pid_;
     std::uint64_t created_;
     std::string path_;
     std::uint64_t exited_ = 0;
@@ -93,7 +97,7 @@ public:
         const long hz = ::sysconf(_SC_CLK_TCK);
         const std::uint64_t per_tick = hz > 0 ? 10'000'000ULL / static_cast<std::uint64_t>(hz) : 100'000ULL;
         const std::uint64_t created = (*boot + kFiletimeUnixOffsetSeconds) * 10'000'000ULL + *ticks * per_tick;
-        return std::make_unique<PidfdHandle>(std::move(handle), pid, created,
+        return std::make_unique<PidfdHandle>(std::move(handle), created,
                                              std::string(target, static_cast<std::size_t>(n)));
     }
 };
