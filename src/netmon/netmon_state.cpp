@@ -157,32 +157,6 @@ std::string instance_identity(std::uint32_t pid, std::uint64_t created) {
     return std::to_string(pid) + ":" + std::to_string(created);
 }
 
-FlowKey make_flow_key(const Address& local, std::uint16_t local_port, const Address& remote, std::uint16_t remote_port,
-                      std::uint8_t protocol) {
-    const bool local_first = local < remote || (local == remote && local_port <= remote_port);
-    if (local_first) return FlowKey{local, remote, local_port, remote_port, protocol};
-    return FlowKey{remote, local, remote_port, local_port, protocol};
-}
-
-std::size_t FlowKeyHash::operator()(const FlowKey& k) const noexcept {
-    std::size_t h = 1469598103934665603ULL;
-    auto mix = [&h](std::uint8_t byte) { h = (h ^ byte) * 1099511628211ULL; };
-    for (auto b : k.first_address) mix(b);
-    for (auto b : k.second_address) mix(b);
-    mix(static_cast<std::uint8_t>(k.first_port));
-    mix(static_cast<std::uint8_t>(k.first_port >> 8));
-    mix(static_cast<std::uint8_t>(k.second_port));
-    mix(static_cast<std::uint8_t>(k.second_port >> 8));
-    mix(k.protocol);
-    return h;
-}
-
-std::size_t UdpEndpointKeyHash::operator()(const UdpEndpointKey& k) const noexcept {
-    std::size_t h = 1469598103934665603ULL;
-    for (auto b : k.address) h = (h ^ b) * 1099511628211ULL;
-    return (h ^ k.port) * 1099511628211ULL;
-}
-
 // ---- Dates -----------------------------------------------------------------------------------
 
 namespace {

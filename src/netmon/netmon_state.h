@@ -28,6 +28,7 @@
 #include "commands/app_handle.h"
 #include "network/monitor_port.h"
 #include "platform/clock.h"
+#include "platform/flow_key.h"
 #include "platform/process_identity.h"
 #include "platform/socket_tables.h"
 #include "records/record.h"
@@ -107,32 +108,11 @@ struct ProcessIdentity {
 
 // ---- Capture-side tables (filled by the capture; kept here so every lock lives in one place) --
 
-using Address = std::array<std::uint8_t, 16>;
-
-// Both directions of a connection give the same key: the lower endpoint first.
-struct FlowKey {
-    Address first_address{};
-    Address second_address{};
-    std::uint16_t first_port = 0;
-    std::uint16_t second_port = 0;
-    std::uint8_t protocol = 0;
-    friend bool operator==(const FlowKey&, const FlowKey&) = default;
-};
-FlowKey make_flow_key(const Address& local, std::uint16_t local_port, const Address& remote, std::uint16_t remote_port,
-                      std::uint8_t protocol);
-
-struct UdpEndpointKey {
-    Address address{};
-    std::uint16_t port = 0;
-    friend bool operator==(const UdpEndpointKey&, const UdpEndpointKey&) = default;
-};
-
-struct FlowKeyHash {
-    std::size_t operator()(const FlowKey& k) const noexcept;
-};
-struct UdpEndpointKeyHash {
-    std::size_t operator()(const UdpEndpointKey& k) const noexcept;
-};
+using Address = platform::Address16;
+using platform::FlowKey;
+using platform::FlowKeyHash;
+using platform::UdpEndpointKey;
+using platform::UdpEndpointKeyHash;
 
 // One process of the process table: what the packet path needs without asking again.
 struct ProcessEntry {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/error.h"
+#include "platform/packet_parse.h"
 
 namespace od::platform {
 
@@ -16,9 +17,9 @@ enum class SocketTable { tcp4, tcp6, udp4, udp6 };
 
 // Addresses in network byte order, IPv4 as the mapped form ::ffff:a.b.c.d; ports in host order.
 struct SocketRow {
-    std::array<std::uint8_t, 16> local_address{};
+    Address16 local_address{};
     std::uint16_t local_port = 0;
-    std::array<std::uint8_t, 16> remote_address{};  // zero for UDP
+    Address16 remote_address{};  // zero for UDP
     std::uint16_t remote_port = 0;
     // TCP: the Windows table's state numbers (1 CLOSED ... 5 ESTABLISHED ... 12 DELETE_TCB),
     // 0 for a state without a counterpart; UDP: 0.
@@ -26,8 +27,6 @@ struct SocketRow {
     std::uint32_t pid = 0;  // 0 when no owner is known
     friend bool operator==(const SocketRow&, const SocketRow&) = default;
 };
-
-std::array<std::uint8_t, 16> mapped_ipv4(std::uint8_t a, std::uint8_t b, std::uint8_t c, std::uint8_t d);
 
 class SocketTables {
 public:

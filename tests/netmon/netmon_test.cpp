@@ -485,14 +485,6 @@ TEST(NetmonConnections, GoldenRows) {
               R"("remote":"*:*","state":"UDP","pid":0,"name":"System"}])");
 }
 
-TEST(NetmonFlows, BothDirectionsGiveOneKey) {
-    const Address a = platform::mapped_ipv4(10, 0, 0, 1), b = platform::mapped_ipv4(10, 0, 0, 2);
-    EXPECT_EQ(make_flow_key(a, 5000, b, 80, 6), make_flow_key(b, 80, a, 5000, 6));
-    const FlowKey same = make_flow_key(a, 9000, a, 80, 17);
-    EXPECT_EQ(same.first_port, 80);
-    EXPECT_EQ(make_flow_key(a, 80, a, 80, 6).first_address, a);
-}
-
 // ---- Commands ------------------------------------------------------------------------------
 
 struct CommandRig : Rig {
