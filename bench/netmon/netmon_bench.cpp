@@ -97,13 +97,13 @@ void BM_Load(benchmark::State& st) {
 }
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond);
 
-double median_ms(const std::function<void()>& fn, int runs = 15) {
-    std::vector<double> times;
-    for (int i = 0; i < runs; ++i) {
-        const auto start = std::chrono::steady_clock::now();
-        fn();
-        times.push_back(std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
-    }
+double elapsed_ms(const std::function<void()>& fn) {
+    const auto start = std::chrono::steady_clock::now();
+    fn();
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+}
+
+double median(std::vector<double> times) {
     std::ranges::sort(times);
     return times[times.size() / 2];
 }
@@ -114,9 +114,14 @@ int main(int argc, char** argv) {
     benchmark::Initialize(&argc, argv);
     benchmark::RunSpecifiedBenchmarks();
     const std::string bytes = year_bytes();
-    const double save = median_ms([] { year_state().save(); });
-    const double held = median_ms([] { copy_under_locks(year_state()); });
-    const double plain = median_ms([&] { (void)od::platform::write_file_atomic(bench_dir() / "plain.json", bytes); });
+    // Interleaved, so a slower or faster stretch of the disk falls on all three alike.
+    std::vector<double> saves, helds, plains;
+    for (int i = 0; i < 21; ++i) {
+        saves.push_back(elapsed_ms([] { year_state().save(); }));
+        helds.push_back(elapsed_ms([] { copy_under_locks(year_state()); }));
+        plains.push_back(elapsed_ms([&] { (void)od::platform::write_file_atomic(bench_dir() / "plain.json", bytes); }));
+    }
+    const double save = median(saves), held = median(helds), plain = median(plains);
     std::printf(
         "file %zu bytes; save %.2f ms, locks held %.2f ms (%.0f%% of the save, target <= 25%%), "
         "write_file_atomic %.2f ms (save %.2fx, target <= 2x)\n",

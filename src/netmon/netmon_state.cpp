@@ -1,6 +1,8 @@
 #include "netmon/netmon_state.h"
 
 #include <cerrno>
+#include <charconv>
+#include <cstring>
 #include <cstdio>
 #include <ctime>
 #include <system_error>
@@ -85,45 +87,95 @@ std::expected<Persisted, std::string> parse_persisted(std::string_view bytes) {
 
 namespace {
 
-// Writes the stored record in the maps' own order: sorting a year of history on every save
-// would cost more than writing it.
-template <class Policies, class Usage>
-std::string write_stored(const Policies& policy_map, const DevicePolicy& device, bool exclude_lan, const Usage& usage,
-                         bool paused, std::size_t size_hint) {
+bool plain_text(std::string_view text) {
+    for (unsigned char c : text) {
+        if (c < 0x20 || c == '"' || c == '\\') return false;
+    }
+    return true;
+}
+
+// One `"day":[recv,send]` member, built whole and appended once in the usual case of a short
+// day text with nothing to escape.
+void append_bucket(std::string& out, std::string_view day, const UsagePair& pair, bool first) {
+    char buffer[96];
+    if (day.size() <= 40 && plain_text(day)) {
+        char* p = buffer;
+        if (!first) *p++ = ',';
+        *p++ = '"';
+        std::memcpy(p, day.data(), day.size());
+        p += day.size();
+        *p++ = '"';
+        *p++ = ':';
+        *p++ = '[';
+        p = std::to_chars(p, buffer + sizeof buffer, pair.first).ptr;
+        *p++ = ',';
+        p = std::to_chars(p, buffer + sizeof buffer, pair.second).ptr;
+        *p++ = ']';
+        out.append(buffer, static_cast<std::size_t>(p - buffer));
+        return;
+    }
+    if (!first) out += ',';
+    json::write_string(out, day);
+    out += ":[";
+    json::write_u64(out, pair.first);
+    out += ',';
+    json::write_u64(out, pair.second);
+    out += ']';
+}
+
+}  // namespace
+
+StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
+                            const UsageMap& usage) {
+    StoredCopy copy;
+    copy.policies.assign(policies.begin(), policies.end());
+    copy.device = device;
+    copy.exclude_lan = exclude_lan;
+    std::size_t buckets = 0;
+    for (const auto& [key, days] : usage) buckets += days.size();
+    copy.apps.reserve(usage.size());
+    copy.buckets.reserve(buckets);
+    copy.day_text.reserve(buckets * 10);
+    for (const auto& [key, days] : usage) {
+        copy.apps.push_back(StoredCopy::App{key, copy.buckets.size(), days.size()});
+        for (const auto& [day, pair] : days) {
+            copy.buckets.push_back(StoredCopy::Bucket{copy.day_text.size(), day.size(), pair});
+            copy.day_text += day;
+        }
+    }
+    return copy;
+}
+
+// Written in the maps' own order: sorting a year of history on every save would cost more than
+// writing it.
+std::string write_stored_copy(const StoredCopy& copy, bool paused) {
     std::string out;
-    out.reserve(size_hint);
+    out.reserve(128 + 40 * copy.buckets.size() + 200 * copy.policies.size() + 64 * copy.apps.size());
     json::Writer w(out);
     w.begin_object();
     w.key("policies");
     w.begin_object();
-    for (const auto& [key, policy] : policy_map) {
+    for (const auto& [key, policy] : copy.policies) {
         w.key(key);
         json::write(w, policy);
     }
     w.end_object();
     w.key("device");
-    json::write(w, device);
+    json::write(w, copy.device);
     w.key("exclude_lan");
-    w.value(exclude_lan);
+    w.value(copy.exclude_lan);
     w.key("usage");
     // A year of history is most of the file: its buckets go straight to the text.
     w.raw("{");
     bool first_app = true;
-    for (const auto& [key, days] : usage) {
+    for (const StoredCopy::App& app : copy.apps) {
         if (!first_app) out += ',';
         first_app = false;
-        json::write_string(out, key);
+        json::write_string(out, app.key);
         out += ":{";
-        bool first_day = true;
-        for (const auto& [day, pair] : days) {
-            if (!first_day) out += ',';
-            first_day = false;
-            json::write_string(out, day);
-            out += ":[";
-            json::write_u64(out, pair.first);
-            out += ',';
-            json::write_u64(out, pair.second);
-            out += ']';
+        for (std::size_t i = 0; i < app.count; ++i) {
+            const StoredCopy::Bucket& b = copy.buckets[app.first + i];
+            append_bucket(out, std::string_view(copy.day_text).substr(b.offset, b.length), b.pair, i == 0);
         }
         out += '}';
     }
@@ -134,10 +186,9 @@ std::string write_stored(const Policies& policy_map, const DevicePolicy& device,
     return out;
 }
 
-}  // namespace
-
 std::string serialize_persisted(const Persisted& stored) {
-    return write_stored(stored.policies, stored.device, stored.exclude_lan, stored.usage, stored.paused, 128);
+    return write_stored_copy(make_stored_copy(stored.policies, stored.device, stored.exclude_lan, stored.usage),
+                             stored.paused);
 }
 
 // ---- Keys ------------------------------------------------------------------------------------
@@ -267,21 +318,12 @@ std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
     return finish({});
 }
 
-NetmonState::StoredCopy NetmonState::copy_stored() {
-    StoredCopy copy;
+StoredCopy NetmonState::copy_stored() {
     std::lock_guard p(policies.mutex);
     std::lock_guard d(device.mutex);
     std::lock_guard e(exclude_lan.mutex);
     std::lock_guard u(usage.mutex);
-    copy.policies.assign(policies.value.begin(), policies.value.end());
-    copy.device = device.value;
-    copy.exclude_lan = exclude_lan.value;
-    copy.usage.reserve(usage.value.size());
-    for (const auto& [key, days] : usage.value) {
-        copy.usage.emplace_back(key, std::vector<std::pair<std::string, UsagePair>>(days.begin(), days.end()));
-        copy.buckets += days.size();
-    }
-    return copy;
+    return make_stored_copy(policies.value, device.value, exclude_lan.value, usage.value);
 }
 
 void NetmonState::save() {
@@ -292,8 +334,7 @@ void NetmonState::save() {
     // Flat copies under the locks, so the capture threads wait only for the copy; the writing
     // and the file work happen after they are released.
     const StoredCopy copy = copy_stored();
-    const std::string bytes = write_stored(copy.policies, copy.device, copy.exclude_lan, copy.usage, paused.load(),
-                                           128 + 40 * copy.buckets + 200 * copy.policies.size());
+    const std::string bytes = write_stored_copy(copy, paused.load());
     // The replacement is flushed, folder included, so a crash leaves the old or the new file.
     auto written = platform::write_file_atomic(*file, bytes);
     std::lock_guard lock(persistence_error_slot.mutex);

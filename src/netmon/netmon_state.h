@@ -83,6 +83,31 @@ inline std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
     return b > UINT64_MAX - a ? UINT64_MAX : a + b;
 }
 
+// The stored part laid out flat for writing: the day texts of all buckets in one block, so a
+// copy taken under the locks costs little more than walking the maps.
+struct StoredCopy {
+    struct App {
+        std::string key;
+        std::size_t first = 0;  // index of its first bucket
+        std::size_t count = 0;
+    };
+    struct Bucket {
+        std::size_t offset = 0;  // of the day text in day_text
+        std::size_t length = 0;
+        UsagePair pair;
+    };
+    std::vector<std::pair<std::string, Policy>> policies;
+    DevicePolicy device;
+    bool exclude_lan = true;
+    std::vector<App> apps;
+    std::vector<Bucket> buckets;
+    std::string day_text;
+};
+StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
+                            const UsageMap& usage);
+// The compact JSON of a copy, in its own order.
+std::string write_stored_copy(const StoredCopy& copy, bool paused);
+
 // Reads the stored file's bytes: an object (with the older `blocked` list merged into the
 // policies) or the five-element array form. The error is the reader's message.
 std::expected<Persisted, std::string> parse_persisted(std::string_view bytes);
@@ -317,13 +342,6 @@ public:
     std::optional<std::filesystem::path> state_file();
 
     // What a save copies while it holds the policies, device, LAN and usage locks together.
-    struct StoredCopy {
-        std::vector<std::pair<std::string, Policy>> policies;
-        DevicePolicy device;
-        bool exclude_lan = true;
-        std::vector<std::pair<std::string, std::vector<std::pair<std::string, UsagePair>>>> usage;
-        std::size_t buckets = 0;
-    };
     StoredCopy copy_stored();
 
     // ---- Identity
