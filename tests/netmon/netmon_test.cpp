@@ -95,7 +95,9 @@ TEST(NetmonStoredFile, ReadsEveryFormAndRefusesDamage) {
          R"("c:\\x.EXE":{"2025-01-31":[5,2]}},"exclude_lan":false,"paused":true})",
          R"({"policies":{},"device":{"recv_limit":0,"send_limit":0},"exclude_lan":false,)"
          R"("usage":{"c:\\x.exe":{"2025-01-31":[15,18446744073709551615]}},"paused":true})"},
+        {"usage pair of one", R"({"usage":{"a":{"d":[1]}}})", "a tuple of size 2", false},
         {"usage pair of three", R"({"usage":{"a":{"d":[1,2,3]}}})", "Cannot read network history: ", false},
+        {"neither object nor array", R"("x")", "struct Persisted", false},
         {"array form with defaults at the end", R"([{},[1,2],false])",
          R"({"policies":{},"device":{"recv_limit":1,"send_limit":2},"exclude_lan":false,"usage":{},"paused":false})"},
         {"array form of six elements", R"([{},[0,0],true,{},false,[]])", "Cannot read network history: ", false},
