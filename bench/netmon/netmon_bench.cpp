@@ -46,9 +46,10 @@ NetmonState& year_state() {
         for (int a = 0; a < 300; ++a) {
             const std::string key =
                 "c:\\program files\\vendor " + std::to_string(a) + "\\app" + std::to_string(a) + ".exe";
-            DayUsage& days = s->usage.value[key];
+            DayList& days = s->usage.value[key];
             for (int d = 0; d < 365; ++d) {
-                days[day_key(add_days(CivilDate{2025, 1, 1}, d))] = {1'000'000ULL * (a + 1) + d, 50'000ULL * d};
+                days.emplace_back(day_key(add_days(CivilDate{2025, 1, 1}, d)),
+                                  UsagePair{1'000'000ULL * (a + 1) + d, 50'000ULL * d});
             }
             if (a % 10 == 0) s->policies.value[key] = Policy{.recv_limit = 1'000'000};
         }
@@ -58,13 +59,15 @@ NetmonState& year_state() {
 }
 
 // The save's own copy under the field locks: what the capture threads wait for.
-void copy_under_locks(NetmonState& s) { benchmark::DoNotOptimize(s.copy_stored()); }
+void copy_under_locks(NetmonState& s) {
+    static StoredCopy scratch;
+    s.copy_stored(scratch);
+    benchmark::DoNotOptimize(scratch);
+}
 
 std::string year_bytes() {
-    Persisted stored;
-    stored.policies = year_state().policies.value;
-    stored.usage = year_state().usage.value;
-    return serialize_persisted(stored);
+    NetmonState& s = year_state();
+    return write_stored_copy(make_stored_copy(s.policies.value, s.device.value, true, s.usage.value), false);
 }
 
 void BM_Save(benchmark::State& st) {

@@ -1,5 +1,6 @@
 #include "netmon/netmon_state.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstring>
@@ -125,12 +126,41 @@ void append_bucket(std::string& out, std::string_view day, const UsagePair& pair
 
 }  // namespace
 
-StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
-                            const UsageMap& usage) {
-    StoredCopy copy;
+UsagePair& day_bucket(DayList& days, std::string_view day) {
+    for (auto it = days.rbegin(); it != days.rend(); ++it) {
+        if (it->first == day) return it->second;
+        if (it->first < day) return days.emplace(it.base(), std::string(day), UsagePair{0, 0})->second;
+    }
+    return days.emplace(days.begin(), std::string(day), UsagePair{0, 0})->second;
+}
+
+const UsagePair* find_day(const DayList& days, std::string_view day) {
+    for (auto it = days.rbegin(); it != days.rend(); ++it) {
+        if (it->first == day) return &it->second;
+        if (it->first < day) return nullptr;
+    }
+    return nullptr;
+}
+
+History history_from(UsageMap&& usage) {
+    History out;
+    out.reserve(usage.size());
+    for (auto& [key, days] : usage) {
+        DayList list(std::make_move_iterator(days.begin()), std::make_move_iterator(days.end()));
+        std::ranges::sort(list, {}, &DayList::value_type::first);
+        out.emplace(key, std::move(list));
+    }
+    return out;
+}
+
+void fill_stored_copy(StoredCopy& copy, const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
+                      const History& usage) {
     copy.policies.assign(policies.begin(), policies.end());
     copy.device = device;
     copy.exclude_lan = exclude_lan;
+    copy.apps.clear();
+    copy.buckets.clear();
+    copy.day_text.clear();
     std::size_t buckets = 0;
     for (const auto& [key, days] : usage) buckets += days.size();
     copy.apps.reserve(usage.size());
@@ -143,6 +173,12 @@ StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& devic
             copy.day_text += day;
         }
     }
+}
+
+StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
+                            const History& usage) {
+    StoredCopy copy;
+    fill_stored_copy(copy, policies, device, exclude_lan, usage);
     return copy;
 }
 
@@ -150,6 +186,12 @@ StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& devic
 // writing it.
 std::string write_stored_copy(const StoredCopy& copy, bool paused) {
     std::string out;
+    write_stored_copy(copy, paused, out);
+    return out;
+}
+
+void write_stored_copy(const StoredCopy& copy, bool paused, std::string& out) {
+    out.clear();
     out.reserve(128 + 40 * copy.buckets.size() + 200 * copy.policies.size() + 64 * copy.apps.size());
     json::Writer w(out);
     w.begin_object();
@@ -183,12 +225,13 @@ std::string write_stored_copy(const StoredCopy& copy, bool paused) {
     w.key("paused");
     w.value(paused);
     w.end_object();
-    return out;
 }
 
 std::string serialize_persisted(const Persisted& stored) {
-    return write_stored_copy(make_stored_copy(stored.policies, stored.device, stored.exclude_lan, stored.usage),
-                             stored.paused);
+    UsageMap usage = stored.usage;
+    return write_stored_copy(
+        make_stored_copy(stored.policies, stored.device, stored.exclude_lan, history_from(std::move(usage))),
+        stored.paused);
 }
 
 // ---- Keys ------------------------------------------------------------------------------------
@@ -305,9 +348,10 @@ std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
             std::lock_guard lock(exclude_lan.mutex);
             exclude_lan.value = stored->exclude_lan;
         }
+        History loaded = history_from(std::move(stored->usage));
         {
             std::lock_guard lock(usage.mutex);
-            usage.value.swap(stored->usage);
+            usage.value.swap(loaded);
         }
         paused.store(stored->paused);
     }
@@ -319,11 +363,17 @@ std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
 }
 
 StoredCopy NetmonState::copy_stored() {
+    StoredCopy copy;
+    copy_stored(copy);
+    return copy;
+}
+
+void NetmonState::copy_stored(StoredCopy& into) {
     std::lock_guard p(policies.mutex);
     std::lock_guard d(device.mutex);
     std::lock_guard e(exclude_lan.mutex);
     std::lock_guard u(usage.mutex);
-    return make_stored_copy(policies.value, device.value, exclude_lan.value, usage.value);
+    fill_stored_copy(into, policies.value, device.value, exclude_lan.value, usage.value);
 }
 
 void NetmonState::save() {
@@ -333,8 +383,9 @@ void NetmonState::save() {
 
     // Flat copies under the locks, so the capture threads wait only for the copy; the writing
     // and the file work happen after they are released.
-    const StoredCopy copy = copy_stored();
-    const std::string bytes = write_stored_copy(copy, paused.load());
+    copy_stored(save_copy);
+    write_stored_copy(save_copy, paused.load(), save_text);
+    const std::string& bytes = save_text;
     // The replacement is flushed, folder included, so a crash leaves the old or the new file.
     auto written = platform::write_file_atomic(*file, bytes);
     std::lock_guard lock(persistence_error_slot.mutex);

@@ -52,8 +52,19 @@ constexpr auto describe(json::tag<DevicePolicy>) {
 
 // (received, sent) bytes of one application on one day.
 using UsagePair = std::pair<std::uint64_t, std::uint64_t>;
-using DayUsage = std::unordered_map<std::string, UsagePair>;  // day key to bytes
-using UsageMap = std::unordered_map<std::string, DayUsage>;   // application key to days
+using DayUsage = std::unordered_map<std::string, UsagePair>;  // day key to bytes, as stored
+using UsageMap = std::unordered_map<std::string, DayUsage>;   // application key to days, as stored
+// In memory one application's days sit in a list, oldest day text first: counting finds today at
+// the end at once, and a save copies contiguous memory rather than walking a node per day.
+using DayList = std::vector<std::pair<std::string, UsagePair>>;
+using History = std::unordered_map<std::string, DayList>;
+
+// The bucket of a day, made as (0, 0) in its place when missing.
+UsagePair& day_bucket(DayList& days, std::string_view day);
+// The bucket of a day, or nothing.
+const UsagePair* find_day(const DayList& days, std::string_view day);
+// The stored form's days as a list in day-text order.
+History history_from(UsageMap&& usage);
 using PolicyMap = std::unordered_map<std::string, Policy>;
 
 inline constexpr std::string_view kUnattributed = "unattributed";
@@ -104,9 +115,13 @@ struct StoredCopy {
     std::string day_text;
 };
 StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
-                            const UsageMap& usage);
-// The compact JSON of a copy, in its own order.
+                            const History& usage);
+// The same into a copy whose buffers are reused, so a save touches no fresh memory.
+void fill_stored_copy(StoredCopy& into, const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
+                      const History& usage);
+// The compact JSON of a copy, in its own order (into `out`, replacing what it held).
 std::string write_stored_copy(const StoredCopy& copy, bool paused);
+void write_stored_copy(const StoredCopy& copy, bool paused, std::string& out);
 
 // Reads the stored file's bytes: an object (with the older `blocked` list merged into the
 // policies) or the five-element array form. The error is the reader's message.
@@ -343,6 +358,7 @@ public:
 
     // What a save copies while it holds the policies, device, LAN and usage locks together.
     StoredCopy copy_stored();
+    void copy_stored(StoredCopy& into);
 
     // ---- Identity
     std::optional<ProcessIdentity> process_identity(std::uint32_t pid, std::optional<std::uint64_t> at = {});
@@ -408,12 +424,15 @@ public:
     std::atomic<std::uint64_t> high_priority_mark{0};
     // (process id, direction) to the earliest time the next packet of that flow may leave.
     Locked<std::map<std::pair<std::uint32_t, int>, std::uint64_t>> pacing_table;
-    Locked<UsageMap> usage;
+    Locked<History> usage;
     Locked<std::optional<std::filesystem::path>> state_file_path;
     Locked<std::optional<std::string>> capture_error;
     std::atomic<std::uint64_t> captured{0}, reinjected{0}, blocked_drops{0}, unknown_flow{0}, send_fail{0},
         shaped_drops{0};
     std::mutex persistence_lock;
+    // The save's buffers, kept between saves under the persistence lock.
+    StoredCopy save_copy;
+    std::string save_text;
     std::mutex command_lock;
     std::atomic<bool> running{false};
     std::atomic<bool> active{false};

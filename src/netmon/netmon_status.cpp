@@ -59,22 +59,21 @@ NetmonStatus NetmonState::status_snapshot() {
         std::lock_guard lock(instance_totals.mutex);
         totals = instance_totals.value;
     }
-    UsageMap history;
+    // Only today's buckets are needed: they are found at the end of each application's days.
+    std::unordered_map<std::string, UsagePair> today_usage;
     {
         std::lock_guard lock(usage.mutex);
-        history = usage.value;
+        for (const auto& [key, days] : usage.value) {
+            if (const UsagePair* day = find_day(days, today)) today_usage.emplace(key, *day);
+        }
     }
     auto today_of = [&](const std::string& key) {
-        auto app = history.find(key);
-        if (app == history.end()) return UsagePair{0, 0};
-        auto day = app->second.find(today);
-        return day == app->second.end() ? UsagePair{0, 0} : day->second;
+        auto it = today_usage.find(key);
+        return it == today_usage.end() ? UsagePair{0, 0} : it->second;
     };
-    for (const auto& [key, days] : history) {
-        if (auto day = days.find(today); day != days.end()) {
-            status.today.first += day->second.first;
-            status.today.second += day->second.second;
-        }
+    for (const auto& [key, pair] : today_usage) {
+        status.today.first += pair.first;
+        status.today.second += pair.second;
     }
 
     std::unordered_map<std::string, std::size_t> row_of;

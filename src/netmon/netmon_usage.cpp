@@ -32,7 +32,7 @@ void NetmonState::record_daily_usage(std::uint32_t pid, int direction, std::uint
     }
     {
         std::lock_guard lock(usage.mutex);
-        UsagePair& pair = usage.value[path][day];
+        UsagePair& pair = day_bucket(usage.value[path], day);
         std::uint64_t& counter = direction == 0 ? pair.first : pair.second;
         counter = saturating_add(counter, bytes);
     }
@@ -46,17 +46,21 @@ UsageHistory NetmonState::usage_range(std::uint32_t days) {
     for (std::uint32_t i = 0; i < n; ++i) {
         out.dates.push_back(day_key(add_days(today, -static_cast<long long>(n - 1 - i))));
     }
-    UsageMap copy;
+    History copy;
     {
         std::lock_guard lock(usage.mutex);
         copy = usage.value;
     }
+    std::unordered_map<std::string_view, std::size_t> index_of;
+    for (std::size_t i = 0; i < out.dates.size(); ++i) index_of.emplace(out.dates[i], i);
     for (const auto& [key, buckets] : copy) {
         UsageRange range{key, file_name_of(key), {}, 0};
-        for (const std::string& date : out.dates) {
-            auto it = buckets.find(date);
-            const UsagePair pair = it == buckets.end() ? UsagePair{0, 0} : it->second;
-            range.days.push_back(DailyUsage{date, pair.first, pair.second});
+        for (const std::string& date : out.dates) range.days.push_back(DailyUsage{date, 0, 0});
+        for (const auto& [day, pair] : buckets) {
+            auto at = index_of.find(day);
+            if (at == index_of.end()) continue;
+            range.days[at->second].recv = pair.first;
+            range.days[at->second].send = pair.second;
             range.total += pair.first + pair.second;
         }
         if (range.total != 0) out.apps.push_back(std::move(range));

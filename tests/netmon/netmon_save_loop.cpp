@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     od::commands::fake::FakeApp app;
     app.set_app_data_dir(std::filesystem::path(argv[1]));
     const int out = std::atoi(argv[2]);
+    using od::netmon::UsagePair;
     od::netmon::NetmonState state(od::netmon::MonitorDeps{od::platform::default_process_identity_source(),
                                                           od::platform::default_socket_tables(),
                                                           od::platform::default_clock()});
@@ -29,7 +30,8 @@ int main(int argc, char** argv) {
         std::lock_guard lock(state.usage.mutex);
         for (int app_index = 0; app_index < 100; ++app_index) {
             auto& days = state.usage.value["c:\\app" + std::to_string(app_index) + ".exe"];
-            for (int day = 0; day < 100; ++day) days["2024-01-" + std::to_string(day)] = {1, 1};
+            for (int day = 0; day < 100; ++day)
+                days.emplace_back("2024-01-" + std::to_string(100 + day), UsagePair{1, 1});
         }
     }
     for (;;) {

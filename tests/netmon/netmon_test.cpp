@@ -39,6 +39,15 @@ std::chrono::system_clock::time_point wall(int y, unsigned m, unsigned d, int hh
     return sys_days{year{y} / month{m} / day{d}} + hours{hh} + minutes{mm};
 }
 
+// One day's bucket of an application in the state, (0, 0) when there is none.
+UsagePair bucket(NetmonState& state, const std::string& key, std::string_view day) {
+    std::lock_guard lock(state.usage.mutex);
+    auto app = state.usage.value.find(key);
+    if (app == state.usage.value.end()) return {0, 0};
+    const UsagePair* found = find_day(app->second, day);
+    return found ? *found : UsagePair{0, 0};
+}
+
 struct Rig {
     Rig() {
         app.set_app_data_dir(dir.path());
@@ -354,17 +363,18 @@ TEST(NetmonUsage, DaysFollowTheLocalDateOfEachEvent) {
     r.state.record_daily_usage(7, 1, 20, std::nullopt);
     r.state.record_daily_usage(0, 0, 1, std::nullopt);
     r.state.record_daily_usage(7, 0, 5, filetime(2025, 2, 1, 12, 0));  // before the run: unattributed
-    {
-        const UsageMap& u = r.state.usage.value;
-        EXPECT_EQ(u.at(R"(c:\a\app.exe)").at("2025-03-07"), (UsagePair{100, 0}));
-        EXPECT_EQ(u.at(R"(c:\a\app.exe)").at("2025-03-08"), (UsagePair{0, 20}));
-        EXPECT_EQ(u.at("unattributed").at("2025-03-08"), (UsagePair{1, 0}));
-        EXPECT_EQ(u.at("unattributed").at("2025-02-01"), (UsagePair{5, 0}));
-    }
+    EXPECT_EQ(bucket(r.state, R"(c:\a\app.exe)", "2025-03-07"), (UsagePair{100, 0}));
+    EXPECT_EQ(bucket(r.state, R"(c:\a\app.exe)", "2025-03-08"), (UsagePair{0, 20}));
+    EXPECT_EQ(bucket(r.state, "unattributed", "2025-03-08"), (UsagePair{1, 0}));
+    EXPECT_EQ(bucket(r.state, "unattributed", "2025-02-01"), (UsagePair{5, 0}));
+    // Days stay in order whatever order they were counted in.
+    std::vector<std::string> days;
+    for (const auto& [day, pair] : r.state.usage.value.at("unattributed")) days.push_back(day);
+    EXPECT_EQ(days, (std::vector<std::string>{"2025-02-01", "2025-03-08"}));
     // A skipped program is not counted at all.
     r.state.set_policy(R"(c:\a\)", Policy{.skipped = true});
     r.state.record_daily_usage(7, 0, 1000, std::nullopt);
-    EXPECT_EQ(r.state.usage.value.at(R"(c:\a\app.exe)").at("2025-03-08"), (UsagePair{0, 20}));
+    EXPECT_EQ(bucket(r.state, R"(c:\a\app.exe)", "2025-03-08"), (UsagePair{0, 20}));
     r.state.set_policy(R"(c:\a\)", Policy{});
 
     auto one = r.state.usage_range(0);
@@ -397,7 +407,7 @@ TEST(NetmonUsage, CountersStopAtTheLargestValue) {
     Rig r;
     r.state.record_daily_usage(0, 0, kMax - 1, std::nullopt);
     r.state.record_daily_usage(0, 0, 5, std::nullopt);
-    EXPECT_EQ(r.state.usage.value.at("unattributed").at("2025-03-08").first, kMax);
+    EXPECT_EQ(bucket(r.state, "unattributed", "2025-03-08").first, kMax);
     EXPECT_EQ(r.state.instance_totals.value.at("unattributed").recv_total, kMax);
     EXPECT_EQ(add_days(CivilDate{2024, 3, 1}, -1), (CivilDate{2024, 2, 29}));
 }
