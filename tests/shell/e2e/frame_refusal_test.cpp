@@ -642,6 +642,7 @@ constexpr std::string_view games_driver_js =
     "const press = async (card, label) => (await until(() => find(card + ' button',\n"
     "  (b) => b.textContent.trim() === label && !b.disabled))).click();\n"
     "location.hash = '#/games';\n"
+    "(await until(() => find('[data-testid=tab-launchers]'))).click();\n"
     "const epic = '[data-testid=launcher][data-id=epic]';\n"
     "await press(epic, 'Reset web cache');\n"
     "const question = words(await until(() => find(epic + ' [role=alertdialog]')));\n"
