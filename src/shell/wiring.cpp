@@ -7,6 +7,7 @@
 #include "base/thread.h"
 #include "games/launcher_commands.h"
 #include "games/game_config.h"
+#include "games/streaming_commands.h"
 #include "hardware/benchmark.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
@@ -101,6 +102,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "connections inventory", network::register_connections_commands(table));
     report(refusals, "game configurations", games::register_game_config_commands(table));
     report(refusals, "network monitor", netmon::register_netmon_commands(table));
+    report(refusals, "streaming software", games::register_streaming_commands(table));
     return refusals;
 }
 

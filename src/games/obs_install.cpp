@@ -1,0 +1,190 @@
+#include "games/obs_install.h"
+
+#include "games/obs_settings.h"
+#include "platform/files.h"
+#include "platform/powershell.h"
+#include "platform/ps_literal.h"
+#include "records/record.h"
+
+namespace od::games {
+namespace {
+
+// The vendors' own HTTPS hosts; the paths name the versions this program offers.
+constexpr InstallerRow kRows[] = {
+    {"obs", "Executing PowerShell (Install OBS): ", "OBS Installer failed: ",
+     "https://cdn-fastly.obsproject.com/downloads/OBS-Studio-30.0.2-Full-Installer-x64.exe", "", "obs_installer.exe",
+     "/S", false, "Open Broadcast Software"},
+    {"streamlabs", "Executing PowerShell (Install Streamlabs): ", "Streamlabs Installer failed: ",
+     "https://slobs-cdn.streamlabs.com/Streamlabs+Desktop+Setup+1.17.0.exe", "https://streamlabs.com/sl-download/win",
+     "streamlabs_installer.exe", "", true, "General Workings Inc."},
+    {"streamelements", "Executing PowerShell (Install Plugin): ", "Plugin installation failed: ",
+     "https://cdn.streamelements.com/obs-live/StreamElements.OBS.Live.exe", "", "se_installer.exe", "/S", true,
+     "StreamElements Inc."},
+    {"aitum", "Executing PowerShell (Install Plugin): ", "Plugin installation failed: ",
+     "https://aitum.tv/download/vertical/windows", "", "aitum_installer.exe", "", true, "Aitum B.V."},
+};
+
+constexpr std::string_view kDetectionScript = R"ps($ErrorActionPreference = 'SilentlyContinue'
+$found = [ordered]@{ obs = $false; streamlabs = $false; aitum = $false; streamelements = $false }
+$machineUninstall = 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\*'
+$userUninstall = 'HKCU:\SOFTWARE\Microsoft\Windows\CurrentVersion\Uninstall\*'
+function Test-UninstallName([string]$Key, [string]$Pattern) {
+    foreach ($entry in @(Get-ItemProperty -Path $Key -ErrorAction SilentlyContinue)) {
+        if ($entry.DisplayName -like $Pattern) { return $true }
+    }
+    return $false
+}
+$pluginFolder = "$env:ProgramFiles\obs-studio\obs-plugins\64bit"
+if (Get-Command 'obs64.exe' -ErrorAction SilentlyContinue) { $found.obs = $true }
+elseif (Test-Path -LiteralPath "$env:ProgramFiles\obs-studio\bin\64bit\obs64.exe" -PathType Leaf) { $found.obs = $true }
+elseif (Test-UninstallName $machineUninstall '*OBS Studio*') { $found.obs = $true }
+if (Test-Path -LiteralPath "$env:LocalAppData\Programs\Streamlabs Desktop\Streamlabs Desktop.exe" -PathType Leaf) { $found.streamlabs = $true }
+elseif (Test-Path -LiteralPath "$env:AppData\slobs-client" -PathType Container) { $found.streamlabs = $true }
+elseif (Test-UninstallName $userUninstall '*Streamlabs*') { $found.streamlabs = $true }
+elseif (Test-UninstallName $machineUninstall '*Streamlabs*') { $found.streamlabs = $true }
+if (Test-Path -LiteralPath (Join-Path $pluginFolder 'aitum-vertical.dll') -PathType Leaf) { $found.aitum = $true }
+elseif (@(Get-ChildItem -LiteralPath $pluginFolder -Filter 'aitum*.dll' -File -ErrorAction SilentlyContinue).Count -gt 0) { $found.aitum = $true }
+elseif (Test-UninstallName $machineUninstall '*Aitum*') { $found.aitum = $true }
+if (Test-Path -LiteralPath "$env:AppData\StreamElements" -PathType Container) { $found.streamelements = $true }
+elseif (Test-Path -LiteralPath (Join-Path $pluginFolder 'obs-browser-streamelements.dll') -PathType Leaf) { $found.streamelements = $true }
+elseif (Test-UninstallName $machineUninstall '*StreamElements*') { $found.streamelements = $true }
+$found | ConvertTo-Json -Compress
+)ps";
+
+void obs_log(const GamesContext& context, std::string_view message) {
+    if (context.logger) {
+        context.logger(log::Level::info, message);
+    } else {
+        log::info(kObsLogTarget, message);
+    }
+}
+
+std::string download_line(const InstallerRow& row, std::string_view url_variable) {
+    std::string line = "Invoke-WebRequest -Uri " + std::string(url_variable) +
+                       " -OutFile $output -UserAgent $userAgent -UseBasicParsing";
+    if (row.limit_redirects) line += " -MaximumRedirection 10";
+    line += " -ErrorAction Stop";
+    return line;
+}
+
+std::expected<void, std::string> run_installer(const GamesContext& context, const InstallerRow& row) {
+    const auto program_data = folder_variable(context, "PROGRAMDATA");
+    if (!program_data) return std::unexpected(std::string(row.failure_text) + "The ProgramData folder is unknown.");
+    std::string folder = *program_data;
+    if (!folder.ends_with('\\')) folder += '\\';
+    folder += std::string(platform::kDataFolderName) + "\\downloads\\" + platform::unique_temp_name(row.id, "dl");
+    const std::string script = installer_script(row, folder);
+    obs_log(context, std::string(row.log_text) + script);
+    auto ran = platform::run_powershell_inline(context.processes, script);
+    if (!ran) return std::unexpected("Failed to execute powershell: " + ran.error().text());
+    if (!ran->success()) return std::unexpected(std::string(row.failure_text) + ran->err);
+    return {};
+}
+
+}  // namespace
+
+const InstallerRow* installer_row(std::string_view id) {
+    for (const auto& row : kRows) {
+        if (row.id == id) return &row;
+    }
+    return nullptr;
+}
+
+std::string_view detection_script() { return kDetectionScript; }
+
+std::string installer_script(const InstallerRow& row, std::string_view download_folder) {
+    std::string s;
+    s += "$ProgressPreference = 'SilentlyContinue'\n";
+    s += "[Net.ServicePointManager]::SecurityProtocol = [Net.SecurityProtocolType]::Tls12\n";
+    s += "$url = " + platform::ps_quote(row.url) + "\n";
+    if (!row.fallback_url.empty()) s += "$fallbackUrl = " + platform::ps_quote(row.fallback_url) + "\n";
+    s += "$folder = " + platform::ps_quote(download_folder) + "\n";
+    s += "$output = Join-Path $folder " + platform::ps_quote(row.file_name) + "\n";
+    s += "$publisher = " + platform::ps_quote(row.publisher) + "\n";
+    s += "$userAgent = " + platform::ps_quote(kInstallerUserAgent) + "\n";
+    s += "$failure = $null\n";
+    s += "try {\n";
+    // A fresh folder that only Administrators and SYSTEM may change: nobody else can swap the
+    // installer between its signature check and its start.
+    s += "    if (Test-Path -LiteralPath $folder) { throw 'The download folder already exists.' }\n";
+    s += "    $null = New-Item -ItemType Directory -Force -Path (Split-Path -Parent $folder) -ErrorAction Stop\n";
+    s += "    $security = New-Object System.Security.AccessControl.DirectorySecurity\n";
+    s += "    $security.SetAccessRuleProtection($true, $false)\n";
+    s += "    foreach ($sid in @('S-1-5-32-544', 'S-1-5-18')) {\n";
+    s += "        $account = New-Object System.Security.Principal.SecurityIdentifier($sid)\n";
+    s += "        $rule = New-Object System.Security.AccessControl.FileSystemAccessRule($account, 'FullControl', "
+         "'ContainerInherit, ObjectInherit', 'None', 'Allow')\n";
+    s += "        $security.AddAccessRule($rule)\n";
+    s += "    }\n";
+    s += "    $null = [System.IO.Directory]::CreateDirectory($folder, $security)\n";
+    if (row.fallback_url.empty()) {
+        s += "    " + download_line(row, "$url") + "\n";
+    } else {
+        s += "    try {\n";
+        s += "        " + download_line(row, "$url") + "\n";
+        s += "    } catch {\n";
+        s += "        " + download_line(row, "$fallbackUrl") + "\n";
+        s += "    }\n";
+    }
+    s += "    if (Test-Path -LiteralPath $output -PathType Leaf) {\n";
+    s += "        $signature = Get-AuthenticodeSignature -LiteralPath $output\n";
+    s += "        $organisation = $null\n";
+    s += "        if ($signature.SignerCertificate) {\n";
+    s += "            $match = [regex]::Match($signature.SignerCertificate.Subject, "
+         "'(?:^|,\\s*)O=(?:\"((?:[^\"]|\"\")*)\"|([^,]*))')\n";
+    s += "            if ($match.Success) {\n";
+    s += "                if ($match.Groups[1].Success) { $organisation = $match.Groups[1].Value -replace '\"\"', '\"' "
+         "}\n";
+    s += "                else { $organisation = $match.Groups[2].Value.Trim() }\n";
+    s += "            }\n";
+    s += "        }\n";
+    s += "        if ($signature.Status -ne 'Valid' -or $organisation -cne $publisher) {\n";
+    s += "            Remove-Item -LiteralPath $output -Force -ErrorAction SilentlyContinue\n";
+    s += "            throw \"The downloaded installer is not signed by $publisher; it was deleted and not run.\"\n";
+    s += "        }\n";
+    if (row.arguments.empty()) {
+        s += "        Start-Process -FilePath $output -Wait -ErrorAction Stop\n";
+    } else {
+        s += "        Start-Process -FilePath $output -ArgumentList " + platform::ps_quote(row.arguments) +
+             " -Wait -ErrorAction Stop\n";
+    }
+    s += "        Remove-Item -LiteralPath $output -Force -ErrorAction SilentlyContinue\n";
+    s += "    } else {\n";
+    s += "        throw 'File was not downloaded'\n";
+    s += "    }\n";
+    s += "} catch {\n";
+    s += "    $failure = $_.Exception.Message\n";
+    s += "}\n";
+    s += "Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue\n";
+    s += "if ($null -ne $failure) {\n";
+    s += "    [Console]::Error.WriteLine($failure)\n";
+    s += "    exit 1\n";
+    s += "}\n";
+    return s;
+}
+
+std::expected<std::map<std::string, bool>, std::string> check_obs_installations(const GamesContext& context) {
+    auto ran = platform::run_powershell_inline(context.processes, kDetectionScript);
+    if (!ran) return std::unexpected("Failed to execute powershell: " + ran.error().text());
+    if (!ran->success()) return std::unexpected("Detection failed: " + ran->err);
+    auto found = json::from_text<std::map<std::string, bool>>(ran->out);
+    if (!found) return std::unexpected("Failed to parse detection results: " + found.error());
+    return std::move(*found);
+}
+
+std::expected<void, std::string> install_obs(const GamesContext& context) {
+    return run_installer(context, *installer_row("obs"));
+}
+
+std::expected<void, std::string> install_streamlabs(const GamesContext& context) {
+    return run_installer(context, *installer_row("streamlabs"));
+}
+
+std::expected<void, std::string> install_obs_plugin(const GamesContext& context, std::string_view plugin_id) {
+    if (plugin_id != "streamelements" && plugin_id != "aitum") {
+        return std::unexpected("Unknown plugin: " + std::string(plugin_id));
+    }
+    return run_installer(context, *installer_row(plugin_id));
+}
+
+}  // namespace od::games
