@@ -39,35 +39,6 @@ std::string_view without_bom(std::string_view text) {
     return text;
 }
 
-// Lines split at LF, a CR before the LF dropped, no empty line after a final LF.
-std::vector<std::string_view> split_lines(std::string_view text) {
-    std::vector<std::string_view> lines;
-    while (!text.empty()) {
-        const auto lf = text.find('\n');
-        if (lf == std::string_view::npos) {
-            lines.push_back(text);
-            break;
-        }
-        std::string_view line = text.substr(0, lf);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.push_back(line);
-        text.remove_prefix(lf + 1);
-    }
-    return lines;
-}
-
-bool is_header(std::string_view trimmed) {
-    return !trimmed.empty() && trimmed.starts_with('[') && trimmed.ends_with(']');
-}
-
-bool is_section(std::string_view trimmed, std::string_view section) {
-    return trimmed.size() == section.size() + 2 && trimmed.substr(1, section.size()) == section;
-}
-
-bool is_key_line(std::string_view trimmed, std::string_view key) {
-    return trimmed.size() > key.size() && trimmed.starts_with(key) && trimmed[key.size()] == '=';
-}
-
 std::optional<std::uint32_t> parse_number(std::string_view text) {
     if (text.starts_with('+')) text.remove_prefix(1);
     if (text.empty()) return std::nullopt;
@@ -298,62 +269,6 @@ std::string obs_settings_to_json(const ObsSettingsPayload& settings) { return js
 
 bool has_noise_suppress_filter(const json::Array& filters) { return has_filter(filters, kSuppressId); }
 bool has_noise_gate_filter(const json::Array& filters) { return has_filter(filters, kGateId); }
-
-std::optional<std::string> read_ini_value(std::string_view text, std::string_view section, std::string_view key) {
-    bool inside = false;
-    for (std::string_view line : split_lines(text)) {
-        const std::string_view trimmed = text::trim(line);
-        if (is_header(trimmed)) {
-            if (inside) return std::nullopt;
-            inside = is_section(trimmed, section);
-            continue;
-        }
-        if (inside && is_key_line(trimmed, key)) return std::string(trimmed.substr(key.size() + 1));
-    }
-    return std::nullopt;
-}
-
-std::string set_ini_value(std::string_view text, std::string_view section, std::string_view key,
-                          std::string_view value) {
-    std::vector<std::string_view> lines = split_lines(without_bom(text));
-    std::string key_line(key);
-    key_line += '=';
-    key_line += value;
-    bool inside = false;
-    bool done = false;
-    std::size_t at = 0;
-    for (; at < lines.size(); ++at) {
-        const std::string_view trimmed = text::trim(lines[at]);
-        if (is_header(trimmed)) {
-            // Any header ends the section, a repeated one too: readers look only at the first.
-            if (inside) break;
-            inside = is_section(trimmed, section);
-            continue;
-        }
-        if (inside && is_key_line(trimmed, key)) {
-            lines[at] = key_line;
-            done = true;
-            break;
-        }
-    }
-    std::string header;
-    if (!done) {
-        if (inside) {
-            lines.insert(lines.begin() + static_cast<std::ptrdiff_t>(at), key_line);
-        } else {
-            header = "[" + std::string(section) + "]";
-            lines.push_back("");
-            lines.push_back(header);
-            lines.push_back(key_line);
-        }
-    }
-    std::string out;
-    for (std::size_t i = 0; i < lines.size(); ++i) {
-        if (i > 0) out += "\r\n";
-        out += lines[i];
-    }
-    return out;
-}
 
 bool path_less(std::string_view a, std::string_view b) {
     const auto left = components(a);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "games/games_context.h"
+#include "games/ini_text.h"
 #include "records/json_value.h"
 #include "records/record.h"
 
@@ -75,16 +76,6 @@ std::string obs_settings_to_json(const ObsSettingsPayload& settings);
 // "id" is exactly the filter's id and whose "enabled" is anything but false.
 bool has_noise_suppress_filter(const json::Array& filters);
 bool has_noise_gate_filter(const json::Array& filters);
-
-// ---- INI text --------------------------------------------------------------------------------
-
-// The value of key in the first section of that name, or nothing.
-std::optional<std::string> read_ini_value(std::string_view text, std::string_view section, std::string_view key);
-// The text with key=value set in the section: an existing key line replaced, else the line added
-// at the section's end, else the section appended. No byte-order mark, CR LF between lines, no
-// line end after the last one.
-std::string set_ini_value(std::string_view text, std::string_view section, std::string_view key,
-                          std::string_view value);
 
 // ---- Discovery -------------------------------------------------------------------------------
 
