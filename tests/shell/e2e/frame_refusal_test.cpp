@@ -11,6 +11,7 @@
 #include "games/game_config.h"
 #include "games/games_system.h"
 #include "games/launcher_commands.h"
+#include "games/streaming_commands.h"
 #include "platform/file_fixture.h"
 #include "peripherals/peripheral_commands.h"
 #include "programs/leftover_removal.h"
@@ -793,6 +794,91 @@ TEST(GamesPage, InstallsAndRestoresOnTheSimulatedDrive) {
     std::ifstream in(drive / cfg / "cs2_video.txt", std::ios::binary);
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "own settings");
     EXPECT_FALSE(std::filesystem::exists(drive / cfg / "cs2_video.txt.orvane_backup"));
+}
+
+
+// Opens the Streaming tab, changes the frame rate and the noise gate in every profile and scene
+// collection, then asks for an installer, as a user would.
+constexpr std::string_view streaming_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "const words = (el) => el.textContent.replace(/\\s+/g, ' ').trim();\n"
+    "const press = async (scope, label) => (await until(() => find(scope + ' button',\n"
+    "  (b) => b.textContent.trim() === label && !b.disabled))).click();\n"
+    "location.hash = '#/games';\n"
+    "(await until(() => find('[data-testid=tab-streaming]'))).click();\n"
+    "const fps = await until(() => find('[data-testid=field-fps]'));\n"
+    "const read = fps.value;\n"
+    "fps.value = '60';\n"
+    "fps.dispatchEvent(new Event('input', { bubbles: true }));\n"
+    "(await until(() => find('[data-testid=field-noise_gate]'))).click();\n"
+    "await press('[aria-labelledby=settings-title]', 'Apply to all profiles');\n"
+    "await press('[data-testid=apply-confirm]', 'Apply to all profiles');\n"
+    "const reply = words(await until(() => find('[data-testid=apply-reply]')));\n"
+    "const copies = words(await until(() => find('[data-testid=copies]')));\n"
+    "const presence = words(await until(() => find('[data-testid=presence-error]')));\n"
+    "await press('[data-testid=product-obs]', 'Install');\n"
+    "await press('[data-testid=install-confirm]', 'Install');\n"
+    "const install = words(await until(() => find('[data-testid=install-reply-obs]')));\n"
+    "await window.__ORVANE__.invoke('driver_done', { read, reply, copies, presence, install }).catch(() => {});\n";
+
+TEST(GamesPage, StreamingSettingsOnTheSimulatedDrive) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    // The running program's own services: the profiles live in the simulated drive's roaming
+    // folder, and no PowerShell is configured.
+    const games::GamesSystem& system = games::games_system();
+    ASSERT_TRUE(system.simulated_drive);
+    const std::string roaming = system.environment->get("APPDATA").value();
+    const std::string profile = roaming + "\\obs-studio\\basic\\profiles\\Main";
+    const std::string scenes = roaming + "\\slobs-client\\basic\\scenes";
+    ASSERT_TRUE(system.files->create_folders(profile));
+    ASSERT_TRUE(system.files->create_folders(scenes));
+    ASSERT_TRUE(system.files->write_file_atomic(profile + "\\basic.ini", "[Video]\nFPSCommon=30\n"));
+    ASSERT_TRUE(system.files->write_file_atomic(scenes + "\\Live.json", R"({"AuxAudioDevice1":{}})"));
+
+    commands::CommandTable table;
+    ASSERT_TRUE(games::register_streaming_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    const PagesWithDriver driven("streaming-driver.js", streaming_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            (void)e2e::save_screenshot(display().display(),
+                                       std::filesystem::path(OD_BINARY_DIR) / "streaming-page-screenshot.png");
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find(R"("read":"30")"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Every profile of OBS Studio and Streamlabs Desktop has the new settings."),
+              std::string::npos)
+        << reported;
+    EXPECT_NE(reported.find("basic.ini.orvane_backup"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("Failed to execute powershell: powershell.exe is not available on this system"),
+              std::string::npos)
+        << reported;
+    EXPECT_NE(reported.find(R"("install":"Failed to execute powershell: )"), std::string::npos) << reported;
+    EXPECT_EQ(system.files->read_head(profile + "\\basic.ini", 1000), "[Video]\r\nFPSCommon=60");
+    EXPECT_EQ(system.files->read_head(profile + "\\basic.ini.orvane_backup", 1000), "[Video]\nFPSCommon=30\n");
+    auto scene = system.files->read_head(scenes + "\\Live.json", 1000);
+    ASSERT_TRUE(scene);
+    EXPECT_NE(scene->find("\"noise_gate_filter\""), std::string::npos) << *scene;
+    EXPECT_EQ(system.files->read_head(scenes + "\\Live.json.orvane_backup", 1000), R"({"AuxAudioDevice1":{}})");
 }
 
 }  // namespace
