@@ -152,6 +152,22 @@ describe('Streaming tab', () => {
     );
   });
 
+  it('offers every installer when the presence check fails', async () => {
+    const { target } = await render({
+      check_obs_installations: () => {
+        throw new CommandError(
+          'check_obs_installations',
+          'Failed to execute powershell: powershell.exe is not available on this system',
+        );
+      },
+      get_obs_settings: () => profile(),
+    });
+    expect(byTest(target, 'presence-error')?.textContent).toContain('not available');
+    for (const key of ['obs', 'streamlabs', 'streamelements', 'aitum']) {
+      expect(byTest(target, `install-${key}`)).not.toBeNull();
+    }
+  });
+
   it('applies only the changes, then offers the previous settings back', async () => {
     let current = profile();
     const sent: ObsSettings[] = [];
