@@ -796,7 +796,6 @@ TEST(GamesPage, InstallsAndRestoresOnTheSimulatedDrive) {
     EXPECT_FALSE(std::filesystem::exists(drive / cfg / "cs2_video.txt.orvane_backup"));
 }
 
-
 // Opens the Streaming tab, changes the frame rate and the noise gate in every profile and scene
 // collection, then asks for an installer, as a user would.
 constexpr std::string_view streaming_driver_js =
