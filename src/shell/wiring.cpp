@@ -3,6 +3,7 @@
 #include "assistant/assistant_commands.h"
 #include "polling/polling_commands.h"
 #include "peripherals/peripheral_commands.h"
+#include "controller/controller_commands.h"
 #include "base/log.h"
 #include "base/thread.h"
 #include "games/launcher_commands.h"
@@ -97,6 +98,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "network adapters and Wi-Fi", network::register_adapter_commands(table));
     report(refusals, "usb polling", polling::register_polling_commands(table));
     report(refusals, "peripherals and input tweaks", peripherals::register_peripheral_commands(table));
+    report(refusals, "game controllers", controller::register_controller_commands(table));
     report(refusals, "performance overlay", hardware::register_overlay_commands(table));
     report(refusals, "ping test", network::register_ping_commands(table));
     report(refusals, "connections inventory", network::register_connections_commands(table));
@@ -119,6 +121,8 @@ void wire_subsystems(App& app) {
     // Hardware: the performance overlay, pinging the public resolver it names.
     h.overlay_worker = [](App& a) { overlay_worker(a.shared_from_this(), std::string(hardware::kOverlayPingTarget)); };
     h.stop_frame_capture = [] { hardware::stop_frame_capture(hardware::capture_slot()); };
+    // Input devices: the virtual controller gives its vJoy device back before the program ends.
+    h.stop_virtual_controller = [] { controller::stop_virtual_controller(); };
     // Self-update: without an updater its operations answer as unavailable.
     h.configure_updater = [](App& a) {
         std::shared_ptr<platform::ProcessRunner> runner;

@@ -46,7 +46,17 @@ public:
             case KnownFolder::temp: break;
         }
         PWSTR path = nullptr;
-        HRESULT hr = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path);
+        HRESULT hr = E_FAIL;
+        // The 64-bit folder by its own id first: the plain id names the 32-bit one in a 32-bit
+        // process.
+        if (folder == KnownFolder::program_files) {
+            hr = SHGetKnownFolderPath(FOLDERID_ProgramFilesX64, KF_FLAG_DEFAULT, nullptr, &path);
+            if (FAILED(hr)) {
+                CoTaskMemFree(path);
+                path = nullptr;
+            }
+        }
+        if (FAILED(hr)) hr = SHGetKnownFolderPath(*id, KF_FLAG_DEFAULT, nullptr, &path);
         if (FAILED(hr)) {
             CoTaskMemFree(path);
             return std::unexpected(hresult_error(hr));
