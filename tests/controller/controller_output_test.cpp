@@ -153,7 +153,7 @@ TEST(VjoyLoad, EachFailureInOrderLeavesNothingLoaded) {
 TEST(VjoyLoad, TwentyButtonsAreAcceptedAndOnlyFourteenWritten) {
     platform::FakeVjoy vjoy(vjoy_config([](auto& c) {
         c.buttons = 20;
-        c.axes = {{0x30, {1, 32768}}, {0x31, {1, 32768}}, {0x32, {1, 32768}},
+        c.axes = {{0x30, {1, 32768}},  {0x31, {1, 32768}}, {0x32, {1, 32768}},
                   {0x33, {-100, 100}}, {0x34, {1, 32768}}, {0x35, {0, 255}}};
     }));
     auto loaded = load_vjoy_interface(vjoy, 2);

@@ -2,7 +2,6 @@
 // over one device (id 1) with 14 buttons and six axes of 0 to 32767, and a log of what was set.
 #include <windows.h>
 
-
 namespace {
 LONG g_last_axis = -1;
 UINT g_last_usage = 0;
