@@ -1,7 +1,10 @@
 #include <windows.h>
 // windows.h first: the device-setup and HID headers build on it.
-#include <hidsdi.h>
 #include <setupapi.h>
+// MinGW's HID headers declare the hid.dll functions without C linkage.
+extern "C" {
+#include <hidsdi.h>
+}
 
 #include <cstring>
 #include <string>
@@ -24,15 +27,15 @@ std::string detail_path(const std::vector<unsigned char>& buffer) {
     const std::size_t offset = offsetof(SP_DEVICE_INTERFACE_DETAIL_DATA_W, DevicePath);
     if (buffer.size() <= offset) return {};
     const std::size_t units = (buffer.size() - offset) / sizeof(wchar_t);
-    std::u16string text;
-    text.reserve(units);
+    std::u16string wide;
+    wide.reserve(units);
     for (std::size_t i = 0; i < units; ++i) {
         char16_t unit = 0;
         std::memcpy(&unit, buffer.data() + offset + i * sizeof(wchar_t), sizeof(unit));
         if (unit == 0) break;
-        text.push_back(unit);
+        wide.push_back(unit);
     }
-    return utf16_to_utf8_lossy(text);
+    return text::utf16_to_utf8_lossy(wide);
 }
 
 class WinHidStream final : public HidReportStream {
@@ -73,8 +76,8 @@ public:
             HidInterfaceInfo info;
             info.identity.path = detail_path(buffer);
             // Query access only: the attributes and capabilities need no read or write right.
-            UniqueHandle handle(CreateFileW(to_wide(info.identity.path).c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                            nullptr, OPEN_EXISTING, 0, nullptr));
+            UniqueHandle handle(CreateFileW(text::to_wide(info.identity.path).c_str(), 0,
+                                            FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING, 0, nullptr));
             if (!handle.valid()) continue;
             HIDD_ATTRIBUTES attributes{};
             attributes.Size = sizeof(attributes);
@@ -99,7 +102,7 @@ public:
 
     std::expected<std::unique_ptr<HidReportStream>, OsError> open_for_reading(const std::string& path) override {
         // Synchronous reads; others may keep reading and writing the device.
-        UniqueHandle handle(CreateFileW(to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+        UniqueHandle handle(CreateFileW(text::to_wide(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
                                         nullptr, OPEN_EXISTING, 0, nullptr));
         if (!handle.valid()) return std::unexpected(last_os_error());
         return std::make_unique<WinHidStream>(std::move(handle));

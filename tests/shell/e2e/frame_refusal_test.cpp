@@ -8,11 +8,15 @@
 // loopback listener, the sign-in notice shows it and the hidden window comes back.
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
+#include "controller/controller_commands.h"
 #include "games/game_config.h"
 #include "games/games_system.h"
 #include "games/launcher_commands.h"
 #include "games/streaming_commands.h"
 #include "platform/file_fixture.h"
+#include "platform/hid.h"
+#include "platform/vjoy.h"
+#include "platform/xinput.h"
 #include "peripherals/peripheral_commands.h"
 #include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
@@ -878,6 +882,68 @@ TEST(GamesPage, StreamingSettingsOnTheSimulatedDrive) {
     ASSERT_TRUE(scene);
     EXPECT_NE(scene->find("\"noise_gate_filter\""), std::string::npos) << *scene;
     EXPECT_EQ(system.files->read_head(scenes + "\\Live.json.orvane_backup", 1000), R"({"AuxAudioDevice1":{}})");
+}
+
+// Opens the Controllers tab, saves a profile and hands back what the tab shows.
+constexpr std::string_view controllers_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "const text = (e) => e.textContent.replace(/\\s+/g, ' ').trim();\n"
+    "const type = (id, value) => { const e = find(`[data-testid=${id}]`); e.value = value;\n"
+    "  e.dispatchEvent(new Event('input', { bubbles: true })); };\n"
+    "location.hash = '#/input';\n"
+    "(await until(() => find('[role=tab]', (t) => t.textContent.trim() === 'Controllers'))).click();\n"
+    "const pads = text(await until(() => find('[data-testid=pads-empty]')));\n"
+    "const vjoy = text(await until(() => find('[data-testid=vjoy-missing]')));\n"
+    "type('profile-name', 'Racing'); type('profile-id', 'racing');\n"
+    "await new Promise((r) => setTimeout(r, 100));\n"
+    "find('[data-testid=save-profile]').click();\n"
+    "const reply = text(await until(() => find('[data-testid=profile-reply]')));\n"
+    "const stored = text(await until(() => find('[data-testid=stored-profile]', (b) => "
+    "b.textContent.includes('Racing'))));\n"
+    "await window.__ORVANE__.invoke('driver_done', { pads, vjoy, reply, stored }).catch(() => {});\n";
+
+TEST(ControllersPage, NoPadNoVjoyAndAProfileSavedAndListed) {
+    ASSERT_TRUE(display().started()) << display().error();
+    platform::file_fixture::TempDir root;  // a host without hidraw devices
+    auto services = std::make_shared<controller::ControllerServices>();
+    std::shared_ptr<platform::Clock> clock = platform::default_clock();
+    services->input = std::make_shared<controller::ControllerInput>(platform::default_xinput(),
+                                                                    platform::make_hidraw_devices(root.path()), clock);
+    services->output =
+        std::make_shared<controller::VirtualController>(platform::default_vjoy(), services->input, clock);
+    services->sleeper = clock;
+    commands::CommandTable table;
+    ASSERT_TRUE(controller::register_controller_commands(table, services));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    const PagesWithDriver driven("controllers-driver.js", controllers_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.controllers-test"});
+    auto app = std::make_shared<App>(*desktop);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find("No controller is connected"), std::string::npos) << reported;
+    EXPECT_NE(reported.find("vJoy is not installed"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(R"("reply":"Saved \"Racing\".")"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(R"("stored":"Racing")"), std::string::npos) << reported;
+    auto folder = app->app_data_dir();
+    ASSERT_TRUE(folder);
+    EXPECT_TRUE(std::filesystem::exists(*folder / "controller-profiles" / "racing.json"));
 }
 
 }  // namespace
