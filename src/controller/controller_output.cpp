@@ -174,6 +174,8 @@ std::expected<ControllerStatus, std::string> VirtualController::start(const Prof
 
     auto body = [report, stop_flag, running, profile, slot, device, vjoy = vjoy_, input = input_, clock = clock_,
                  last_error = last_error_, period = timing_.feed_period]() mutable {
+        // Held here, so a worker that ends without reporting breaks it and the starter stops waiting.
+        Report promise = std::move(*report);
         auto store_error = [&](const std::string& text) {
             std::lock_guard lock(last_error->lock);
             last_error->text = text;
@@ -181,30 +183,31 @@ std::expected<ControllerStatus, std::string> VirtualController::start(const Prof
         auto loaded = load_vjoy_interface(*vjoy, device);
         if (!loaded) {
             store_error(loaded.error());
-            report->set_value(std::unexpected(loaded.error()));
+            promise.set_value(std::unexpected(loaded.error()));
             return;
         }
-        // On every way out, also a failure inside the feed: neutral, released, unloaded, not running.
+        // On every way out, a failure inside the feed included: neutral, released and unloaded,
+        // then the feed's error kept, then no longer running.
+        struct ClearRunning {
+            std::atomic<bool>& running;
+            ~ClearRunning() { running.store(false); }
+        } clear_running{*running};
         struct GiveBack {
             VjoyInterface& vjoy;
-            std::atomic<bool>& running;
             ~GiveBack() {
                 (void)write_vjoy_state(vjoy, 0, 0, 0, 0, 0, 0, {});
                 vjoy.library->relinquish(vjoy.device);
                 vjoy.library.reset();
-                running.store(false);
             }
         };
-        std::optional<std::expected<void, std::string>> fed;
+        std::expected<void, std::string> fed;
         {
-            GiveBack give_back{*loaded, *running};
+            GiveBack give_back{*loaded};
             running->store(true);
-            report->set_value({});
+            promise.set_value({});
             fed = run_controller_feed(*stop_flag, profile, slot, *loaded, *input, *clock, period);
-            // The error is stored before the running flag drops, so a status never shows the
-            // worker ended without its reason.
-            if (!*fed) store_error(fed->error());
         }
+        if (!fed) store_error(fed.error());
     };
     auto thread = od::spawn(std::move(body), ThreadOptions{"orvane-controller"});
     if (!thread) return std::unexpected(thread.error());

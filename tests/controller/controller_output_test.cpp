@@ -4,6 +4,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <fstream>
+#include <stdexcept>
 #include <mutex>
 #include <thread>
 
@@ -357,6 +358,39 @@ TEST(VirtualOutput, TheStartWaitRunsOut) {
     ASSERT_FALSE(calls.empty());
     EXPECT_EQ(calls[calls.size() - 2], "RelinquishVJD 1");  // the late worker still gave it back
     EXPECT_EQ(calls.back(), "free");
+}
+
+// A vJoy whose first load fails inside the worker thread.
+class FaultyVjoy final : public platform::Vjoy {
+public:
+    explicit FaultyVjoy(std::shared_ptr<platform::FakeVjoy> inner) : inner_(std::move(inner)) {}
+    std::expected<std::filesystem::path, platform::VjoyLocateError> locate() const override { return inner_->locate(); }
+    std::unique_ptr<platform::VjoyLibrary> load(const std::filesystem::path& library) override {
+        if (fail_once.exchange(false)) throw std::runtime_error("loader fault");
+        return inner_->load(library);
+    }
+    std::atomic<bool> fail_once{true};
+
+private:
+    std::shared_ptr<platform::FakeVjoy> inner_;
+};
+
+TEST(VirtualOutput, AWorkerThatFailsWithoutReportingEndsTheWaitAndLocksNothing) {
+    auto fake = std::make_shared<platform::FakeVjoy>();
+    auto xinput = std::make_shared<platform::FakeXInput>();
+    xinput->set_state(0, {});
+    auto input = std::make_shared<ControllerInput>(xinput, std::make_shared<platform::FakeHidDevices>(),
+                                                   std::make_shared<platform::FakeClock>());
+    VirtualController output(std::make_shared<FaultyVjoy>(fake), input,
+                             std::shared_ptr<platform::Clock>(platform::default_clock()));
+    const auto before = std::chrono::steady_clock::now();
+    EXPECT_EQ(output.start(default_controller_profile(), 1, 0).error(), "Virtual controller initialization failed");
+    EXPECT_LT(std::chrono::steady_clock::now() - before, 5s);  // not the whole 10 s wait
+    EXPECT_EQ(output.status(), ControllerStatus{});
+    auto again = output.start(default_controller_profile(), 1, 0);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_TRUE(again->running);
+    output.stop();
 }
 
 // ---- Calibration ---------------------------------------------------------------------------------------

@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
+#include <stdexcept>
 #include <fstream>
 
 #include "commands/dispatcher.h"
@@ -184,9 +186,24 @@ TEST(ProfileStorage, AnIdNeverNamesAPathOutsideTheFolder) {
 
 // ---- The commands --------------------------------------------------------------------------------------
 
+// XInput that fails inside its caller once when told to, as a fault inside a command's job.
+class FaultyXInput final : public platform::XInput {
+public:
+    explicit FaultyXInput(std::shared_ptr<platform::FakeXInput> inner) : inner_(std::move(inner)) {}
+    std::uint32_t get_state(std::uint32_t index, platform::XInputPadState& state) override {
+        if (fail_once.exchange(false)) throw std::runtime_error("reader fault");
+        return inner_->get_state(index, state);
+    }
+    std::atomic<bool> fail_once{false};
+
+private:
+    std::shared_ptr<platform::FakeXInput> inner_;
+};
+
 struct CommandRig {
     TempDir data;
     std::shared_ptr<platform::FakeXInput> xinput = std::make_shared<platform::FakeXInput>();
+    std::shared_ptr<FaultyXInput> faulty = std::make_shared<FaultyXInput>(xinput);
     std::shared_ptr<platform::FakeVjoy> vjoy = [] {
         platform::FakeVjoyConfig absent;
         absent.located = std::unexpected(platform::VjoyLocateError::not_installed);
@@ -194,7 +211,7 @@ struct CommandRig {
     }();
     std::shared_ptr<ControllerServices> services = [&] {
         auto made = std::make_shared<ControllerServices>();
-        made->input = std::make_shared<ControllerInput>(xinput, std::make_shared<platform::FakeHidDevices>(),
+        made->input = std::make_shared<ControllerInput>(faulty, std::make_shared<platform::FakeHidDevices>(),
                                                         std::make_shared<platform::FakeClock>());
         made->output = std::make_shared<VirtualController>(vjoy, made->input,
                                                            std::shared_ptr<platform::Clock>(platform::default_clock()));
@@ -271,6 +288,22 @@ TEST(ControllerCommands, SnapshotStartAndCalibrate) {
               commands::Reply(R"({"running":true,"slot":2,"device":16,"error":null,"profile":)" + text + "}"));
     EXPECT_EQ(rig.call("controller_calibrate", R"({"slot":2})"),
               commands::Reply(std::unexpected("Stop virtual output before calibrating")));
+    EXPECT_EQ(rig.call("controller_stop"), commands::Reply(kIdle));
+}
+
+TEST(ControllerCommands, AFaultInAJobLeavesTheNextCallsWorking) {
+    CommandRig rig;
+    rig.xinput->set_state(0, {});
+    rig.faulty->fail_once = true;
+    auto failed = rig.call("controller_calibrate", R"({"slot":0})");
+    ASSERT_FALSE(failed);
+    EXPECT_TRUE(failed.error().starts_with("task ")) << failed.error();
+    EXPECT_NE(failed.error().find(R"(panicked with message "reader fault")"), std::string::npos) << failed.error();
+    // Nothing stays locked by the failed calibration.
+    EXPECT_TRUE(rig.call("controller_calibrate", R"({"slot":0})"));
+    rig.vjoy->configure({});
+    const std::string profile = json::to_json(default_controller_profile());
+    EXPECT_TRUE(rig.call("controller_start", R"({"slot":0,"device":2,"profile":)" + profile + "}"));
     EXPECT_EQ(rig.call("controller_stop"), commands::Reply(kIdle));
 }
 
