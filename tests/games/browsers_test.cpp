@@ -6,12 +6,16 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <functional>
+#include <iterator>
 
 #include "base/panic.h"
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "games/browsers.h"
+#include "games/game_catalogue.h"
+#include "games/game_config.h"
 #include "games/launchers.h"
 #include "games/launcher_commands.h"
 #include "games_rig.h"
@@ -327,6 +331,11 @@ TEST(LauncherCommands, SixCommandsWithTheirArgumentsRepliesAndFailures) {
 
 // The running program's own services: everything it sees and changes is on the simulated drive
 // and in the simulated registry under the local data folder.
+std::string read_text(const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 TEST(LauncherCommands, TheRunningProgramActsOnTheSimulatedDriveOnly) {
     testing::TempFolder data;
     ASSERT_EQ(::setenv("XDG_DATA_HOME", data.path().c_str(), 1), 0);
@@ -345,7 +354,13 @@ TEST(LauncherCommands, TheRunningProgramActsOnTheSimulatedDriveOnly) {
 
     commands::CommandTable table;
     ASSERT_TRUE(register_launcher_commands(table));
+    ASSERT_TRUE(register_game_config_commands(table));
     commands::Dispatcher dispatcher(std::move(table));
+    const auto host = [&system](std::string_view path) {
+        fs::path out = *system.simulated_drive;
+        for (const auto& part : platform::winpath::components(path)) out /= part;
+        return out;
+    };
     {
         commands::fake::FakeShell shell(dispatcher.handler());
         EXPECT_THAT(shell.call_and_wait("get_launchers_status").value(),
@@ -364,6 +379,42 @@ TEST(LauncherCommands, TheRunningProgramActsOnTheSimulatedDriveOnly) {
         EXPECT_TRUE(shell.call_and_wait("restore_browser", R"({"browserId":"chrome"})"));
         EXPECT_EQ(read_registry_dword(*system.registry, Hive::current_user, kChromeKey, "BackgroundModeEnabled"),
                   std::nullopt);
+
+        // A game placed on the same drive: its state, an install and a restore act there only.
+        testing::TempFolder resources;
+        const auto valorant = game_config_entry("valorant");
+        ASSERT_TRUE(valorant);
+        const fs::path source = game_config_resource_path(resources.path(), *valorant, valorant->files.front());
+        fs::create_directories(source.parent_path());
+        std::ofstream(source, std::ios::binary) << "optimised";
+        shell.app().set_resource_dir(resources.path());
+        const std::string config = local + "\\VALORANT\\Saved\\Config\\WindowsClient";
+        ASSERT_TRUE(system.files->create_folders(config));
+        ASSERT_TRUE(system.files->create_new_file(config + "\\GameUserSettings.ini", "own"));
+        ASSERT_TRUE(system.files->create_folders("C:\\ProgramData\\Riot Games\\Metadata\\valorant.live"));
+        EXPECT_THAT(shell.call_and_wait("get_games_status").value(),
+                    HasSubstr(R"({"game_id":"valorant","installed":true,"optimized":false,)"));
+        auto installed = shell.call_and_wait("optimize_game_config", R"({"gameId":"valorant"})");
+        ASSERT_TRUE(installed) << installed.error();
+        EXPECT_EQ(read_text(host(config + "\\GameUserSettings.ini")), "optimised");
+        EXPECT_EQ(read_text(host(config + "\\GameUserSettings.ini.orvane_backup")), "own");
+        EXPECT_THAT(shell.call_and_wait("get_games_status").value(),
+                    HasSubstr(R"({"game_id":"valorant","installed":true,"optimized":true,)"));
+        auto restored = shell.call_and_wait("restore_game_config", R"({"gameId":"valorant"})");
+        ASSERT_TRUE(restored) << restored.error();
+        EXPECT_EQ(read_text(host(config + "\\GameUserSettings.ini")), "own");
+        EXPECT_FALSE(fs::exists(host(config + "\\GameUserSettings.ini.orvane_backup")));
+
+        // GTA V's editor needs Windows PowerShell, which this system does not have.
+        const std::string documents = system.context().documents().value();
+        ASSERT_TRUE(system.files->create_folders("C:\\Program Files\\Rockstar Games\\GTAV"));
+        ASSERT_TRUE(system.files->create_new_file("C:\\Program Files\\Rockstar Games\\GTAV\\GTA5.exe", "MZ"));
+        ASSERT_TRUE(system.files->create_folders(documents + "\\Rockstar Games\\GTAV"));
+        ASSERT_TRUE(system.files->create_new_file(documents + "\\Rockstar Games\\GTAV\\settings.xml", "<Settings/>"));
+        auto gta = shell.call_and_wait("optimize_game_config", R"({"gameId":"gta_v_legacy"})");
+        ASSERT_FALSE(gta);
+        EXPECT_THAT(gta.error(), HasSubstr("is not available on this system"));
+        EXPECT_EQ(read_text(host(documents + "\\Rockstar Games\\GTAV\\settings.xml")), "<Settings/>");
     }
     dispatcher.shutdown();
     EXPECT_TRUE(fs::exists(data.path() / "OrvaneZuzud" / "simulated-registry.txt"));
