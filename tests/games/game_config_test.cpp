@@ -354,6 +354,13 @@ TEST(GtaEditions, FinderSources) {
              d.put("C:\\GTA\\GTA5_Enhanced.exe", "x");
          },
          std::nullopt},
+        {"steam folder without the executable, then the program-files folder", "gta_v_legacy",
+         [&](Drive& d) {
+             d.put(std::string(kSteam) + "\\steamapps\\appmanifest_271590.acf", "\"installdir\" \"GTAV\"\n");
+             d.mkdir(common + "\\GTAV");
+             d.put("C:\\Program Files\\Rockstar Games\\GTAV\\GTA5.exe", "x");
+         },
+         "C:\\Program Files\\Rockstar Games\\GTAV"},
         {"epic incomplete install passed over", "gta_v_legacy",
          [&](Drive& d) {
              d.put(manifests + "\\a.item", R"({"bIsIncompleteInstall": true, "InstallLocation": "C:\\Epic\\GTAV"})");
