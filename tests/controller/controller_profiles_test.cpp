@@ -132,6 +132,7 @@ TEST(ProfileStorage, ListingRules) {
     EXPECT_EQ(names, (std::vector<std::string>{"Alpha", "alpha", "beta"}));
     EXPECT_EQ(read_profile_file(platform::file_fixture::read_file(folder / "a1.json")).value(), named("a1", "Alpha"));
     EXPECT_NE(platform::file_fixture::read_file(folder / "a1.json").find("\n  \"name\": \"Alpha\""), std::string::npos);
+    EXPECT_FALSE(platform::file_fixture::read_file(folder / "a1.json").ends_with('\n'));
 
     // The largest file read is 64 KiB, white space filling it out.
     const std::string base = json::to_json(named("big", "Big"));
@@ -284,8 +285,14 @@ TEST(ControllerCommands, SnapshotStartAndCalibrate) {
               commands::Reply(
                   std::unexpected("Install the official 64-bit vJoy driver to enable virtual controller output")));
     rig.vjoy->configure({});
+    const std::string running = R"({"running":true,"slot":2,"device":16,"error":null,"profile":)" + text + "}";
     EXPECT_EQ(rig.call("controller_start", R"({"slot":2,"device":16,"profile":)" + text + "}"),
-              commands::Reply(R"({"running":true,"slot":2,"device":16,"error":null,"profile":)" + text + "}"));
+              commands::Reply(running));
+    // A refused start leaves the running worker as it was.
+    EXPECT_EQ(rig.call("controller_start", R"({"slot":2,"device":17,"profile":)" + text + "}"),
+              commands::Reply(std::unexpected("Choose a vJoy device from 1 to 16")));
+    EXPECT_EQ(rig.call("controller_environment"),
+              commands::Reply(R"({"vjoyInstalled":true,"output":)" + running + "}"));
     EXPECT_EQ(rig.call("controller_calibrate", R"({"slot":2})"),
               commands::Reply(std::unexpected("Stop virtual output before calibrating")));
     EXPECT_EQ(rig.call("controller_stop"), commands::Reply(kIdle));
