@@ -161,6 +161,30 @@ describe('controllers tab', () => {
     ]);
   });
 
+  it('keeps the live view while a profile id or name is half typed', async () => {
+    vi.useFakeTimers();
+    const sent: Profile[] = [];
+    connect({
+      controller_list: () => [pad({})],
+      controller_snapshot: (args) => {
+        sent.push(args.profile as Profile);
+        return snapshotOf(pad({}), []);
+      },
+    });
+    const target = document.body.appendChild(document.createElement('div'));
+    app = mount(ControllersTab, { target, props: { connected: true } });
+    await vi.advanceTimersByTimeAsync(100);
+    type(byTest(target, 'profile-id')[0] as HTMLInputElement, 'fps aim');
+    type(byTest(target, 'profile-name')[0] as HTMLInputElement, ' ');
+    type(byTest(target, 'left-deadzone')[0] as HTMLInputElement, '0.2');
+    sent.length = 0;
+    await vi.advanceTimersByTimeAsync(200);
+    flushSync();
+    expect(sent.length).toBeGreaterThan(0);
+    expect(sent.at(-1)).toMatchObject({ id: 'default', name: 'Default', left: { deadzone: 0.2 } });
+    expect(byTest(target, 'raw-left')).toHaveLength(1);
+  });
+
   it('shows the rules before saving and lists the saved profile', async () => {
     let saved: Profile | null = null;
     const invoke = connect({
