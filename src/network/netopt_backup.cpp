@@ -7,6 +7,7 @@
 #include <iterator>
 #include <system_error>
 
+#include "base/civil_date.h"
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/process.h"
@@ -35,19 +36,9 @@ bool is_one_of(std::string_view value, std::initializer_list<std::string_view> s
     return false;
 }
 
-// Days since 1970-01-01 of a civil date (proleptic Gregorian).
-long long days_from_civil(long long y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const long long era = (y >= 0 ? y : y - 399) / 400;
-    const unsigned yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<long long>(doe) - 719468;
-}
-
 long long seconds_of(const std::tm& tm) {
-    return days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
-                           static_cast<unsigned>(tm.tm_mday)) *
+    return base::days_from_civil(tm.tm_year + 1900LL, static_cast<unsigned>(tm.tm_mon + 1),
+                                 static_cast<unsigned>(tm.tm_mday)) *
                86400 +
            tm.tm_hour * 3600LL + tm.tm_min * 60LL + tm.tm_sec;
 }

@@ -4,6 +4,8 @@
 #include <array>
 #include <cctype>
 
+#include "base/civil_date.h"
+
 namespace od::protection {
 namespace {
 
@@ -15,16 +17,6 @@ int digits_value(std::string_view text) {
     int value = 0;
     for (char c : text) value = value * 10 + (c - '0');
     return value;
-}
-
-// Days from 1970-01-01 to the date in the proleptic Gregorian calendar.
-std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
-    y -= m <= 2;
-    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
-    const auto yoe = static_cast<unsigned>(y - era * 400);
-    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
-    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
 }
 
 bool leap(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
@@ -70,7 +62,7 @@ std::optional<std::int64_t> parse_wmi_datetime(std::string_view text) {
         if (!all_digits(offset_text)) return std::nullopt;
         offset = digits_value(offset_text);
     }
-    std::int64_t ms = days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000 +
+    std::int64_t ms = base::days_from_civil(year, static_cast<unsigned>(month), static_cast<unsigned>(day)) * 86400000 +
                       (static_cast<std::int64_t>(hour) * 3600 + minute * 60 + second) * 1000 +
                       digits_value(micros) / 1000;
     if (sign == '+') {

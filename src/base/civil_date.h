@@ -1,0 +1,19 @@
+#pragma once
+// Calendar arithmetic for timestamps the program reads and writes as text, where the C library's
+// timegm is not portable and mktime would bend the result to the local time zone.
+
+#include <cstdint>
+
+namespace od::base {
+
+// Days from 1970-01-01 to the date in the proleptic Gregorian calendar (negative before 1970).
+constexpr std::int64_t days_from_civil(std::int64_t y, unsigned m, unsigned d) {
+    y -= m <= 2;
+    const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+    const auto yoe = static_cast<unsigned>(y - era * 400);
+    const unsigned doy = (153 * (m > 2 ? m - 3 : m + 9) + 2) / 5 + d - 1;
+    const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+    return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+}  // namespace od::base
