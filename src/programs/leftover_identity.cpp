@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "programs/leftover_records.h"
+#include "programs/leftover_walk.h"
 
 namespace od::programs {
 
@@ -36,21 +37,6 @@ void add_unique(std::vector<std::string>& list, std::string value) {
 std::size_t component_count(std::string_view path) {
     if (!winpath::is_absolute(path)) return 0;
     return 2 + winpath::components(path).size();
-}
-
-// Slashes to backslashes, trailing backslashes gone, lower-cased: the form paths are compared in.
-std::string normal_form(std::string_view path) {
-    std::string out(path);
-    std::replace(out.begin(), out.end(), '/', '\\');
-    while (!out.empty() && out.back() == '\\') out.pop_back();
-    return od::text::to_lower(out);
-}
-
-std::string trim_blanks_and_quotes(std::string_view text) {
-    const auto first = text.find_first_not_of(" \t\r\n\"");
-    if (first == std::string_view::npos) return {};
-    const auto last = text.find_last_not_of(" \t\r\n\"");
-    return std::string(text.substr(first, last - first + 1));
 }
 
 constexpr std::array<std::string_view, 19> kGenericNames = {
@@ -260,7 +246,7 @@ LeftoverTokens scan_leftover_files(const LeftoverScanRequest& request) {
         }
     }
 
-    tokens.installLocation = normal_form(location);
+    tokens.installLocation = normal_path_form(location);
     if (component_count(tokens.installLocation) >= 3) tokens.pathFragments.push_back(tokens.installLocation);
     return tokens;
 }
@@ -283,7 +269,7 @@ std::optional<std::string> scan_program_folders(const InstalledProgram& program,
     std::vector<std::pair<std::string, bool>> roots;
     for (const auto& root : kSystemRoots) {
         if (auto value = environment.get(root.variable); value && !value->empty()) {
-            roots.emplace_back(normal_form(*value), root.beneath_too);
+            roots.emplace_back(normal_path_form(*value), root.beneath_too);
         }
     }
     const std::string publisher = compact_identity_name(program.publisher);
@@ -296,7 +282,7 @@ std::optional<std::string> scan_program_folders(const InstalledProgram& program,
             if (reparse_on_path(d, files)) continue;
             const std::string name = compact_identity_name(winpath::file_name(d));
             if (one_of(kGenericFolders, name)) continue;
-            const std::string normal = normal_form(d);
+            const std::string normal = normal_path_form(d);
             const bool under_root = std::any_of(roots.begin(), roots.end(), [&](const auto& root) {
                 return normal == root.first || (root.second && normal.starts_with(root.first + "\\"));
             });

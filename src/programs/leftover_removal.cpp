@@ -181,13 +181,6 @@ using text::ascii_lower;
 
 bool ascii_equal_ci(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
 
-std::string trim_blanks_and_quotes(std::string_view text) {
-    std::string out(od::text::trim(text));
-    while (!out.empty() && out.front() == '"') out.erase(out.begin());
-    while (!out.empty() && out.back() == '"') out.pop_back();
-    return std::string(od::text::trim(out));
-}
-
 // The ledger's records of this boot name this folder: Windows still has work to do there.
 std::expected<void, std::string> check_ledger(const ProgramsContext& context, std::string_view install_location) {
     const std::string folder = normal_path_form(trim_blanks_and_quotes(install_location));

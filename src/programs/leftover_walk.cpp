@@ -102,6 +102,16 @@ std::string normal_path_form(std::string_view path) {
     return od::text::to_lower(out);
 }
 
+std::string trim_blanks_and_quotes(std::string_view text) {
+    for (;;) {
+        std::string_view inner = od::text::trim(text);
+        while (!inner.empty() && inner.front() == '"') inner.remove_prefix(1);
+        while (!inner.empty() && inner.back() == '"') inner.remove_suffix(1);
+        if (inner.size() == text.size()) return std::string(inner);
+        text = inner;
+    }
+}
+
 // ---- Protected locations ---------------------------------------------------------------------
 
 LeftoverProtection::LeftoverProtection(const platform::Environment& environment, const platform::FileSystem& files,

@@ -48,6 +48,10 @@ inline constexpr std::string_view kRefusedProtected = "refused: outside the allo
 // Slashes turned into backslashes, trailing backslashes removed, lower-cased.
 std::string normal_path_form(std::string_view path);
 
+// An install location as the registry may hold it: blanks and surrounding quotes, in any order
+// and any number of layers, taken off both ends.
+std::string trim_blanks_and_quotes(std::string_view text);
+
 // ---- Protected locations ---------------------------------------------------------------------
 
 struct ProtectionInput {

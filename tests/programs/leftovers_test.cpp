@@ -419,6 +419,20 @@ TEST(FolderSize, RefusalsAndTheWalk) {
     EXPECT_FALSE(folder_size_allowed("C:\\Users\\ana\\Documents", no_profile));
 }
 
+// Identity and removal read the same registered location; both must reach the same folder.
+TEST(LeftoverWalk, InstallLocationLosesBlanksAndQuotesInAnyLayering) {
+    for (const auto& [raw, want] : std::initializer_list<std::pair<std::string_view, std::string_view>>{
+             {"C:\\Apps\\X", "C:\\Apps\\X"},
+             {"  \"C:\\Program Files\\X\"\t", "C:\\Program Files\\X"},
+             {"\" \"C:\\X\" \"", "C:\\X"},
+             {"\xC2\xA0"
+              "C:\\X\r\n",
+              "C:\\X"},
+             {" \"\" ", ""}}) {
+        EXPECT_EQ(trim_blanks_and_quotes(raw), want) << raw;
+    }
+}
+
 // ---- Records ---------------------------------------------------------------------------------
 
 TEST(LeftoverRecords, FormsAndManifest) {
