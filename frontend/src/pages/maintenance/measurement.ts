@@ -1,6 +1,7 @@
 // What the start-up cost import shows and sends: the entries offered for a process (matching
 // executables first), the recording date with its zone, and the figures' words.
 
+import { formatBytes as formatByteCount } from '../../lib/bytes';
 import type { AutorunEntry } from './startupApi';
 import type { MeasuredProcess } from './measurementApi';
 
@@ -62,8 +63,5 @@ export function formatCpu(ms: number | null): string {
 /** "512 B", "1.5 KiB", "3.0 MiB"; "—" without a figure. */
 export function formatBytes(bytes: number | null): string {
   if (bytes === null) return '—';
-  if (bytes < 1024) return `${bytes} B`;
-  if (bytes < 1024 * 1024) return `${(bytes / 1024).toFixed(1)} KiB`;
-  if (bytes < 1024 * 1024 * 1024) return `${(bytes / 1024 / 1024).toFixed(1)} MiB`;
-  return `${(bytes / 1024 / 1024 / 1024).toFixed(1)} GiB`;
+  return formatByteCount(bytes, ['B', 'KiB', 'MiB', 'GiB']);
 }

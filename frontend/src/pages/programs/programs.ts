@@ -1,5 +1,6 @@
 // What the Programs area shows, as plain functions of the program's replies.
 
+import { formatBytes as formatByteCount } from '../../lib/bytes';
 import type {
   AppxPackage,
   InstalledProgram,
@@ -162,10 +163,9 @@ export function leftoverLabel(i: LeftoverItem): string {
 /** "—" for nothing measured, else B, KB, MB or GB. */
 export function formatBytes(bytes: number): string {
   if (!bytes) return '\u2014';
-  if (bytes >= 1024 ** 3) return `${(bytes / 1024 ** 3).toFixed(1)} GB`;
-  if (bytes >= 1024 ** 2) return `${(bytes / 1024 ** 2).toFixed(1)} MB`;
-  if (bytes >= 1024) return `${Math.round(bytes / 1024)} KB`;
-  return `${bytes} B`;
+  // Leftover files are mostly small: kilobytes read better whole.
+  if (bytes >= 1024 && bytes < 1024 ** 2) return `${Math.round(bytes / 1024)} KB`;
+  return formatByteCount(bytes, ['B', 'KB', 'MB', 'GB']);
 }
 
 /** The names ticked at first: the curated rows that are safe and meant to be preselected. */

@@ -1,18 +1,12 @@
 // What the protection page computes from the replies: sizes, the storage bars and the limit form.
 
 import type { StorageVolume } from './api';
+import { formatBytes as formatByteCount } from '../../lib/bytes';
 
 /** Bytes for people: "0 B", "512 B", "1.5 KB" ... "2.0 TB". */
 export function formatBytes(bytes: number | null | undefined): string {
   if (bytes === null || bytes === undefined) return 'Unknown';
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let value = bytes;
-  let unit = 0;
-  while (value >= 1024 && unit < units.length - 1) {
-    value /= 1024;
-    unit += 1;
-  }
-  return unit === 0 ? `${value} B` : `${value.toFixed(1)} ${units[unit]}`;
+  return formatByteCount(bytes);
 }
 
 export function formatTime(ms: number): string {
