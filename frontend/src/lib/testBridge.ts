@@ -1,5 +1,5 @@
 // Scripted bridges for the page tests: every page reaches the program through the bridge, so a
-// test installs one whose answers it chooses.
+// test installs one whose answers it chooses. Also the look-ups the page tests share.
 import { vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { setBridge, type Bridge } from './bridge';
@@ -46,4 +46,11 @@ export async function settleRounds(rounds = 3) {
     await new Promise((r) => setTimeout(r, 0));
     flushSync();
   }
+}
+
+// The button whose text, trimmed, is the label; fails the test when there is none.
+export function button(scope: ParentNode, label: string): HTMLButtonElement {
+  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
+  if (!found) throw new Error(`no button ${label}`);
+  return found;
 }

@@ -3,7 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import AdaptersTab from './AdaptersTab.svelte';
 import WifiTab from './WifiTab.svelte';
 import { setBridge } from '../../lib/bridge';
-import { handlerTable, installBridge, settleRounds } from '../../lib/testBridge';
+import { handlerTable, installBridge, settleRounds, button } from '../../lib/testBridge';
 import { isIpAddress, type PhysicalAdapter, type WifiBands } from './adapters';
 
 const settle = () => settleRounds(6);
@@ -44,12 +44,6 @@ async function render(component: typeof AdaptersTab | typeof WifiTab) {
   flushSync();
   await settle();
   return target;
-}
-
-function button(scope: Element, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
 }
 
 function toggle(target: Element, index: number) {

@@ -3,7 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import TuningTab from './TuningTab.svelte';
 import Network from './Network.svelte';
 import { setBridge } from '../../lib/bridge';
-import { installBridge, settleRounds } from '../../lib/testBridge';
+import { installBridge, settleRounds, button } from '../../lib/testBridge';
 import type { NetoptScan } from './api';
 
 const settle = () => settleRounds(5);
@@ -49,12 +49,6 @@ async function render(connected = true, component: typeof TuningTab = TuningTab)
   flushSync();
   await settle();
   return target;
-}
-
-function button(scope: Element, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
 }
 
 async function confirm(scope: Element, label: string, confirmLabel: string) {

@@ -5,7 +5,7 @@ import { NETWORK, PRIVACY, STORAGE } from './catalogue';
 import { SMART_GROUPS } from './smart';
 import { SERVICE_GROUPS } from './services';
 import { setBridge } from '../../lib/bridge';
-import { installBridge } from '../../lib/testBridge';
+import { installBridge, button } from '../../lib/testBridge';
 
 // The page reads what is in effect when it opens; these tests watch only what a tab itself calls.
 const PAGE_READS = ['get_optimizations_status', 'get_trim_status'];
@@ -42,12 +42,6 @@ function render(connected = true, tab?: string) {
 function row(target: HTMLElement, testid: string, id: string): HTMLElement {
   const found = target.querySelector<HTMLElement>(`[data-testid=${testid}][data-id="${id}"]`);
   if (!found) throw new Error(`no ${testid} ${id}`);
-  return found;
-}
-
-function button(scope: HTMLElement, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
   return found;
 }
 

@@ -4,7 +4,7 @@ import Optimizations from './Optimizations.svelte';
 import { GAMING, NETWORK, PRIVACY, STORAGE, SYSTEM } from './catalogue';
 import { checkPagefileSizes } from './pagefile';
 import { setBridge } from '../../lib/bridge';
-import { installBridge } from '../../lib/testBridge';
+import { installBridge, button } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -41,12 +41,6 @@ function render(connected = true) {
 function row(target: HTMLElement, key: string): HTMLElement {
   const found = target.querySelector<HTMLElement>(`[data-id="${key}"]`);
   if (!found) throw new Error(`no row ${key}`);
-  return found;
-}
-
-function button(scope: HTMLElement, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
   return found;
 }
 

@@ -4,7 +4,7 @@ import PowerTab from './PowerTab.svelte';
 import Optimizations from './Optimizations.svelte';
 import { ADVANCED_FIELDS, valueToSend, type AdvancedField } from './power';
 import { setBridge } from '../../lib/bridge';
-import { installBridge, settleRounds } from '../../lib/testBridge';
+import { installBridge, settleRounds, button } from '../../lib/testBridge';
 
 const settle = () => settleRounds(4);
 
@@ -95,12 +95,6 @@ async function render(connected = true) {
   flushSync();
   await settle();
   return target;
-}
-
-function button(scope: Element, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
 }
 
 const field = (target: HTMLElement, key: string) =>

@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import ProcessPriorities from './ProcessPriorities.svelte';
 import { setBridge } from '../../lib/bridge';
-import { installBridge, settleRounds as settle } from '../../lib/testBridge';
+import { installBridge, settleRounds as settle, button } from '../../lib/testBridge';
 import type { LiveEntry, PriorityList } from './priorities';
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
@@ -63,12 +63,6 @@ const rows = (target: HTMLElement) =>
 function row(target: HTMLElement, pid: number): HTMLElement {
   const found = target.querySelector<HTMLElement>(`tr[data-pid="${pid}"]`);
   if (!found) throw new Error(`no row ${pid}`);
-  return found;
-}
-
-function button(scope: HTMLElement, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
   return found;
 }
 

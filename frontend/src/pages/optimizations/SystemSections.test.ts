@@ -4,7 +4,7 @@ import Optimizations from './Optimizations.svelte';
 import StatusBadge from './StatusBadge.svelte';
 import { STATUS_SCAN_KEY, StatusScan } from './statusScan.svelte';
 import { setBridge } from '../../lib/bridge';
-import { installBridge } from '../../lib/testBridge';
+import { installBridge, button } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -43,12 +43,6 @@ async function render(connected = true) {
 function part(target: HTMLElement, selector: string): HTMLElement {
   const found = target.querySelector<HTMLElement>(selector);
   if (!found) throw new Error(`nothing at ${selector}`);
-  return found;
-}
-
-function button(scope: HTMLElement, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
   return found;
 }
 

@@ -2,6 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import AboutUpdates from './AboutUpdates.svelte';
 import { setBridge, type Bridge } from '../../lib/bridge';
+import { button } from '../../lib/testBridge';
 
 const OFFER = {
   rid: 4,
@@ -63,12 +64,6 @@ function render(connected = true) {
 
 const byTestId = (t: HTMLElement, id: string) =>
   t.querySelector(`[data-testid=${id}]`)?.textContent?.replace(/\s+/g, ' ').trim();
-
-function button(t: HTMLElement, label: string): HTMLButtonElement {
-  const found = [...t.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
-}
 
 async function click(t: HTMLElement, label: string) {
   button(t, label).click();

@@ -4,7 +4,7 @@ import DisplaySection from './DisplaySection.svelte';
 import RegionSection from './RegionSection.svelte';
 import { currentMode, rateLabel } from './displayApi';
 import { setBridge } from '../../lib/bridge';
-import { installBridge } from '../../lib/testBridge';
+import { installBridge, button } from '../../lib/testBridge';
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -29,12 +29,6 @@ async function render(component: typeof DisplaySection | typeof RegionSection) {
   flushSync();
   await settle();
   return target;
-}
-
-function button(scope: HTMLElement, label: string): HTMLButtonElement {
-  const found = [...scope.querySelectorAll('button')].find((b) => b.textContent?.trim() === label);
-  if (!found) throw new Error(`no button ${label}`);
-  return found;
 }
 
 async function click(b: HTMLButtonElement) {
