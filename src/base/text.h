@@ -4,6 +4,7 @@
 // case mappings that the program's parsers rely on. All strings are UTF-8 unless a type says
 // otherwise.
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -100,6 +101,10 @@ inline std::string from_wide_trimmed(std::wstring_view wide) {
 // The first `count` characters (Unicode scalar values) of a UTF-8 text, or all of it when it has
 // fewer; never cuts inside a character. Ill-formed bytes count one character each and are kept.
 std::string collect_chars(std::string_view utf8, std::size_t count);
+
+// A signed 32-bit integer as tools print it: an optional sign and decimal digits, nothing else
+// (no blanks), or nothing when it does not fit.
+std::optional<std::int32_t> parse_i32(std::string_view text);
 
 // Decodes the scalar values of a UTF-8 text one at a time, giving U+FFFD for each maximal
 // ill-formed subpart.

@@ -423,23 +423,7 @@ std::optional<std::uint32_t> reg_query_u32(const TweakTools& tools, std::string_
     return parse_u32_token(*token);
 }
 
-std::optional<std::int32_t> parse_i32_value(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > 2147483648LL) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > 2147483647LL) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
+std::optional<std::int32_t> parse_i32_value(std::string_view text) { return od::text::parse_i32(text); }
 
 bool parse_scancode_map(std::string_view value) {
     std::string upper = od::text::to_upper(value);

@@ -76,25 +76,6 @@ std::string two_decimals_trimmed(float rate) {
     return text;
 }
 
-// A signed 32-bit integer: an optional sign and decimal digits, nothing else.
-std::optional<std::int32_t> parse_i32(std::string_view text) {
-    bool negative = false;
-    if (!text.empty() && (text.front() == '+' || text.front() == '-')) {
-        negative = text.front() == '-';
-        text.remove_prefix(1);
-    }
-    if (text.empty()) return std::nullopt;
-    std::int64_t value = 0;
-    for (char c : text) {
-        if (c < '0' || c > '9') return std::nullopt;
-        value = value * 10 + (c - '0');
-        if (value > std::int64_t{std::numeric_limits<std::int32_t>::max()} + 1) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value > std::numeric_limits<std::int32_t>::max()) return std::nullopt;
-    return static_cast<std::int32_t>(value);
-}
-
 std::string without_all(std::string_view line, std::string_view key) {
     std::string out;
     std::size_t pos = 0;
@@ -109,7 +90,7 @@ std::string without_all(std::string_view line, std::string_view key) {
 void take_value(std::string_view line, std::string_view key, std::int32_t& target) {
     if (!line.starts_with(key)) return;
     const std::string rest = without_all(line, key);
-    if (auto value = parse_i32(text::trim(rest))) target = *value;
+    if (auto value = text::parse_i32(text::trim(rest))) target = *value;
 }
 
 constexpr std::string_view kScalingScript =
