@@ -508,6 +508,19 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::vector<std::string_view> lines(std::string_view output) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t end = std::min(output.find('\n', start), output.size());
+        std::string_view line = output.substr(start, end - start);
+        if (line.ends_with('\r')) line.remove_suffix(1);
+        out.push_back(line);
+        if (end == output.size()) return out;
+        start = end + 1;
+    }
+}
+
 bool equals_ascii_ignore_case(std::string_view a, std::string_view b) {
     auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
     if (a.size() != b.size()) return false;

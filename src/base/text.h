@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace od::text {
 
@@ -105,6 +106,10 @@ std::string collect_chars(std::string_view utf8, std::size_t count);
 // A signed 32-bit integer as tools print it: an optional sign and decimal digits, nothing else
 // (no blanks), or nothing when it does not fit.
 std::optional<std::int32_t> parse_i32(std::string_view text);
+
+// The lines of a tool's output, split at '\n', each without a trailing '\r'. What follows the last
+// '\n' is a line too, empty or not, so "" and "a\n" both end with an empty line.
+std::vector<std::string_view> lines(std::string_view output);
 
 // Decodes the scalar values of a UTF-8 text one at a time, giving U+FFFD for each maximal
 // ill-formed subpart.

@@ -46,13 +46,7 @@ std::string adapter_type_for(std::string_view description) {
 }
 
 std::uint8_t parse_wifi_signal(std::string_view output) {
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == output.npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : text::lines(output)) {
         line = text::trim(line);
         if (!line.starts_with("Signal")) continue;
         const std::size_t colon = line.find(':');

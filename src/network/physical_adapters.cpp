@@ -59,16 +59,7 @@ std::string lower_trimmed(std::string_view s) { return text::to_lower(text::trim
 // Lines split at LF with one CR before it dropped, each trimmed.
 std::vector<std::string> trimmed_lines(std::string_view output) {
     std::vector<std::string> lines;
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == output.npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        if (line.ends_with('\r')) line.remove_suffix(1);
-        lines.emplace_back(text::trim(line));
-        if (end == output.size()) break;
-        start = end + 1;
-    }
+    for (std::string_view line : text::lines(output)) lines.emplace_back(text::trim(line));
     return lines;
 }
 

@@ -368,13 +368,7 @@ std::string stability_ping_script(const std::array<std::uint8_t, 4>& gateway, in
 
 PingTally tally_ping_lines(std::string_view output) {
     PingTally tally;
-    std::size_t start = 0;
-    while (start < output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == output.npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : text::lines(output)) {
         line = text::trim(line);
         if (line.empty()) continue;
         if (line.size() == 1) {

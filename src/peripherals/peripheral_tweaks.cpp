@@ -365,13 +365,7 @@ void reg_remove_value(const TweakTools& tools, std::string_view key, std::string
 }
 
 std::optional<std::string> parse_reg_query_output(std::string_view output, std::string_view name) {
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : od::text::lines(output)) {
         const auto at = line.find(name);
         if (at == std::string_view::npos) continue;
         std::string_view rest = line.substr(at + name.size());
@@ -437,12 +431,7 @@ std::string normalize_double_click_speed(const std::optional<std::string>& value
 }
 
 bool parse_sc_start_type_disabled(std::string_view output) {
-    std::size_t start = 0;
-    while (start <= output.size()) {
-        std::size_t end = output.find('\n', start);
-        if (end == std::string_view::npos) end = output.size();
-        std::string_view line = output.substr(start, end - start);
-        start = end + 1;
+    for (std::string_view line : od::text::lines(output)) {
         const std::string upper = od::text::to_upper(od::text::trim(line));
         if (upper.find("START_TYPE") == std::string::npos) continue;
         std::vector<std::string_view> tokens;

@@ -275,6 +275,36 @@ TEST(Trim, UnicodeWhiteSpaceBothEnds) {
     EXPECT_EQ(trim_end("  a  "), "  a");
 }
 
+TEST(Lines, SplitAtLineFeedsWithoutCarriageReturns) {
+    using L = std::vector<std::string_view>;
+    const std::vector<std::pair<std::string_view, L>> cases = {
+        {"", L{""}},
+        {"a", L{"a"}},
+        {"a\r\nb\n", L{"a", "b", ""}},
+        {"a\r\r\n\rb\r", L{"a\r", "\rb"}},  // one CR only, and only before the LF or the end
+        {"\n\n", L{"", "", ""}},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(lines(input), expected) << input;
+}
+
+// Signs, the int32 edges and anything more than digits.
+TEST(ParseI32, SignedDecimalWithinRange) {
+    const std::vector<std::pair<std::string_view, std::optional<std::int32_t>>> cases = {
+        {"0", 0},
+        {"+31", 31},
+        {"-2147483648", INT32_MIN},
+        {"2147483647", INT32_MAX},
+        {"2147483648", std::nullopt},
+        {"-2147483649", std::nullopt},
+        {"-", std::nullopt},
+        {"", std::nullopt},
+        {" 1", std::nullopt},
+        {"1x", std::nullopt},
+        {"99999999999999999999", std::nullopt},
+    };
+    for (const auto& [input, expected] : cases) EXPECT_EQ(parse_i32(input), expected) << input;
+}
+
 TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
     struct Case {
         std::string text;
