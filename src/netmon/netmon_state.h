@@ -29,6 +29,7 @@
 #include "network/monitor_port.h"
 #include "platform/clock.h"
 #include "platform/flow_key.h"
+#include "platform/packet_driver.h"
 #include "platform/process_identity.h"
 #include "platform/socket_tables.h"
 #include "records/record.h"
@@ -175,10 +176,10 @@ struct QueuedLater {
     }
 };
 
-// A delayed packet's bytes and send address, by sequence number; the capture defines its form.
+// A delayed packet's bytes and the address record it came with, handed back unchanged when sent.
 struct StoredPacket {
     std::vector<std::uint8_t> packet;
-    std::vector<std::uint8_t> address;
+    platform::PacketAddress address;
 };
 
 // Byte totals of one run of a process since the program started (never stored).
@@ -422,7 +423,8 @@ public:
     std::atomic<std::uint64_t> next_sequence{0};
     std::atomic<std::uint64_t> queued_bytes{0};
     std::atomic<std::uint64_t> high_priority_mark{0};
-    // (process id, direction) to the earliest time the next packet of that flow may leave.
+    // (process id, direction) to the earliest time the next packet of that flow may leave, in
+    // microseconds on the monitor's clock.
     Locked<std::map<std::pair<std::uint32_t, int>, std::uint64_t>> pacing_table;
     Locked<History> usage;
     Locked<std::optional<std::filesystem::path>> state_file_path;

@@ -26,6 +26,7 @@
 #include "network/connections.h"
 #include "network/ping.h"
 #include "netmon/netmon_commands.h"
+#include "netmon/netmon_capture.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -105,6 +106,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "game configurations", games::register_game_config_commands(table));
     report(refusals, "network monitor", netmon::register_netmon_commands(table));
     report(refusals, "streaming software", games::register_streaming_commands(table));
+    report(refusals, "network monitor capture", netmon::register_capture_commands(table));
     return refusals;
 }
 
@@ -118,6 +120,7 @@ void wire_subsystems(App& app) {
     // Network monitor: its stored rules and history, and the services network tuning calls.
     h.load_netmon_state = [](App& a) { return netmon::system_netmon().load(a); };
     network::install_system_monitor(netmon::make_monitor_port(netmon::system_netmon()));
+    h.stop_netmon_on_exit = [] { netmon::stop_netmon_on_exit(); };
     // Hardware: the performance overlay, pinging the public resolver it names.
     h.overlay_worker = [](App& a) { overlay_worker(a.shared_from_this(), std::string(hardware::kOverlayPingTarget)); };
     h.stop_frame_capture = [] { hardware::stop_frame_capture(hardware::capture_slot()); };
