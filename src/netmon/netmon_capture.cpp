@@ -385,9 +385,9 @@ void Capture::flow_loop(PacketHandle& handle) {
             return;
         }
         const PacketAddress& a = received->address;
-        const FlowKey key = platform::make_flow_key(platform::address_from_words(a.local_words), a.local_port,
-                                                    platform::address_from_words(a.remote_words), a.remote_port,
-                                                    a.protocol);
+        const FlowKey key =
+            platform::make_flow_key(platform::address_from_words(a.local_words), a.local_port,
+                                    platform::address_from_words(a.remote_words), a.remote_port, a.protocol);
         if (a.event == platform::FlowEvent::established) {
             // Fills the identity cache while the process surely lives.
             (void)state.process_identity(a.process_id);
@@ -402,8 +402,7 @@ void Capture::flow_loop(PacketHandle& handle) {
 }
 
 std::uint32_t Capture::attribute(const platform::ParsedPacket& p, bool outbound) {
-    const FlowKey key =
-        platform::make_flow_key(p.source, p.source_port, p.destination, p.destination_port, p.protocol);
+    const FlowKey key = platform::make_flow_key(p.source, p.source_port, p.destination, p.destination_port, p.protocol);
     {
         std::lock_guard lock(state.flow_table.mutex);
         if (auto it = state.flow_table.value.find(key); it != state.flow_table.value.end()) return it->second;
@@ -413,8 +412,8 @@ std::uint32_t Capture::attribute(const platform::ParsedPacket& p, bool outbound)
         if (auto it = state.tcp_table.value.find(key); it != state.tcp_table.value.end()) return it->second;
     }
     if (p.protocol == 17) {
-        const UdpEndpointKey local = outbound ? UdpEndpointKey{p.source, p.source_port}
-                                              : UdpEndpointKey{p.destination, p.destination_port};
+        const UdpEndpointKey local =
+            outbound ? UdpEndpointKey{p.source, p.source_port} : UdpEndpointKey{p.destination, p.destination_port};
         std::lock_guard lock(state.udp_table.mutex);
         if (auto it = state.udp_table.value.find(local); it != state.udp_table.value.end()) return it->second;
     }
@@ -445,8 +444,8 @@ void Capture::packet_loop(platform::PacketDriver& driver, PacketHandle& handle) 
     }
 }
 
-void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle,
-                            std::span<const std::uint8_t> bytes, const PacketAddress& address) {
+void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle, std::span<const std::uint8_t> bytes,
+                            const PacketAddress& address) {
     ++state.captured;
     auto parsed = driver.parse(bytes);
     if (!parsed) {
@@ -493,11 +492,14 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
     }
     const std::uint64_t own_limit = outbound ? policy.send_limit : policy.recv_limit;
     const std::uint64_t device_limit = outbound ? device.send_limit : device.recv_limit;
-    std::uint64_t limit = own_limit == 0 ? device_limit : device_limit == 0 ? own_limit : std::min(own_limit, device_limit);
+    std::uint64_t limit = own_limit == 0      ? device_limit
+                          : device_limit == 0 ? own_limit
+                                              : std::min(own_limit, device_limit);
     if (own_limit == 0 && policy.priority < 0) {
         const std::uint64_t mark = state.high_priority_mark.load();
         const std::uint64_t age = now_milli > mark ? now_milli - mark : 0;
-        if (mark != 0 && age < kPriorityWindowMs) limit = limit == 0 ? kLowPriorityCap : std::min(limit, kLowPriorityCap);
+        if (mark != 0 && age < kPriorityWindowMs)
+            limit = limit == 0 ? kLowPriorityCap : std::min(limit, kLowPriorityCap);
     }
     const std::uint64_t delay = outbound ? policy.send_delay : policy.recv_delay;
     if (limit == 0 && delay == 0) {
@@ -538,8 +540,7 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
         std::lock_guard lock(state.shaper_queue.mutex);
         // Rounded up: a packet never leaves before its pacing allows.
         const std::uint64_t due_ms = due / 1000 + (due % 1000 != 0 ? 1 : 0);
-        state.shaper_queue.value.push_back(
-            QueuedPacket{due_ms, sequence, static_cast<std::uint32_t>(bytes.size())});
+        state.shaper_queue.value.push_back(QueuedPacket{due_ms, sequence, static_cast<std::uint32_t>(bytes.size())});
         std::push_heap(state.shaper_queue.value.begin(), state.shaper_queue.value.end(), QueuedLater{});
     }
     state.shaper_wake.notify_one();
@@ -586,24 +587,25 @@ void Capture::shaper_loop(PacketHandle& handle) {
 // ---- Commands -------------------------------------------------------------------------------
 
 Capture& system_capture() {
-    static Capture capture(system_netmon(), CaptureDeps{platform::bind_packet_driver,
-                                                        std::shared_ptr<platform::NetworkTrace>(
-                                                            platform::default_network_trace()),
-                                                        CaptureTiming{}});
+    static Capture capture(
+        system_netmon(),
+        CaptureDeps{platform::bind_packet_driver,
+                    std::shared_ptr<platform::NetworkTrace>(platform::default_network_trace()), CaptureTiming{}});
     return capture;
 }
 
 commands::Added register_capture_commands(commands::CommandTable& table, Capture& capture) {
     Capture* c = &capture;
-    auto added = table.job("netmon_start", {"app"}, [c](commands::AppRef app) -> std::expected<NetmonStatus, std::string> {
-        NetmonState& s = c->state;
-        std::lock_guard command(s.command_lock);
-        if (auto loaded = s.load(*app); !loaded) return std::unexpected(loaded.error());
-        s.paused.store(false);
-        s.save();
-        if (auto started = c->start_capture(*app); !started) s.set_netmon_error(started.error());
-        return s.status_snapshot();
-    });
+    auto added =
+        table.job("netmon_start", {"app"}, [c](commands::AppRef app) -> std::expected<NetmonStatus, std::string> {
+            NetmonState& s = c->state;
+            std::lock_guard command(s.command_lock);
+            if (auto loaded = s.load(*app); !loaded) return std::unexpected(loaded.error());
+            s.paused.store(false);
+            s.save();
+            if (auto started = c->start_capture(*app); !started) s.set_netmon_error(started.error());
+            return s.status_snapshot();
+        });
     if (!added) return added;
     added = table.job("netmon_stop", {"app"}, [c](commands::AppRef app) -> std::expected<NetmonStatus, std::string> {
         NetmonState& s = c->state;
