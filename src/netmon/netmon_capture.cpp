@@ -328,7 +328,7 @@ void Capture::on_etw_event(const platform::NetworkTraceEvent& event) {
     {
         std::lock_guard lock(state.process_table.mutex);
         auto it = state.process_table.value.find(pid);
-        if (it != state.process_table.value.end() && now - it->second.built_ms <= 5'000) return;
+        if (it != state.process_table.value.end() && now - it->second.built_ms <= kProcessEntryAgeMs) return;
     }
     auto opened = state.deps.identities->open(pid);
     if (!opened) return;
@@ -423,12 +423,48 @@ std::uint32_t Capture::attribute(const platform::ParsedPacket& p, bool outbound)
 
 // ---- Packet path ----------------------------------------------------------------------------
 
+Policy Capture::policy_of(std::uint32_t pid, std::uint64_t now_ms) {
+    if (pid == 0) return {};
+    // The process table is the packet path's memory of each process's rule: a rule change empties
+    // it, and an entry is looked up again after the same five seconds as the kernel trace's.
+    {
+        std::lock_guard lock(state.process_table.mutex);
+        auto it = state.process_table.value.find(pid);
+        if (it != state.process_table.value.end() && now_ms - it->second.built_ms <= kProcessEntryAgeMs) {
+            return it->second.policy;
+        }
+    }
+    auto identity = state.process_identity(pid);
+    if (!identity) return {};
+    ProcessEntry entry;
+    entry.policy = state.policy_for_app(identity->path);
+    entry.name = file_name_of(identity->path);
+    entry.path = identity->path;
+    entry.app_key = identity->path;
+    entry.built_ms = now_ms;
+    const Policy policy = entry.policy;
+    std::lock_guard lock(state.process_table.mutex);
+    state.process_table.value.insert_or_assign(pid, std::move(entry));
+    return policy;
+}
+
 void Capture::send_now(PacketHandle& handle, std::span<const std::uint8_t> bytes, const PacketAddress& address) {
     if (handle.send(bytes, address)) {
         ++state.reinjected;
     } else {
         ++state.send_fail;
     }
+}
+
+const std::string& Capture::today() {
+    // The date only changes between seconds; working it out is far dearer than a packet.
+    const std::int64_t second =
+        std::chrono::duration_cast<std::chrono::seconds>(state.deps.clock->wall_now().time_since_epoch()).count();
+    if (second != day_second_ || day_text_.empty()) {
+        day_text_ = state.day_key_today();
+        day_second_ = second;
+    }
+    return day_text_;
 }
 
 void Capture::packet_loop(platform::PacketDriver& driver, PacketHandle& handle) {
@@ -458,8 +494,9 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
     const platform::Address16& remote = outbound ? parsed->destination : parsed->source;
     const bool lan = platform::is_lan_address(remote);
 
-    Policy policy;
-    if (auto identity = state.process_identity(pid)) policy = state.policy_for_app(identity->path);
+    const std::uint64_t now = now_us(state);
+    const std::uint64_t now_milli = now / 1000;
+    const Policy policy = policy_of(pid, now_milli);
     if (policy.skipped) {
         send_now(handle, bytes, address);
         return;
@@ -476,9 +513,8 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
         }
     }
     if (state.running.load() && !state.etw_active.load()) {
-        state.record_daily_usage(0, outbound ? 1 : 0, bytes.size(), std::nullopt);
+        state.record_unattributed(outbound ? 1 : 0, bytes.size(), today());
     }
-    const std::uint64_t now_milli = state.now_ms();
     if (policy.priority > 0) state.high_priority_mark.store(now_milli);
     if (policy.blocked) {
         ++state.blocked_drops;
@@ -507,7 +543,6 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
         return;
     }
 
-    const std::uint64_t now = now_us(state);
     std::uint64_t due = now;
     if (limit != 0) {
         std::lock_guard lock(state.pacing_table.mutex);

@@ -36,6 +36,7 @@ inline constexpr std::size_t kPacingKeys = 4'096;
 inline constexpr std::size_t kFlowTableLimit = 8'192;
 inline constexpr std::uint64_t kShaperLimitBytes = 33'554'432;
 inline constexpr std::uint64_t kShaperMaxWaitMs = 250;
+inline constexpr std::uint64_t kProcessEntryAgeMs = 5'000;
 // Due times stop here: a delay or pacing step of any size still gives an instant that can be
 // compared and waited for (about 31,000 years on).
 inline constexpr std::uint64_t kFarFutureUs = 1'000'000'000'000'000'000ULL;
@@ -91,6 +92,9 @@ public:
     void shaper_loop(platform::PacketHandle& handle);
     // The owning process of a packet (0 when none is found; `unknown_flow` counts it).
     std::uint32_t attribute(const platform::ParsedPacket& packet, bool outbound);
+    // The rule of a process: its process-table entry while that is at most 5 s old, else its
+    // identity's rule, remembered there. No process, or none that can be opened: no rule.
+    Policy policy_of(std::uint32_t pid, std::uint64_t now_ms);
     // Sends, drops or holds one received packet.
     void handle_packet(platform::PacketDriver& driver, platform::PacketHandle& handle,
                        std::span<const std::uint8_t> bytes, const platform::PacketAddress& address);
@@ -108,6 +112,8 @@ private:
     void send_now(platform::PacketHandle& handle, std::span<const std::uint8_t> bytes,
                   const platform::PacketAddress& address);
     void stop_etw_session();
+    // Today's day key, worked out once a second (packet path only).
+    const std::string& today();
     void start_etw(std::optional<std::string>& note);
     void table_thread();
     void watchdog_thread();
@@ -131,6 +137,8 @@ private:
     std::mutex failures_mutex_;
     std::condition_variable failures_done_;
     unsigned failures_pending_ = 0;
+    std::int64_t day_second_ = 0;
+    std::string day_text_;
 };
 
 // The process's capture over system_netmon() and the system's driver and trace.

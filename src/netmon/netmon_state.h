@@ -385,6 +385,8 @@ public:
     // ---- Usage
     // direction 0: received, 1: sent.
     void record_daily_usage(std::uint32_t pid, int direction, std::uint64_t bytes, std::optional<std::uint64_t> at);
+    // The same for traffic of no process on a day the caller knows (the packet path's wire count).
+    void record_unattributed(int direction, std::uint64_t bytes, std::string_view day);
     UsageHistory usage_range(std::uint32_t days);
     void reset_usage();
     std::string day_key_today();

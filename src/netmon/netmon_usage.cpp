@@ -38,6 +38,24 @@ void NetmonState::record_daily_usage(std::uint32_t pid, int direction, std::uint
     }
 }
 
+void NetmonState::record_unattributed(int direction, std::uint64_t bytes, std::string_view day) {
+    const std::string key(kUnattributed);
+    {
+        std::lock_guard lock(instance_totals.mutex);
+        auto it = instance_totals.value.find(key);
+        if (it == instance_totals.value.end()) {
+            it = instance_totals.value.try_emplace(key, InstanceTotals{key, std::string(kUnattributedName), 0, 0, 0})
+                     .first;
+        }
+        std::uint64_t& counter = direction == 0 ? it->second.recv_total : it->second.send_total;
+        counter = saturating_add(counter, bytes);
+    }
+    std::lock_guard lock(usage.mutex);
+    UsagePair& pair = day_bucket(usage.value[key], day);
+    std::uint64_t& counter = direction == 0 ? pair.first : pair.second;
+    counter = saturating_add(counter, bytes);
+}
+
 UsageHistory NetmonState::usage_range(std::uint32_t days) {
     const std::uint32_t n = days == 0 ? 1 : std::min<std::uint32_t>(days, 90);
     // Today is read once: reading it per date would repeat or skip a day across midnight.

@@ -1,6 +1,7 @@
 #include "platform/flow_key.h"
 
 #include <algorithm>
+#include <cstring>
 
 namespace od::platform {
 namespace {
@@ -10,21 +11,19 @@ bool is_mapped_ipv4(const Address16& address) {
            address[10] == 0xFF && address[11] == 0xFF;
 }
 
-// FNV-1a over the bytes that make a key; the tables are plain hash maps.
-struct Fnv {
-    std::uint64_t value = 1469598103934665603ULL;
-    void add(std::uint8_t byte) {
-        value ^= byte;
-        value *= 1099511628211ULL;
-    }
-    void add(const Address16& address) {
-        for (std::uint8_t b : address) add(b);
-    }
-    void add16(std::uint16_t v) {
-        add(static_cast<std::uint8_t>(v >> 8));
-        add(static_cast<std::uint8_t>(v));
-    }
-};
+// The tables are plain hash maps; their keys are hashed a word at a time, since the packet path
+// hashes every packet's key, often twice.
+std::uint64_t word_at(const Address16& address, std::size_t offset) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, address.data() + offset, sizeof word);
+    return word;
+}
+
+std::uint64_t mix(std::uint64_t h, std::uint64_t word) {
+    h ^= word;
+    h *= 0x9E3779B97F4A7C15ULL;
+    return h ^ (h >> 29);
+}
 
 }  // namespace
 
@@ -66,20 +65,22 @@ bool is_loopback_address(const Address16& address) {
 }
 
 std::size_t FlowKeyHash::operator()(const FlowKey& key) const noexcept {
-    Fnv h;
-    h.add(key.first_address);
-    h.add(key.second_address);
-    h.add16(key.first_port);
-    h.add16(key.second_port);
-    h.add(key.protocol);
-    return static_cast<std::size_t>(h.value);
+    std::uint64_t h = 0x243F6A8885A308D3ULL;
+    h = mix(h, word_at(key.first_address, 0));
+    h = mix(h, word_at(key.first_address, 8));
+    h = mix(h, word_at(key.second_address, 0));
+    h = mix(h, word_at(key.second_address, 8));
+    h = mix(h, static_cast<std::uint64_t>(key.first_port) | static_cast<std::uint64_t>(key.second_port) << 16 |
+                   static_cast<std::uint64_t>(key.protocol) << 32);
+    return static_cast<std::size_t>(h);
 }
 
 std::size_t UdpEndpointKeyHash::operator()(const UdpEndpointKey& key) const noexcept {
-    Fnv h;
-    h.add(key.address);
-    h.add16(key.port);
-    return static_cast<std::size_t>(h.value);
+    std::uint64_t h = 0x13198A2E03707344ULL;
+    h = mix(h, word_at(key.address, 0));
+    h = mix(h, word_at(key.address, 8));
+    h = mix(h, key.port);
+    return static_cast<std::size_t>(h);
 }
 
 }  // namespace od::platform

@@ -101,8 +101,7 @@ struct CaptureRig {
         capture->handle_packet(*driver, *handle_, p.bytes, p.address);
     }
     void set_policy(const std::string& path, const Policy& policy) {
-        std::lock_guard lock(state.policies.mutex);
-        state.policies.value[application_key(path)] = policy;
+        state.update_app_policy(application_key(path), policy);
     }
     // The held packets' due times relative to now, in queue order.
     std::vector<std::uint64_t> held() {
@@ -255,8 +254,8 @@ TEST(NetmonPacketPath, PacingKeysQueueLimitAndHugeValuesStayBounded) {
     CaptureRig r;
     r.capture->refresh_endpoint_table();
     // A 4,097th pacing key empties the table, so every flow starts afresh.
-    for (std::uint32_t pid = 1; pid <= kPacingKeys; ++pid) r.state.pacing_table.value[{pid + 10'000, 1}] = 0;
     r.set_policy(R"(C:\Games\Game.exe)", limits(1000, 1000));
+    for (std::uint32_t pid = 1; pid <= kPacingKeys; ++pid) r.state.pacing_table.value[{pid + 10'000, 1}] = 0;
     r.handle(CaptureRig::packet(5000, true));
     EXPECT_TRUE(r.state.pacing_table.value.empty());
 
