@@ -5,6 +5,7 @@ import { setBridge } from '../../lib/bridge';
 import { installBridge, settleRounds } from '../../lib/testBridge';
 import type { ConnectionRow, NetmonStatus, Policy, UsageHistory } from './api';
 import { ZERO_POLICY, fromBytesPerSecond, toBytesPerSecond, wholeNumber } from './units';
+import { nextRates, plainWords, sparkline } from './rates';
 
 const settle = () => settleRounds(6);
 
@@ -122,7 +123,7 @@ function connect(
   extra: (command: string, args: Args) => unknown = () => null,
 ) {
   const invoke = vi.fn(async (command: string, args?: Args) => {
-    if (command === 'netmon_status') return statusReply(over);
+    if (command === 'netmon_status' || command === 'netmon_reconcile') return statusReply(over);
     if (command === 'netmon_get_usage_range') return history;
     if (command === 'netmon_connections') return connections;
     return extra(command, args ?? {});
@@ -348,5 +349,68 @@ describe('Network monitor page', () => {
     button(card, 'State').click();
     flushSync();
     expect(names()).toEqual(['small.exe', 'System', 'pid:1234']);
+  });
+});
+
+describe('Live rates', () => {
+  it('turns counter growth between polls into per-second rates', () => {
+    const first = statusReply({ stats: { ...statusReply().stats, captured: 100 } });
+    const second = statusReply({
+      stats: { ...statusReply().stats, captured: 700 },
+      totals: [5000, 2000],
+      processes: statusReply().processes.map((p) =>
+        p.identity === 'c:\\big\\big.exe' ? { ...p, recv_total: 3999 } : p,
+      ),
+    });
+    let rates = nextRates(null, first, 10_000);
+    expect(rates.points).toEqual([]);
+    rates = nextRates(rates, second, 12_000);
+    expect(rates.points).toEqual([{ packets: 300, bytes: 1500 }]);
+    expect(rates.programRates.get('c:\\big\\big.exe')).toBe(500);
+    expect(rates.programRates.get('c:\\pin\\small.exe')).toBe(0);
+    // A counter that fell (the program restarted) gives 0, not a negative rate.
+    rates = nextRates(rates, first, 13_000);
+    expect(rates.points.at(-1)).toEqual({ packets: 0, bytes: 0 });
+    expect(sparkline([0, 5, 10], 100, 10)).toBe('0.0,10.0 50.0,5.0 100.0,0.0');
+  });
+
+  it('explains the start errors in plain words', () => {
+    expect(plainWords('Driver access denied — Dizor requires administrator')).toContain(
+      'administrator',
+    );
+    expect(plainWords('WinDivert.dll not found in resources/netmon/')).toContain('reinstall');
+    expect(plainWords('something else')).toBeNull();
+  });
+});
+
+describe('Monitor switch', () => {
+  it('reconciles on opening, shows the paused state and starts and stops', async () => {
+    const invoke = connect(
+      {
+        paused: true,
+        error: 'Driver access denied — Dizor Ivuvevovaz requires the app to run as administrator',
+      },
+      (command) =>
+        command === 'netmon_start'
+          ? statusReply({ running: true, paused: false })
+          : statusReply({ paused: true }),
+    );
+    const target = await render();
+    expect(commandCalls(invoke, 'netmon_reconcile')).toHaveLength(1);
+    expect(target.querySelector('[data-testid="netmon-switch"]')?.textContent).toContain(
+      'Monitor stopped',
+    );
+    expect(target.querySelector('[data-testid="netmon-error-plain"]')?.textContent).toContain(
+      'Restart the program as administrator',
+    );
+    const toggle = target.querySelector('[name="monitor-on"]') as HTMLInputElement;
+    expect(toggle.checked).toBe(false);
+    toggle.click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_start')).toHaveLength(1);
+    expect(target.querySelector('[data-testid="netmon-live"]')?.textContent).toContain('Held');
+    (target.querySelector('[name="monitor-on"]') as HTMLInputElement).click();
+    await settle();
+    expect(commandCalls(invoke, 'netmon_stop')).toHaveLength(1);
   });
 });

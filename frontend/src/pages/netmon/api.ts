@@ -93,3 +93,6 @@ export const setExcludeLan = (exclude: boolean) =>
   invoke<null>('netmon_set_exclude_lan', { exclude });
 export const setDeviceLimits = (recvLimit: number, sendLimit: number) =>
   invoke<null>('netmon_set_device_limits', { recvLimit, sendLimit });
+export const startMonitor = () => invoke<NetmonStatus>('netmon_start');
+export const stopMonitor = () => invoke<NetmonStatus>('netmon_stop');
+export const reconcileMonitor = () => invoke<NetmonStatus>('netmon_reconcile');
