@@ -1,5 +1,6 @@
 // The monitor's Linux stand-ins on this host: socket tables against sockets the test opens on
-// loopback, a procfs fixture, pidfd identities, and the stored file under SIGKILL.
+// loopback, a procfs fixture, pidfd identities, the stored file under SIGKILL, and the capture
+// observing traffic between two network namespaces that the test makes.
 
 #include <gtest/gtest.h>
 
@@ -17,7 +18,9 @@
 #include <thread>
 
 #include "commands/fake/fake_shell.h"
+#include "netmon/netmon_capture.h"
 #include "netmon/netmon_state.h"
+#include "platform/netns_pair.h"
 #include "platform/linux/socket_tables_linux.h"
 #include "platform/file_fixture.h"
 
@@ -193,6 +196,118 @@ TEST(NetmonHost, KilledSavesLeaveAWholeFile) {
         ASSERT_GE(stored, reported) << "round " << round;
     }
     EXPECT_GT(rounds_with_saves, 10);
+}
+
+// ---- The capture between two namespaces -----------------------------------------------------
+
+sockaddr_in endpoint_v4(const char* address, std::uint16_t port) {
+    sockaddr_in in{};
+    in.sin_family = AF_INET;
+    in.sin_port = htons(port);
+    ::inet_pton(AF_INET, address, &in.sin_addr);
+    return in;
+}
+
+int bound_v4(int type, const char* address, std::uint16_t port) {
+    const int fd = ::socket(AF_INET, type | SOCK_CLOEXEC, 0);
+    const auto at = endpoint_v4(address, port);
+    if (fd < 0 || ::bind(fd, reinterpret_cast<const sockaddr*>(&at), sizeof at) != 0) return -1;
+    return fd;
+}
+
+// What the child reports through its exit status.
+enum ChildResult : int {
+    kPassed = 0,
+    kNoLoad,
+    kNoOwnIdentity,
+    kStartFailed,
+    kWrongNote,
+    kTrafficFailed,
+    kNothingSeen,
+    kNotAttributed,
+    kStillHeld,
+};
+
+// Runs in a child process whose only thread lives in side A: the capture, its workers and the
+// procfs socket tables all see side A's network only. B's sockets were made by the parent.
+int capture_in_side_a(int listener_b, int udp_b, const std::filesystem::path& dir) {
+    NetmonState state(MonitorDeps{platform::default_process_identity_source(), platform::default_socket_tables(),
+                                  platform::default_clock()});
+    commands::fake::FakeApp app;
+    app.set_app_data_dir(dir);
+    app.set_resource_dir(dir);
+    if (!state.load(app)) return kNoLoad;
+    // This program's own rule blocks it: its packets, once attributed, are counted as blocked
+    // (and, since the host's traffic is only observed, still arrive).
+    auto own = state.process_identity(static_cast<std::uint32_t>(::getpid()));
+    if (!own) return kNoOwnIdentity;
+    Policy blocked;
+    blocked.blocked = true;
+    state.update_app_policy(own->path, blocked);
+    // The namespaces' addresses are private ones, which the monitor otherwise leaves alone.
+    state.set_exclude_lan(false);
+    Capture capture(state, CaptureDeps{platform::bind_packet_driver, platform::default_network_trace(),
+                                       CaptureTiming{std::chrono::milliseconds(20), 1000}});
+    std::unique_lock command(state.command_lock);
+    if (!capture.start_capture(app)) return kStartFailed;
+    command.unlock();
+    const std::string expected = std::string(platform::kTraceUnavailable) +
+                                 "; only unattributed wire traffic is available; " +
+                                 std::string(platform::kObserveOnlyNote);
+    if (state.status_snapshot().error != expected) return kWrongNote;
+
+    const int client = bound_v4(SOCK_STREAM, "10.213.7.1", 7500);
+    const auto server = endpoint_v4("10.213.7.2", 7311);
+    if (::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return kTrafficFailed;
+    const int accepted = ::accept(listener_b, nullptr, nullptr);
+    const int udp_a = bound_v4(SOCK_DGRAM, "10.213.7.1", 7501);
+    // The endpoint tables pick the sockets up within two ticks; later packets are attributed.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const auto udp_to = endpoint_v4("10.213.7.2", 7312);
+    char reply[16];
+    for (int round = 0; round < 5; ++round) {
+        if (::send(client, "ping", 4, 0) != 4 || ::recv(accepted, reply, sizeof reply, 0) != 4) return kTrafficFailed;
+        if (::sendto(udp_a, "datagram", 8, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) != 8 ||
+            ::recv(udp_b, reply, sizeof reply, 0) != 8) {
+            return kTrafficFailed;
+        }
+    }
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (state.blocked_drops.load() < 10 && std::chrono::steady_clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    command.lock();
+    capture.stop_capture();
+    for (int fd : {client, accepted, udp_a}) ::close(fd);
+    if (state.captured.load() == 0) return kNothingSeen;
+    if (state.blocked_drops.load() < 10) return kNotAttributed;
+    if (state.queued_bytes.load() != 0) return kStillHeld;
+    return kPassed;
+}
+
+TEST(NetmonHost, ObservesTrafficBetweenTwoNamespacesAndAttributesItToThisProgram) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root for namespaces and a packet socket";
+    auto pair = platform::netns::NamespacePair::create();
+    if (!pair) GTEST_SKIP() << pair.error();
+    auto& ns = **pair;
+    TempDir dir;
+    const int listener = ns.in_b([] { return bound_v4(SOCK_STREAM, "10.213.7.2", 7311); });
+    const int udp_b = ns.in_b([] { return bound_v4(SOCK_DGRAM, "10.213.7.2", 7312); });
+    ASSERT_GE(listener, 0);
+    ASSERT_GE(udp_b, 0);
+    ASSERT_EQ(::listen(listener, 1), 0);
+    const pid_t child = ns.in_a([&] {
+        const pid_t pid = ::fork();
+        if (pid == 0) ::_exit(capture_in_side_a(listener, udp_b, dir.path()));
+        return pid;
+    });
+    ASSERT_GT(child, 0);
+    int status = 0;
+    ASSERT_EQ(::waitpid(child, &status, 0), child);
+    ::close(listener);
+    ::close(udp_b);
+    ASSERT_TRUE(WIFEXITED(status)) << "the child ended with signal " << WTERMSIG(status);
+    EXPECT_EQ(WEXITSTATUS(status), kPassed);
 }
 
 }  // namespace
