@@ -90,6 +90,7 @@ std::expected<HttpStreamed, HttpError> HttpClient::stream(const HttpRequest& req
         if (answer->status == 303) {
             current.method = "GET";
             current.body.clear();
+            current.shared_body.reset();
         }
     }
 }

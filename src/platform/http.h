@@ -14,6 +14,7 @@
 // loopback server. No setting, environment variable or page reaches it.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,6 +38,9 @@ struct HttpRequest {
     std::string url;
     std::vector<HttpHeader> headers;
     std::string body;
+    // A body shared by many requests (a speed test's upload buffer), sent instead of `body` when
+    // set, so that it is never copied per request.
+    std::shared_ptr<const std::string> shared_body;
     // Lets this request (not its redirects) use plain http.
     bool allow_plain_http = false;
     // Time to reach the server and finish the TLS handshake.
@@ -48,6 +52,9 @@ struct HttpRequest {
     // The largest body accepted; a larger one (announced or counted) fails with too_large.
     std::uint64_t max_body = 16ull * 1024 * 1024;
     int max_redirects = 5;
+
+    // The bytes that go out: the shared body when there is one, else `body`.
+    std::string_view payload() const { return shared_body ? std::string_view(*shared_body) : std::string_view(body); }
 };
 
 enum class HttpErrorKind {
@@ -142,6 +149,15 @@ struct HttpClientOptions {
     // A PEM certificate authority trusted in addition to the system's (tests only).
     std::string extra_authority_pem;
     std::string user_agent = "OrvaneSuite";
+    // Connect straight to the server, ignoring the system's and the environment's proxy settings
+    // (a measurement of the line must not measure a proxy).
+    bool direct = false;
+    // Connections kept open after an exchange for the next request to the same host: at most this
+    // many per host, each closed after this long unused. Zero keeps none.
+    std::size_t idle_per_host = 0;
+    std::chrono::seconds idle_lifetime{0};
+    // Small writes go out at once instead of waiting to be merged (Nagle off).
+    bool tcp_no_delay = false;
 };
 
 // WinHTTP with the system's proxy settings and certificate store on Windows; libcurl with the

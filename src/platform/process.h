@@ -251,4 +251,11 @@ std::optional<std::filesystem::path> tools_dir_from_environment();
 // folder named by ORVANE_TOOLS_DIR.
 std::unique_ptr<ProcessRunner> make_system_tool_runner();
 
+// The name a tool's output file argument takes to throw its output away.
+#ifdef _WIN32
+inline constexpr std::string_view kNullDevice = "NUL";
+#else
+inline constexpr std::string_view kNullDevice = "/dev/null";
+#endif
+
 }  // namespace od::platform

@@ -6,7 +6,7 @@
 #include "records/json_value.h"
 #include "records/json_writer.h"
 #include "shell/key_value_store.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 

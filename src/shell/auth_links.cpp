@@ -7,7 +7,7 @@
 #include "records/json_writer.h"
 #include "shell/app.h"
 #include "shell/events.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 #include <algorithm>
 

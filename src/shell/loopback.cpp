@@ -6,7 +6,7 @@
 #include "shell/app.h"
 #include "shell/auth_links.h"
 #include "shell/events.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 #include <array>
 #include <thread>

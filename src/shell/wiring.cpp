@@ -27,6 +27,7 @@
 #include "network/ping.h"
 #include "netmon/netmon_commands.h"
 #include "netmon/netmon_capture.h"
+#include "network/net_checks.h"
 #include "platform/files.h"
 #include "platform/http.h"
 #include "platform/process.h"
@@ -97,6 +98,7 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "maintenance tools", maintenance::register_system_tools_commands(table));
     report(refusals, "network tuning", network::register_netopt_commands(table));
     report(refusals, "network adapters and Wi-Fi", network::register_adapter_commands(table));
+    report(refusals, "network tests", network::register_net_test_commands(table));
     report(refusals, "usb polling", polling::register_polling_commands(table));
     report(refusals, "peripherals and input tweaks", peripherals::register_peripheral_commands(table));
     report(refusals, "game controllers", controller::register_controller_commands(table));

@@ -1,5 +1,5 @@
 #include "shell/auth_links.h"
-#include "shell/url.h"
+#include "base/url.h"
 
 #include <gtest/gtest.h>
 

@@ -154,9 +154,19 @@ protected:
     std::expected<HttpExchange, HttpError> exchange(
         const HttpRequest& request, const std::string& url, HttpHandler& handler, std::stop_token stop,
         std::optional<std::chrono::steady_clock::time_point> deadline) override {
-        std::unique_ptr<CURL, CurlDeleter> curl(curl_easy_init());
+        std::unique_ptr<CURL, CurlDeleter> curl = take_handle();
         if (!curl) return std::unexpected(HttpError{HttpErrorKind::invalid, "the HTTP library could not start"});
         CURL* c = curl.get();
+        // The handle goes back to the pool (with its open connection) only after a clean end.
+        bool reusable = false;
+        struct Return {
+            CurlClient& client;
+            std::unique_ptr<CURL, CurlDeleter>& handle;
+            bool& reusable;
+            ~Return() {
+                if (reusable) client.give_back(handle);
+            }
+        } give_back_on_exit{*this, curl, reusable};
         Transfer t;
         t.curl = c;
         t.request = &request;
@@ -173,6 +183,19 @@ protected:
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+        if (options_.direct) {
+            // An empty proxy switches off the proxy variables as well.
+            curl_easy_setopt(c, CURLOPT_PROXY, "");
+            curl_easy_setopt(c, CURLOPT_NOPROXY, "*");
+        }
+        curl_easy_setopt(c, CURLOPT_TCP_NODELAY, options_.tcp_no_delay ? 1L : 0L);
+        if (options_.idle_per_host > 0) {
+            // One connection per handle; the pool holds at most idle_per_host handles.
+            curl_easy_setopt(c, CURLOPT_MAXCONNECTS, 1L);
+            curl_easy_setopt(c, CURLOPT_MAXAGE_CONN, static_cast<long>(options_.idle_lifetime.count()));
+        } else {
+            curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L);
+        }
         if (!options_.extra_authority_pem.empty()) {
             curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, add_authority);
             curl_easy_setopt(c, CURLOPT_SSL_CTX_DATA, &options_.extra_authority_pem);
@@ -199,12 +222,21 @@ protected:
         } else {
             curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, request.method.c_str());
         }
-        if (!request.body.empty() || request.method == "POST" || request.method == "PUT") {
-            curl_easy_setopt(c, CURLOPT_POSTFIELDS, request.body.data());
-            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(request.body.size()));
+        const std::string_view payload = request.payload();
+        const bool sends_body = !payload.empty() || request.method == "POST" || request.method == "PUT";
+        if (sends_body) {
+            curl_easy_setopt(c, CURLOPT_POSTFIELDS, payload.data());
+            curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(payload.size()));
         }
         curl_slist* list = nullptr;
-        for (const auto& h : request.headers) list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+        bool expect_given = false;
+        for (const auto& h : request.headers) {
+            list = curl_slist_append(list, (h.name + ": " + h.value).c_str());
+            expect_given = expect_given || strcasecmp(h.name.c_str(), "expect") == 0;
+        }
+        // libcurl would otherwise hold a large body back for up to a second waiting for
+        // "100 Continue", which servers rarely send.
+        if (sends_body && !expect_given) list = curl_slist_append(list, "Expect:");
         std::unique_ptr<curl_slist, SlistDeleter> header_list(list);
         if (list) curl_easy_setopt(c, CURLOPT_HTTPHEADER, list);
 
@@ -234,6 +266,7 @@ protected:
                 return std::unexpected(HttpError{HttpErrorKind::too_large, "the answer is larger than allowed"});
             return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
         }
+        reusable = true;
         HttpExchange result{t.status, std::move(t.headers), t.received, {}};
         char* location = nullptr;
         if (http::is_redirect(t.status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
@@ -244,7 +277,28 @@ protected:
     }
 
 private:
+    std::unique_ptr<CURL, CurlDeleter> take_handle() {
+        {
+            std::lock_guard lock(pool_mutex_);
+            if (!idle_.empty()) {
+                std::unique_ptr<CURL, CurlDeleter> handle(idle_.back().release());
+                idle_.pop_back();
+                // Settings go; the connection cache stays.
+                curl_easy_reset(handle.get());
+                return handle;
+            }
+        }
+        return std::unique_ptr<CURL, CurlDeleter>(curl_easy_init());
+    }
+    void give_back(std::unique_ptr<CURL, CurlDeleter>& handle) {
+        if (options_.idle_per_host == 0 || !handle) return;
+        std::lock_guard lock(pool_mutex_);
+        if (idle_.size() < options_.idle_per_host) idle_.push_back(std::move(handle));
+    }
+
     HttpClientOptions options_;
+    std::mutex pool_mutex_;
+    std::vector<std::unique_ptr<CURL, CurlDeleter>> idle_;
 };
 
 }  // namespace

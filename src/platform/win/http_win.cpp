@@ -158,10 +158,11 @@ class WinHttpClient : public HttpClient {
 public:
     explicit WinHttpClient(const HttpClientOptions& options) {
         const std::wstring agent = to_wide(options.user_agent);
-        session_ = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY, WINHTTP_NO_PROXY_NAME,
-                               WINHTTP_NO_PROXY_BYPASS, 0);
+        session_ = WinHttpOpen(agent.c_str(),
+                               options.direct ? WINHTTP_ACCESS_TYPE_NO_PROXY : WINHTTP_ACCESS_TYPE_AUTOMATIC_PROXY,
+                               WINHTTP_NO_PROXY_NAME, WINHTTP_NO_PROXY_BYPASS, 0);
         // Before Windows 8.1 there is no automatic proxy; the configured one then.
-        if (!session_) {
+        if (!session_ && !options.direct) {
             session_ = WinHttpOpen(agent.c_str(), WINHTTP_ACCESS_TYPE_DEFAULT_PROXY, WINHTTP_NO_PROXY_NAME,
                                    WINHTTP_NO_PROXY_BYPASS, 0);
         }
@@ -170,6 +171,12 @@ public:
             if (!WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols)) {
                 protocols = WINHTTP_FLAG_SECURE_PROTOCOL_TLS1_2;
                 WinHttpSetOption(session_, WINHTTP_OPTION_SECURE_PROTOCOLS, &protocols, sizeof protocols);
+            }
+            // WinHTTP keeps a session's connections for reuse by itself and closes idle ones on its
+            // own schedule; the per-host count is the part it lets a caller set.
+            if (options.idle_per_host > 0) {
+                DWORD per_server = static_cast<DWORD>(options.idle_per_host);
+                WinHttpSetOption(session_, WINHTTP_OPTION_MAX_CONNS_PER_SERVER, &per_server, sizeof per_server);
             }
         }
         if (!options.extra_authority_pem.empty()) {
@@ -259,11 +266,12 @@ protected:
 
         std::wstring header_block;
         for (const auto& h : request.headers) header_block += to_wide(h.name + ": " + h.value + "\r\n");
+        const std::string_view payload = request.payload();
         const BOOL sent =
             WinHttpSendRequest(req, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
                                header_block.empty() ? 0 : static_cast<DWORD>(-1L),
-                               request.body.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(request.body.data()),
-                               static_cast<DWORD>(request.body.size()), static_cast<DWORD>(request.body.size()), 0);
+                               payload.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
+                               static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0);
         if (!sent || !WinHttpReceiveResponse(req, nullptr)) {
             const DWORD error = GetLastError();
             if (check.refused) {

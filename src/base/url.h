@@ -1,5 +1,6 @@
 #pragma once
-// A small URL parser following the WHATWG URL rules that the program's deep links need: scheme,
+// A small URL parser following the WHATWG URL rules that the program's deep links and the network
+// tests' server settings need: scheme,
 // authority (user name, password, host, port), path with dot segments resolved, query and
 // fragment, with the standard's percent-encoding, and its serialisation. Special schemes (http,
 // https, ws, wss, ftp, file) get their lower-cased ASCII host and default port; internationalised
@@ -11,7 +12,7 @@
 #include <utility>
 #include <vector>
 
-namespace od::shell {
+namespace od {
 
 struct Url {
     std::string scheme;               // lower case, without ":"
@@ -35,4 +36,4 @@ std::optional<Url> parse_url(std::string_view text);
 // UTF-8 with each invalid sequence replaced by U+FFFD.
 std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::string_view text);
 
-}  // namespace od::shell
+}  // namespace od

@@ -1,4 +1,4 @@
-#include "shell/url.h"
+#include "base/url.h"
 
 #include "base/text.h"
 
@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <vector>
 
-namespace od::shell {
+namespace od {
 namespace {
 
 bool is_alpha(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
@@ -314,4 +314,4 @@ std::vector<std::pair<std::string, std::string>> parse_form_urlencoded(std::stri
     return pairs;
 }
 
-}  // namespace od::shell
+}  // namespace od

@@ -1,0 +1,179 @@
+// The network tests for real, against the loopback speed-test server: a shortened speed test over
+// libcurl, one worker's bytes against the server's own count, and the bufferbloat test with
+// Debian's curl in a tools folder and a "powershell" that times round trips to the server's
+// latency path, whose delay grows with the downloads running (a bloated link).
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <fstream>
+#include <thread>
+
+#include "network/ethernet.h"
+#include "network/net_checks.h"
+#include "network/speed_server.h"
+#include "platform/fake/registry_fake.h"
+#include "platform/file_fixture.h"
+
+namespace od::network {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::SpeedServer;
+
+TEST(SpeedTestLive, ShortenedRunAgainstTheLoopbackServer) {
+    SpeedServer server;
+    constexpr std::uint64_t kRate = 25'000'000;  // 200 Mbit/s each way
+    server.pace(kRate);
+    SpeedTestDeps deps{std::shared_ptr<platform::Clock>(platform::default_clock())};
+    deps.timing.phase = 4s;
+    deps.timing.pause_before = 100ms;
+    deps.timing.pause_between = 100ms;
+    SpeedTest test(deps);
+
+    std::mutex mutex;
+    std::vector<SpeedProgress> events;
+    SpeedTestResult result;
+    std::thread runner([&] {
+        result = test.run(TestServer::loopback_http(server.port()), [&](const SpeedProgress& p) {
+            std::lock_guard lock(mutex);
+            events.push_back(p);
+        });
+    });
+    while (!test.running()) std::this_thread::yield();
+    EXPECT_EQ(test.run(TestServer::loopback_http(server.port()), [](const SpeedProgress&) {}),
+              (SpeedTestResult{0.0, 0.0, "already_running"}));
+    runner.join();
+    EXPECT_FALSE(test.running());
+
+    EXPECT_EQ(result.status, "success");
+    EXPECT_NEAR(result.download_mbps, 200.0, 30.0);
+    // Uploads count in 4 MiB steps, and four of them fit the loopback's socket buffers: a window
+    // of two seconds sees the rate only roughly (the bench holds it to 5% at full length).
+    EXPECT_GT(result.upload_mbps, 140.0);
+    EXPECT_LT(result.upload_mbps, 320.0);
+    // Downloads first, then uploads; progress only grows within a stage and ends at 1.
+    std::lock_guard lock(mutex);
+    ASSERT_FALSE(events.empty());
+    std::size_t switch_at = 0;
+    while (switch_at < events.size() && events[switch_at].stage == "download") ++switch_at;
+    ASSERT_GT(switch_at, 0u);
+    ASSERT_LT(switch_at, events.size());
+    for (std::size_t i = switch_at; i < events.size(); ++i) EXPECT_EQ(events[i].stage, "upload");
+    for (std::size_t i = 1; i < events.size(); ++i) {
+        if (i != switch_at) EXPECT_GE(events[i].progress, events[i - 1].progress);
+    }
+    EXPECT_EQ(events[switch_at - 1].progress, 1.0f);
+    EXPECT_EQ(events.back().progress, 1.0f);
+    // Every request carried the browser's user agent; the uploads' bodies arrived whole.
+    for (const auto& seen : server.requests()) {
+        bool agent = false;
+        for (const auto& [name, value] : seen.headers)
+            agent = agent || (name == "User-Agent" && value == kBrowserUserAgent);
+        EXPECT_TRUE(agent) << seen.target;
+    }
+    EXPECT_EQ(server.received_body_bytes() % kUploadBytes, 0u);
+}
+
+TEST(SpeedTestLive, AWorkersCountMatchesTheServersAndStopsMidBody) {
+    SpeedServer server;
+    server.pace(10'000'000);
+    WorkerContext context;
+    context.origin = TestServer::loopback_http(server.port());
+    context.phase_length = 1500ms;
+    context.test_start_ms = 42;
+    context.stop = std::make_shared<StopFlag>();
+    context.client = platform::make_http_client(speed_test_client_options());
+    context.counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    context.clock = std::shared_ptr<platform::Clock>(platform::default_clock());
+    const auto started = std::chrono::steady_clock::now();
+    speed_test_download_worker(context);
+    const auto took = std::chrono::steady_clock::now() - started;
+    // The 100 MB body was let go when the phase ended, not read to its end.
+    EXPECT_LT(took, 3s);
+    const std::uint64_t counted = context.counter->load();
+    EXPECT_GT(counted, 10'000'000u);
+    EXPECT_LE(counted, server.sent_body_bytes());
+    EXPECT_LT(server.sent_body_bytes() - counted, 4'000'000u);  // at most what sat in the buffers
+    ASSERT_EQ(server.requests().size(), 1u);
+    EXPECT_EQ(server.requests()[0].target, "/__down?bytes=100000000&_=d42t0n1");
+}
+
+TEST(SpeedTestLive, UploadWorkerHonoursScriptedErrorsThenCounts) {
+    SpeedServer server;
+    server.script("/__up", {503, {}});
+    server.script("/__up", {429, {{"retry-after", "1"}}});
+    WorkerContext context;
+    context.origin = TestServer::loopback_http(server.port());
+    context.phase_length = 4s;
+    context.stop = std::make_shared<StopFlag>();
+    context.client = platform::make_http_client(speed_test_client_options());
+    context.counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    context.upload = std::make_shared<const std::string>(kUploadBytes, static_cast<char>(0xAB));
+    context.clock = std::shared_ptr<platform::Clock>(platform::default_clock());
+    speed_test_upload_worker(context);
+    const auto seen = server.requests();
+    ASSERT_GE(seen.size(), 3u);
+    EXPECT_EQ(seen[0].target, "/__up?_=u0t0n1");
+    EXPECT_EQ(seen[2].target, "/__up?_=u0t0n3");
+    // After the 2 s and 1 s waits the accepted uploads are counted, each whole.
+    EXPECT_EQ(context.counter->load(), (seen.size() - 2) * kUploadBytes);
+    EXPECT_EQ(server.received_body_bytes(), seen.size() * kUploadBytes);
+}
+
+// The monitor as the test sees it: every byte the server sent was received.
+class ServerCountingMonitor final : public MonitorPort {
+public:
+    explicit ServerCountingMonitor(const SpeedServer& server) : server_(server) {}
+    std::vector<std::string> running_app_paths() override { return {}; }
+    std::pair<std::uint64_t, std::uint64_t> total_monitored_bytes() override {
+        return {server_.sent_body_bytes(), server_.received_body_bytes()};
+    }
+    PolicyList apply_game_priority(std::string_view, const Policy&) override { return {}; }
+    PolicyList apply_background_priority(const std::vector<std::string>&, std::int8_t) override { return {}; }
+    void restore_app_policies(const PolicyList&) override {}
+
+private:
+    const SpeedServer& server_;
+};
+
+TEST(BufferbloatLive, BloatedLinkGivesACap) {
+    if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "Debian's curl is not installed";
+    SpeedServer server;
+    server.pace(8'000'000);
+    server.latency(5ms, 40ms);
+    platform::file_fixture::TempDir tools;
+    std::filesystem::create_symlink("/usr/bin/curl", tools.path() / "curl");
+    // Times one round trip to the latency path and prints it in milliseconds, as Test-Connection's
+    // ResponseTime would.
+    const auto powershell = tools.path() / "powershell";
+    std::ofstream(powershell) << "#!/bin/sh\n"
+                                 "/usr/bin/curl -s -o /dev/null -w '%{time_total}' http://127.0.0.1:"
+                              << server.port() << "/latency | awk '{ printf \"%.1f\\n\", $1 * 1000 }'\n";
+    ::chmod(powershell.c_str(), 0755);
+
+    auto runner = platform::make_process_runner({tools.path(), {}});
+    platform::FakeRegistry registry;
+    NetoptSystem system(*runner, registry);
+    ServerCountingMonitor monitor(server);
+    auto clock = platform::default_clock();
+    BloatDeps deps{&system, runner.get(), &monitor, clock.get()};
+
+    const auto result = run_bloat_test(deps, TestServer::loopback_http(server.port()));
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_LT(result->idle_ms, 30.0f);
+    EXPECT_GT(result->loaded_ms, result->idle_ms + 30.0f);
+    EXPECT_TRUE(result->bloat);
+    EXPECT_GT(result->down_rate_bps, 3'000'000u);
+    EXPECT_LE(result->down_rate_bps, 8'400'000u);
+    ASSERT_TRUE(result->suggested_cap_kbps);
+    EXPECT_NEAR(*result->suggested_cap_kbps, 0.92 * result->down_rate_bps / 1024.0, 1.0);
+    // The three loads fetched the test file.
+    int loads = 0;
+    for (const auto& seen : server.requests()) loads += seen.target == "/20mb.test" ? 1 : 0;
+    EXPECT_EQ(loads, 3);
+}
+
+}  // namespace
+}  // namespace od::network
