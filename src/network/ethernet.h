@@ -152,12 +152,12 @@ using Worker = std::function<void(const WorkerContext&)>;
 using WorkerStarter = std::function<bool(std::function<void()>)>;
 
 struct SpeedTestDeps {
-    std::shared_ptr<platform::Clock> clock;
-    HttpClientFactory make_client;  // empty: platform::make_http_client
-    SpeedTiming timing;
-    Worker download_worker;      // empty: speed_test_download_worker
-    Worker upload_worker;        // empty: speed_test_upload_worker
-    WorkerStarter start_worker;  // empty: a detached thread
+    std::shared_ptr<platform::Clock> clock{};
+    HttpClientFactory make_client{};  // empty: platform::make_http_client
+    SpeedTiming timing{};
+    Worker download_worker{};      // empty: speed_test_download_worker
+    Worker upload_worker{};        // empty: speed_test_upload_worker
+    WorkerStarter start_worker{};  // empty: a detached thread
 };
 
 class SpeedTest {

@@ -293,7 +293,11 @@ commands::Added register_net_test_commands(commands::CommandTable& table, NetTes
                        [tuning, processes, clock](commands::AppRef app) -> std::expected<BloatTest, std::string> {
                            auto server = server_setting(*app, kBloatServerKey);
                            if (!server) return std::unexpected(server.error());
-                           BloatDeps deps{&tuning->system(), processes.get(), &tuning->monitor(), clock.get()};
+                           BloatDeps deps;
+                           deps.system = &tuning->system();
+                           deps.processes = processes.get();
+                           deps.monitor = &tuning->monitor();
+                           deps.clock = clock.get();
                            return run_bloat_test(deps, *server);
                        });
     if (!added) return added;
@@ -324,7 +328,9 @@ commands::Added register_net_test_commands(commands::CommandTable& table) {
         s.tuning = system_network_tuning();
         s.clock = std::shared_ptr<platform::Clock>(platform::default_clock());
         s.mtu = std::make_shared<MtuService>(s.tuning, s.clock, platform::default_process_list()->own_pid());
-        s.speed = std::make_shared<SpeedTest>(SpeedTestDeps{s.clock, {}, {}, {}, {}});
+        SpeedTestDeps speed;
+        speed.clock = s.clock;
+        s.speed = std::make_shared<SpeedTest>(std::move(speed));
         s.processes = std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner());
 #ifndef _WIN32
         s.interfaces = [] { return read_host_interfaces("/"); };

@@ -26,7 +26,7 @@ TEST(SpeedTestLive, ShortenedRunAgainstTheLoopbackServer) {
     SpeedServer server;
     constexpr std::uint64_t kRate = 25'000'000;  // 200 Mbit/s each way
     server.pace(kRate);
-    SpeedTestDeps deps{std::shared_ptr<platform::Clock>(platform::default_clock())};
+    SpeedTestDeps deps{.clock = std::shared_ptr<platform::Clock>(platform::default_clock())};
     deps.timing.phase = 4s;
     deps.timing.pause_before = 100ms;
     deps.timing.pause_between = 100ms;
@@ -62,7 +62,9 @@ TEST(SpeedTestLive, ShortenedRunAgainstTheLoopbackServer) {
     ASSERT_LT(switch_at, events.size());
     for (std::size_t i = switch_at; i < events.size(); ++i) EXPECT_EQ(events[i].stage, "upload");
     for (std::size_t i = 1; i < events.size(); ++i) {
-        if (i != switch_at) EXPECT_GE(events[i].progress, events[i - 1].progress);
+        if (i != switch_at) {
+            EXPECT_GE(events[i].progress, events[i - 1].progress);
+        }
     }
     EXPECT_EQ(events[switch_at - 1].progress, 1.0f);
     EXPECT_EQ(events.back().progress, 1.0f);
@@ -158,7 +160,7 @@ TEST(BufferbloatLive, BloatedLinkGivesACap) {
     NetoptSystem system(*runner, registry);
     ServerCountingMonitor monitor(server);
     auto clock = platform::default_clock();
-    BloatDeps deps{&system, runner.get(), &monitor, clock.get()};
+    BloatDeps deps{.system = &system, .processes = runner.get(), .monitor = &monitor, .clock = clock.get()};
 
     const auto result = run_bloat_test(deps, TestServer::loopback_http(server.port()));
     ASSERT_TRUE(result) << result.error();

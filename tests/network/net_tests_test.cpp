@@ -168,9 +168,12 @@ TEST(MtuProbe, EchoArgumentsAsWindowsPingTakesThem) {
     auto runner = std::make_shared<platform::FakeProcessRunner>();
     runner->on(platform::program_is("powershell"), FakeAnswer::exit(0, json::to_json(kRoute)));
     runner->on(platform::program_is("ping"), FakeAnswer::exit(0));
-    NetoptDeps deps{runner, std::make_shared<platform::FakeRegistry>(),
-                    std::make_shared<platform::FakeEnvironment>(std::map<std::string, std::string>{}, true),
-                    std::make_shared<platform::FakeClock>(), absent_monitor()};
+    NetoptDeps deps;
+    deps.processes = runner;
+    deps.registry = std::make_shared<platform::FakeRegistry>();
+    deps.environment = std::make_shared<platform::FakeEnvironment>(std::map<std::string, std::string>{}, true);
+    deps.clock = std::make_shared<platform::FakeClock>();
+    deps.monitor = absent_monitor();
     auto tuning = NetworkTuning::create(std::move(deps));
     MtuService mtu(tuning, std::make_shared<platform::FakeClock>(), 1);
     ASSERT_TRUE(mtu.netopt_mtu_probe());
@@ -240,7 +243,9 @@ TEST(MtuProbe, FailuresLeaveTheSlotEmpty) {
         const auto probe = r.mtu->netopt_mtu_probe();
         ASSERT_FALSE(probe);
         EXPECT_EQ(probe.error(), c.error);
-        if (c.echoes > 0) EXPECT_EQ(r.machine->payloads.size(), c.echoes);
+        if (c.echoes > 0) {
+            EXPECT_EQ(r.machine->payloads.size(), c.echoes);
+        }
         EXPECT_FALSE(r.mtu->has_stored_probe());
         EXPECT_TRUE(r.machine->netsh_calls.empty());
     }
@@ -432,7 +437,7 @@ TEST(Bufferbloat, LatencyIsTheMeanOfTheSamplesThatCameBack) {
     platform::FakeRegistry registry;
     NetoptSystem system(runner, registry);
     platform::FakeClock clock;
-    BloatDeps deps{&system, nullptr, nullptr, &clock};
+    BloatDeps deps{.system = &system, .clock = &clock};
     EXPECT_EQ(latency_ping(deps, 5), std::optional<float>(13.333333f));
     EXPECT_EQ(clock.sleeps(), std::vector<std::chrono::nanoseconds>(5, 250ms));
     EXPECT_EQ(latency_ping(deps, 2), std::nullopt);
@@ -444,7 +449,7 @@ TEST(Bufferbloat, NoIdleSampleStartsNoLoad) {
     platform::FakeRegistry registry;
     NetoptSystem system(runner, registry);
     platform::FakeClock clock;
-    BloatDeps deps{&system, &runner, absent_monitor().get(), &clock};
+    BloatDeps deps{.system = &system, .processes = &runner, .monitor = absent_monitor().get(), .clock = &clock};
     EXPECT_EQ(run_bloat_test(deps, *parse_test_server("https://files.example")).error(), kPingUnavailable);
     for (const auto& call : runner.invocations()) EXPECT_NE(platform::program_short_name(call.request.program), "curl");
 }
@@ -501,7 +506,7 @@ TEST(TestServers, RefusedSettingsStartNothing) {
     auto runner = std::make_shared<platform::FakeProcessRunner>();
     runner->otherwise(FakeAnswer::exit(0, "5"));
     auto http_calls = std::make_shared<std::atomic<int>>(0);
-    SpeedTestDeps speed_deps{r.clock, [http_calls](const platform::HttpClientOptions&) {
+    SpeedTestDeps speed_deps{.clock = r.clock, .make_client = [http_calls](const platform::HttpClientOptions&) {
                                  ++*http_calls;
                                  return std::make_unique<platform::FakeHttpClient>();
                              }};
@@ -513,7 +518,7 @@ TEST(TestServers, RefusedSettingsStartNothing) {
     shell.app().set_app_data_dir(dir.path());
 
     const std::string refused(kServerNotSet);
-    for (const std::string settings :
+    for (const std::string& settings :
          {std::string(), std::string("{}"), std::string(R"({"speedTestOrigin":"","bloatServer":""})"),
           std::string(R"({"speedTestOrigin":"-K /etc/passwd","bloatServer":"--output=/tmp/x"})"),
           std::string(R"({"speedTestOrigin":"http://127.0.0.1:1","bloatServer":"http://127.0.0.1:1"})"),
@@ -641,8 +646,12 @@ TEST(ResidueAudit, ProxyValuesAndAMissingNetsh) {
                                    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
                                    platform::key_access::all);
         ASSERT_TRUE(key);
-        if (c.enable) ASSERT_TRUE((*key)->set_value("ProxyEnable", platform::RegValue::dword(*c.enable)));
-        if (c.server) ASSERT_TRUE((*key)->set_value("ProxyServer", platform::RegValue::sz(*c.server)));
+        if (c.enable) {
+            ASSERT_TRUE((*key)->set_value("ProxyEnable", platform::RegValue::dword(*c.enable)));
+        }
+        if (c.server) {
+            ASSERT_TRUE((*key)->set_value("ProxyServer", platform::RegValue::sz(*c.server)));
+        }
         NetoptSystem system(runner, registry);
         EXPECT_EQ(audit_network_residue(system), (ResidueAudit{{}, c.enabled, c.shown}));
     }
@@ -730,11 +739,11 @@ TEST(SpeedArithmetic, PhaseOnAnInjectedClockAndCounter) {
         std::lock_guard lock(mutex);
         if (slept == 250ms && !counters.empty()) counters.back()->fetch_add(1'250'000);
     });
-    SpeedTestDeps deps{clock,
-                       [](const platform::HttpClientOptions&) { return std::make_unique<platform::FakeHttpClient>(); },
-                       {},
-                       worker,
-                       worker};
+    SpeedTestDeps deps{
+        .clock = clock,
+        .make_client = [](const platform::HttpClientOptions&) { return std::make_unique<platform::FakeHttpClient>(); },
+        .download_worker = worker,
+        .upload_worker = worker};
     // Workers run at once, so the counter is known before the phase samples it.
     deps.start_worker = [](std::function<void()> body) {
         body();
@@ -756,7 +765,8 @@ TEST(SpeedArithmetic, PhaseOnAnInjectedClockAndCounter) {
 
 TEST(SpeedArithmetic, RunningFlagIsClearedWhenTheTestIsAbandoned) {
     auto clock = std::make_shared<platform::FakeClock>();
-    SpeedTestDeps deps{clock, [](const platform::HttpClientOptions&) -> std::unique_ptr<platform::HttpClient> {
+    SpeedTestDeps deps{.clock = clock,
+                       .make_client = [](const platform::HttpClientOptions&) -> std::unique_ptr<platform::HttpClient> {
                            throw std::runtime_error("no client today");
                        }};
     deps.download_worker = [](const WorkerContext&) {};
@@ -878,8 +888,12 @@ TEST(SpeedWorkers, WaitsAfterErrorStatuses) {
         std::size_t at = 0;
         while (at < sleeps.size() && first_wait < c.wait && (c.wait > 0s)) first_wait += sleeps[at++];
         EXPECT_EQ(first_wait, c.wait);
-        if (c.wait == 0s) EXPECT_EQ(sleeps.front(), 1s);  // straight to request 2, which fails
-        if (!c.warning.empty()) EXPECT_EQ(r.warnings().front(), c.warning);
+        if (c.wait == 0s) {
+            EXPECT_EQ(sleeps.front(), 1s);  // straight to request 2, which fails
+        }
+        if (!c.warning.empty()) {
+            EXPECT_EQ(r.warnings().front(), c.warning);
+        }
         EXPECT_EQ(r.context.counter->load(), 0u);
     }
 }
@@ -952,12 +966,14 @@ TEST(SpeedWorkers, ClientSettingsAndTheFallback) {
     auto clock = std::make_shared<platform::FakeClock>();
     std::vector<std::string> agents;
     std::mutex mutex;
-    SpeedTestDeps deps{clock, [&](const platform::HttpClientOptions& o) -> std::unique_ptr<platform::HttpClient> {
-                           std::lock_guard lock(mutex);
-                           agents.push_back(o.user_agent);
-                           if (o.direct) return nullptr;  // the speed-test settings cannot be had
-                           return std::make_unique<platform::FakeHttpClient>();
-                       }};
+    SpeedTestDeps deps{
+        .clock = clock,
+        .make_client = [&](const platform::HttpClientOptions& o) -> std::unique_ptr<platform::HttpClient> {
+            std::lock_guard lock(mutex);
+            agents.push_back(o.user_agent);
+            if (o.direct) return nullptr;  // the speed-test settings cannot be had
+            return std::make_unique<platform::FakeHttpClient>();
+        }};
     std::atomic<int> workers_with_client{0};
     deps.download_worker = deps.upload_worker = [&](const WorkerContext& c) {
         if (c.client) ++workers_with_client;

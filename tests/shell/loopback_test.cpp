@@ -3,7 +3,7 @@
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/socket_fake.h"
 #include "shell/auth_links.h"
-#include "shell/url.h"
+#include "base/url.h"
 #include "shell_test_support.h"
 
 #include <arpa/inet.h>
