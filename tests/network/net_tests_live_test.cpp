@@ -7,6 +7,8 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
+
 #include <fstream>
 #include <thread>
 
@@ -14,6 +16,7 @@
 #include "network/net_checks.h"
 #include "network/speed_server.h"
 #include "platform/fake/registry_fake.h"
+#include "platform/http.h"
 #include "platform/file_fixture.h"
 
 namespace od::network {
@@ -122,6 +125,31 @@ TEST(SpeedTestLive, UploadWorkerHonoursScriptedErrorsThenCounts) {
     // After the 2 s and 1 s waits the accepted uploads are counted, each whole.
     EXPECT_EQ(context.counter->load(), (seen.size() - 2) * kUploadBytes);
     EXPECT_EQ(server.received_body_bytes(), seen.size() * kUploadBytes);
+}
+
+TEST(SpeedTestLive, TheSpeedTestClientGoesDirectAndReusesItsConnections) {
+    SpeedServer server;
+    // A proxy that does not exist: a client that used it would reach nothing.
+    ::setenv("http_proxy", "http://127.0.0.1:9", 1);
+    ::setenv("HTTP_PROXY", "http://127.0.0.1:9", 1);
+    auto fetch_three = [&](const platform::HttpClientOptions& options) {
+        auto client = platform::make_http_client(options);
+        int ok = 0;
+        for (int i = 0; i < 3; ++i) {
+            platform::HttpRequest request;
+            request.url = "http://127.0.0.1:" + std::to_string(server.port()) + "/__down?bytes=1000";
+            request.allow_plain_http = true;
+            const auto answer = client->fetch(request);
+            ok += answer && answer->status == 200 && answer->body.size() == 1000 ? 1 : 0;
+        }
+        return ok;
+    };
+    EXPECT_EQ(fetch_three(platform::HttpClientOptions{}), 0);
+    EXPECT_EQ(server.connections_accepted(), 0);
+    EXPECT_EQ(fetch_three(speed_test_client_options()), 3);
+    EXPECT_EQ(server.connections_accepted(), 1);
+    ::unsetenv("http_proxy");
+    ::unsetenv("HTTP_PROXY");
 }
 
 // The monitor as the test sees it: every byte the server sent was received.

@@ -131,6 +131,7 @@ void SpeedServer::accept_loop() {
             if (stopping_.load()) return;
             continue;
         }
+        ++accepted_;
         const int one = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
         std::lock_guard lock(mutex_);

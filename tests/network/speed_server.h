@@ -57,6 +57,7 @@ public:
     std::uint64_t sent_body_bytes() const { return sent_.load(); }
     std::uint64_t received_body_bytes() const { return received_.load(); }
     int downloads_running() const { return downloads_.load(); }
+    int connections_accepted() const { return accepted_.load(); }
     std::vector<Seen> requests() const;
 
 private:
@@ -71,6 +72,7 @@ private:
     std::atomic<std::uint64_t> sent_{0};
     std::atomic<std::uint64_t> received_{0};
     std::atomic<int> downloads_{0};
+    std::atomic<int> accepted_{0};
     std::atomic<std::int64_t> slow_ms_{0};
     std::atomic<std::int64_t> latency_base_ms_{0};
     std::atomic<std::int64_t> latency_per_download_ms_{0};

@@ -11,7 +11,9 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <sstream>
+#include <string>
 #include <thread>
 
 #include "base/text.h"
@@ -57,6 +59,76 @@ TEST(WinHttpClient, RefusesPlainHttpAndReportsAClosedPort) {
     ASSERT_FALSE(failed);
     EXPECT_EQ(failed.error().kind, HttpErrorKind::unreachable) << failed.error().detail;
     EXPECT_FALSE(failed.error().detail.empty());
+}
+
+// One plain-http exchange on a loopback socket: the request head and the body's length as
+// received, answered "200 ok".
+struct LoopbackExchange {
+    std::string head;
+    std::size_t body = 0;
+};
+
+TEST(WinHttpClient, SpeedTestSettingsPostASharedBodyDirectly) {
+    WSADATA data;
+    WSAStartup(MAKEWORD(2, 2), &data);
+    SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(bind(listener, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(listen(listener, 4), 0);
+    int length = sizeof address;
+    getsockname(listener, reinterpret_cast<sockaddr*>(&address), &length);
+    const unsigned short port = ntohs(address.sin_port);
+
+    LoopbackExchange seen;
+    std::thread server([&] {
+        SOCKET s = accept(listener, nullptr, nullptr);
+        std::string buffer;
+        char chunk[65536];
+        std::size_t end = std::string::npos;
+        while ((end = buffer.find("\r\n\r\n")) == std::string::npos) {
+            const int n = recv(s, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            buffer.append(chunk, n);
+        }
+        seen.head = buffer.substr(0, end);
+        std::size_t expected = 0;
+        if (const auto at = seen.head.find("Content-Length: "); at != std::string::npos) {
+            expected = std::stoul(seen.head.substr(at + 16));
+        }
+        seen.body = buffer.size() - (end + 4);
+        while (seen.body < expected) {
+            const int n = recv(s, chunk, sizeof chunk, 0);
+            if (n <= 0) break;
+            seen.body += n;
+        }
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\nok";
+        send(s, answer.data(), static_cast<int>(answer.size()), 0);
+        closesocket(s);
+    });
+
+    HttpClientOptions options;
+    options.user_agent = "SpeedAgent/1";
+    options.direct = true;
+    options.idle_per_host = 4;
+    options.idle_lifetime = std::chrono::seconds(30);
+    options.tcp_no_delay = true;
+    auto client = make_http_client(options);
+    HttpRequest request;
+    request.method = "POST";
+    request.url = "http://127.0.0.1:" + std::to_string(port) + "/__up?_=u1t0n1";
+    request.allow_plain_http = true;
+    request.shared_body = std::make_shared<const std::string>(4u << 20, '\xAB');
+    request.headers = {{"Content-Type", "application/octet-stream"}};
+    const auto answer = client->fetch(request);
+    server.join();
+    closesocket(listener);
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(seen.body, 4u << 20);
+    EXPECT_NE(seen.head.find("POST /__up?_=u1t0n1 HTTP/1.1"), std::string::npos) << seen.head;
+    EXPECT_NE(seen.head.find("User-Agent: SpeedAgent/1"), std::string::npos) << seen.head;
 }
 
 TEST(WindowsMinisign, VerifiesAndRefusesAlteredFiles) {
