@@ -51,6 +51,12 @@ TEST(SpeedTestLive, ShortenedRunAgainstTheLoopbackServer) {
     EXPECT_FALSE(test.running());
 
     EXPECT_EQ(result.status, "success");
+    // Against the server's own count over the 4 s phases: the downloads it streamed and the
+    // uploads it took in.
+    const double served_mbps = server.sent_body_bytes() * 8.0 / 1e6 / 4.0;
+    const double taken_mbps = server.received_body_bytes() * 8.0 / 1e6 / 4.0;
+    EXPECT_NEAR(result.download_mbps, served_mbps, served_mbps * 0.2);
+    EXPECT_NEAR(result.upload_mbps, taken_mbps, taken_mbps * 0.4);
     EXPECT_NEAR(result.download_mbps, 200.0, 30.0);
     // Uploads count in 4 MiB steps, and four of them fit the loopback's socket buffers: a window
     // of two seconds sees the rate only roughly (the bench holds it to 5% at full length).
