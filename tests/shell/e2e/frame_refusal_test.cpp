@@ -18,6 +18,7 @@
 #include "platform/vjoy.h"
 #include "platform/xinput.h"
 #include "peripherals/peripheral_commands.h"
+#include "network/net_checks.h"
 #include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
 #include "shell/app.h"
@@ -944,6 +945,69 @@ TEST(ControllersPage, NoPadNoVjoyAndAProfileSavedAndListed) {
     auto folder = app->app_data_dir();
     ASSERT_TRUE(folder);
     EXPECT_TRUE(std::filesystem::exists(*folder / "controller-profiles" / "racing.json"));
+}
+
+// Opens Network → Tests, saves a bufferbloat server, then runs the bufferbloat test, the MTU probe
+// and the audit on this host (no PowerShell, ping or netsh here), and clears the servers again.
+constexpr std::string_view network_tests_driver_js =
+    "const until = async (get) => { for (;;) { const v = get(); if (v) return v;\n"
+    "  await new Promise((r) => setTimeout(r, 50)); } };\n"
+    "const find = (sel, pred) => [...document.querySelectorAll(sel)].find(pred || (() => true));\n"
+    "const button = (card, label) => find(`[data-testid=${card}] button`, (b) => b.textContent.trim() === label);\n"
+    "const type = (input, value) => { input.value = value; input.dispatchEvent(new Event('input')); };\n"
+    "location.hash = '#/network';\n"
+    "(await until(() => find('[data-testid=tab-tests]'))).click();\n"
+    "const inputs = (await until(() => find('[data-testid=net-servers]'))).querySelectorAll('input');\n"
+    "type(inputs[0], ''); type(inputs[1], 'https://127.0.0.1:9');\n"
+    "await new Promise((r) => setTimeout(r, 100));\n"
+    "button('net-servers', 'Save servers').click();\n"
+    "const hosts = (await until(() => find('[data-testid=bloat-hosts]'))).textContent.trim();\n"
+    "button('net-bloat', 'Start bufferbloat test').click();\n"
+    "const bloat = (await until(() => find('[data-testid=net-bloat] [role=alert]'))).textContent.trim();\n"
+    "(await until(() => button('net-mtu', 'Probe'))).click();\n"
+    "const probe = (await until(() => find('[data-testid=net-mtu] [role=alert]'))).textContent.trim();\n"
+    "button('net-audit', 'Check').click();\n"
+    "const audit = (await until(() => find('[data-testid=audit-result]'))).textContent.replace(/\\s+/g, ' ').trim();\n"
+    "type(inputs[1], ''); await new Promise((r) => setTimeout(r, 100));\n"
+    "button('net-servers', 'Save servers').click();\n"
+    "await until(() => !find('[data-testid=bloat-hosts]'));\n"
+    "await window.__ORVANE__.invoke('driver_done', { hosts, bloat, probe, audit }).catch(() => {});\n";
+
+TEST(NetworkPage, TestsTabRunsTheTestsWithTheSavedServer) {
+    ASSERT_TRUE(display().started()) << display().error();
+
+    commands::CommandTable table;
+    ASSERT_TRUE(network::register_net_test_commands(table));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    const PagesWithDriver driven("network-tests-driver.js", network_tests_driver_js);
+    ASSERT_TRUE(driven.ok());
+    const config::PackedAssetStore store = driven.store();
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
+    auto app = std::make_shared<App>(*desktop);
+    // The pages keep the servers in their store, where the commands read them.
+    app->add_service(Service::store);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+
+    EXPECT_NE(reported.find("https://127.0.0.1:9/20mb.test"), std::string::npos) << reported;
+    // The saved server was accepted: the test started and stopped at its pings.
+    EXPECT_NE(reported.find(R"x("bloat":"ping unavailable (ICMP blocked?)")x"), std::string::npos) << reported;
+    EXPECT_NE(reported.find(R"x("probe":"Could not identify the network route for the MTU test")x"), std::string::npos)
+        << reported;
+    EXPECT_NE(reported.find("No Winsock providers outside the Windows folder."), std::string::npos) << reported;
 }
 
 }  // namespace
