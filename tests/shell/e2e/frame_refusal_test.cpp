@@ -958,6 +958,7 @@ constexpr std::string_view network_tests_driver_js =
     "location.hash = '#/network';\n"
     "(await until(() => find('[data-testid=tab-tests]'))).click();\n"
     "const inputs = (await until(() => find('[data-testid=net-servers]'))).querySelectorAll('input');\n"
+    "await until(() => !inputs[0].disabled);\n"
     "type(inputs[0], ''); type(inputs[1], 'https://127.0.0.1:9');\n"
     "await new Promise((r) => setTimeout(r, 100));\n"
     "button('net-servers', 'Save servers').click();\n"
