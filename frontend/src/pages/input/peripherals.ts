@@ -218,7 +218,7 @@ export const THEMES: TweakTheme[] = [
       {
         id: 'disable_hags',
         title: 'Hardware-accelerated GPU scheduling off',
-        text: 'The graphics driver schedules its own work again.',
+        text: 'Windows schedules the graphics work on the processor instead of the graphics card.',
         restart: 'restart',
       },
       {
