@@ -43,6 +43,8 @@
 #include <cstdlib>
 #include <random>
 #include <fstream>
+#include <functional>
+#include <optional>
 #include <thread>
 
 namespace od::shell {
@@ -301,6 +303,54 @@ private:
     std::vector<config::PageHashes> hashes_;
 };
 
+// What a driven run may adjust: the program and application id the window is made with, a
+// screenshot when the driver reports, the app before it is built, and a look at the app when the
+// driver reports (on the window thread).
+struct DrivenPage {
+    std::filesystem::path program = "/proc/self/exe";
+    std::string app_id = "com.orvanesuite.frames-test";
+    std::string screenshot;
+    std::function<void(App&)> prepare;
+    std::function<void(App&)> on_done;
+};
+
+// Opens the pages with a driver script in a real window, answers their commands from the
+// dispatcher and returns what the driver reported; the dispatcher is shut down afterwards.
+std::string drive_pages(commands::Dispatcher& dispatcher, std::string_view script_name, std::string_view driver_js,
+                        const DrivenPage& page = {}) {
+    const PagesWithDriver driven(script_name, driver_js);
+    if (!driven.ok()) {
+        ADD_FAILURE() << "the pages with the driver could not be packed";
+        dispatcher.shutdown();
+        return {};
+    }
+    const config::PackedAssetStore store = driven.store();
+    auto desktop = make_gtk_desktop({page.program, page.app_id});
+    auto app = std::make_shared<App>(*desktop);
+    if (page.prepare) page.prepare(*app);
+    std::string reported;
+    app->set_invoke_handler([&](commands::Invocation&& inv) {
+        if (inv.command == "driver_done") {
+            reported = inv.payload.data;
+            if (!page.screenshot.empty())
+                (void)e2e::save_screenshot(display().display(), std::filesystem::path(OD_BINARY_DIR) / page.screenshot);
+            if (page.on_done) page.on_done(*app);
+            desktop->post([&] { desktop->exit(0); });
+            return false;
+        }
+        return dispatcher.invoke(std::move(inv));
+    });
+    end_loop_after_a_minute(*desktop);
+    if (!app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"})) {
+        ADD_FAILURE() << "the window could not be built";
+        dispatcher.shutdown();
+        return {};
+    }
+    EXPECT_EQ(app->run(nullptr), 0);
+    dispatcher.shutdown();
+    return reported;
+}
+
 // Drives the Programs page as a user would: opens it, presses Uninstall on the listed program,
 // confirms, and hands back the row and the outcome the page shows.
 constexpr std::string_view programs_driver_js =
@@ -348,27 +398,10 @@ TEST(ProgramsPage, ListsUninstallsAndShowsTheOutcome) {
     ::unsetenv("ORVANE_DRIVE_C");
     ::unsetenv("ORVANE_TOOLS_DIR");
 
-    const PagesWithDriver driven("programs-driver.js", programs_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
     bool helper_done_when_shown = false;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            helper_done_when_shown = std::filesystem::exists(helper_done);
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    DrivenPage page;
+    page.on_done = [&](App&) { helper_done_when_shown = std::filesystem::exists(helper_done); };
+    const std::string reported = drive_pages(dispatcher, "programs-driver.js", programs_driver_js, page);
 
     EXPECT_NE(reported.find(R"( | Orvane Test | 2.5 | )"), std::string::npos) << reported;
     EXPECT_NE(reported.find(R"("outcome":"Stand-in App was removed.")"), std::string::npos) << reported;
@@ -421,24 +454,7 @@ TEST(ProgramsPage, LeftoverScanTellsWhyItCannotRun) {
     ::unsetenv("ORVANE_DRIVE_C");
     ::unsetenv("ORVANE_TOOLS_DIR");
 
-    const PagesWithDriver driven("leftovers-driver.js", leftovers_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    const std::string reported = drive_pages(dispatcher, "leftovers-driver.js", leftovers_driver_js);
 
     EXPECT_NE(reported.find(R"("scan":"The scan failed: Registry and task scan could not complete")"),
               std::string::npos)
@@ -613,25 +629,7 @@ TEST(InputPage, PeripheralsAndTweaksTabs) {
     ASSERT_TRUE(peripherals::register_peripheral_commands(table, services));
     commands::Dispatcher dispatcher(std::move(table));
 
-    const PagesWithDriver driven("input-driver.js", input_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    const std::string reported = drive_pages(dispatcher, "input-driver.js", input_driver_js);
 
     EXPECT_NE(reported.find("Logitech G502 Hero"), std::string::npos) << reported;
     EXPECT_NE(reported.find(R"("count":"0 of 6 active")"), std::string::npos) << reported;
@@ -684,27 +682,9 @@ TEST(GamesPage, LauncherCacheAndBrowserOnTheSimulatedDrive) {
     ASSERT_TRUE(games::register_launcher_commands(table));
     commands::Dispatcher dispatcher(std::move(table));
 
-    const PagesWithDriver driven("games-driver.js", games_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            (void)e2e::save_screenshot(display().display(),
-                                       std::filesystem::path(OD_BINARY_DIR) / "games-page-screenshot.png");
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    DrivenPage page;
+    page.screenshot = "games-page-screenshot.png";
+    const std::string reported = drive_pages(dispatcher, "games-driver.js", games_driver_js, page);
 
     EXPECT_NE(reported.find("webcache.orvane-launcher-backup"), std::string::npos) << reported;
     EXPECT_NE(reported.find("Earlier content kept at:"), std::string::npos) << reported;
@@ -771,25 +751,9 @@ TEST(GamesPage, InstallsAndRestoresOnTheSimulatedDrive) {
     commands::CommandTable table;
     ASSERT_TRUE(games::register_game_config_commands(table));
     commands::Dispatcher dispatcher(std::move(table));
-    const PagesWithDriver driven("game-configs-driver.js", game_configs_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-
-    auto desktop = make_gtk_desktop({root.path() / "bin/orvanesuite", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    DrivenPage page;
+    page.program = root.path() / "bin/orvanesuite";
+    const std::string reported = drive_pages(dispatcher, "game-configs-driver.js", game_configs_driver_js, page);
 
     EXPECT_NE(reported.find("cs2_video.txt present"), std::string::npos) << reported;
     EXPECT_NE(reported.find("Config optimized successfully for 'cs2'"), std::string::npos) << reported;
@@ -846,27 +810,9 @@ TEST(GamesPage, StreamingSettingsOnTheSimulatedDrive) {
     ASSERT_TRUE(games::register_streaming_commands(table));
     commands::Dispatcher dispatcher(std::move(table));
 
-    const PagesWithDriver driven("streaming-driver.js", streaming_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            (void)e2e::save_screenshot(display().display(),
-                                       std::filesystem::path(OD_BINARY_DIR) / "streaming-page-screenshot.png");
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    DrivenPage page;
+    page.screenshot = "streaming-page-screenshot.png";
+    const std::string reported = drive_pages(dispatcher, "streaming-driver.js", streaming_driver_js, page);
 
     EXPECT_NE(reported.find(R"("read":"30")"), std::string::npos) << reported;
     EXPECT_NE(reported.find("Every profile of OBS Studio and Streamlabs Desktop has the new settings."),
@@ -919,30 +865,18 @@ TEST(ControllersPage, NoPadNoVjoyAndAProfileSavedAndListed) {
     ASSERT_TRUE(controller::register_controller_commands(table, services));
     commands::Dispatcher dispatcher(std::move(table));
 
-    const PagesWithDriver driven("controllers-driver.js", controllers_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.controllers-test"});
-    auto app = std::make_shared<App>(*desktop);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    std::optional<std::filesystem::path> folder;
+    DrivenPage page;
+    page.app_id = "com.orvanesuite.controllers-test";
+    page.on_done = [&](App& app) {
+        if (auto dir = app.app_data_dir()) folder = *dir;
+    };
+    const std::string reported = drive_pages(dispatcher, "controllers-driver.js", controllers_driver_js, page);
 
     EXPECT_NE(reported.find("No controller is connected"), std::string::npos) << reported;
     EXPECT_NE(reported.find("vJoy is not installed"), std::string::npos) << reported;
     EXPECT_NE(reported.find(R"("reply":"Saved \"Racing\".")"), std::string::npos) << reported;
     EXPECT_NE(reported.find(R"("stored":"Racing")"), std::string::npos) << reported;
-    auto folder = app->app_data_dir();
     ASSERT_TRUE(folder);
     EXPECT_TRUE(std::filesystem::exists(*folder / "controller-profiles" / "racing.json"));
 }
@@ -981,27 +915,10 @@ TEST(NetworkPage, TestsTabRunsTheTestsWithTheSavedServer) {
     ASSERT_TRUE(network::register_net_test_commands(table));
     commands::Dispatcher dispatcher(std::move(table));
 
-    const PagesWithDriver driven("network-tests-driver.js", network_tests_driver_js);
-    ASSERT_TRUE(driven.ok());
-    const config::PackedAssetStore store = driven.store();
-
-    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test"});
-    auto app = std::make_shared<App>(*desktop);
     // The pages keep the servers in their store, where the commands read them.
-    app->add_service(Service::store);
-    std::string reported;
-    app->set_invoke_handler([&](commands::Invocation&& inv) {
-        if (inv.command == "driver_done") {
-            reported = inv.payload.data;
-            desktop->post([&] { desktop->exit(0); });
-            return false;
-        }
-        return dispatcher.invoke(std::move(inv));
-    });
-    end_loop_after_a_minute(*desktop);
-    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
-    EXPECT_EQ(app->run(nullptr), 0);
-    dispatcher.shutdown();
+    DrivenPage page;
+    page.prepare = [](App& a) { a.add_service(Service::store); };
+    const std::string reported = drive_pages(dispatcher, "network-tests-driver.js", network_tests_driver_js, page);
 
     EXPECT_NE(reported.find("https://127.0.0.1:9/20mb.test"), std::string::npos) << reported;
     // The saved server was accepted: the test started and stopped at its pings.
