@@ -93,8 +93,16 @@ describe('Adapters tab', () => {
           description: 'Intel Wi-Fi 6',
           gateway: '',
         }),
+        adapter({
+          name: 'eth1',
+          if_index: 9,
+          description: 'e1000e',
+          link_mbps: 100,
+          gateway: '',
+          carries_internet: false,
+        }),
       ],
-      get_network_adapters: () => [config],
+      get_network_adapters: () => [config, { ...config, name: 'eth1', ip: '10.0.0.5' }],
       get_optimizations_status: () => ({ dns_cloudflare: true, dns_google: false }),
       ...extra,
     });
@@ -116,6 +124,8 @@ describe('Adapters tab', () => {
     expect(row.textContent).toContain('255.255.255.0');
     expect(row.textContent).toContain('1.1.1.1, 1.0.0.1');
     expect(row.textContent).toContain('1000 Mbit/s'); // from the physical list
+    // A configuration named by its interface, as the Linux host lists it.
+    expect(target.querySelector('tr[data-config="10.0.0.5"]')?.textContent).toContain('100 Mbit/s');
     expect(target.querySelector('[data-preset="dns_cloudflare"]')?.textContent).toContain('active');
   });
 
