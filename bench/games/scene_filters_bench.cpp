@@ -13,6 +13,8 @@
 #include "records/json_value.h"
 #include "records/json_writer.h"
 
+#include "support/ratio_run.h"
+
 namespace {
 
 // Sources with nested settings, filters and hotkeys, as a large collection holds them.
@@ -59,46 +61,14 @@ void BM_ParseAndWrite(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseAndWrite)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.aggregate_name.empty() || r.aggregate_name == "median")
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() const {
-        auto step = times_.find("BM_FilterStep");
-        auto base = times_.find("BM_ParseAndWrite");
-        if (step == times_.end() || base == times_.end() || base->second <= 0) return;
-        const double ratio = step->second / base->second;
-        std::printf("\ncollection of %.1f MB: filter step / parse and write: %.2fx (target: at most 3x) %s\n",
-                    static_cast<double>(collection().size()) / (1024.0 * 1024.0), ratio,
-                    ratio <= 3.0 ? "met" : "NOT MET");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=3";
-    std::string interleaving = "--benchmark_enable_random_interleaving=true";
-    if (argc == 1) {
-        args.push_back(repetitions.data());
-        args.push_back(interleaving.data());
-    }
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    benchmark::Shutdown();
-    return 0;
+    od::bench::TimeKeepingReporter reporter("median");
+    return od::bench::run_ratio_benchmarks(argc, argv, 3, reporter, {}, [](const auto& r) {
+        char label[96];
+        std::snprintf(label, sizeof label, "collection of %.1f MB: filter step / parse and write",
+                      static_cast<double>(collection().size()) / (1024.0 * 1024.0));
+        r.print_ratio("BM_FilterStep", "BM_ParseAndWrite", label, 3.0);
+    });
 }

@@ -18,6 +18,8 @@
 
 #include "maintenance/cleanup_backend.h"
 
+#include "support/ratio_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -71,47 +73,16 @@ void BM_DuSb(benchmark::State& state) {
 }
 BENCHMARK(BM_DuSb)->Unit(benchmark::kMillisecond)->UseRealTime();
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.aggregate_name.empty() || r.aggregate_name == "median")
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() const {
-        auto walk = times_.find("BM_StandInSizeWalk");
-        auto du = times_.find("BM_DuSb");
-        if (walk == times_.end() || du == times_.end() || walk->second <= 0) return;
-        const double speed = du->second / walk->second;
-        std::printf("\nstand-in walk speed / du -sb speed: %.2fx (target: at least 0.90x) %s\n", speed,
-                    speed >= 0.9 ? "met" : "NOT MET");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string interleaving = "--benchmark_enable_random_interleaving=true";
-    if (argc == 1) {
-        args.push_back(repetitions.data());
-        args.push_back(interleaving.data());
-    }
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::printf("tree: %llu files, %llu bytes of files\n", static_cast<unsigned long long>(tree().files),
-                static_cast<unsigned long long>(od::maintenance::stand_in_tree_size(tree().root)));
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    benchmark::Shutdown();
-    return 0;
+    od::bench::TimeKeepingReporter reporter("median");
+    const auto before = [] {
+        std::printf("tree: %llu files, %llu bytes of files\n", static_cast<unsigned long long>(tree().files),
+                    static_cast<unsigned long long>(od::maintenance::stand_in_tree_size(tree().root)));
+    };
+    // Speeds are the inverse of times: the stand-in's speed over du's is du's time over the walk's.
+    return od::bench::run_ratio_benchmarks(argc, argv, 5, reporter, before, [](const auto& r) {
+        r.print_ratio("BM_DuSb", "BM_StandInSizeWalk", "stand-in walk speed / du -sb speed", 0.9, false);
+    });
 }

@@ -18,6 +18,8 @@
 
 #include "network/connections.h"
 
+#include "support/ratio_run.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -89,45 +91,11 @@ void BM_Inventory(benchmark::State& state) {
 }
 BENCHMARK(BM_Inventory)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.aggregate_name.empty() || r.aggregate_name == "median")
-                times_[r.run_name.function_name] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() const {
-        auto one = times_.find("BM_OneProbe");
-        auto four = times_.find("BM_Inventory");
-        if (one == times_.end() || four == times_.end() || one->second <= 0) return;
-        const double ratio = four->second / one->second;
-        std::printf("\ninventory of four probes / one probe: %.2fx (target: at most 1.30x) %s\n", ratio,
-                    ratio <= 1.3 ? "met" : "NOT MET");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    std::vector<char*> args(argv, argv + argc);
-    std::string repetitions = "--benchmark_repetitions=5";
-    std::string interleaving = "--benchmark_enable_random_interleaving=true";
-    if (argc == 1) {
-        args.push_back(repetitions.data());
-        args.push_back(interleaving.data());
-    }
-    argc = static_cast<int>(args.size());
-    argv = args.data();
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    benchmark::Shutdown();
-    return 0;
+    od::bench::TimeKeepingReporter reporter("median");
+    return od::bench::run_ratio_benchmarks(argc, argv, 5, reporter, {}, [](const auto& r) {
+        r.print_ratio("BM_Inventory", "BM_OneProbe", "inventory of four probes / one probe", 1.3);
+    });
 }

@@ -15,6 +15,8 @@
 #include "platform/fake/registry_fake.h"
 #include "tweaks/process_priority.h"
 
+#include "support/ratio_run.h"
+
 namespace {
 
 using namespace od;
@@ -85,39 +87,16 @@ void BM_NlohmannParseRecords(benchmark::State& state) {
 }
 BENCHMARK(BM_NlohmannParseRecords)->Unit(benchmark::kMillisecond);
 
-class RatioReporter : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const auto& r : runs) {
-            if (r.aggregate_name.empty() || r.aggregate_name == "mean")
-                times_[r.benchmark_name()] = r.GetAdjustedRealTime();
-        }
-        ConsoleReporter::ReportRuns(runs);
-    }
-    void PrintRatio() const {
-        const auto list = times_.find("BM_ProcessPriorityList");
-        const auto parse = times_.find("BM_NlohmannParseRecords");
-        if (list == times_.end() || parse == times_.end() || parse->second <= 0) return;
-        const double ratio = list->second / parse->second;
-        std::printf("\nlist time / nlohmann parse time: %.2fx (target: at most 1.50x) %s\n", ratio,
-                    ratio <= 1.5 ? "met" : "NOT MET");
-    }
-
-private:
-    std::map<std::string, double> times_;
-};
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-    std::size_t bytes = 0;
-    for (const auto& text : machine().record_texts) bytes += text.size();
-    std::printf("catalogue: %d records, %zu bytes of JSON; %d processes\n", kRecords, bytes, kProcesses);
-    RatioReporter reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-    reporter.PrintRatio();
-    benchmark::Shutdown();
-    return 0;
+    od::bench::TimeKeepingReporter reporter("mean", true);
+    const auto before = [] {
+        std::size_t bytes = 0;
+        for (const auto& text : machine().record_texts) bytes += text.size();
+        std::printf("catalogue: %d records, %zu bytes of JSON; %d processes\n", kRecords, bytes, kProcesses);
+    };
+    return od::bench::run_ratio_benchmarks(argc, argv, 1, reporter, before, [](const auto& r) {
+        r.print_ratio("BM_ProcessPriorityList", "BM_NlohmannParseRecords", "list time / nlohmann parse time", 1.5);
+    });
 }
