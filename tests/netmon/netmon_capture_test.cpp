@@ -292,6 +292,61 @@ TEST(NetmonPacketPath, PacingKeysQueueLimitAndHugeValuesStayBounded) {
     shaper.join();
 }
 
+TEST(NetmonPacketPath, TheRunningShaperSendsEachHeldPacketWhenDueInArrivalOrder) {
+    CaptureRig r;
+    r.capture->refresh_endpoint_table();
+    r.state.running = true;
+    r.handle_ = std::move(*r.driver->open(platform::kCaptureFilter, PacketLayer::network, 0, 0));
+    std::thread shaper([&] { r.capture->shaper_loop(*r.handle_); });
+    const auto ports_sent = [&] {
+        std::vector<std::uint16_t> ports;
+        for (const platform::SentPacket& s : r.driver->sent()) ports.push_back(r.driver->parse(s.bytes)->source_port);
+        return ports;
+    };
+    const auto origin = r.clock->now();
+    const auto sent_after = [&](std::size_t i) { return r.driver->sent().at(i).at - origin; };
+    const auto advance = [&](std::chrono::milliseconds by) {
+        r.clock->advance(by);
+        r.state.shaper_wake.notify_all();
+    };
+
+    // A delay holds every packet of the program for just that long and keeps their order, also
+    // across its TCP connection and its UDP socket.
+    Policy delayed;
+    delayed.send_delay = 50;
+    r.set_policy(R"(C:\Games\Game.exe)", delayed);
+    r.handle(CaptureRig::packet(5000, true));
+    r.handle(CaptureRig::packet(6000, true, kPublic, 17, 53));
+    r.handle(CaptureRig::packet(5000, true));
+    advance(49ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(r.driver->sent_count(), 0u);
+    advance(1ms);
+    ASSERT_TRUE(wait_for([&] { return r.driver->sent_count() == 3; }));
+    EXPECT_EQ(ports_sent(), (std::vector<std::uint16_t>{5000, 6000, 5000}));
+    EXPECT_EQ(sent_after(2), 50ms);
+
+    // A burst at a limit leaves at exactly that rate: the first packet at once, then one packet's
+    // transmission time apart (1,000 bytes at 1,000 bytes per second).
+    r.set_policy(R"(C:\Games\Game.exe)", limits(0, 1000));
+    for (int i = 0; i < 3; ++i) r.handle(CaptureRig::packet(5000, true));
+    EXPECT_EQ(r.driver->sent_count(), 4u);
+    advance(999ms);
+    std::this_thread::sleep_for(20ms);
+    EXPECT_EQ(r.driver->sent_count(), 4u);
+    advance(1ms);
+    ASSERT_TRUE(wait_for([&] { return r.driver->sent_count() == 5; }));
+    advance(1000ms);
+    ASSERT_TRUE(wait_for([&] { return r.driver->sent_count() == 6; }));
+    EXPECT_EQ(sent_after(4), 1050ms);
+    EXPECT_EQ(sent_after(5), 2050ms);
+    EXPECT_EQ(r.state.queued_bytes.load(), 0u);
+
+    r.state.running = false;
+    r.state.shaper_wake.notify_all();
+    shaper.join();
+}
+
 // ---- Attribution --------------------------------------------------------------------------------
 
 TEST(NetmonAttribution, FlowsTablesAndSharedUdpEndpoints) {
