@@ -56,7 +56,7 @@ function connect(
     };
   });
   installBridge({ invoke, shell, listen });
-  return { invoke, shell, listeners, unlistened, store };
+  return { invoke, shell, listen, listeners, unlistened, store };
 }
 
 let app: ReturnType<typeof mount> | null = null;
@@ -163,6 +163,21 @@ describe('speed test', () => {
     expect(card(target, 'speed-result').textContent).toContain('95.4 Mbps');
     expect(card(target, 'speed-result').textContent).toContain('21.0 Mbps');
     expect(bridge.unlistened).toEqual(['speed-progress']);
+  });
+
+  it('gives the button back when the progress events cannot be followed', async () => {
+    const bridge = connect({
+      run_speed_test: () => ({ download_mbps: 1, upload_mbps: 1, status: 'success' }),
+    });
+    bridge.listen.mockRejectedValueOnce(new Error('events unavailable'));
+    const target = await render();
+    button(card(target, 'net-speed'), 'Start speed test').click();
+    await settle();
+    expect(card(target, 'net-speed').querySelector('[role="alert"]')!.textContent).toContain(
+      'events unavailable',
+    );
+    expect(button(card(target, 'net-speed'), 'Start speed test').disabled).toBe(false);
+    expect(bridge.invoke.mock.calls.map((c) => c[0])).not.toContain('run_speed_test');
   });
 
   it('reports a refusal', async () => {
