@@ -262,7 +262,8 @@ void speed_test_upload_worker(const WorkerContext& context) {
         std::optional<std::string> retry_after;
         platform::HttpHandler handler;
         // Only the status and headers count. An accepted upload's short answer is still read to its
-        // end, so that its connection goes back to the pool instead of being dropped.
+        // end, so that its connection goes back to the pool instead of being dropped; but not past
+        // the phase, or an answer that never ends would hold the worker and its buffer.
         handler.on_head = [&](int code, const std::vector<platform::HttpHeader>& headers,
                               std::optional<std::uint64_t>) {
             status = code;
@@ -276,7 +277,7 @@ void speed_test_upload_worker(const WorkerContext& context) {
             }
             return code >= 200 && code <= 299;
         };
-        handler.on_data = [](std::string_view) { return true; };
+        handler.on_data = [&](std::string_view) { return !time_over(context, started); };
         const auto answer = context.client->stream(request, handler);
         if (status == 0) {
             log::warn(kEthernetLog, "UL task " + std::to_string(context.index) +

@@ -916,12 +916,14 @@ class StoppingClient final : public platform::FakeHttpClient {
 public:
     std::string stop_at;
     std::shared_ptr<StopFlag> stop;
+    int chunks_read = 0;
 
 protected:
     std::expected<platform::HttpExchange, platform::HttpError> exchange(
         const platform::HttpRequest& request, const std::string& url, platform::HttpHandler& handler,
         std::stop_token token, std::optional<std::chrono::steady_clock::time_point> deadline) override {
         platform::HttpHandler wrapped{handler.on_head, [&](std::string_view chunk) {
+                                          ++chunks_read;
                                           const bool go_on = handler.on_data(chunk);
                                           if (url == stop_at) stop->set();
                                           return go_on;
@@ -953,6 +955,22 @@ TEST(SpeedWorkers, BodiesAreCountedAsTheyArriveAndLetGoOnStop) {
     EXPECT_EQ(r.context.counter->load(), 10000u + 8192u + 4096u + 4096u);
     EXPECT_TRUE(r.clock->sleeps().empty());  // no wait after a body ends or breaks
     EXPECT_TRUE(r.warnings().empty());
+}
+
+TEST(SpeedWorkers, AnAcceptedUploadsAnswerIsLetGoOnStop) {
+    WorkerRig r;
+    auto client = std::make_shared<StoppingClient>();
+    r.http = client;
+    r.context.client = client;
+    const std::string first = upload_address(r.context.origin, r.context.test_start_ms, 0, 1);
+    r.http->answer(first, {200, {}, std::string(1 << 20, 'x'), std::nullopt});
+    client->stop_at = first;
+    client->stop = r.context.stop;
+    speed_test_upload_worker(r.context);
+    EXPECT_EQ(r.http->requests().size(), 1u);
+    // The flag goes up after the first chunk: the next one is the last read, not the other 254.
+    EXPECT_EQ(client->chunks_read, 2);
+    EXPECT_EQ(r.context.counter->load(), kUploadBytes);
 }
 
 TEST(SpeedWorkers, ClientSettingsAndTheFallback) {
