@@ -151,11 +151,13 @@ bool SpeedServer::send_body(int fd, std::uint64_t bytes, bool is_download) {
     while (bytes > 0 && !stopping_.load()) {
         const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(bytes, kChunk));
         down_bucket_->take(n);
+        // Counted before it goes out: once sent, the client may count the chunk before this thread
+        // runs again, and the count is the ground truth the client's own count is checked against.
+        sent_.fetch_add(n);
         if (!send_all(fd, zeros.data(), n)) {
             ok = false;
             break;
         }
-        sent_.fetch_add(n);
         bytes -= n;
         if (const auto pause = slow_ms_.load(); pause > 0)
             std::this_thread::sleep_for(std::chrono::milliseconds(pause));
