@@ -129,17 +129,10 @@ TEST(RegisteredCommands, TheCheckFindsRefusalsAndBodiesThatDoNotFitTheFailureFor
                                        "registered in_task"});
 }
 
-// The module that registers the last of the catalogue's commands sets this to true.
-constexpr bool kEveryFeatureHasLanded = false;
-
 TEST(RegisteredCommands, EveryCatalogueCommandIsRegistered) {
     CommandTable table;
     testing::register_all_feature_commands(table);
     auto missing = unregistered_names(table);
-    if (!kEveryFeatureHasLanded) {
-        GTEST_SKIP() << "switched on when the last feature module registers its commands (" << table.size() << " of "
-                     << kCatalogueSize << " registered so far)";
-    }
     EXPECT_EQ(missing, std::vector<std::string_view>{});
 }
 
