@@ -40,13 +40,13 @@ struct Flow {
 std::vector<Flow> flows() {
     std::vector<Flow> out;
     for (std::uint32_t i = 0; i < kFlows; ++i) {
-        PacketSpec spec;
-        spec.ipv6 = i % 2 == 1;
-        spec.protocol = i % 4 < 2 ? 6 : 17;
+        PacketFields fields;
+        fields.ipv6 = i % 2 == 1;
+        fields.protocol = i % 4 < 2 ? 6 : 17;
         const auto a = static_cast<std::uint8_t>(i >> 8);
         const auto b = static_cast<std::uint8_t>(i);
         Address16 local, remote;
-        if (spec.ipv6) {
+        if (fields.ipv6) {
             local = Address16{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
             remote = Address16{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, a, b};
         } else {
@@ -55,22 +55,22 @@ std::vector<Flow> flows() {
         }
         const bool outbound = i % 3 != 0;
         const auto local_port = static_cast<std::uint16_t>(40000 + i);
-        spec.source = outbound ? local : remote;
-        spec.destination = outbound ? remote : local;
-        spec.source_port = outbound ? local_port : 443;
-        spec.destination_port = outbound ? 443 : local_port;
-        spec.payload = 100 + (i % 13) * 100;
+        fields.source = outbound ? local : remote;
+        fields.destination = outbound ? remote : local;
+        fields.source_port = outbound ? local_port : 443;
+        fields.destination_port = outbound ? 443 : local_port;
+        fields.payload = 100 + (i % 13) * 100;
         Flow flow;
-        flow.packet = FakePacket{build_packet(spec), {}};
+        flow.packet = FakePacket{build_packet(fields), {}};
         flow.packet.address.outbound = outbound;
-        flow.packet.address.ipv6 = spec.ipv6;
+        flow.packet.address.ipv6 = fields.ipv6;
         flow.row.local_address = local;
         flow.row.local_port = local_port;
-        flow.row.remote_address = spec.protocol == 6 ? remote : Address16{};
-        flow.row.remote_port = spec.protocol == 6 ? 443 : 0;
+        flow.row.remote_address = fields.protocol == 6 ? remote : Address16{};
+        flow.row.remote_port = fields.protocol == 6 ? 443 : 0;
         flow.row.pid = kFirstPid + i % kPrograms;
-        flow.ipv6 = spec.ipv6;
-        flow.tcp = spec.protocol == 6;
+        flow.ipv6 = fields.ipv6;
+        flow.tcp = fields.protocol == 6;
         out.push_back(std::move(flow));
     }
     return out;

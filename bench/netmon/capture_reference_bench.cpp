@@ -18,24 +18,24 @@ using namespace od::platform;
 std::vector<FakePacket> flows() {
     std::vector<FakePacket> packets;
     for (std::uint32_t i = 0; i < 1000; ++i) {
-        PacketSpec spec;
-        spec.ipv6 = i % 2 == 1;
-        spec.protocol = i % 4 < 2 ? 6 : 17;
+        PacketFields fields;
+        fields.ipv6 = i % 2 == 1;
+        fields.protocol = i % 4 < 2 ? 6 : 17;
         const auto a = static_cast<std::uint8_t>(i >> 8);
         const auto b = static_cast<std::uint8_t>(i);
-        if (spec.ipv6) {
-            spec.source = Address16{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
-            spec.destination = Address16{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, a, b};
+        if (fields.ipv6) {
+            fields.source = Address16{0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+            fields.destination = Address16{0x20, 0x01, 0x0d, 0xb8, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0, a, b};
         } else {
-            spec.source = mapped_ipv4(192, 168, 1, 10);
-            spec.destination = mapped_ipv4(10, 20, a, b);
+            fields.source = mapped_ipv4(192, 168, 1, 10);
+            fields.destination = mapped_ipv4(10, 20, a, b);
         }
-        spec.source_port = static_cast<std::uint16_t>(40000 + i);
-        spec.destination_port = 443;
-        spec.payload = 100 + (i % 13) * 100;
-        FakePacket packet{build_packet(spec), {}};
+        fields.source_port = static_cast<std::uint16_t>(40000 + i);
+        fields.destination_port = 443;
+        fields.payload = 100 + (i % 13) * 100;
+        FakePacket packet{build_packet(fields), {}};
         packet.address.outbound = i % 3 != 0;
-        packet.address.ipv6 = spec.ipv6;
+        packet.address.ipv6 = fields.ipv6;
         packets.push_back(std::move(packet));
     }
     return packets;

@@ -24,8 +24,8 @@ using platform::Address16;
 using platform::FakePacket;
 using platform::mapped_ipv4;
 using platform::PacketAddress;
+using platform::PacketFields;
 using platform::PacketLayer;
-using platform::PacketSpec;
 using platform::SocketRow;
 using platform::SocketTable;
 
@@ -84,15 +84,15 @@ struct CaptureRig {
     // A packet of the connection on `local_port`, in the given direction.
     static FakePacket packet(std::uint16_t local_port, bool outbound, const Address16& remote = kPublic,
                              std::uint8_t protocol = 6, std::uint16_t remote_port = 443) {
-        PacketSpec spec;
-        spec.protocol = protocol;
-        spec.source = outbound ? kLocal : remote;
-        spec.destination = outbound ? remote : kLocal;
-        spec.source_port = outbound ? local_port : remote_port;
-        spec.destination_port = outbound ? remote_port : local_port;
-        spec.payload = kPacketBytes - 20 - (protocol == 6 ? 20 : 8);
+        PacketFields fields;
+        fields.protocol = protocol;
+        fields.source = outbound ? kLocal : remote;
+        fields.destination = outbound ? remote : kLocal;
+        fields.source_port = outbound ? local_port : remote_port;
+        fields.destination_port = outbound ? remote_port : local_port;
+        fields.payload = kPacketBytes - 20 - (protocol == 6 ? 20 : 8);
         FakePacket p;
-        p.bytes = platform::build_packet(spec);
+        p.bytes = platform::build_packet(fields);
         p.address.outbound = outbound;
         return p;
     }

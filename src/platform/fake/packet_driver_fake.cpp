@@ -150,32 +150,32 @@ std::array<std::uint32_t, 4> words_of(const Address16& address) {
 
 }  // namespace
 
-std::vector<std::uint8_t> build_packet(const PacketSpec& spec) {
-    const std::size_t transport = spec.protocol == 6 ? 20 : spec.protocol == 17 ? 8 : 0;
-    const std::size_t ip = spec.ipv6 ? 40 : 20;
-    std::vector<std::uint8_t> b(ip + transport + spec.payload, 0);
-    if (spec.ipv6) {
+std::vector<std::uint8_t> build_packet(const PacketFields& fields) {
+    const std::size_t transport = fields.protocol == 6 ? 20 : fields.protocol == 17 ? 8 : 0;
+    const std::size_t ip = fields.ipv6 ? 40 : 20;
+    std::vector<std::uint8_t> b(ip + transport + fields.payload, 0);
+    if (fields.ipv6) {
         b[0] = 0x60;
-        put16(b, 4, static_cast<std::uint16_t>(transport + spec.payload));
-        b[6] = spec.protocol;
+        put16(b, 4, static_cast<std::uint16_t>(transport + fields.payload));
+        b[6] = fields.protocol;
         b[7] = 64;
-        std::copy(spec.source.begin(), spec.source.end(), b.begin() + 8);
-        std::copy(spec.destination.begin(), spec.destination.end(), b.begin() + 24);
+        std::copy(fields.source.begin(), fields.source.end(), b.begin() + 8);
+        std::copy(fields.destination.begin(), fields.destination.end(), b.begin() + 24);
     } else {
         b[0] = 0x45;
         put16(b, 2, static_cast<std::uint16_t>(b.size()));
         b[8] = 64;
-        b[9] = spec.protocol;
-        std::copy(spec.source.begin() + 12, spec.source.end(), b.begin() + 12);
-        std::copy(spec.destination.begin() + 12, spec.destination.end(), b.begin() + 16);
+        b[9] = fields.protocol;
+        std::copy(fields.source.begin() + 12, fields.source.end(), b.begin() + 12);
+        std::copy(fields.destination.begin() + 12, fields.destination.end(), b.begin() + 16);
     }
     if (transport) {
-        put16(b, ip, spec.source_port);
-        put16(b, ip + 2, spec.destination_port);
-        if (spec.protocol == 6)
+        put16(b, ip, fields.source_port);
+        put16(b, ip + 2, fields.destination_port);
+        if (fields.protocol == 6)
             b[ip + 12] = 5 << 4;
         else
-            put16(b, ip + 4, static_cast<std::uint16_t>(8 + spec.payload));
+            put16(b, ip + 4, static_cast<std::uint16_t>(8 + fields.payload));
     }
     return b;
 }

@@ -23,7 +23,7 @@
 
 namespace od::platform {
 
-struct PacketSpec {
+struct PacketFields {
     bool ipv6 = false;
     std::uint8_t protocol = 6;  // 6 TCP or 17 UDP; any other gets no transport header
     Address16 source{};
@@ -34,7 +34,7 @@ struct PacketSpec {
 };
 
 // A well-formed IPv4 or IPv6 packet with a TCP (20-byte) or UDP header; checksums are left 0.
-std::vector<std::uint8_t> build_packet(const PacketSpec& spec);
+std::vector<std::uint8_t> build_packet(const PacketFields& fields);
 
 struct PcapPacket {
     std::uint64_t timestamp_us = 0;
