@@ -1,6 +1,7 @@
 // Rates, sizes and rules as the page shows and edits them. Limits travel as bytes per second;
 // the user types whole numbers of KB/s (1,024 bytes) or Mbit/s (125,000 bytes).
 
+import { formatBytes } from '../../lib/bytes';
 import type { Policy } from './api';
 
 export type RateUnit = 'KB/s' | 'Mbit/s';
@@ -40,17 +41,6 @@ export function fromBytesPerSecond(bytes: number): { text: string; unit: RateUni
   if (bytes % UNIT_BYTES['Mbit/s'] === 0)
     return { text: String(bytes / UNIT_BYTES['Mbit/s']), unit: 'Mbit/s' };
   return { text: String(Math.round(bytes / UNIT_BYTES['KB/s'])), unit: 'KB/s' };
-}
-
-export function formatBytes(bytes: number): string {
-  const units = ['B', 'KB', 'MB', 'GB', 'TB'];
-  let value = bytes;
-  let i = 0;
-  while (value >= 1024 && i < units.length - 1) {
-    value /= 1024;
-    i++;
-  }
-  return i === 0 ? `${value} B` : `${value.toFixed(1)} ${units[i]}`;
 }
 
 export type PriorityChoice = 'background' | 'normal' | 'high';
