@@ -60,18 +60,6 @@ PadState read_payload(Layout layout, std::span<const std::uint8_t> p) {
     return state;
 }
 
-bool contains_lower(const std::string& lowered, std::string_view needle) {
-    return lowered.find(needle) != std::string::npos;
-}
-
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 }  // namespace
 
 std::optional<PadModel> playstation_model(std::uint16_t product_id) {
@@ -86,9 +74,9 @@ std::optional<PadModel> playstation_model(std::uint16_t product_id) {
 }
 
 bool is_bluetooth_pad_path(std::string_view path) {
-    const std::string lowered = ascii_lower(path);
-    return contains_lower(lowered, "{00001124-0000-1000-8000-00805f9b34fb}") ||
-           contains_lower(lowered, "bthledevice") || contains_lower(lowered, "_vid&0002054c");
+    const std::string lowered = text::ascii_lower(path);
+    return lowered.contains("{00001124-0000-1000-8000-00805f9b34fb}") || lowered.contains("bthledevice") ||
+           lowered.contains("_vid&0002054c");
 }
 
 std::optional<PadState> decode_playstation_report(bool dualsense, bool bluetooth,
@@ -160,7 +148,7 @@ void PlayStationPads::enumerate() {
     const auto wanted = [](const platform::HidIdentity& identity) {
         if (identity.vendor_id != kSonyVendorId || !playstation_model(identity.product_id)) return false;
         // XInput-compatible HID interfaces carry "IG_" in their path; XInput reads those.
-        return ascii_lower(identity.path).find("ig_") == std::string::npos;
+        return !text::ascii_lower(identity.path).contains("ig_");
     };
     for (const auto& info : devices_->enumerate(wanted)) {
         if (info.usage_page != 0x01 || info.usage != 0x05) continue;
