@@ -274,23 +274,9 @@ std::string connection_of(const std::string& upper_id) {
 }
 
 std::optional<std::int32_t> parse_percent(std::string_view text) {
-    std::string_view digits = text;
-    bool negative = false;
-    if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) {
-        negative = digits.front() == '-';
-        digits.remove_prefix(1);
-    }
-    if (digits.empty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-        return std::nullopt;
-    }
-    std::int64_t value = 0;
-    for (char c : digits) {
-        value = value * 10 + (c - '0');
-        if (value > 2147483648LL) return std::nullopt;
-    }
-    if (negative) value = -value;
-    if (value < 0 || value > 100) return std::nullopt;
-    return static_cast<std::int32_t>(value);
+    auto value = od::text::parse_i32(text);
+    if (!value || *value < 0 || *value > 100) return std::nullopt;
+    return value;
 }
 
 }  // namespace
@@ -360,13 +346,7 @@ bool keep_controller_entry(const PeripheralDevice& controller,
 
 std::vector<BatteryEntry> parse_battery_lines(std::string_view text) {
     std::vector<BatteryEntry> entries;
-    std::size_t start = 0;
-    while (start <= text.size()) {
-        std::size_t end = text.find('\n', start);
-        if (end == std::string_view::npos) end = text.size();
-        std::string_view line = text.substr(start, end - start);
-        start = end + 1;
-        if (line.ends_with('\r')) line.remove_suffix(1);
+    for (std::string_view line : od::text::lines(text)) {
         line = od::text::trim(line);
         if (line.empty()) continue;
         const auto tab = line.find('\t');
