@@ -471,9 +471,10 @@ TweakStates get_peripherals_status(const TweakTools& tools) {
     TweakStates states;
     constexpr std::array<std::string_view, 6> members{"mouse_queue",     "mouse_hover",    "double_click_fast",
                                                       "keyboard_repeat", "keyboard_queue", "disable_hags"};
-    std::uint32_t active = 0;
-    for (std::string_view id : members) active += read_check(tools, id) ? 1 : 0;
     for (std::size_t i = 0; i < kTweakIds.size(); ++i) states.tweaks[i] = read_check(tools, kTweakIds[i]);
+    // Each check runs reg.exe or sc.exe, so the count reuses the states rather than checking again.
+    const auto active = static_cast<std::uint32_t>(
+        std::count_if(members.begin(), members.end(), [&](std::string_view id) { return states[id]; }));
 
     auto i32_or = [&](std::string_view key, std::string_view name, std::int32_t fallback) {
         auto token = reg_query_token(tools, key, name);
