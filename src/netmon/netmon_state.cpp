@@ -175,21 +175,8 @@ void fill_stored_copy(StoredCopy& copy, const PolicyMap& policies, const DeviceP
     }
 }
 
-StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
-                            const History& usage) {
-    StoredCopy copy;
-    fill_stored_copy(copy, policies, device, exclude_lan, usage);
-    return copy;
-}
-
 // Written in the maps' own order: sorting a year of history on every save would cost more than
 // writing it.
-std::string write_stored_copy(const StoredCopy& copy, bool paused) {
-    std::string out;
-    write_stored_copy(copy, paused, out);
-    return out;
-}
-
 void write_stored_copy(const StoredCopy& copy, bool paused, std::string& out) {
     out.clear();
     out.reserve(128 + 40 * copy.buckets.size() + 200 * copy.policies.size() + 64 * copy.apps.size());
@@ -225,13 +212,6 @@ void write_stored_copy(const StoredCopy& copy, bool paused, std::string& out) {
     w.key("paused");
     w.value(paused);
     w.end_object();
-}
-
-std::string serialize_persisted(const Persisted& stored) {
-    UsageMap usage = stored.usage;
-    return write_stored_copy(
-        make_stored_copy(stored.policies, stored.device, stored.exclude_lan, history_from(std::move(usage))),
-        stored.paused);
 }
 
 // ---- Keys ------------------------------------------------------------------------------------

@@ -115,20 +115,15 @@ struct StoredCopy {
     std::vector<Bucket> buckets;
     std::string day_text;
 };
-StoredCopy make_stored_copy(const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
-                            const History& usage);
-// The same into a copy whose buffers are reused, so a save touches no fresh memory.
+// Fills a copy whose buffers are reused, so a save touches no fresh memory.
 void fill_stored_copy(StoredCopy& into, const PolicyMap& policies, const DevicePolicy& device, bool exclude_lan,
                       const History& usage);
 // The compact JSON of a copy, in its own order (into `out`, replacing what it held).
-std::string write_stored_copy(const StoredCopy& copy, bool paused);
 void write_stored_copy(const StoredCopy& copy, bool paused, std::string& out);
 
 // Reads the stored file's bytes: an object (with the older `blocked` list merged into the
 // policies) or the five-element array form. The error is the reader's message.
 std::expected<Persisted, std::string> parse_persisted(std::string_view bytes);
-// The compact JSON of the stored file.
-std::string serialize_persisted(const Persisted& stored);
 
 // ---- Attribution keys ------------------------------------------------------------------------
 
