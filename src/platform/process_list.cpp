@@ -2,16 +2,11 @@
 
 #include <limits>
 
+#include "base/text.h"
+
 namespace od::platform {
 
-bool process_name_equal(std::string_view a, std::string_view b) {
-    if (a.size() != b.size()) return false;
-    const auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-    for (std::size_t i = 0; i < a.size(); ++i) {
-        if (lower(a[i]) != lower(b[i])) return false;
-    }
-    return true;
-}
+bool process_name_equal(std::string_view a, std::string_view b) { return text::equals_ascii_ignore_case(a, b); }
 
 bool ProcessNames::any_of(std::span<const std::string_view> wanted) const {
     for (const auto& name : names_) {
