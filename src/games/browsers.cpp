@@ -161,9 +161,7 @@ BrowserStatus browser_status(const GamesContext& context, const BrowserDef& brow
 }
 
 std::vector<BrowserStatus> list_browser_statuses(const GamesContext& context) {
-    auto running = platform::running_process_names(context.process_list);
-    if (!running) log_to(context, log::Level::warn, "Cannot list running processes: " + running.error().text());
-    const platform::ProcessNames names = running ? std::move(*running) : platform::ProcessNames{};
+    const platform::ProcessNames names = running_names(context);
     std::vector<BrowserStatus> statuses;
     for (const auto& browser : kBrowsers) statuses.push_back(browser_status(context, browser, names));
     return statuses;

@@ -1,5 +1,7 @@
 #include "games/games_context.h"
 
+#include <utility>
+
 #include "base/text.h"
 
 namespace od::games {
@@ -16,6 +18,13 @@ void log_to(const GamesContext& context, log::Level level, std::string_view mess
     } else {
         log::write(level, kLogTarget, message);
     }
+}
+
+platform::ProcessNames running_names(const GamesContext& context) {
+    auto running = platform::running_process_names(context.process_list);
+    if (running) return std::move(*running);
+    log_to(context, log::Level::warn, "Cannot list running processes: " + running.error().text());
+    return {};
 }
 
 std::string path_text(std::string_view path) { return text::utf8_lossy(path); }

@@ -43,6 +43,10 @@ std::optional<std::string> folder_variable(const GamesContext& context, std::str
 
 void log_to(const GamesContext& context, log::Level level, std::string_view message);
 
+// One snapshot of the running process names. When the system will not list them, a warning is
+// logged and no names come back, so no program is taken for running.
+platform::ProcessNames running_names(const GamesContext& context);
+
 // Path text for the pages: invalid UTF-8 replaced by U+FFFD, valid text unchanged.
 std::string path_text(std::string_view path);
 

@@ -168,12 +168,7 @@ std::optional<std::string> launcher_install_dir_from_registry(const GamesContext
 }
 
 bool launcher_processes_running(const GamesContext& context, std::span<const std::string_view> names) {
-    auto running = platform::running_process_names(context.process_list);
-    if (!running) {
-        log_to(context, log::Level::warn, "Cannot list running processes: " + running.error().text());
-        return false;
-    }
-    return running->any_of(names);
+    return running_names(context).any_of(names);
 }
 
 std::vector<std::string> launcher_cache_dirs(const GamesContext& context, const LauncherDefinition& launcher,
@@ -228,9 +223,7 @@ LauncherStatus build_launcher_status(const GamesContext& context, const Launcher
 
 std::vector<LauncherStatus> launchers_status(const GamesContext& context) {
     const auto uninstall = find_uninstall_install_location(context.registry);
-    auto running = platform::running_process_names(context.process_list);
-    if (!running) log_to(context, log::Level::warn, "Cannot list running processes: " + running.error().text());
-    const platform::ProcessNames names = running ? std::move(*running) : platform::ProcessNames{};
+    const platform::ProcessNames names = running_names(context);
     std::vector<LauncherStatus> statuses;
     for (const auto& launcher : kCatalogue)
         statuses.push_back(build_launcher_status(context, launcher, uninstall, names));
