@@ -15,14 +15,6 @@
 namespace od::games {
 namespace {
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 std::string clean_login(std::string_view login) {
     std::string out;
     for (const char c : login) {
@@ -68,11 +60,11 @@ std::map<std::string, std::string> simulated_windows_variables(std::string_view 
 std::string simulated_documents(std::string_view login) { return "C:\\Users\\" + clean_login(login) + "\\Documents"; }
 
 FixedEnvironment::FixedEnvironment(std::map<std::string, std::string> variables, bool elevated) : elevated_(elevated) {
-    for (auto& [name, value] : variables) variables_[ascii_lower(name)] = std::move(value);
+    for (auto& [name, value] : variables) variables_[text::ascii_lower(name)] = std::move(value);
 }
 
 std::optional<std::string> FixedEnvironment::get(std::string_view name) const {
-    auto it = variables_.find(ascii_lower(name));
+    auto it = variables_.find(text::ascii_lower(name));
     if (it == variables_.end()) return std::nullopt;
     return it->second;
 }
