@@ -122,14 +122,6 @@ std::string ascii_upper(std::string_view text) {
     return out;
 }
 
-std::string ascii_lower(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 bool is_ascii_digit(char c) { return c >= '0' && c <= '9'; }
 
 std::optional<std::uint8_t> link_gen(const std::optional<std::int64_t>& code) {
@@ -248,7 +240,7 @@ std::string usb_controller_kind(std::string_view compat, std::string_view name) 
     for (const auto& [code, kind] : kCodes) {
         if (ids.find(code) != std::string::npos) return std::string(kind);
     }
-    const std::string lower = ascii_lower(name);
+    const std::string lower = text::ascii_lower(name);
     auto has = [&](std::string_view hint) { return lower.find(hint) != std::string::npos; };
     if (has("usb4") || has("usb 4")) return "usb4";
     if (has("xhci") || has("extensible") || has("usb 3")) return "usb3";

@@ -17,14 +17,6 @@ constexpr std::string_view kGameMarkers[] = {"\\steamapps\\",  "\\epic games\\",
 const std::string kLockUnusable =
     "Network tuning stopped after an internal failure. Restart Orvane before changing network settings.";
 
-std::string lower_ascii(std::string_view text) {
-    std::string out(text);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
-}
-
 // The script result's text under `key`: nothing when absent, not a text or empty.
 std::optional<std::string> text_of(const std::optional<json::Value>& state, std::string_view key) {
     if (!state || !state->is_object()) return std::nullopt;
@@ -138,7 +130,7 @@ std::vector<NetworkSetting> backup_to_settings(const Snapshot& snapshot) {
 
 std::optional<std::string> find_game_path(const std::vector<std::string>& paths) {
     for (const std::string& path : paths) {
-        const std::string lowered = lower_ascii(path);
+        const std::string lowered = text::ascii_lower(path);
         for (std::string_view marker : kGameMarkers) {
             if (lowered.find(marker) != std::string::npos) return path;
         }
@@ -339,7 +331,7 @@ std::expected<NetoptProfileResult, std::string> NetworkTuning::apply_tcp_profile
 
     auto field = [&](std::string_view key) {
         const json::Value* found = globals->find(key);
-        return found && found->is_string() ? lower_ascii(found->as_string()) : std::string();
+        return found && found->is_string() ? text::ascii_lower(found->as_string()) : std::string();
     };
     const std::string autotuning = field("autotuning");
     const std::string congestion = field("congestion");

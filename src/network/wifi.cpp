@@ -78,12 +78,6 @@ namespace {
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-std::string ascii_lower(std::string s) {
-    for (char& c : s)
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    return s;
-}
-
 struct LabelLine {
     std::string key;
     std::string value;
@@ -154,10 +148,10 @@ std::string map_chars(std::string_view text) {
     return out;
 }
 
-std::string label_key(std::string_view label) { return ascii_lower(map_chars(label)); }
+std::string label_key(std::string_view label) { return text::ascii_lower(map_chars(label)); }
 
 std::optional<std::string> parse_band_label(std::string_view value) {
-    std::string v = ascii_lower(std::string(text::trim(value)));
+    std::string v = text::ascii_lower(text::trim(value));
     std::replace(v.begin(), v.end(), ',', '.');
     if (v.find("ghz") == std::string::npos) return std::nullopt;
     if (v.starts_with("2.4")) return std::string("2.4");
