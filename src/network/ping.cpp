@@ -5,7 +5,6 @@
 #include <cstdio>
 #include <optional>
 #include <utility>
-#include <vector>
 
 #include "base/text.h"
 #include "commands/task.h"
