@@ -179,8 +179,6 @@ bool blank(std::string_view text) { return od::text::trim(text).empty(); }
 
 using text::ascii_lower;
 
-bool ascii_equal_ci(std::string_view a, std::string_view b) { return ascii_lower(a) == ascii_lower(b); }
-
 // The ledger's records of this boot name this folder: Windows still has work to do there.
 std::expected<void, std::string> check_ledger(const ProgramsContext& context, std::string_view install_location) {
     const std::string folder = normal_path_form(trim_blanks_and_quotes(install_location));
@@ -206,7 +204,7 @@ std::vector<std::string> other_program_folders(const ProgramsContext& context,
                                                std::string_view own_key) {
     std::vector<std::string> folders;
     for (const auto& program : programs) {
-        if (!own_key.empty() && ascii_equal_ci(program.key, own_key)) continue;
+        if (!own_key.empty() && text::equals_ascii_ignore_case(program.key, own_key)) continue;
         std::string folder = trim_blanks_and_quotes(program.installLocation);
         if (folder.empty()) {
             if (auto inferred = scan_program_folders(program, context.files, context.environment)) folder = *inferred;
@@ -357,7 +355,7 @@ std::expected<LeftoverSelection::Picked, std::string> LeftoverSelection::pick(
         if (found == map.end() || now - found->second.entered >= kSelectionLifetime) {
             return std::unexpected(std::string(kSelectionExpired));
         }
-        if (key && !ascii_equal_ci(*key, found->second.programKey)) {
+        if (key && !text::equals_ascii_ignore_case(*key, found->second.programKey)) {
             return std::unexpected(std::string(kSelectionMixed));
         }
         if (!key) key = found->second.programKey;
