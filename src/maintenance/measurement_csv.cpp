@@ -216,11 +216,7 @@ std::string lower_name(std::string_view name) {
     for (char c : name) {
         if (static_cast<unsigned char>(c) >= 0x80) return text::to_lower(name);
     }
-    std::string out(name);
-    for (char& c : out) {
-        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-    }
-    return out;
+    return text::ascii_lower(name);
 }
 
 // The keys seen so far: open addressing over a power-of-two table at most half full, so a large
