@@ -177,14 +177,8 @@ std::expected<std::string, std::string> run_streaming(ProcessRunner& runner, std
 }
 
 bool holds_line(std::string_view output, std::string_view wanted) {
-    while (!output.empty()) {
-        std::size_t end = output.find('\n');
-        std::string_view line = output.substr(0, end);
-        if (text::trim(line) == wanted) return true;
-        if (end == std::string_view::npos) break;
-        output.remove_prefix(end + 1);
-    }
-    return false;
+    return std::ranges::any_of(text::lines(output),
+                               [wanted](std::string_view line) { return text::trim(line) == wanted; });
 }
 
 }  // namespace
