@@ -66,8 +66,11 @@ void copy_under_locks(NetmonState& s) {
 }
 
 std::string year_bytes() {
-    NetmonState& s = year_state();
-    return write_stored_copy(make_stored_copy(s.policies.value, s.device.value, true, s.usage.value), false);
+    StoredCopy copy;
+    year_state().copy_stored(copy);
+    std::string out;
+    write_stored_copy(copy, false, out);
+    return out;
 }
 
 void BM_Save(benchmark::State& st) {
