@@ -13,8 +13,24 @@ set(OD_PAGES_DIST ${CMAKE_BINARY_DIR}/frontend-dist)
 set(OD_PAGES_CPP ${CMAKE_BINARY_DIR}/generated/packed_pages.cpp)
 set(OD_BRIDGE_SCRIPT ${CMAKE_SOURCE_DIR}/src/shell/bridge.js)
 
-add_executable(pack_assets ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp)
-target_link_libraries(pack_assets PRIVATE od_config PkgConfig::OD_BROTLI)
+if(OD_WINDOWS)
+  # The cross build runs the packer on the build machine: compiled with its own compiler.
+  find_program(OD_HOST_CXX NAMES g++ c++ REQUIRED)
+  set(od_pack_assets ${CMAKE_BINARY_DIR}/host/pack_assets)
+  add_custom_command(OUTPUT ${od_pack_assets}
+    COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
+    COMMAND ${OD_HOST_CXX} -std=c++23 -O1 -I${OD_SRC_DIR} -I${CMAKE_BINARY_DIR}/src/base/generated
+            ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp ${OD_SRC_DIR}/config/sha256.cpp ${OD_SRC_DIR}/base/text.cpp
+            -lbrotlienc -o ${od_pack_assets}
+    DEPENDS ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp ${OD_SRC_DIR}/config/sha256.cpp ${OD_SRC_DIR}/config/sha256.h
+            ${OD_SRC_DIR}/base/text.cpp ${OD_SRC_DIR}/base/text.h ${CMAKE_BINARY_DIR}/src/base/generated/base/unicode_tables.inc
+    COMMENT "Building the page packer for the build machine"
+    VERBATIM)
+else()
+  add_executable(pack_assets ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp)
+  target_link_libraries(pack_assets PRIVATE od_config PkgConfig::OD_BROTLI)
+  set(od_pack_assets pack_assets)
+endif()
 
 file(GLOB_RECURSE od_frontend_sources CONFIGURE_DEPENDS
   ${OD_FRONTEND_DIR}/src/*
@@ -45,8 +61,8 @@ add_custom_command(
 add_custom_command(
   OUTPUT ${OD_PAGES_CPP}
   COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/generated
-  COMMAND pack_assets ${OD_PAGES_DIST} ${OD_PAGES_CPP} --global-script ${OD_BRIDGE_SCRIPT}
-  DEPENDS pack_assets ${OD_PAGES_DIST}/index.html ${OD_BRIDGE_SCRIPT}
+  COMMAND ${od_pack_assets} ${OD_PAGES_DIST} ${OD_PAGES_CPP} --global-script ${OD_BRIDGE_SCRIPT}
+  DEPENDS ${od_pack_assets} ${OD_PAGES_DIST}/index.html ${OD_BRIDGE_SCRIPT}
   COMMENT "Packing the pages"
   VERBATIM)
 

@@ -1,9 +1,9 @@
 #include "config/builtin_config.h"
 
 #include "base/panic.h"
+#include "config/logo.h"
 
 #include <charconv>
-#include <cmath>
 
 namespace od::config {
 namespace {
@@ -120,32 +120,8 @@ std::string page_security_policy() {
 }
 
 Image default_window_icon() {
-    // A rounded square in the program's teal with a light ring: drawn, not loaded, so the record
-    // needs no file. Edges are anti-aliased by coverage of the distance field.
-    constexpr int size = 32;
-    Image img{size, size, std::vector<std::uint8_t>(size * size * 4)};
-    auto clamp01 = [](double v) { return v < 0 ? 0.0 : v > 1 ? 1.0 : v; };
-    for (int y = 0; y < size; ++y) {
-        for (int x = 0; x < size; ++x) {
-            const double px = x + 0.5, py = y + 0.5;
-            // Rounded-square signed distance: half size 15, corner radius 7.
-            const double qx = std::abs(px - 16) - (15 - 7), qy = std::abs(py - 16) - (15 - 7);
-            const double outside =
-                std::hypot(std::max(qx, 0.0), std::max(qy, 0.0)) + std::min(std::max(qx, qy), 0.0) - 7;
-            const double body = clamp01(0.5 - outside);
-            const double r = std::hypot(px - 16, py - 16);
-            const double ring = clamp01(0.5 - std::abs(r - 8.5) + 2.0);
-            const double t = (px + py) / 64.0;
-            const double br = 16 + 20 * t, bg = 120 + 60 * t, bb = 128 + 70 * t;  // teal to blue-green
-            const double fr = br + (240 - br) * ring, fg = bg + (248 - bg) * ring, fb = bb + (250 - bb) * ring;
-            std::uint8_t* p = &img.rgba[(y * size + x) * 4];
-            p[0] = static_cast<std::uint8_t>(std::lround(fr));
-            p[1] = static_cast<std::uint8_t>(std::lround(fg));
-            p[2] = static_cast<std::uint8_t>(std::lround(fb));
-            p[3] = static_cast<std::uint8_t>(std::lround(255 * body));
-        }
-    }
-    return img;
+    // Drawn, not loaded, so the record needs no file; the program file's icon is drawn the same way.
+    return Image{32, 32, logo_rgba(32)};
 }
 
 std::string updater_url(std::string_view target, std::string_view arch, std::string_view version) {

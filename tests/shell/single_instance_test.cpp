@@ -1,6 +1,7 @@
 #include "shell/gtk/single_instance.h"
 
 #include "shell/gtk/gtk_desktop.h"
+#include "shell/launch_codec.h"
 
 #include <gtest/gtest.h>
 

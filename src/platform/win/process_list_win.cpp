@@ -17,6 +17,7 @@
 
 #include "base/text.h"
 #include "platform/process_list.h"
+#include "platform/win/security_win.h"
 #include "platform/win/unique_handle.h"
 
 namespace od::platform {
@@ -78,18 +79,9 @@ std::expected<void, OsError> for_each_process(F&& fn) {
 
 // The user SID of a process's token, as bytes.
 std::optional<std::vector<BYTE>> user_sid_of(HANDLE process) {
-    HANDLE raw = nullptr;
-    if (!OpenProcessToken(process, TOKEN_QUERY, &raw)) return std::nullopt;
-    Handle token(raw);
-    DWORD size = 0;
-    (void)GetTokenInformation(token.get(), TokenUser, nullptr, 0, &size);
-    if (size == 0) return std::nullopt;
-    std::vector<BYTE> buffer(size);
-    if (!GetTokenInformation(token.get(), TokenUser, buffer.data(), size, &size)) return std::nullopt;
-    const PSID sid = reinterpret_cast<const TOKEN_USER*>(buffer.data())->User.Sid;
-    if (!IsValidSid(sid)) return std::nullopt;
-    const auto* bytes = static_cast<const BYTE*>(sid);
-    return std::vector<BYTE>(bytes, bytes + GetLengthSid(sid));
+    auto sid = process_user_sid(process);
+    if (!sid) return std::nullopt;
+    return std::move(*sid);
 }
 
 std::optional<ULONGLONG> created_at(HANDLE process) {

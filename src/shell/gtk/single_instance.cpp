@@ -1,5 +1,7 @@
 #include "shell/gtk/single_instance.h"
 
+#include "shell/launch_codec.h"
+
 #include "base/log.h"
 #include "base/thread.h"
 
@@ -17,8 +19,6 @@
 namespace od::shell {
 namespace {
 
-constexpr std::size_t max_message = 1 << 20;
-constexpr std::uint32_t max_texts = 4096;
 constexpr int io_timeout_ms = 3000;
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
@@ -69,18 +69,6 @@ std::expected<std::filesystem::path, std::string> cache_candidate(const std::str
     return dir;
 }
 
-void put_u32(std::string& out, std::uint32_t v) {
-    for (int i = 0; i < 4; ++i) out += static_cast<char>((v >> (8 * i)) & 0xff);
-}
-
-bool get_u32(std::string_view& in, std::uint32_t& v) {
-    if (in.size() < 4) return false;
-    v = 0;
-    for (int i = 0; i < 4; ++i) v |= std::uint32_t{static_cast<unsigned char>(in[i])} << (8 * i);
-    in.remove_prefix(4);
-    return true;
-}
-
 bool write_all(int fd, std::string_view data) {
     while (!data.empty()) {
         pollfd p{fd, POLLOUT, 0};
@@ -109,7 +97,7 @@ std::optional<std::string> read_all(int fd) {
         }
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > max_message) return std::nullopt;
+        if (out.size() > max_launch_message) return std::nullopt;
     }
 }
 
@@ -189,37 +177,6 @@ std::expected<std::filesystem::path, std::string> instance_socket_path(const std
     if (path.string().size() >= sizeof(sockaddr_un{}.sun_path))
         return std::unexpected("socket path too long: " + path.string());
     return path;
-}
-
-std::string encode_launch(const SecondLaunch& launch) {
-    std::string out;
-    put_u32(out, static_cast<std::uint32_t>(launch.args.size() + 1));
-    put_u32(out, static_cast<std::uint32_t>(launch.working_dir.size()));
-    out += launch.working_dir;
-    for (const auto& a : launch.args) {
-        put_u32(out, static_cast<std::uint32_t>(a.size()));
-        out += a;
-    }
-    return out;
-}
-
-std::optional<SecondLaunch> decode_launch(std::string_view in) {
-    std::uint32_t count = 0;
-    if (!get_u32(in, count) || count == 0 || count > max_texts) return std::nullopt;
-    SecondLaunch launch;
-    for (std::uint32_t i = 0; i < count; ++i) {
-        std::uint32_t len = 0;
-        if (!get_u32(in, len) || len > in.size()) return std::nullopt;
-        std::string text(in.substr(0, len));
-        in.remove_prefix(len);
-        if (i == 0) {
-            launch.working_dir = std::move(text);
-        } else {
-            launch.args.push_back(std::move(text));
-        }
-    }
-    if (!in.empty()) return std::nullopt;
-    return launch;
 }
 
 std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::path& socket_path,

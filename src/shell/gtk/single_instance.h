@@ -21,10 +21,6 @@ std::expected<std::filesystem::path, std::string> private_runtime_folder(const s
 // private_runtime_folder(identifier)/instance.sock.
 std::expected<std::filesystem::path, std::string> instance_socket_path(const std::string& identifier);
 
-// Encoding of a hand-over: a count, then length-prefixed texts (working folder, then arguments).
-std::string encode_launch(const SecondLaunch& launch);
-std::optional<SecondLaunch> decode_launch(std::string_view bytes);
-
 class InstanceListener {
 public:
     virtual ~InstanceListener() = default;
