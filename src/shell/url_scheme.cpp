@@ -21,7 +21,8 @@ std::expected<void, std::string> register_url_scheme(platform::Registry& registr
     };
     for (const Entry& e : entries) {
         auto key = registry.create(Hive::current_user, e.key, platform::key_access::set_value);
-        if (!key) return std::unexpected("cannot register the " + std::string(scheme) + " links: " + key.error().text());
+        if (!key)
+            return std::unexpected("cannot register the " + std::string(scheme) + " links: " + key.error().text());
         if (auto set = (*key)->set_value(e.name, RegValue::sz(e.value)); !set)
             return std::unexpected("cannot register the " + std::string(scheme) + " links: " + set.error().text());
     }

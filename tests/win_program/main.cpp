@@ -18,7 +18,7 @@ int main(int argc, char** argv) {
         launch.working_dir = std::filesystem::current_path(ec).string();
         auto claim = od::shell::WinSingleInstance::claim(argv[2], launch, [](od::shell::SecondLaunch) {});
         if (!claim) return 2;
-        return claim->instance == od::shell::Desktop::Instance::handed_over ? 0 : 3;
+        return *claim ? 3 : 0;  // null: handed over
     }
     testing::InitGoogleTest(&argc, argv);
     return RUN_ALL_TESTS();

@@ -19,14 +19,16 @@ namespace {
 std::wstring program_path() {
     wchar_t self[MAX_PATH]{};
     GetModuleFileNameW(nullptr, self, MAX_PATH);
-    return (std::filesystem::path(self).parent_path() / ".." / ".." / "bin" / "orvanesuite.exe").lexically_normal().wstring();
+    return (std::filesystem::path(self).parent_path() / ".." / ".." / "bin" / "orvanesuite.exe")
+        .lexically_normal()
+        .wstring();
 }
 
 class ProgramResources : public testing::Test {
 protected:
     void SetUp() override {
-        module = LoadLibraryExW(program_path().c_str(), nullptr,
-                                LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
+        module =
+            LoadLibraryExW(program_path().c_str(), nullptr, LOAD_LIBRARY_AS_DATAFILE | LOAD_LIBRARY_AS_IMAGE_RESOURCE);
         ASSERT_NE(module, nullptr) << "cannot open the program file";
     }
     void TearDown() override {
@@ -70,7 +72,8 @@ TEST_F(ProgramResources, VersionBlockNamesTheProductAndItsVersion) {
     EXPECT_EQ(version_string(block, L"ProductName"), L"Orvane Davov");
     EXPECT_EQ(version_string(block, L"LegalCopyright"), L"<none>");
     WORD* translation = nullptr;
-    ASSERT_TRUE(VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &size));
+    ASSERT_TRUE(
+        VerQueryValueW(block.data(), L"\\VarFileInfo\\Translation", reinterpret_cast<void**>(&translation), &size));
     ASSERT_EQ(size, 4u);
     EXPECT_EQ(translation[0], 1033);
     EXPECT_EQ(translation[1], 1200);

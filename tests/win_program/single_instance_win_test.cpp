@@ -85,8 +85,7 @@ TEST(WinSingleInstance, ASecondLaunchHandsItsLinkAndFolderOverAndEnds) {
     Received received;
     auto first = WinSingleInstance::claim(id, SecondLaunch{{"first"}, "C:\\"}, received.callback());
     ASSERT_TRUE(first) << first.error();
-    ASSERT_EQ(first->instance, Desktop::Instance::primary);
-    ASSERT_TRUE(first->listener);
+    ASSERT_TRUE(*first) << "not the primary instance";
 
     const auto folder = std::filesystem::temp_directory_path();
     const std::string link = "orvanesuite://auth/callback?code=abc";
@@ -95,23 +94,23 @@ TEST(WinSingleInstance, ASecondLaunchHandsItsLinkAndFolderOverAndEnds) {
     ASSERT_TRUE(launch);
     ASSERT_EQ(launch->args.size(), 2u);
     EXPECT_EQ(launch->args[1], link);
-    std::error_code ec;
-    EXPECT_TRUE(std::filesystem::equivalent(launch->working_dir, folder, ec)) << launch->working_dir;
+    auto normal = [](const std::filesystem::path& p) { return (p / "").lexically_normal().wstring(); };
+    EXPECT_EQ(normal(launch->working_dir), normal(folder));
 
     // In the same process too (the mutex is what tells), and a second time: the listener goes on.
     auto again = WinSingleInstance::claim(id, SecondLaunch{{"p", "--hidden"}, "D:\\"}, {});
     ASSERT_TRUE(again) << again.error();
-    EXPECT_EQ(again->instance, Desktop::Instance::handed_over);
+    EXPECT_FALSE(*again) << "not handed over";
     auto second = received.wait(2);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->args, (std::vector<std::string>{"p", "--hidden"}));
     EXPECT_EQ(second->working_dir, "D:\\");
 
     // Once the first instance is gone, the next launch is the primary one.
-    first->listener.reset();
+    first->reset();
     auto next = WinSingleInstance::claim(id, SecondLaunch{{"n"}, "C:\\"}, {});
     ASSERT_TRUE(next) << next.error();
-    EXPECT_EQ(next->instance, Desktop::Instance::primary);
+    EXPECT_TRUE(*next) << "not the primary instance";
 }
 
 // A peer that connects to the pipe itself, as any program of the user could.
@@ -171,7 +170,7 @@ TEST(WinSingleInstance, HostileHandOversAreRefusedAndTheListenerGoesOn) {
     // A well-formed hand-over right after them still gets through.
     auto handed = WinSingleInstance::claim(id, SecondLaunch{{"p", "x"}, "C:\\"}, {}, timing);
     ASSERT_TRUE(handed) << handed.error();
-    EXPECT_EQ(handed->instance, Desktop::Instance::handed_over);
+    EXPECT_FALSE(*handed) << "not handed over";
     ASSERT_TRUE(received.wait(1));
 }
 

@@ -49,7 +49,7 @@ protected:
         spec.menu = std::move(menu);
         spec.on_menu = [this](std::string_view id) { chosen.emplace_back(id); };
         spec.on_icon = [this](const TrayIconEvent& e) { events.push_back(e); };
-        auto made = WinTray::create(owner, std::move(spec));
+        auto made = WinTray::make(owner, std::move(spec));
         ASSERT_TRUE(made) << made.error();
         tray = std::move(*made);
         current_tray = tray.get();
@@ -93,10 +93,14 @@ TEST_F(TrayTest, IconEventsReachTheHandlerAsTheyHappened) {
         S state;
     };
     const Case cases[] = {
-        {WM_LBUTTONDOWN, K::click, B::left, S::down},      {WM_LBUTTONUP, K::click, B::left, S::up},
-        {WM_RBUTTONDOWN, K::click, B::right, S::down},     {WM_RBUTTONUP, K::click, B::right, S::up},
-        {WM_MBUTTONUP, K::click, B::middle, S::up},        {WM_LBUTTONDBLCLK, K::double_click, B::left, S::down},
-        {WM_RBUTTONDBLCLK, K::double_click, B::right, S::down}, {WM_MOUSEMOVE, K::move, B::left, S::up},
+        {WM_LBUTTONDOWN, K::click, B::left, S::down},
+        {WM_LBUTTONUP, K::click, B::left, S::up},
+        {WM_RBUTTONDOWN, K::click, B::right, S::down},
+        {WM_RBUTTONUP, K::click, B::right, S::up},
+        {WM_MBUTTONUP, K::click, B::middle, S::up},
+        {WM_LBUTTONDBLCLK, K::double_click, B::left, S::down},
+        {WM_RBUTTONDBLCLK, K::double_click, B::right, S::down},
+        {WM_MOUSEMOVE, K::move, B::left, S::up},
         {NIN_KEYSELECT, K::click, B::left, S::up},
     };
     for (const Case& c : cases) {
@@ -115,7 +119,8 @@ TEST_F(TrayTest, IconEventsReachTheHandlerAsTheyHappened) {
 }
 
 TEST_F(TrayTest, MenuItemsReachTheirHandlers) {
-    make_tray({{"show", "Mostrar Orvane Davov"}, {"performance-overlay", "Mostrar / ocultar & más"}, {"quit", "Cerrar"}});
+    make_tray(
+        {{"show", "Mostrar Orvane Davov"}, {"performance-overlay", "Mostrar / ocultar & más"}, {"quit", "Cerrar"}});
     // The user opens the menu and picks the second item with the keyboard; the menu runs modally
     // inside the icon's message, so a helper thread plays the user.
     std::atomic<bool> menu_seen{false};
@@ -176,11 +181,11 @@ TEST_F(TrayTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
 TEST_F(TrayTest, RefusesAnUnusableIconOrOwner) {
     TraySpec spec;
     spec.icon = config::Image{32, 32, std::vector<std::uint8_t>(10)};
-    auto bad_icon = WinTray::create(owner, spec);
+    auto bad_icon = WinTray::make(owner, spec);
     ASSERT_FALSE(bad_icon);
     EXPECT_EQ(bad_icon.error(), "invalid tray icon image");
     spec.icon = config::Image{1, 1, std::vector<std::uint8_t>(4, 0)};
-    EXPECT_FALSE(WinTray::create(nullptr, spec));
+    EXPECT_FALSE(WinTray::make(nullptr, spec));
 }
 
 }  // namespace

@@ -45,7 +45,8 @@ public:
         auto* acl = reinterpret_cast<ACL*>(acl_.data());
         if (!InitializeAcl(acl, acl_size, ACL_REVISION)) return std::unexpected(last_os_error());
         for (PSID sid : sids) {
-            if (!AddAccessAllowedAceEx(acl, ACL_REVISION, ace_flags, access, sid)) return std::unexpected(last_os_error());
+            if (!AddAccessAllowedAceEx(acl, ACL_REVISION, ace_flags, access, sid))
+                return std::unexpected(last_os_error());
         }
         if (!InitializeSecurityDescriptor(&descriptor_, SECURITY_DESCRIPTOR_REVISION) ||
             !SetSecurityDescriptorDacl(&descriptor_, TRUE, acl, FALSE) ||

@@ -18,7 +18,8 @@ UniqueIcon icon_from_image(const config::Image& image) {
     header.bV5AlphaMask = 0xff000000;
     void* bits = nullptr;
     HDC screen = GetDC(nullptr);
-    HBITMAP colour = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
+    HBITMAP colour =
+        CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
     ReleaseDC(nullptr, screen);
     if (!colour || !bits) return nullptr;
     auto* out = static_cast<std::uint8_t*>(bits);

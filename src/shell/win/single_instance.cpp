@@ -184,9 +184,9 @@ std::expected<void, std::string> hand_over(const std::wstring& name, const Secon
     UniqueHandle pipe;
     for (;;) {
         // Identification only: the running instance may learn who connects, never act as it.
-        pipe = UniqueHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                                        FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION,
-                                        nullptr));
+        pipe =
+            UniqueHandle(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_OVERLAPPED | SECURITY_SQOS_PRESENT | SECURITY_IDENTIFICATION, nullptr));
         if (pipe.valid()) break;
         const DWORD e = GetLastError();
         if (e != ERROR_PIPE_BUSY && e != ERROR_FILE_NOT_FOUND)
@@ -237,7 +237,7 @@ WinSingleInstance::~WinSingleInstance() {
     if (state_->thread) (void)state_->thread->join();
 }
 
-std::expected<WinSingleInstance::Claim, std::string> WinSingleInstance::claim(
+std::expected<std::unique_ptr<WinSingleInstance>, std::string> WinSingleInstance::claim(
     std::string_view identifier, const SecondLaunch& launch, std::function<void(SecondLaunch)> on_launch,
     Timing timing) {
     auto mutex_text = mutex_name(identifier);
@@ -257,7 +257,7 @@ std::expected<WinSingleInstance::Claim, std::string> WinSingleInstance::claim(
         // something this user cannot open, which the pipe's owner check then tells apart).
         mutex.reset();
         if (auto handed = hand_over(*pipe, launch, timing); !handed) return std::unexpected(handed.error());
-        return Claim{Desktop::Instance::handed_over, nullptr};
+        return nullptr;
     }
 
     auto state = std::make_shared<State>();
@@ -268,18 +268,21 @@ std::expected<WinSingleInstance::Claim, std::string> WinSingleInstance::claim(
     if (auto built = pipe_security.build(FILE_GENERIC_READ | FILE_GENERIC_WRITE); !built)
         return std::unexpected("cannot make the single-instance access list: " + built.error().text());
     // The first and only instance of the name: when a pipe of that name exists already, someone
-    // else made it, and this program does not serve launches through a pipe it does not own.
-    state->pipe = UniqueHandle(CreateNamedPipeW(
-        pipe->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-        PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1, pipe_buffer,
-        pipe_buffer, 0, pipe_security.attributes()));
+    // else made it, and this program does not serve launches through a pipe it does not own. The
+    // look comes first; the first-instance flag closes the gap between the look and the creation.
+    if (WaitNamedPipeW(pipe->c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND)
+        return std::unexpected("cannot create the single-instance pipe: another program holds its name");
+    state->pipe = UniqueHandle(
+        CreateNamedPipeW(pipe->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
+                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
+                         pipe_buffer, pipe_buffer, 0, pipe_security.attributes()));
     if (!state->pipe.valid()) return std::unexpected(error_text("cannot create the single-instance pipe"));
     state->stop = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!state->stop.valid()) return std::unexpected(error_text("cannot make an event"));
     auto thread = od::spawn([state] { listen(state); }, ThreadOptions{"single-instance"});
     if (!thread) return std::unexpected("the single-instance listener cannot start: " + thread.error());
     state->thread.emplace(std::move(*thread));
-    return Claim{Desktop::Instance::primary, std::unique_ptr<WinSingleInstance>(new WinSingleInstance(state))};
+    return std::unique_ptr<WinSingleInstance>(new WinSingleInstance(state));
 }
 
 }  // namespace od::shell

@@ -22,10 +22,6 @@ namespace od::shell {
 
 class WinSingleInstance {
 public:
-    struct Claim {
-        Desktop::Instance instance = Desktop::Instance::primary;
-        std::unique_ptr<WinSingleInstance> listener;  // set for the primary instance
-    };
     struct Timing {
         // How long a second launch waits for the running instance's pipe (it may be starting).
         std::chrono::milliseconds connect{5000};
@@ -33,13 +29,16 @@ public:
         std::chrono::milliseconds io{3000};
     };
 
-    // Becomes the primary instance (on_launch is then called on the listener's thread for every
-    // hand-over) or hands launch to the running one. identifier names the mutex and the pipe,
-    // together with the user's SID and, for the pipe, the session.
-    static std::expected<Claim, std::string> claim(std::string_view identifier, const SecondLaunch& launch,
-                                                   std::function<void(SecondLaunch)> on_launch, Timing timing);
-    static std::expected<Claim, std::string> claim(std::string_view identifier, const SecondLaunch& launch,
-                                                   std::function<void(SecondLaunch)> on_launch) {
+    // Becomes the primary instance and gives its listener, which calls on_launch on a thread of
+    // its own for every hand-over (on_launch must not wait for the window thread: the listener's
+    // owner may be waiting for it to stop); or hands launch to the running instance and gives
+    // null. identifier names the mutex and the pipe, together with the user's SID and, for the
+    // pipe, the session.
+    static std::expected<std::unique_ptr<WinSingleInstance>, std::string> claim(
+        std::string_view identifier, const SecondLaunch& launch, std::function<void(SecondLaunch)> on_launch,
+        Timing timing);
+    static std::expected<std::unique_ptr<WinSingleInstance>, std::string> claim(
+        std::string_view identifier, const SecondLaunch& launch, std::function<void(SecondLaunch)> on_launch) {
         return claim(identifier, launch, std::move(on_launch), Timing{});
     }
 

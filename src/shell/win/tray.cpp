@@ -47,7 +47,7 @@ NOTIFYICONDATAW icon_data(HWND owner) {
 
 WinTray::WinTray(HWND owner, TraySpec spec) : owner_(owner), spec_(std::move(spec)) {}
 
-std::expected<std::unique_ptr<WinTray>, std::string> WinTray::create(HWND owner, TraySpec spec) {
+std::expected<std::unique_ptr<WinTray>, std::string> WinTray::make(HWND owner, TraySpec spec) {
     if (!IsWindow(owner)) return std::unexpected("the tray icon has no owner window");
     std::unique_ptr<WinTray> tray(new WinTray(owner, std::move(spec)));
     tray->icon_ = icon_from_image(tray->spec_.icon);

@@ -23,7 +23,7 @@ class WinTray {
 public:
     // Adds the icon. An icon that Explorer does not take now (no taskbar yet) is not an error:
     // visible() stays false until the taskbar announces itself and takes it.
-    static std::expected<std::unique_ptr<WinTray>, std::string> create(HWND owner, TraySpec spec);
+    static std::expected<std::unique_ptr<WinTray>, std::string> make(HWND owner, TraySpec spec);
     ~WinTray();  // removes the icon
     WinTray(const WinTray&) = delete;
     WinTray& operator=(const WinTray&) = delete;
