@@ -35,8 +35,11 @@ function(od_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # Every test leaves the PowerShell scripts it hands to a fake runner in the capture folder
+  # (platform/fake/powershell_capture.h); the script check (tests/powershell) reads them after all.
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};OD_TEST_BINARY_DIR=${CMAKE_BINARY_DIR}")
+    PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};OD_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};OD_POWERSHELL_CAPTURE_DIR=${OD_POWERSHELL_CAPTURE_DIR}"
+               FIXTURES_SETUP powershell_scripts FIXTURES_REQUIRED powershell_capture)
 endfunction()
 
 # od_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark executable, never run by CTest.

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/fake/powershell_capture.h"
+
 namespace od::platform {
 
 namespace {
@@ -181,6 +183,7 @@ void FakeProcessRunner::clear_invocations() {
 
 std::expected<FakeAnswer, ProcessError> FakeProcessRunner::answer_for(Invocation::Kind kind,
                                                                       const ProcessRequest& request) {
+    capture_powershell_script(request);
     std::optional<FakeAnswer> answer;
     Invocation inv{kind, request};
     {

@@ -1,0 +1,219 @@
+# Checks every PowerShell script that the test suite collected (platform/fake/powershell_capture.h)
+# with PowerShell's own parser, in one process:
+#  - the script parses;
+#  - every variable it reads is one that it sets somewhere (assignment, parameter, foreach,
+#    -OutVariable and friends) or one that PowerShell sets itself, the rule that
+#    Set-StrictMode -Version Latest enforces when the script runs;
+#  - a probe value (text between the markers below, which the probe tests hand to every builder
+#    that puts outside text into a script) is held by one single-quoted string constant, whole,
+#    never by code, a comment or an expandable string.
+#  - with -Sources (the src folder): every script literal written R"PS(...)PS" in the sources was
+#    collected, that is, some test ran it through a fake runner.
+# Prints one line per fault and a summary; exits 1 when there is any fault.
+param([Parameter(Mandatory)][string]$Folder, [string]$Sources = '', [int]$Minimum = 1)
+Set-StrictMode -Version Latest
+$ErrorActionPreference = 'Stop'
+[Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)
+
+$ProbeStart = 'XPROBEBEGINX'
+$ProbeEnd = 'XPROBEENDX'
+
+# Variables PowerShell itself sets (or that the session has) and that scripts may read unset.
+$automatic = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
+foreach ($n in @('_', 'PSItem', 'args', 'input', 'this', 'true', 'false', 'null', 'Matches', 'LASTEXITCODE',
+        'Error', 'PSHOME', 'PSScriptRoot', 'PSCommandPath', 'MyInvocation', 'PSBoundParameters',
+        'ErrorActionPreference', 'ProgressPreference', 'WarningPreference', 'VerbosePreference',
+        'DebugPreference', 'ConfirmPreference', 'InformationPreference', 'WhatIfPreference', 'OutputEncoding',
+        'PSVersionTable', 'Host', 'HOME', 'PID', 'PWD', 'ShellId', 'ExecutionContext', 'PSCulture',
+        'PSUICulture', 'StackTrace', 'IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSEdition', '?', '^',
+        '$', 'sender', 'EventArgs', 'Event', 'EventSubscriber', 'foreach', 'switch', 'NestedPromptLevel',
+        'PSDefaultParameterValues', 'PSCmdlet', 'PSSenderInfo', 'MaximumHistoryCount', 'FormatEnumerationLimit',
+        'PSNativeCommandArgumentPassing', 'PSNativeCommandUseErrorActionPreference', 'PSStyle',
+        'PSModuleAutoLoadingPreference', 'ErrorView', 'PSEmailServer', 'LogCommandLifecycleEvent')) {
+    [void]$automatic.Add($n)
+}
+# What Windows PowerShell 5.1, which runs these scripts on Windows, does not have.
+$only7Commands = @('Join-String', 'Get-Error', 'Test-Json', 'ConvertFrom-Markdown', 'Get-Uptime', 'Remove-Alias',
+    'Remove-Service', 'Set-MarkdownOption', 'Get-MarkdownOption', 'Show-Markdown', 'ConvertFrom-SddlString')
+$only7Parameters = @{
+    'ForEach-Object' = @('Parallel', 'ThrottleLimit', 'TimeoutSeconds', 'AsJob')
+    'ConvertTo-Json' = @('AsArray', 'EnumsAsStrings', 'EscapeHandling')
+    'ConvertFrom-Json' = @('AsHashtable', 'Depth', 'NoEnumerate', 'DateKind')
+    'Invoke-WebRequest' = @('SkipCertificateCheck', 'SslProtocol', 'Authentication', 'Token', 'Resume',
+        'SkipHttpErrorCheck', 'StatusCodeVariable', 'SkipHeaderValidation', 'MaximumRetryCount', 'RetryIntervalSec')
+    'Invoke-RestMethod' = @('SkipCertificateCheck', 'SslProtocol', 'Authentication', 'Token', 'Resume',
+        'SkipHttpErrorCheck', 'StatusCodeVariable', 'SkipHeaderValidation', 'MaximumRetryCount', 'RetryIntervalSec')
+    'Get-Content' = @('AsByteStream')
+    'Set-Content' = @('AsByteStream')
+    'Add-Content' = @('AsByteStream')
+    'Get-ChildItem' = @('FollowSymlink')
+    'Sort-Object' = @('Top', 'Bottom')
+    'Start-Process' = @('Environment')
+    'Test-Connection' = @('TargetName', 'TcpPort', 'Ping', 'Repeat', 'MtuSize', 'Traceroute')
+    'Select-String' = @('Raw', 'NoEmphasis')
+}
+$only7Encodings = @('utf8NoBOM', 'utf8BOM', 'ansi')
+# Assemblies that Windows PowerShell does not load unless the script adds them.
+$unloadedTypes = @('System.Net.Http.', 'System.Web.', 'System.Text.Json')
+$setsVariable = @('OutVariable', 'ErrorVariable', 'WarningVariable', 'InformationVariable', 'PipelineVariable', 'ov', 'ev', 'wv', 'iv', 'pv')
+
+function Get-Name([System.Management.Automation.Language.VariableExpressionAst]$v) {
+    $path = $v.VariablePath
+    if ($path.IsDriveQualified) { return $null }  # $env:X, $function:X, ...
+    return ($path.UserPath -replace '^(global|local|script|private|using|variable):', '')
+}
+
+function Get-AssignedNames($target) {
+    $t = $target
+    while ($t -is [System.Management.Automation.Language.ConvertExpressionAst] -or
+        $t -is [System.Management.Automation.Language.AttributedExpressionAst]) {
+        $t = $t.Child
+    }
+    if ($t -is [System.Management.Automation.Language.VariableExpressionAst]) { return @(Get-Name $t) }
+    if ($t -is [System.Management.Automation.Language.ArrayLiteralAst]) {
+        return @($t.Elements | ForEach-Object { Get-AssignedNames $_ })
+    }
+    return @()
+}
+
+function Add-Only7($n) {
+    $faults.Add("line $($n.Extent.StartLineNumber): Windows PowerShell 5.1 cannot parse this: $($n.Extent.Text)")
+}
+
+function Test-Command($c) {
+    $elements = $c.CommandElements
+    $command = $c.GetCommandName()
+    if (-not $command) { return }
+    if ($only7Commands -contains $command) {
+        $faults.Add("line $($c.Extent.StartLineNumber): $command does not exist in Windows PowerShell 5.1")
+    }
+    for ($i = 0; $i -lt $elements.Count; $i++) {
+        $e = $elements[$i]
+        if ($e -is [System.Management.Automation.Language.StringConstantExpressionAst] -and $only7Encodings -contains $e.Value) {
+            $faults.Add("line $($c.Extent.StartLineNumber): the encoding name $($e.Value) does not exist in Windows PowerShell 5.1")
+        }
+        if ($e -isnot [System.Management.Automation.Language.CommandParameterAst]) { continue }
+        if ($only7Parameters.ContainsKey($command) -and $e.ParameterName.Length -ge 3) {
+            foreach ($p in $only7Parameters[$command]) {
+                if ($p.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase)) {
+                    $faults.Add("line $($c.Extent.StartLineNumber): $command -$($e.ParameterName) does not exist in Windows PowerShell 5.1")
+                }
+            }
+        }
+        $isSetter = ($setsVariable -contains $e.ParameterName) -or
+            (($command -in @('Set-Variable', 'New-Variable')) -and $e.ParameterName -eq 'Name')
+        if (-not $isSetter) { continue }
+        $value = if ($e.Argument) { $e.Argument } elseif ($i + 1 -lt $elements.Count) { $elements[$i + 1] } else { $null }
+        if ($value -is [System.Management.Automation.Language.StringConstantExpressionAst]) {
+            [void]$set.Add(($value.Value -replace '^\+', ''))
+        }
+    }
+}
+
+function Test-Type($t) {
+    $typeName = $t.TypeName.FullName
+    foreach ($u in $unloadedTypes) {
+        if ($typeName.StartsWith($u, [StringComparison]::OrdinalIgnoreCase) -and -not $adds) {
+            $faults.Add("line $($t.Extent.StartLineNumber): Windows PowerShell 5.1 has not loaded the assembly of [$typeName]")
+        }
+    }
+}
+
+function Test-Script([string]$name, [string]$text) {
+    $faults = [System.Collections.Generic.List[string]]::new()
+    $tokens = $null
+    $errors = $null
+    $ast = [System.Management.Automation.Language.Parser]::ParseInput($text, [ref]$tokens, [ref]$errors)
+    foreach ($e in $errors) {
+        $faults.Add("parse error at line $($e.Extent.StartLineNumber) column $($e.Extent.StartColumnNumber): $($e.Message)")
+    }
+    if ($errors.Count -gt 0) { return $faults }
+
+    $set = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
+    $reads = [System.Collections.Generic.List[object]]::new()
+    $adds = ($text -match 'Add-Type\s+-AssemblyName')
+    foreach ($n in $ast.FindAll({ $true }, $true)) {
+        switch ($n.GetType().Name) {
+            'AssignmentStatementAst' {
+                foreach ($v in (Get-AssignedNames $n.Left)) { if ($v) { [void]$set.Add($v) } }
+                if ($n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestionEquals) { Add-Only7 $n }
+            }
+            'ParameterAst' { [void]$set.Add((Get-Name $n.Name)) }
+            'ForEachStatementAst' { [void]$set.Add((Get-Name $n.Variable)) }
+            'VariableExpressionAst' { $reads.Add($n) }
+            'TernaryExpressionAst' { Add-Only7 $n }
+            'PipelineChainAst' { Add-Only7 $n }
+            'BinaryExpressionAst' { if ($n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestion) { Add-Only7 $n } }
+            'MemberExpressionAst' { if ($n.NullConditional) { Add-Only7 $n } }
+            'InvokeMemberExpressionAst' { if ($n.NullConditional) { Add-Only7 $n } }
+            'IndexExpressionAst' { if ($n.NullConditional) { Add-Only7 $n } }
+            'CommandAst' { Test-Command $n }
+            'TypeExpressionAst' { Test-Type $n }
+            'TypeConstraintAst' { Test-Type $n }
+        }
+    }
+    foreach ($v in $reads) {
+        $n = Get-Name $v
+        if (-not $n -or $set.Contains($n) -or $automatic.Contains($n)) { continue }
+        $faults.Add("line $($v.Extent.StartLineNumber): `$$n is read but never set")
+    }
+
+    foreach ($t in $tokens) {
+        $texts = @($t)
+        if ($t -is [System.Management.Automation.Language.StringExpandableToken] -and $t.NestedTokens) { $texts += $t.NestedTokens }
+        foreach ($x in $texts) {
+            if ($x.Text -notmatch [regex]::Escape($ProbeStart) -and $x.Text -notmatch [regex]::Escape($ProbeEnd)) { continue }
+            if ($x.Kind -ne [System.Management.Automation.Language.TokenKind]::StringLiteral -and
+                $x.Kind -ne [System.Management.Automation.Language.TokenKind]::HereStringLiteral) {
+                $faults.Add("line $($x.Extent.StartLineNumber): a probe value is $($x.Kind) text, not a single-quoted literal: $($x.Text)")
+                continue
+            }
+            $whole = [regex]::Escape($ProbeStart) + '(?s).*?' + [regex]::Escape($ProbeEnd)
+            $rest = [regex]::Replace($x.Value, $whole, '')
+            if ($rest.Contains($ProbeStart) -or $rest.Contains($ProbeEnd)) {
+                $faults.Add("line $($x.Extent.StartLineNumber): a probe value is split across literals: $($x.Text)")
+            }
+        }
+    }
+    return $faults
+}
+
+$files = @(Get-ChildItem -LiteralPath $Folder -Filter '*.ps1' -File | Sort-Object Name)
+$bad = 0
+$probed = 0
+foreach ($f in $files) {
+    $text = [System.IO.File]::ReadAllText($f.FullName, [System.Text.UTF8Encoding]::new($false))
+    if ($text.Contains($ProbeStart)) { $probed++ }
+    $faults = @(Test-Script $f.Name $text)
+    if ($faults.Count -eq 0) { continue }
+    $bad++
+    $originFile = [System.IO.Path]::ChangeExtension($f.FullName, '.origin')
+    $origin = if (Test-Path -LiteralPath $originFile) { (Get-Content -LiteralPath $originFile -Raw).Trim() } else { 'unknown' }
+    $first = ($text -split "`n" | Where-Object { $_.Trim() } | Select-Object -First 1)
+    Write-Output "FAULT $($f.Name) (run by: $origin; begins: $first)"
+    foreach ($x in $faults) { Write-Output "    $x" }
+}
+$unrun = 0
+if ($Sources) {
+    $collected = [System.Text.StringBuilder]::new()
+    foreach ($f in $files) { [void]$collected.Append([System.IO.File]::ReadAllText($f.FullName)).Append("`n") }
+    $all = $collected.ToString()
+    $literal = [regex]::new('R"PS\((.*?)\)PS"', [System.Text.RegularExpressions.RegexOptions]::Singleline)
+    foreach ($source in (Get-ChildItem -LiteralPath $Sources -Recurse -File -Include '*.cpp', '*.h', '*.inc')) {
+        $code = [System.IO.File]::ReadAllText($source.FullName)
+        foreach ($m in $literal.Matches($code)) {
+            $line = @($m.Groups[1].Value -split "`n" | ForEach-Object { $_.Trim() } | Where-Object { $_.Length -ge 25 }) | Select-Object -First 1
+            if (-not $line -or $all.Contains($line)) { continue }
+            $unrun++
+            Write-Output "NOT COLLECTED $($source.FullName): no test ran the script with the line: $line"
+        }
+    }
+}
+Write-Output "$($files.Count) scripts checked, $probed with probe values, $bad with faults, $unrun script literals not collected"
+if ($unrun -gt 0) { exit 1 }
+if ($files.Count -lt $Minimum) {
+    Write-Output "fewer scripts than the $Minimum expected: the test suite did not run, or the capture did not work"
+    exit 1
+}
+if ($bad -gt 0) { exit 1 }
+exit 0
