@@ -1,0 +1,432 @@
+// The scripts whose output the program reads, run under PowerShell 7 against fixture objects
+// shaped as Windows returns them, their real output read by the program's own readers.
+//
+// Each fixture is a prelude (pwsh_runner.h) that defines the Windows-only cmdlets a script calls
+// as functions over fixture objects with Windows' property names and types: many results with
+// non-ASCII names and null properties, one result (PowerShell unrolls a one-element pipeline) and
+// none. The fixtures of one script run side by side, each in its own pwsh process.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <functional>
+#include <future>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "hardware/hardware_readers.h"
+#include "hardware/system_state.h"
+#include "maintenance/startup_apps.h"
+#include "maintenance/system_tools.h"
+#include "network/connections.h"
+#include "peripherals/peripheral_inventory.h"
+#include "platform/fake/file_system_fake.h"
+#include "platform/fake/registry_fake.h"
+#include "platform/fake/environment_fake.h"
+#include "platform/fake/clock_fake.h"
+#include "powershell/pwsh_runner.h"
+#include "programs/leftovers.h"
+#include "base/text.h"
+
+namespace od {
+namespace {
+
+using testing::PwshRunner;
+
+std::string source_text(std::string_view name) {
+    std::ifstream in(std::filesystem::path(OD_POWERSHELL_TEST_DIR) / name, std::ios::binary);
+    std::ostringstream text;
+    text << in.rdbuf();
+    return text.str();
+}
+
+// Runs `read` over a PwshRunner per prelude, all at once; the results in the preludes' order.
+// `errors` gets each run's standard error, for the failure messages.
+template <class Result>
+std::vector<Result> run_fixtures(const std::filesystem::path& pwsh, const std::vector<std::string>& preludes,
+                                 const std::function<Result(platform::ProcessRunner&)>& read,
+                                 std::vector<std::string>& errors) {
+    std::vector<std::future<std::pair<Result, std::string>>> runs;
+    for (const auto& prelude : preludes) {
+        runs.push_back(std::async(std::launch::async, [&pwsh, prelude, &read] {
+            platform::FakeProcessRunner others;
+            PwshRunner runner(pwsh, prelude, &others);
+            Result result = read(runner);
+            return std::pair<Result, std::string>(std::move(result), runner.errors());
+        }));
+    }
+    std::vector<Result> results;
+    errors.clear();
+    for (auto& run : runs) {
+        auto [result, error] = run.get();
+        results.push_back(std::move(result));
+        errors.push_back(std::move(error));
+    }
+    return results;
+}
+
+// ---- Disks -------------------------------------------------------------------------------------
+
+// Get-Disk, Get-PhysicalDisk, Get-Partition and Get-StorageReliabilityCounter over $Disks,
+// $PhysicalDisks, $Partitions and $Counters. The Storage module's objects give BusType, MediaType
+// and HealthStatus as text (its type data maps the numbers), DriveLetter as a [char] that is 0
+// where a partition has none, DeviceId as text.
+constexpr std::string_view kStorageCmdlets = R"PS(
+function Get-Disk { [CmdletBinding()] param([uint32]$Number)
+    if ($PSBoundParameters.ContainsKey('Number')) { $global:Disks | Where-Object { $_.Number -eq $Number } } else { $global:Disks } }
+function Get-PhysicalDisk { [CmdletBinding()] param([Parameter(ValueFromPipeline = $true)]$InputObject)
+    begin { $piped = $false }
+    process { if ($null -ne $InputObject) { $piped = $true; $global:PhysicalDisks | Where-Object { $_.DeviceId -eq [string]$InputObject.Number } } }
+    end { if (-not $piped) { $global:PhysicalDisks } } }
+function Get-Partition { [CmdletBinding()] param([Parameter(ValueFromPipeline = $true)]$InputObject)
+    begin { $piped = $false }
+    process { if ($null -ne $InputObject) { $piped = $true; $global:Partitions | Where-Object { $_.DiskNumber -eq $InputObject.Number } } }
+    end { if (-not $piped) { $global:Partitions } } }
+function Get-StorageReliabilityCounter { [CmdletBinding()] param([Parameter(ValueFromPipeline = $true)]$PhysicalDisk)
+    process { $global:Counters[$PhysicalDisk.DeviceId] } }
+function New-Disk([uint32]$n) { [pscustomobject]@{ Number = $n; FriendlyName = "Disk $n"; PartitionStyle = 'GPT' } }
+function New-PhysicalDisk([string]$id, $bus, $media, $health, [string]$name) {
+    [pscustomobject]@{ DeviceId = $id; FriendlyName = $name; BusType = $bus; MediaType = $media; HealthStatus = $health } }
+function New-Partition([uint32]$disk, [char]$letter) { [pscustomobject]@{ DiskNumber = $disk; PartitionNumber = [uint32]1; DriveLetter = $letter } }
+function New-Counter($temperature, $wear) { [pscustomobject]@{ Temperature = $temperature; Wear = $wear } }
+)PS";
+
+const std::vector<std::string>& storage_fixtures() {
+    static const std::vector<std::string> fixtures = {
+        // Many: an NVMe SSD with C: and a letterless recovery partition, a SATA disk whose
+        // media type and reliability counters are null, with a non-ASCII name.
+        std::string(kStorageCmdlets) + R"PS(
+$global:Disks = @((New-Disk 0), (New-Disk 1))
+$global:PhysicalDisks = @((New-PhysicalDisk '0' 'NVMe' 'SSD' 'Healthy' 'Samsung SSD 980'),
+    (New-PhysicalDisk '1' 'SATA' $null 'Warning' 'Disco duro Ñandú'))
+$global:Partitions = @((New-Partition 0 ([char]0)), (New-Partition 0 'C'), (New-Partition 1 'D'))
+$global:Counters = @{ '0' = (New-Counter ([uint16]38) ([byte]3)); '1' = (New-Counter $null $null) }
+)PS",
+        // One disk, one partition.
+        std::string(kStorageCmdlets) + R"PS(
+$global:Disks = @(New-Disk 0)
+$global:PhysicalDisks = @(New-PhysicalDisk '0' 'SATA' 'HDD' 'Unhealthy' 'WDC')
+$global:Partitions = @(New-Partition 0 'E')
+$global:Counters = @{ '0' = (New-Counter ([uint16]121) ([byte]100)) }
+)PS",
+        // No disk at all.
+        std::string(kStorageCmdlets) + R"PS(
+$global:Disks = @()
+$global:PhysicalDisks = @()
+$global:Partitions = @()
+$global:Counters = @{}
+)PS",
+    };
+    return fixtures;
+}
+
+TEST(DataScripts, DiskInventoryReadsEveryDriveTheStorageCmdletsGive) {
+    OD_REQUIRE_PWSH(pwsh);
+    std::vector<std::string> errors;
+    const auto maps = run_fixtures<hardware::DriveBusMap>(
+        pwsh, storage_fixtures(),
+        [](platform::ProcessRunner& r) { return hardware::read_disk_inventory(r, std::chrono::seconds(60)); }, errors);
+    using hardware::DriveBus;
+    EXPECT_EQ(maps[0], (hardware::DriveBusMap{{"C:", DriveBus{"NVMe", "SSD"}}, {"D:", DriveBus{"SATA", ""}}}))
+        << errors[0];
+    EXPECT_EQ(maps[1], (hardware::DriveBusMap{{"E:", DriveBus{"SATA", "HDD"}}})) << errors[1];
+    EXPECT_EQ(maps[2], hardware::DriveBusMap{}) << errors[2];
+}
+
+TEST(DataScripts, DiskHealthReadsStatusWearAndTemperature) {
+    OD_REQUIRE_PWSH(pwsh);
+    std::vector<std::string> errors;
+    const auto maps = run_fixtures<hardware::DiskHealthMap>(
+        pwsh, storage_fixtures(),
+        [](platform::ProcessRunner& r) { return hardware::read_disk_health(r, std::chrono::seconds(60)); }, errors);
+    using hardware::DiskHealth;
+    EXPECT_EQ(maps[0], (hardware::DiskHealthMap{{"C:", DiskHealth{"Good", 97, 38.0f}},
+                                                {"D:", DiskHealth{"Caution", 60, std::nullopt}}}))
+        << errors[0];
+    EXPECT_EQ(maps[1], (hardware::DiskHealthMap{{"E:", DiskHealth{"Bad", 0, std::nullopt}}})) << errors[1];
+    EXPECT_EQ(maps[2], hardware::DiskHealthMap{}) << errors[2];
+}
+
+// ---- Scheduled tasks ---------------------------------------------------------------------------
+
+// Get-ScheduledTask's objects: State is an enumeration that [string] names, Settings.Enabled a
+// bool, Description often null.
+constexpr std::string_view kTaskCmdlets = R"PS(
+enum StateEnum { Unknown = 0; Disabled = 1; Queued = 2; Ready = 3; Running = 4 }
+function Get-ScheduledTask { [CmdletBinding()] param() $global:Tasks }
+function New-Task([string]$path, [string]$name, [StateEnum]$state, [bool]$enabled) {
+    [pscustomobject]@{ TaskPath = $path; TaskName = $name; State = $state; Description = $null;
+        Settings = [pscustomobject]@{ Enabled = $enabled } } }
+)PS";
+
+TEST(DataScripts, TaskListKeepsTheTasksOutsideWindowsOwnFolder) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::vector<std::string> fixtures = {
+        std::string(kTaskCmdlets) + R"PS(
+$global:Tasks = @((New-Task '\Microsoft\Windows\Defrag\' 'ScheduledDefrag' 'Ready' $true),
+    (New-Task '\' 'Actualización Ñ' 'Ready' $true), (New-Task '\Vendor\' 'Updater' 'Ready' $false))
+)PS",
+        std::string(kTaskCmdlets) + "$global:Tasks = @(New-Task '\\' 'Solo' 'Running' $true)\n",
+        std::string(kTaskCmdlets) + "$global:Tasks = @()\n",
+    };
+    std::vector<std::string> errors;
+    using Tasks = std::expected<std::vector<maintenance::Task>, std::string>;
+    const auto lists = run_fixtures<Tasks>(
+        pwsh, fixtures, [](platform::ProcessRunner& r) { return maintenance::list_scheduled_tasks(r); }, errors);
+    ASSERT_TRUE(lists[0].has_value()) << lists[0].error() << errors[0];
+    EXPECT_EQ(*lists[0], (std::vector<maintenance::Task>{{"Actualización Ñ", "\\", "Ready"},
+                                                         {"Updater", "\\Vendor\\", "Disabled"}}));
+    ASSERT_TRUE(lists[1].has_value()) << lists[1].error() << errors[1];
+    EXPECT_EQ(*lists[1], (std::vector<maintenance::Task>{{"Solo", "\\", "Running"}}));
+    ASSERT_TRUE(lists[2].has_value()) << lists[2].error() << errors[2];
+    EXPECT_TRUE(lists[2]->empty());
+}
+
+// ---- Connections -------------------------------------------------------------------------------
+
+// Get-CimInstance answers from $Cim by "<class>|<filter>" (or the class alone), as WMI would
+// for that query; Get-PnpDeviceProperty from $DeviceProperties; Get-NetAdapter from $Adapters;
+// netsh prints $NetshLines.
+constexpr std::string_view kDeviceCmdlets = R"PS(
+function Get-CimInstance { [CmdletBinding()] param([string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
+    $key = if ($Query) { $Query } elseif ($Filter) { "$ClassName|$Filter" } else { $ClassName }
+    if ($global:Cim.ContainsKey($key)) { $global:Cim[$key] } }
+function Get-PnpDeviceProperty { [CmdletBinding()] param([string[]]$InstanceId, [string[]]$KeyName)
+    $global:DeviceProperties | Where-Object { $InstanceId -contains $_.InstanceId -and $KeyName -contains $_.KeyName } }
+function Get-NetAdapter { [CmdletBinding()] param([switch]$Physical) $global:Adapters }
+function netsh { $global:NetshLines }
+function New-Adapter([string]$name, [string]$status, [uint32]$medium, [uint64]$speed) {
+    [pscustomobject]@{ Name = $name; InterfaceDescription = "$name adapter"; Status = $status; NdisPhysicalMedium = $medium;
+        ReceiveLinkSpeed = $speed; TransmitLinkSpeed = $speed; ifIndex = [uint32]7 } }
+function New-PnpEntity([string]$name, [string]$id, [string]$class, $compatible) {
+    [pscustomobject]@{ Name = $name; DeviceID = $id; PNPClass = $class; CompatibleID = $compatible } }
+function New-DeviceProperty([string]$id, [string]$key, $data) { [pscustomobject]@{ InstanceId = $id; KeyName = $key; Data = $data } }
+$global:Cim = @{}
+$global:DeviceProperties = @()
+$global:Adapters = @()
+$global:NetshLines = @()
+)PS";
+
+constexpr std::string_view kUsbControllers = "Win32_PnPEntity|PNPClass='USB' AND DeviceID LIKE 'PCI%'";
+constexpr std::string_view kUsbDevices = "Win32_PnPEntity|DeviceID LIKE 'USB\\\\VID%'";
+
+TEST(DataScripts, ConnectionProbesReadAdaptersUsbPcieAndDisplays) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string many = std::string(kDeviceCmdlets) + R"PS(
+$global:Adapters = @((New-Adapter 'Ethernet Ñ' 'Up' 14 1000000000), (New-Adapter 'Wi-Fi' 'Disconnected' 9 0))
+$global:NetshLines = @('', '    Name                   : Wi-Fi', '    Radio type             : 802.11ax', '')
+$global:Cim["Win32_PnPEntity|PNPClass='USB' AND DeviceID LIKE 'PCI%'"] = @(
+    New-PnpEntity 'USB 3.20 eXtensible Host Controller' 'PCI\VEN_1022&DEV_43F7\4&1' 'USB' @('PCI\CC_0C0330', 'PCI\CC_0C03'))
+$global:Cim["Win32_PnPEntity|DeviceID LIKE 'USB\\VID%'"] = @(
+    (New-PnpEntity 'Ratón óptico' 'USB\VID_046D&PID_C077\5&1' 'Mouse' @('USB\Class_03')),
+    (New-PnpEntity 'Interface' 'USB\VID_046D&PID_C077&MI_00\6&1' 'HIDClass' @('USB\Class_03')),
+    (New-PnpEntity 'Generic USB Hub' 'USB\VID_05E3&PID_0610\5&2' 'USB' @('USB\Class_09')),
+    (New-PnpEntity $null 'USB\VID_1234&PID_0001\5&3' 'USB' $null))
+$global:DeviceProperties = @(
+    (New-DeviceProperty 'USB\VID_046D&PID_C077\5&1' 'DEVPKEY_Device_BusReportedDeviceDesc' 'USB Optical Mouse'),
+    (New-DeviceProperty 'USB\VID_046D&PID_C077\5&1' 'DEVPKEY_Device_LocationInfo' 'Port_#0002.Hub_#0001'),
+    (New-DeviceProperty 'USB\VID_1234&PID_0001\5&3' 'DEVPKEY_Device_LocationInfo' $null),
+    (New-DeviceProperty 'PCI\VEN_10DE&DEV_2684\4&2' 'DEVPKEY_PciDevice_CurrentLinkSpeed' ([uint32]4)),
+    (New-DeviceProperty 'PCI\VEN_10DE&DEV_2684\4&2' 'DEVPKEY_PciDevice_CurrentLinkWidth' ([uint32]16)),
+    (New-DeviceProperty 'PCI\VEN_10DE&DEV_2684\4&2' 'DEVPKEY_PciDevice_MaxLinkSpeed' ([uint32]4)),
+    (New-DeviceProperty 'PCI\VEN_10DE&DEV_2684\4&2' 'DEVPKEY_PciDevice_MaxLinkWidth' ([uint32]16)))
+$global:Cim["Win32_PnPEntity|DeviceID LIKE 'PCI%'"] = @(
+    (New-PnpEntity 'Tarjeta gráfica' 'PCI\VEN_10DE&DEV_2684\4&2' 'Display' $null),
+    (New-PnpEntity 'PCI bridge' 'PCI\VEN_1022&DEV_1483\3&1' 'System' $null),
+    (New-PnpEntity 'Audio' 'PCI\VEN_1002&DEV_AB28\4&3' 'MEDIA' $null))
+$global:Cim['WmiMonitorID'] = @([pscustomobject]@{ InstanceName = 'DISPLAY\GSM5B7F\4&1_0'; UserFriendlyName = [uint16[]](76, 71, 32, 85, 76, 84, 82, 193, 0, 0) })
+$global:Cim['WmiMonitorConnectionParams'] = @(
+    [pscustomobject]@{ InstanceName = 'DISPLAY\GSM5B7F\4&1_0'; VideoOutputTechnology = [uint32]10; Active = $true },
+    [pscustomobject]@{ InstanceName = 'DISPLAY\DEL4321\4&2_0'; VideoOutputTechnology = [uint32]2147483648; Active = $false })
+)PS";
+    const std::string single = std::string(kDeviceCmdlets) + R"PS(
+$global:Adapters = @(New-Adapter 'Ethernet' 'Up' 14 2500000000)
+$global:Cim["Win32_PnPEntity|DeviceID LIKE 'USB\\VID%'"] = @(New-PnpEntity 'Teclado' 'USB\VID_046D&PID_C31C\5&9' 'Keyboard' @('USB\Class_03'))
+$global:Cim["Win32_PnPEntity|DeviceID LIKE 'PCI%'"] = @(New-PnpEntity 'NVMe' 'PCI\VEN_144D&DEV_A80A\4&5' 'SCSIAdapter' $null)
+$global:Cim['WmiMonitorConnectionParams'] = @([pscustomobject]@{ InstanceName = 'DISPLAY\X\1'; VideoOutputTechnology = [uint32]5; Active = $true })
+)PS";
+    const std::string none = std::string(kDeviceCmdlets);
+    struct Replies {
+        std::optional<network::NetRaw> net;
+        std::optional<network::UsbRaw> usb;
+        std::optional<network::PcieRaw> pcie;
+        std::optional<network::DisplaysRaw> displays;
+    };
+    std::vector<std::string> errors;
+    // Each fixture runs its four probes one after the other; the fixtures run side by side.
+    const auto replies = run_fixtures<Replies>(
+        pwsh, {many, single, none},
+        [](platform::ProcessRunner& r) {
+            auto runner = std::shared_ptr<platform::ProcessRunner>(&r, [](platform::ProcessRunner*) {});
+            const auto sources = network::script_probe_sources(runner, std::chrono::seconds(60));
+            return Replies{sources.network(), sources.usb(), sources.pcie(), sources.displays()};
+        },
+        errors);
+    using namespace network;
+    ASSERT_TRUE(replies[0].net && replies[0].usb && replies[0].pcie && replies[0].displays) << errors[0];
+    EXPECT_EQ(*replies[0].net,
+              (NetRaw{{NetAdapterRaw{"Ethernet Ñ", "Ethernet Ñ adapter", "Up", 14, 1000000000, 1000000000},
+                       NetAdapterRaw{"Wi-Fi", "Wi-Fi adapter", "Disconnected", 9, 0, 0}},
+                      "802.11ax"}));
+    EXPECT_EQ(*replies[0].usb,
+              (UsbRaw{{UsbCtlRaw{"USB 3.20 eXtensible Host Controller", "PCI\\CC_0C0330|PCI\\CC_0C03"}},
+                      {UsbDevRaw{"Ratón óptico", "USB Optical Mouse", "Port_#0002.Hub_#0001", "Mouse"},
+                       UsbDevRaw{"", std::nullopt, std::nullopt, "USB"}}}));
+    EXPECT_EQ(*replies[0].pcie,
+              (PcieRaw{{PcieDevRaw{"Tarjeta gráfica", "Display", 4, 16, 4, 16},
+                        PcieDevRaw{"Audio", "MEDIA", std::nullopt, std::nullopt, std::nullopt, std::nullopt}}}));
+    EXPECT_EQ(*replies[0].displays,
+              (DisplaysRaw{{DisplayRaw{"LG ULTRÁ", 10, true}, DisplayRaw{std::nullopt, 2147483648, false}}}));
+
+    ASSERT_TRUE(replies[1].net && replies[1].usb && replies[1].pcie && replies[1].displays) << errors[1];
+    EXPECT_EQ(
+        *replies[1].net,
+        (NetRaw{{NetAdapterRaw{"Ethernet", "Ethernet adapter", "Up", 14, 2500000000, 2500000000}}, std::nullopt}));
+    EXPECT_EQ(*replies[1].usb, (UsbRaw{{}, {UsbDevRaw{"Teclado", std::nullopt, std::nullopt, "Keyboard"}}}));
+    EXPECT_EQ(replies[1].pcie->devices.size(), 1u);
+    EXPECT_EQ(*replies[1].displays, (DisplaysRaw{{DisplayRaw{std::nullopt, 5, true}}}));
+
+    ASSERT_TRUE(replies[2].net && replies[2].usb && replies[2].pcie && replies[2].displays) << errors[2];
+    EXPECT_EQ(*replies[2].net, (NetRaw{{}, std::nullopt}));
+    EXPECT_EQ(*replies[2].usb, (UsbRaw{}));
+    EXPECT_EQ(*replies[2].pcie, (PcieRaw{}));
+    EXPECT_EQ(*replies[2].displays, (DisplaysRaw{}));
+}
+
+// ---- Peripherals -------------------------------------------------------------------------------
+
+TEST(DataScripts, PeripheralQueryGivesRowsForEveryDeviceAndNoneForNoDevice) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string query =
+        "SELECT Name, Manufacturer, PNPDeviceID, PNPClass, ConfigManagerErrorCode FROM Win32_PnPEntity WHERE "
+        "(PNPClass='Mouse' OR PNPClass='Keyboard' OR PNPClass='HIDClass') AND ConfigManagerErrorCode=0";
+    const std::string head = std::string(kDeviceCmdlets) +
+                             "function New-Input($name, $maker, $id, $class) { "
+                             "[pscustomobject]@{ Name = $name; Manufacturer = $maker; PNPDeviceID = $id; PNPClass = "
+                             "$class; ConfigManagerErrorCode = [uint32]0 } }\n";
+    const std::vector<std::string> fixtures = {
+        head + "$global:Cim[\"" + query +
+            "\"] = @((New-Input 'Ratón inalámbrico' 'Logitech' 'HID\\VID_046D&PID_C539\\7&1' 'Mouse'), "
+            "(New-Input $null $null 'HID\\VID_1532&PID_0084\\7&2' 'HIDClass'))\n",
+        head + "$global:Cim[\"" + query +
+            "\"] = @(New-Input 'Teclado' 'Microsoft' 'HID\\VID_045E&PID_07A5\\7&3' 'Keyboard')\n",
+        head,
+    };
+    std::vector<std::string> errors;
+    // The reply as the inventory reads it: PowerShell writes a bare object for one device and
+    // nothing at all for none, both of which the inventory takes.
+    const auto replies = run_fixtures<std::string>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) {
+            auto runner = std::shared_ptr<platform::ProcessRunner>(&r, [](platform::ProcessRunner*) {});
+            return std::string(text::trim(peripherals::powershell_device_source(runner)->device_reply().value_or("?")));
+        },
+        errors);
+    const auto many = peripherals::read_pnp_rows(replies[0]);
+    ASSERT_TRUE(many) << replies[0] << errors[0];
+    ASSERT_EQ(many->size(), 2u);
+    EXPECT_EQ((*many)[0].Name, "Ratón inalámbrico");
+    EXPECT_EQ((*many)[1].Name, "");
+    EXPECT_EQ((*many)[1].Manufacturer, "");
+    EXPECT_EQ((*many)[1].PNPDeviceID, "HID\\VID_1532&PID_0084\\7&2");
+    EXPECT_TRUE(replies[1].starts_with("{")) << replies[1];
+    const auto one = peripherals::read_pnp_rows(replies[1]);
+    ASSERT_TRUE(one) << replies[1] << errors[1];
+    ASSERT_EQ(one->size(), 1u);
+    EXPECT_EQ((*one)[0].PNPClass, "Keyboard");
+    EXPECT_EQ(replies[2], "") << errors[2];
+}
+
+// ---- Registry readers --------------------------------------------------------------------------
+
+TEST(DataScripts, StartupListReadsRunKeysApprovalsAndPackages) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string registry = source_text("fake_registry.ps1");
+    const std::vector<std::string> fixtures = {
+        registry + R"PS(
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'Aplicación Ñ' = '"C:\Programas\app.exe" /min'; 'Discord' = 'C:\d.exe' })
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run' @{ 'Discord' = [byte[]](3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) }
+Add-OdKey 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Run' @{ 'SecurityHealth' = 'C:\Windows\system32\SecurityHealthSystray.exe' }
+Add-OdKey 'HKCU:\Software\Classes\Local Settings\Software\Microsoft\Windows\CurrentVersion\AppModel\SystemAppData\Vendor.App_8wekyb3d8bbwe\StartupTask' @{ 'State' = 1 }
+)PS",
+        registry +
+            "Add-OdKey 'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run' @{ 'Steam' = "
+            "'C:\\s.exe' }\n",
+        registry,
+    };
+    std::vector<std::string> errors;
+    using Apps = std::expected<std::vector<maintenance::StartupApp>, std::string>;
+    const auto lists = run_fixtures<Apps>(
+        pwsh, fixtures, [](platform::ProcessRunner& r) { return maintenance::get_startup_apps(r); }, errors);
+    using maintenance::StartupApp;
+    ASSERT_TRUE(lists[0].has_value()) << errors[0];
+    EXPECT_EQ(*lists[0], (std::vector<StartupApp>{{"Aplicación Ñ", true, "HKCU"},
+                                                  {"Discord", false, "HKCU"},
+                                                  {"SecurityHealth", true, "HKLM"},
+                                                  {"Vendor.App_8wekyb3d8bbwe!StartupTask", true, "UWP"}}))
+        << errors[0];
+    ASSERT_TRUE(lists[1].has_value()) << errors[1];
+    EXPECT_EQ(*lists[1], (std::vector<StartupApp>{{"Steam", true, "HKLM32"}})) << errors[1];
+    ASSERT_TRUE(lists[2].has_value()) << errors[2];
+    EXPECT_TRUE(lists[2]->empty()) << errors[2];
+}
+
+TEST(DataScripts, ProgramInventoryReadsTheUninstallKeysThroughItsResultFile) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string registry = source_text("fake_registry.ps1");
+    const std::string root = "'HKLM:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    // Get-ItemProperty gives no member for a value the key lacks, which the script reads as null:
+    // variables stay checked, missing members are allowed.
+    const std::string head = registry + "Set-StrictMode -Version 1.0\n";
+    const std::vector<std::string> fixtures = {
+        head + "Add-OdKey " + root +
+            "{11111111-2222-3333-4444-555555555555}' @{ DisplayName = 'Programa de música Ñ'; "
+            "Publisher = 'Año Nuevo S.A.'; UninstallString = 'MsiExec.exe /X{1}'; EstimatedSize = [int32]-2; "
+            "InstallLocation = $null }\n"
+            "Add-OdKey " +
+            root +
+            "Hidden' @{ DisplayName = 'Hidden'; SystemComponent = 1 }\n"
+            "Add-OdKey " +
+            root +
+            "Update' @{ DisplayName = 'Update'; ParentKeyName = 'Office' }\n"
+            "Add-OdKey 'HKCU:\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Tool' @{ DisplayName = "
+            "'Tool'; DisplayVersion = '1.0' }\n",
+        head + "Add-OdKey " + root + "One' @{ DisplayName = 'One' }\n",
+        head,
+    };
+    std::vector<std::string> errors;
+    using Programs = std::expected<std::vector<programs::InstalledProgram>, std::string>;
+    const auto lists = run_fixtures<Programs>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) {
+            platform::FakeRegistry registry;
+            platform::FakeFileSystem files;
+            platform::FakeEnvironment environment;
+            platform::FakeClock clock;
+            programs::ProgramsContext context{
+                registry, r, files, environment, clock, [] { return std::expected<std::string, std::string>("x"); }};
+            return programs::run_program_inventory_script(context);
+        },
+        errors);
+    ASSERT_TRUE(lists[0].has_value()) << lists[0].error() << errors[0];
+    ASSERT_EQ(lists[0]->size(), 2u) << errors[0];
+    const auto& music = (*lists[0])[0];
+    EXPECT_EQ(music.displayName, "Programa de música Ñ");
+    EXPECT_EQ(music.publisher, "Año Nuevo S.A.");
+    EXPECT_EQ(music.key,
+              "HKLM\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\"
+              "{11111111-2222-3333-4444-555555555555}");
+    EXPECT_EQ(music.installLocation, "");
+    EXPECT_EQ(music.estimatedSizeKb, 4294967294u);  // the DWORD as Windows stores it
+    EXPECT_EQ((*lists[0])[1].displayName, "Tool");
+    EXPECT_EQ((*lists[0])[1].displayVersion, "1.0");
+    ASSERT_TRUE(lists[1].has_value()) << lists[1].error() << errors[1];
+    ASSERT_EQ(lists[1]->size(), 1u);
+    EXPECT_EQ((*lists[1])[0].displayName, "One");
+    ASSERT_TRUE(lists[2].has_value()) << lists[2].error() << errors[2];
+    EXPECT_TRUE(lists[2]->empty());
+}
+
+}  // namespace
+}  // namespace od
