@@ -7,7 +7,6 @@
 #include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <system_error>
 
 #include "base/text.h"
@@ -40,12 +39,18 @@ std::optional<std::string> decode_encoded_command(std::string_view text) {
     return od::text::utf16_to_utf8_lossy(units);
 }
 
+// A script file a test names: a regular file (never a FIFO a test planted, which would block),
+// at most 16 MiB of it.
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
+    constexpr std::size_t kCap = 16u << 20;
+    std::error_code ec;
+    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
     std::ifstream in(path, std::ios::binary);
     if (!in) return std::nullopt;
-    std::ostringstream text;
-    text << in.rdbuf();
-    return text.str();
+    std::string text(kCap, '\0');
+    in.read(text.data(), static_cast<std::streamsize>(kCap));
+    text.resize(static_cast<std::size_t>(in.gcount()));
+    return text;
 }
 
 std::uint64_t fnv1a(std::string_view text) {
