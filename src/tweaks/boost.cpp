@@ -255,7 +255,11 @@ records::StatusMessage clear_ram(platform::ProcessRunner& processes) {
 }
 
 Outcome reset_all_optimizations(const GamingModeContext& ctx) {
-    (void)set_gaming_mode(ctx, false);
+    // Held to the end: a switch that ran between the members' revert and the clearing of the
+    // records would leave gaming mode applied with no record of it. A lock left failed by an
+    // earlier switch stops every switch for good, so the reset goes on without that step.
+    auto guard = gaming_mode_lock(ctx).lock();
+    if (guard) switch_gaming_mode_locked(ctx, false);
     auto plan = run_hidden_tool_line(ctx.tweaks.processes, platform::SystemTool{"powercfg.exe"},
                                      "-setactive " + std::string(kBalancedPlan));
     if (!plan) return plan;

@@ -53,7 +53,8 @@ records::StatusMessage clear_ram(platform::ProcessRunner& processes);
 
 // Gaming mode off, the Balanced power plan active (its failure is the error, and the records
 // stay), then OptimizerState deleted: every tweak reads as never applied afterwards, though only
-// gaming mode's members were reverted.
+// gaming mode's members were reverted. The whole reset holds the gaming-mode lock, so a switch
+// asked for meanwhile runs after it and keeps its record.
 Outcome reset_all_optimizations(const GamingModeContext& ctx);
 
 }  // namespace od::tweaks

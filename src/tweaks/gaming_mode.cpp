@@ -33,13 +33,20 @@ PoisonMutex<>& gaming_mode_lock() {
     return lock;
 }
 
+PoisonMutex<>& gaming_mode_lock(const GamingModeContext& ctx) {
+    return ctx.lock != nullptr ? *ctx.lock : gaming_mode_lock();
+}
+
 std::string_view wired_probe_script() { return kWiredProbe; }
 
 Outcome set_gaming_mode(const GamingModeContext& ctx, bool enable) {
-    PoisonMutex<>& lock = ctx.lock != nullptr ? *ctx.lock : gaming_mode_lock();
-    auto guard = lock.lock();
+    auto guard = gaming_mode_lock(ctx).lock();
     if (!guard) return std::unexpected("poisoned lock: another task failed inside");
+    switch_gaming_mode_locked(ctx, enable);
+    return {};
+}
 
+void switch_gaming_mode_locked(const GamingModeContext& ctx, bool enable) {
     auto member = [&](std::string_view category, std::string_view id, bool active) {
         (void)run_member(ctx, category, id, active);
     };
@@ -66,7 +73,6 @@ Outcome set_gaming_mode(const GamingModeContext& ctx, bool enable) {
     member("gaming", "g7", enable);
     member("privacy", "pr1", enable);
     (void)set_hkcu_dword(ctx.tweaks.registry, kOptimizerStatePath, "global_gaming_mode", enable ? 1 : 0);
-    return {};
 }
 
 }  // namespace od::tweaks

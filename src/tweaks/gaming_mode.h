@@ -27,6 +27,8 @@ struct GamingModeContext {
 // Serialises whole switches, so two calls (one of them perhaps from the reset) never interleave
 // their members and the flag always matches the last switch.
 PoisonMutex<>& gaming_mode_lock();
+// The lock a context's switches take: its own, or the process-wide one.
+PoisonMutex<>& gaming_mode_lock(const GamingModeContext& ctx);
 
 // The PowerShell script that prints "true" when a wired adapter (802.3, or named like Ethernet or
 // LAN in any case) is up, "false" otherwise.
@@ -35,5 +37,9 @@ std::string_view wired_probe_script();
 // Only a lock left failed by an earlier switch stops it: "poisoned lock: another task failed
 // inside", and nothing runs.
 Outcome set_gaming_mode(const GamingModeContext& ctx, bool enable);
+// The switch itself, for a caller that already holds gaming_mode_lock(ctx): the reset holds it
+// across all of its steps, so that no switch lands between its members and its clearing of the
+// records.
+void switch_gaming_mode_locked(const GamingModeContext& ctx, bool enable);
 
 }  // namespace od::tweaks

@@ -67,18 +67,26 @@ std::string_view strip_wrapping(std::string_view piece) {
     return piece;
 }
 
-std::string name_of_listed_plan(std::string_view line, std::string_view candidate) {
+struct ListedName {
+    std::string name;
+    std::string_view after;  // the rest of the line behind the name, where the active mark stands
+};
+
+ListedName name_of_listed_plan(std::string_view line, std::string_view candidate) {
     const std::size_t open = line.find('(');
     const std::size_t close = line.rfind(')');
     if (open != std::string_view::npos && close != std::string_view::npos && open < close) {
-        return std::string(line.substr(open + 1, close - open - 1));
+        return {std::string(line.substr(open + 1, close - open - 1)), line.substr(close + 1)};
     }
     // No parentheses, or a ")" before the first "(" (a name that is cut or garbled): the rest of
     // the line after the GUID, without the active mark.
     std::string_view rest = line.substr(line.find(candidate) + candidate.size());
     rest = text::trim(rest);
-    while (rest.ends_with('*')) rest.remove_suffix(1);
-    return std::string(text::trim(rest));
+    std::string_view name = rest;
+    while (name.ends_with('*')) name.remove_suffix(1);
+    name = text::trim(name);
+    const std::size_t name_end = static_cast<std::size_t>(name.data() - line.data()) + name.size();
+    return {std::string(name), line.substr(name_end)};
 }
 
 bool rejected_name(std::string_view name) {
@@ -195,12 +203,13 @@ std::optional<PowerPlan> plan_of_listing_line(std::string_view line) {
     for (std::string_view piece : white_space_pieces(line)) {
         const std::string_view candidate = strip_wrapping(piece);
         if (candidate.size() != 36 || std::ranges::count(candidate, '-') != 4) continue;
-        std::string name = name_of_listed_plan(line, candidate);
-        if (rejected_name(name)) continue;
+        ListedName listed = name_of_listed_plan(line, candidate);
+        if (rejected_name(listed.name)) continue;
         PowerPlan plan;
         plan.id = std::string(candidate);
-        plan.name = std::move(name);
-        plan.is_active = line.find('*') != std::string_view::npos;
+        plan.name = std::move(listed.name);
+        // Only behind the name: a plan may be named with a "*" of its own.
+        plan.is_active = listed.after.find('*') != std::string_view::npos;
         return plan;
     }
     return std::nullopt;

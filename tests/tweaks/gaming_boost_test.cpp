@@ -490,6 +490,63 @@ TEST(ResetAll, GamingModeOffThenBalancedThenTheRecordsGo) {
     EXPECT_TRUE(reset_all_optimizations(ctx));
 }
 
+TEST(ResetAll, ASwitchWaitsForTheWholeReset) {
+    TweakHarness h;
+    h.processes.on(platform::any_arg_contains("Get-NetAdapter"), FakeAnswer::exit(0, "true"));
+    PoisonMutex<> lock;
+    std::mutex gate;
+    std::condition_variable changed;
+    bool in_power_plan = false;
+    bool switch_started = false;
+    bool switched_on_member = false;
+    std::vector<std::string> order;
+    GamingModeContext ctx{h.ctx(),
+                          [&](std::string_view, std::string_view id, bool active) -> Outcome {
+                              std::lock_guard hold(gate);
+                              order.push_back(std::string(id) + (active ? " on" : " off"));
+                              if (active) switched_on_member = true;
+                              changed.notify_all();
+                              return {};
+                          },
+                          &lock};
+    // The reset's slow step: powercfg waits until a switch has been asked for, then gives that
+    // switch time to run a member, which it must not do before the reset is over.
+    FakeAnswer slow_plan = FakeAnswer::exit(0);
+    slow_plan.effect = [&](const platform::ProcessRequest&) {
+        std::unique_lock hold(gate);
+        in_power_plan = true;
+        changed.notify_all();
+        changed.wait(hold, [&] { return switch_started; });
+        changed.wait_for(hold, std::chrono::milliseconds(300), [&] { return switched_on_member; });
+        order.push_back("powercfg");
+    };
+    h.processes.on(platform::any_arg_contains("powercfg"), slow_plan);
+
+    Outcome reset_result;
+    std::thread reset([&] { reset_result = reset_all_optimizations(ctx); });
+    {
+        std::unique_lock hold(gate);
+        changed.wait(hold, [&] { return in_power_plan; });
+    }
+    std::thread on([&] {
+        {
+            std::lock_guard hold(gate);
+            switch_started = true;
+        }
+        changed.notify_all();
+        (void)set_gaming_mode(ctx, true);
+    });
+    reset.join();
+    on.join();
+    EXPECT_TRUE(reset_result);
+    ASSERT_EQ(order.size(), 14u + 1u + 13u);
+    EXPECT_EQ(order[13], "pr1 off");
+    EXPECT_EQ(order[14], "powercfg");
+    EXPECT_EQ(order[15], "sys7 on");
+    // The switch came after the records were cleared, so its own record stands.
+    EXPECT_EQ(h.state("global_gaming_mode"), 1u);
+}
+
 TEST(ResetAll, AFailingPowerPlanIsTheErrorAndTheRecordsStay) {
     TweakHarness h;
     ASSERT_TRUE(set_hkcu_dword(h.registry, kOptimizerStatePath, "sm_p1", 1));

@@ -499,6 +499,26 @@ TEST(StatusScan, TrimNeedsASolidStateDriveButItsListingStillRuns) {
     }
 }
 
+TEST(StatusScan, LastAccessNeedsABlankBeforeTheOne) {
+    struct Case {
+        const char* listing;
+        bool st5;
+    };
+    const std::vector<Case> cases = {
+        {"DisableLastAccess = 1  (User Managed, Enabled)\r\n", true},
+        {"DisableLastAccess =1\r\n", false},
+        {"DisableLastAccess = 0x80000001  (System Managed, Enabled)\r\n", false},
+        {"DisableLastAccess = 0  (User Managed, Disabled)\r\n", false},
+        {"DisableLastAccess = 3 (System Managed,\t1)\r\n", false},
+        {"", false},
+    };
+    for (const auto& c : cases) {
+        Machine m;
+        m.processes.on(last_access_listing(), FakeAnswer::exit(0, c.listing));
+        EXPECT_EQ(m.scan().at("st5"), c.st5) << c.listing;
+    }
+}
+
 TEST(StatusScan, NvidiaIdsAreFalseAndPresentWithoutTheDriver) {
     struct Case {
         std::expected<bool, std::string> answer;
@@ -575,6 +595,104 @@ TEST(StatusScan, ServicesReadAsNotDisabled) {
         if (c.installed) m.service("Spooler", c.start);
         EXPECT_EQ(m.scan().at("Spooler"), c.expected);
     }
+}
+
+// Written out here rather than taken from the scan's own lists, so that a name lost or misspelt
+// there shows.
+const std::vector<std::string> kScannedServices = {
+    "WinRM",
+    "SessionEnv",
+    "RemoteRegistry",
+    "TermService",
+    "XblAuthManager",
+    "MapsBroker",
+    "SEMgrSvc",
+    "XblGameSave",
+    "InstallService",
+    "XboxNetApiSvc",
+    "spectrum",
+    "MixedRealityOpenXRSvc",
+    "WalletService",
+    "WbioSrvc",
+    "wlidsvc",
+    "CertPropSvc",
+    "WpcMonSvc",
+    "diagsvc",
+    "SCPolicySvc",
+    "wctmsvc",
+    "WdiSystemHost",
+    "WdiServiceHost",
+    "FrameServerMonitor",
+    "DPS",
+    "ScDeviceEnum",
+    "RetailDemo",
+    "wisvc",
+    "SmsRouter",
+    "VacSvc",
+    "wercplsupport",
+    "SCardSvr",
+    "DiagTrack",
+    "RpcLocator",
+    "Spooler",
+    "PrintNotify",
+    "Fax",
+    "PrintScanBrokerService",
+    "RmSvc",
+    "bthserv",
+    "BTAGService",
+    "icssvc",
+    "PhoneSvc",
+    "TapiSrv",
+    "vmicguestinterface",
+    "vmicshutdown",
+    "HvHost",
+    "vmickvpexchange",
+    "vmicheartbeat",
+    "vmictimesync",
+    "vmicrdv",
+    "vmicvmsession",
+    "vmicvss",
+    "MicrosoftEdgeElevationService",
+    "edgeupdate",
+    "edgeupdatem",
+    "CDPSvc",
+    "AppXSvc",
+    "CldFlt",
+    "OneDriveStandaloneUpdaterService",
+    "WSAIFabricSvc",
+    "McpManagementService",
+};
+const std::vector<std::string> kScannedTemplates = {
+    "BluetoothUserService",  "PimIndexMaintenanceSvc",
+    "BcastDVRUserService",   "OneSyncSvc",
+    "PrintWorkflowUserSvc",  "CDPUserSvc",
+    "DevicePickerUserSvc",   "DevicesFlowUserSvc",
+    "MessagingService",      "UnistoreSvc",
+    "UserDataSvc",           "WpnUserService",
+    "CloudBackupRestoreSvc",
+};
+
+TEST(StatusScan, EveryListedServiceAndTemplateIsReadUnderItsOwnName) {
+    ASSERT_EQ(kScannedServices.size(), 61u);
+    ASSERT_EQ(kScannedTemplates.size(), 13u);
+    EXPECT_EQ(std::vector<std::string>(status_service_names().begin(), status_service_names().end()), kScannedServices);
+    EXPECT_EQ(std::vector<std::string>(status_service_templates().begin(), status_service_templates().end()),
+              kScannedTemplates);
+
+    Machine m;
+    for (const auto& name : kScannedServices) m.service(name, 3);
+    for (const auto& name : kScannedTemplates) m.service(name + "_5f1e2", 2);
+    m.hosts = "";
+    const auto keys = m.scan();
+    for (const auto& name : kScannedServices) EXPECT_TRUE(keys.at(name)) << name;
+    for (const auto& name : kScannedTemplates) EXPECT_TRUE(keys.at(name)) << name;
+    std::set<std::string> expected(kFixedIds.begin(), kFixedIds.end());
+    expected.insert(kScannedServices.begin(), kScannedServices.end());
+    expected.insert(kScannedTemplates.begin(), kScannedTemplates.end());
+    expected.insert("enhanced_privacy");
+    std::set<std::string> got;
+    for (const auto& [key, value] : keys) got.insert(key);
+    EXPECT_EQ(got, expected);
 }
 
 TEST(StatusScan, TemplatesLookForAnInstanceThatIsNotDisabled) {

@@ -216,6 +216,13 @@ INSTANTIATE_TEST_SUITE_P(
                     "381b4222-f694-41f0-9685-ff5bb260df2e", "Plan (copy) ", false},
         ListingCase{"no_parentheses", "Power Scheme GUID: a1841308-3541-4fab-bc81-f71556f20b4a  Power saver **  ",
                     "a1841308-3541-4fab-bc81-f71556f20b4a", "Power saver", true},
+        // A "*" in the name itself is no active mark.
+        ListingCase{"star_in_the_name", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (Turbo*)",
+                    "381b4222-f694-41f0-9685-ff5bb260df2e", "Turbo*", false},
+        ListingCase{"star_in_the_active_name", "Power Scheme GUID: 381b4222-f694-41f0-9685-ff5bb260df2e  (*Turbo*) *",
+                    "381b4222-f694-41f0-9685-ff5bb260df2e", "*Turbo*", true},
+        ListingCase{"star_inside_a_bare_name", "GUID: a1841308-3541-4fab-bc81-f71556f20b4a  Turbo*Plan",
+                    "a1841308-3541-4fab-bc81-f71556f20b4a", "Turbo*Plan", false},
         ListingCase{"close_before_open", "GUID: a1841308-3541-4fab-bc81-f71556f20b4a  Odd) name (",
                     "a1841308-3541-4fab-bc81-f71556f20b4a", "Odd) name (", false},
         ListingCase{"bitsum_any_case", "GUID: 0a1b2c3d-0000-1111-2222-333344445555  (BitSum Highest)", std::nullopt, "",

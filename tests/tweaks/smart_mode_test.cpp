@@ -535,6 +535,7 @@ TEST(Services, RefusedActionsAndNamesRunAndRecordNothing) {
         {"Win*", "stop", "Invalid service name"},
         {"W?Search", "disable", "Invalid service name"},
         {"[a-z]*", "disable", "Invalid service name"},
+        {"[S]pooler", "disable", "Invalid service name"},  // a character class alone, no "*"
         {"a]", "stop", "Invalid service name"},
         {"..\\WSearch", "enable", "Invalid service name"},
         {"a/b", "enable", "Invalid service name"},
