@@ -1,5 +1,6 @@
 // Targets: parse_presentmon_csv over a 1000 fps capture stream costs at most 3 times splitting the
-// same lines at commas; sample_overlay_frames on a full 8192-frame ring costs at most 4 times one
+// same lines at commas, and a stream that names a new swap chain in every row costs at most twice
+// the one-chain stream per row; sample_overlay_frames on a full 8192-frame ring costs at most 4 times one
 // plain pass that sums the ring's frame intervals.
 
 #include <benchmark/benchmark.h>
@@ -14,25 +15,35 @@ namespace {
 
 using namespace od::hardware;
 
-// Two seconds of a 1000 fps game, in the tool's full-mode columns.
+// Two seconds of a 1000 fps game, in the tool's full-mode columns (`rows` of them, each with a
+// swap chain of its own when `new_chains`).
+std::vector<std::string> make_stream(int rows, bool new_chains) {
+    std::vector<std::string> out;
+    out.push_back(
+        "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,PresentFlags,AllowsTearing,"
+        "PresentMode,FrameType,TimeInSeconds,MsInPresentAPI,MsBetweenPresents,MsUntilRenderComplete,"
+        "MsUntilDisplayed,MsGPUBusy,MsPCLatency");
+    char line[512];
+    for (int i = 0; i < rows; ++i) {
+        const unsigned long long chain = new_chains ? 0x000001F2A3B4C5D0ULL + i : 0x000001F2A3B4C5D0ULL;
+        std::snprintf(line, sizeof line,
+                      "game.exe,4321,0x%016llX,DXGI,0,512,1,Hardware: Independent Flip,Application,"
+                      "%.7f,0.0321,%.4f,0.7712,%.4f,%.4f,%.4f",
+                      chain, 12.0 + i * 0.001 * 2000 / rows, 0.95 + (i % 7) * 0.01, 1.9 + (i % 5) * 0.05,
+                      0.61 + (i % 3) * 0.01, 6.2 + (i % 11) * 0.1);
+        out.emplace_back(line);
+    }
+    return out;
+}
+
 const std::vector<std::string>& stream() {
-    static const std::vector<std::string> lines = [] {
-        std::vector<std::string> out;
-        out.push_back(
-            "Application,ProcessID,SwapChainAddress,PresentRuntime,SyncInterval,PresentFlags,AllowsTearing,"
-            "PresentMode,FrameType,TimeInSeconds,MsInPresentAPI,MsBetweenPresents,MsUntilRenderComplete,"
-            "MsUntilDisplayed,MsGPUBusy,MsPCLatency");
-        char line[512];
-        for (int i = 0; i < 2000; ++i) {
-            std::snprintf(line, sizeof line,
-                          "game.exe,4321,0x000001F2A3B4C5D0,DXGI,0,512,1,Hardware: Independent Flip,Application,"
-                          "%.7f,0.0321,%.4f,0.7712,%.4f,%.4f,%.4f",
-                          12.0 + i * 0.001, 0.95 + (i % 7) * 0.01, 1.9 + (i % 5) * 0.05, 0.61 + (i % 3) * 0.01,
-                          6.2 + (i % 11) * 0.1);
-            out.emplace_back(line);
-        }
-        return out;
-    }();
+    static const std::vector<std::string> lines = make_stream(2000, false);
+    return lines;
+}
+
+// A full ring's worth and more, every row naming a chain never seen before.
+const std::vector<std::string>& new_chain_stream() {
+    static const std::vector<std::string> lines = make_stream(20000, true);
     return lines;
 }
 
@@ -47,6 +58,18 @@ void BM_ParseStream(benchmark::State& state) {
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
 BENCHMARK(BM_ParseStream);
+
+void BM_ParseNewChainEveryRow(benchmark::State& state) {
+    const auto& lines = new_chain_stream();
+    const MonotonicTime now{};
+    for (auto _ : state) {
+        FrameBuffer b(4321);
+        for (const auto& l : lines) parse_presentmon_csv(b, l, now);
+        benchmark::DoNotOptimize(b.frames.size());
+    }
+    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
+}
+BENCHMARK(BM_ParseNewChainEveryRow);
 
 void BM_SplitAtCommas(benchmark::State& state) {
     const auto& lines = stream();

@@ -100,22 +100,38 @@ std::optional<std::vector<std::string>> split_capture_fields(std::string_view li
 }
 
 std::uint32_t intern_swap_chain(FrameBuffer& b, std::string_view swap_chain) {
-    for (std::size_t i = b.swap_chains.size(); i-- > 0;)
-        if (b.swap_chains[i] == swap_chain) return static_cast<std::uint32_t>(i);
-    // A stream that names ever new swap chains must not grow the table for good: renumber from the
-    // frames still held.
-    if (b.swap_chains.size() >= 64) {
-        std::vector<std::string> kept;
-        for (auto& f : b.frames) {
-            auto it = std::ranges::find(kept, f.swap_chain);
-            f.swap_id = static_cast<std::uint32_t>(it - kept.begin());
-            if (it == kept.end()) kept.push_back(f.swap_chain);
-        }
-        b.swap_chains = std::move(kept);
+    if (const auto known = b.swap_chain_ids.find(swap_chain); known != b.swap_chain_ids.end()) {
+        ++b.swap_chain_uses[known->second];
+        return known->second;
     }
-    b.swap_chains.emplace_back(swap_chain);
-    return static_cast<std::uint32_t>(b.swap_chains.size() - 1);
+    std::uint32_t id = 0;
+    if (!b.free_swap_ids.empty()) {
+        id = b.free_swap_ids.back();
+        b.free_swap_ids.pop_back();
+        b.swap_chains[id] = std::string(swap_chain);
+        b.swap_chain_uses[id] = 1;
+    } else {
+        id = static_cast<std::uint32_t>(b.swap_chains.size());
+        b.swap_chains.emplace_back(swap_chain);
+        b.swap_chain_uses.push_back(1);
+    }
+    b.swap_chain_ids.emplace(b.swap_chains[id], id);
+    return id;
 }
+
+namespace {
+
+// The front frame leaves the ring; a number no held frame uses any more is free again.
+void drop_front_frame(FrameBuffer& b) {
+    const std::uint32_t id = b.frames.front().swap_id;
+    b.frames.pop_front();
+    if (id >= b.swap_chain_uses.size() || --b.swap_chain_uses[id] != 0) return;
+    b.swap_chain_ids.erase(b.swap_chains[id]);
+    b.swap_chains[id].clear();
+    b.free_swap_ids.push_back(id);
+}
+
+}  // namespace
 
 void parse_presentmon_csv(FrameBuffer& b, std::string_view line, MonotonicTime now) {
     if (line.size() > kCaptureLineLimit) return;
@@ -170,7 +186,7 @@ void parse_presentmon_csv(FrameBuffer& b, std::string_view line, MonotonicTime n
     b.frames.push_back(std::move(frame));
     while (!b.frames.empty() &&
            (b.frames.size() > kFrameRingLimit || b.frames.front().time_s + kWindowS < b.newest_time_s))
-        b.frames.pop_front();
+        drop_front_frame(b);
 }
 
 FrameStats sample_overlay_frames(const FrameBuffer& b, MonotonicTime now) {

@@ -10,6 +10,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 namespace od::hardware {
@@ -29,12 +30,24 @@ struct CaptureFrame {
     double ms_between_presents = 0;
 };
 
+// Hashes a swap-chain text for lookups by view, without a copy.
+struct SwapChainHash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view text) const noexcept { return std::hash<std::string_view>{}(text); }
+};
+
 struct FrameBuffer {
     explicit FrameBuffer(std::uint32_t pid = 0) : target_pid(pid) {}
     std::vector<std::string> header;
     std::deque<CaptureFrame> frames;
-    // The swap-chain texts seen, so that the statistics count by number rather than by text.
+    // The swap chains of the frames held, numbered so that the statistics count by number rather
+    // than by text: number -> text, the frames held per number, text -> number, and the numbers
+    // no held frame uses any more, for reuse. A stream that names a new chain in every row keeps
+    // the table at the ring's size and each row at constant work.
     std::vector<std::string> swap_chains;
+    std::vector<std::uint32_t> swap_chain_uses;
+    std::unordered_map<std::string, std::uint32_t, SwapChainHash, std::equal_to<>> swap_chain_ids;
+    std::vector<std::uint32_t> free_swap_ids;
     std::optional<MonotonicTime> last_frame_at;
     double newest_time_s = 0.0;
     std::uint32_t target_pid = 0;
@@ -51,7 +64,8 @@ std::optional<std::vector<std::string>> split_capture_fields(std::string_view li
 // Takes one line of the tool's output into the buffer (a header, a row of the target, or nothing).
 void parse_presentmon_csv(FrameBuffer& buffer, std::string_view line, MonotonicTime now);
 
-// The number of a swap-chain text in the buffer's table (added when new).
+// The number of a swap-chain text in the buffer's table (added when new), counting one more held
+// frame of it: the caller appends that frame.
 std::uint32_t intern_swap_chain(FrameBuffer& buffer, std::string_view swap_chain);
 
 // The statistics of the dominant swap chain over the last two seconds; empty when there are fewer

@@ -3,14 +3,17 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/process.h"
 
 namespace od::hardware {
 
-PawnioStatus pawnio_status(platform::Registry& registry) {
+PawnioStatus pawnio_status(platform::Registry& registry, const platform::FileMetadataSource& files) {
     PawnioStatus status;
     status.download_url = std::string(kPawnioDownloadUrl);
     auto location = platform::read_string(registry, platform::Hive::local_machine, kPawnioKey, "InstallLocation");
-    if (location && !text::trim(*location).empty()) {
+    if (!location || text::trim(*location).empty()) return status;
+    const auto folder = files.followed_metadata(platform::path_from_utf8(*location));
+    if (folder && folder->is_directory) {
         status.installed = true;
         status.install_location = std::move(*location);
     }
@@ -48,8 +51,9 @@ commands::Added register_stats_commands(commands::CommandTable& table, StatsServ
                         }),
              table.job("get_extended_sensor_data",
                        [s] { return commands::RawJson{extended_sensor_json(extended_sensor_data(s->sensors()))}; }),
-             table.in_task("get_pawnio_status",
-                           [s] { return commands::RawJson{pawnio_status_json(pawnio_status(*s->registry))}; }),
+             table.in_task(
+                 "get_pawnio_status",
+                 [s] { return commands::RawJson{pawnio_status_json(pawnio_status(*s->registry, *s->files))}; }),
          }) {
         if (!added) return added;
     }
@@ -63,6 +67,7 @@ commands::Added register_stats_commands(commands::CommandTable& table) {
     services.gpu = program_gpu_sources();
     services.sensors = [] { return latest_sensor_snapshot(); };
     services.registry = std::shared_ptr<platform::Registry>(platform::default_registry());
+    services.files = std::shared_ptr<platform::FileMetadataSource>(platform::default_file_metadata());
     return register_stats_commands(table, std::move(services));
 }
 

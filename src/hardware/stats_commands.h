@@ -18,6 +18,7 @@
 
 #include "commands/table.h"
 #include "hardware/system_state.h"
+#include "platform/files.h"
 #include "platform/registry.h"
 
 namespace od::hardware {
@@ -28,10 +29,12 @@ struct StatsServices {
     GpuSources gpu;
     std::function<std::optional<SensorReadings>()> sensors;
     std::shared_ptr<platform::Registry> registry;
+    std::shared_ptr<platform::FileMetadataSource> files;  // whether the driver's folder is there
 };
 
-// HKLM ...\Uninstall\PawnIO's InstallLocation: kept untrimmed, a blank one is no location.
-PawnioStatus pawnio_status(platform::Registry& registry);
+// HKLM ...\Uninstall\PawnIO's InstallLocation, kept untrimmed, when it names a folder that exists
+// (links followed): an uninstall that left its entry behind, or a blank value, is no location.
+PawnioStatus pawnio_status(platform::Registry& registry, const platform::FileMetadataSource& files);
 
 commands::Added register_stats_commands(commands::CommandTable& table, StatsServices services);
 // The program's state, NVML loader, sidecar store and registry.

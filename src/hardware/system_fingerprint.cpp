@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "hardware/hardware_readers.h"
 #include "platform/powershell.h"
 
 namespace od::hardware {
@@ -45,11 +46,14 @@ const std::string_view kFingerprintScript =
 
 namespace {
 
-// The trimmed output, or nothing when PowerShell could not run at all. The exit code does not
-// matter: a query that fails inside PowerShell simply prints nothing.
-std::optional<std::string> run_query(platform::ProcessRunner& processes, std::string_view script) {
+// The trimmed output, or nothing when PowerShell could not run at all or was killed at the limit
+// (what a killed run printed does not count). The exit code does not matter: a query that fails
+// inside PowerShell simply prints nothing.
+std::optional<std::string> run_query(platform::ProcessRunner& processes, std::string_view script,
+                                     std::chrono::milliseconds limit) {
     platform::PowerShellOptions options;
     options.flags = platform::ps_flags::no_profile();
+    options.time_limit = limit;
     auto run = platform::run_powershell_inline(processes, script, options);
     if (!run) return std::nullopt;
     return std::string(text::trim(run->out));
@@ -57,10 +61,12 @@ std::optional<std::string> run_query(platform::ProcessRunner& processes, std::st
 
 }  // namespace
 
-SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env) {
+SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env,
+                                          std::chrono::milliseconds child_limit) {
     SystemFingerprint out;
     auto query = [&](std::size_t index, std::string_view key, std::string_view fallback) {
-        out[std::string(key)] = run_query(processes, kFingerprintQueries[index]).value_or(std::string(fallback));
+        out[std::string(key)] =
+            run_query(processes, kFingerprintQueries[index], child_limit).value_or(std::string(fallback));
     };
     query(0, "hwid", "");
     out["machine_name"] = env.get("COMPUTERNAME").value_or("Unknown");
@@ -72,7 +78,7 @@ SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, co
     query(5, "screen_resolution", "Unknown");
     query(6, "system_language", "en-US");
 
-    const std::string combined = run_query(processes, kFingerprintScript).value_or("Unknown|||||Unknown");
+    const std::string combined = run_query(processes, kFingerprintScript, child_limit).value_or("Unknown|||||Unknown");
     static constexpr std::pair<std::string_view, std::string_view> fields[] = {
         {"windows_edition", "Unknown"}, {"gaming_apps", ""},    {"monitor_count", "1"},
         {"disk_free_gb", "0"},          {"disk_total_gb", "0"}, {"antivirus", "Unknown"},
@@ -97,14 +103,16 @@ SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, co
 
 commands::Added register_fingerprint_commands(commands::CommandTable& table,
                                               std::shared_ptr<platform::ProcessRunner> processes,
-                                              std::shared_ptr<const platform::Environment> env) {
-    return table.job("get_system_fingerprint", [processes, env] { return read_system_fingerprint(*processes, *env); });
+                                              std::shared_ptr<const platform::Environment> env,
+                                              std::chrono::milliseconds child_limit) {
+    return table.job("get_system_fingerprint",
+                     [processes, env, child_limit] { return read_system_fingerprint(*processes, *env, child_limit); });
 }
 
 commands::Added register_fingerprint_commands(commands::CommandTable& table) {
-    return register_fingerprint_commands(table,
-                                         std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
-                                         std::shared_ptr<const platform::Environment>(platform::default_environment()));
+    return register_fingerprint_commands(
+        table, std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
+        std::shared_ptr<const platform::Environment>(platform::default_environment()), kChildTimeLimit);
 }
 
 }  // namespace od::hardware

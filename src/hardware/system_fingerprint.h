@@ -3,10 +3,11 @@
 // the machine identifier, computer name, Windows version and edition, processor, memory, graphics
 // adapter, screen, language, gaming programs, monitors, system-drive space and antivirus, each
 // from its own PowerShell query (and one combined script), or its fallback when PowerShell cannot
-// be started.
+// be started or does not finish within the child limit (then its tree is killed).
 //
 //   get_system_fingerprint {}   job; an object of 15 texts, keys in byte order
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -39,11 +40,14 @@ extern const std::string_view kFingerprintScript;
 
 using SystemFingerprint = std::map<std::string, std::string>;
 
-SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env);
+// `child_limit` bounds each PowerShell run; the command gives the other hardware readers' limit.
+SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env,
+                                          std::chrono::milliseconds child_limit);
 
 commands::Added register_fingerprint_commands(commands::CommandTable& table,
                                               std::shared_ptr<platform::ProcessRunner> processes,
-                                              std::shared_ptr<const platform::Environment> env);
+                                              std::shared_ptr<const platform::Environment> env,
+                                              std::chrono::milliseconds child_limit);
 commands::Added register_fingerprint_commands(commands::CommandTable& table);
 
 }  // namespace od::hardware

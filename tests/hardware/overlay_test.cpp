@@ -15,6 +15,7 @@
 #include <cmath>
 #include <limits>
 #include <map>
+#include <set>
 
 namespace od::hardware {
 namespace {
@@ -179,7 +180,9 @@ TEST(CaptureCsv, LinesTakenOrDropped) {
         {"line over 16384 bytes", {std::string(kHeader), row("7", "1.0", "16") + std::string(16384, ' ')}, 0},
         {"data row before any header", {row("7", "1.0", "16")}, 0, false},
         {"time runs back 1.5 s", {std::string(kHeader), row("7", "5.0", "16"), row("7", "3.5", "16")}, 2},
+        {"time runs back exactly 2 s", {std::string(kHeader), row("7", "5.0", "16"), row("7", "3.0", "16")}, 2},
         {"time runs back 2.5 s", {std::string(kHeader), row("7", "5.0", "16"), row("7", "2.5", "16")}, 1},
+        {"frames exactly 2 s apart both stay", {std::string(kHeader), row("7", "1.0", "16"), row("7", "3.0", "16")}, 2},
         {"frames older than 2 s leave the ring",
          {std::string(kHeader), row("7", "1.0", "16"), row("7", "3.5", "16")},
          1},
@@ -216,6 +219,40 @@ TEST(CaptureCsv, RingHoldsAtMost8192Frames) {
     parse_presentmon_csv(b, kHeader, t0);
     for (int i = 0; i < 9000; ++i) parse_presentmon_csv(b, row("7", std::to_string(1.0 + i * 1e-5), "0.01"), t0);
     EXPECT_EQ(b.frames.size(), 8192u);
+}
+
+TEST(CaptureCsv, SwapChainNumbersFollowTheFramesHeld) {
+    FrameBuffer b(7);
+    parse_presentmon_csv(b, kHeader, t0);
+    // Every other row names a chain never seen before; the game's own chain is in the rest.
+    for (int i = 0; i < 20000; ++i) {
+        const std::string swap = i % 2 == 0 ? "0xGAME" : "0x" + std::to_string(i);
+        parse_presentmon_csv(b, row("7", std::to_string(1.0 + i * 1e-5), "1", swap), t0);
+    }
+    const auto check_table = [&] {
+        std::set<std::string> held;
+        std::size_t uses = 0;
+        for (const auto& f : b.frames) {
+            ASSERT_LT(f.swap_id, b.swap_chains.size());
+            EXPECT_EQ(b.swap_chains[f.swap_id], f.swap_chain);
+            held.insert(f.swap_chain);
+        }
+        for (const auto n : b.swap_chain_uses) uses += n;
+        EXPECT_EQ(uses, b.frames.size());
+        EXPECT_EQ(b.swap_chain_ids.size(), held.size());
+        EXPECT_LE(b.swap_chains.size(), kFrameRingLimit + 1);  // numbers are reused, never piled up
+    };
+    ASSERT_EQ(b.frames.size(), kFrameRingLimit);
+    check_table();
+    EXPECT_EQ(sample_overlay_frames(b, t0).sampleCount, kFrameRingLimit / 2);
+
+    // A jump of 5 s empties the ring but for the new frame; its chain may take a freed number.
+    parse_presentmon_csv(b, row("7", "6.3", "1", "0xNEW"), t0);
+    ASSERT_EQ(b.frames.size(), 1u);
+    check_table();
+    for (int i = 1; i < 3; ++i) parse_presentmon_csv(b, row("7", std::to_string(6.3 + i * 0.01), "2", "0xNEW"), t0);
+    EXPECT_EQ(sample_overlay_frames(b, t0).sampleCount, 3u);
+    EXPECT_DOUBLE_EQ(*sample_overlay_frames(b, t0).frameTimeMs, 5.0 / 3.0);
 }
 
 // ---- Statistics --------------------------------------------------------------------------------
@@ -639,6 +676,22 @@ TEST(OverlayLoop, Cases) {
              EXPECT_TRUE(r.starts[1].basic);
              EXPECT_EQ(r.starts[0].child->kills, 1);
              EXPECT_EQ(r.published().frameStatus, "ready_basic");
+         }},
+        // The loop runs every 200 ms on the injected clock: its 40th iteration is the first at 8.0 s.
+        {"a full capture without frames is kept at 7.8 s",
+         [](Rig& r) {
+             r.game(20, 111);
+             r.run(40);
+             ASSERT_EQ(r.starts.size(), 1u);
+             EXPECT_EQ(r.starts[0].child->kills, 0);
+         }},
+        {"a full capture without frames turns basic at 8.0 s",
+         [](Rig& r) {
+             r.game(20, 111);
+             r.run(41);
+             ASSERT_EQ(r.starts.size(), 2u);
+             EXPECT_TRUE(r.starts[1].basic);
+             EXPECT_EQ(r.starts[0].child->kills, 1);
          }},
         {"a capture that ends (its 300 s) is replaced in the same iteration",
          [](Rig& r) {

@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -10,6 +13,7 @@
 #include "hardware/system_fingerprint.h"
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/process_fake.h"
+#include "platform/file_fixture.h"
 
 namespace od::hardware {
 namespace {
@@ -17,6 +21,9 @@ namespace {
 using platform::FakeAnswer;
 using platform::FakeEnvironment;
 using platform::FakeProcessRunner;
+using namespace std::chrono_literals;
+
+constexpr std::chrono::milliseconds kLimit = 60s;
 
 platform::RequestMatcher query(std::string_view script) {
     return platform::command_is("powershell.exe", {"-NoProfile", "-Command", std::string(script)});
@@ -60,13 +67,14 @@ TEST(SystemFingerprint, EachQueryInOrderWithItsTrimmedOutput) {
         {"disk_total_gb", "476.3"},
         {"antivirus", "Windows Defender"},
     };
-    EXPECT_EQ(read_system_fingerprint(runner, env), expected);
+    EXPECT_EQ(read_system_fingerprint(runner, env, kLimit), expected);
 
     std::vector<std::vector<std::string>> want;
     for (std::string_view q : kFingerprintQueries)
         want.push_back({"powershell.exe", "-NoProfile", "-Command", std::string(q)});
     want.push_back({"powershell.exe", "-NoProfile", "-Command", std::string(kFingerprintScript)});
     EXPECT_EQ(argvs(runner), want);
+    for (const auto& invocation : runner.invocations()) EXPECT_EQ(invocation.request.time_limit, kLimit);
 
     // The combined script looks for the gaming programs in this order.
     std::size_t at = 0;
@@ -99,7 +107,7 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
         {"disk_total_gb", ""},
         {"antivirus", "Unknown"},
     };
-    EXPECT_EQ(read_system_fingerprint(missing, FakeEnvironment{}), fallbacks);
+    EXPECT_EQ(read_system_fingerprint(missing, FakeEnvironment{}, kLimit), fallbacks);
     EXPECT_EQ(missing.invocations().size(), 8u);
 
     // Fields the combined answer lacks take their own fallbacks.
@@ -112,7 +120,7 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
         FakeProcessRunner runner;
         runner.on(query(kFingerprintScript), FakeAnswer::exit(0, answer));
         runner.otherwise(FakeAnswer::exit(0, ""));
-        const SystemFingerprint got = read_system_fingerprint(runner, FakeEnvironment{});
+        const SystemFingerprint got = read_system_fingerprint(runner, FakeEnvironment{}, kLimit);
         const std::vector<std::string> seen = {got.at("windows_edition"), got.at("gaming_apps"),
                                                got.at("monitor_count"),   got.at("disk_free_gb"),
                                                got.at("disk_total_gb"),   got.at("antivirus")};
@@ -121,12 +129,32 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
     }
 }
 
+// A PowerShell stand-in in the tools folder that hangs on the processor query after printing a
+// line: the run is killed at the limit and the entry takes its fallback, not the half answer.
+TEST(SystemFingerprint, AHungQueryIsKilledAndTakesItsFallback) {
+    platform::file_fixture::TempDir tools;
+    const std::filesystem::path shell = tools.path() / "powershell.exe";
+    std::ofstream(shell) << "#!/bin/sh\n"
+                            "case \"$3\" in\n"
+                            "  *Win32_Processor*) echo 'Half an answer'; exec sleep 30 ;;\n"
+                            "  *Get-Culture*) echo 'fr-FR' ;;\n"
+                            "  *) echo 'Windows 11 Pro|Steam|1|10.0|20.0|WindowsDefender' ;;\n"
+                            "esac\n";
+    std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
+    auto runner = platform::make_process_runner({tools.path(), {}});
+    // Wide enough for a quick answer on a loaded machine, well short of the hung one's 30 s.
+    const SystemFingerprint got = read_system_fingerprint(*runner, FakeEnvironment{}, 5s);
+    EXPECT_EQ(got.at("cpu"), "Unknown");
+    EXPECT_EQ(got.at("system_language"), "fr-FR");
+    EXPECT_EQ(got.at("windows_edition"), "Windows 11 Pro");
+}
+
 TEST(SystemFingerprint, CommandAnswersOneObjectOfTexts) {
     auto runner = std::make_shared<FakeProcessRunner>();
     runner->otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available, "not available on this system"));
     auto env = std::make_shared<FakeEnvironment>(std::map<std::string, std::string>{{"COMPUTERNAME", "PC"}});
     commands::CommandTable table;
-    ASSERT_TRUE(register_fingerprint_commands(table, runner, env));
+    ASSERT_TRUE(register_fingerprint_commands(table, runner, env, kLimit));
     commands::Dispatcher dispatcher(std::move(table));
     commands::fake::FakeShell shell(dispatcher.handler());
     EXPECT_EQ(shell.call_and_wait("get_system_fingerprint"),

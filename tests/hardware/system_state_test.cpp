@@ -17,6 +17,7 @@
 #include "hardware/system_state.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/cpu_topology_fake.h"
+#include "platform/fake/files_fake.h"
 #include "platform/fake/nvml_fake.h"
 #include "platform/fake/process_fake.h"
 #include "platform/fake/registry_fake.h"
@@ -655,6 +656,7 @@ struct CommandRig {
     Harness h;
     SystemStateSlot slot{[this] { return h.sources(); }};
     std::shared_ptr<platform::FakeRegistry> registry = std::make_shared<platform::FakeRegistry>();
+    std::shared_ptr<platform::FakeFileMetadata> files = std::make_shared<platform::FakeFileMetadata>();
     std::optional<commands::Dispatcher> dispatcher;
     std::optional<commands::fake::FakeShell> shell;
 
@@ -670,6 +672,7 @@ struct CommandRig {
             return h.readings;
         };
         services.registry = registry;
+        services.files = files;
         EXPECT_TRUE(register_stats_commands(table, std::move(services)));
         dispatcher.emplace(std::move(table));
         shell.emplace(dispatcher->handler());
@@ -750,8 +753,16 @@ TEST(StatsCommands, ExtendedSensorDataAndPawnio) {
                                       platform::RegValue::sz("   ")));
     EXPECT_EQ(rig.shell->call_and_wait("get_pawnio_status"),
               commands::Reply(R"({"installed":false,"install_location":null,)" + url));
+    // The folder must exist: an uninstall that left its entry behind is no installation.
+    const std::string location = " C:\\Program Files\\PawnIO\\ ";
     ASSERT_TRUE(platform::write_value(*rig.registry, platform::Hive::local_machine, kPawnioKey, "InstallLocation",
-                                      platform::RegValue::sz(" C:\\Program Files\\PawnIO\\ ")));
+                                      platform::RegValue::sz(location)));
+    EXPECT_EQ(rig.shell->call_and_wait("get_pawnio_status"),
+              commands::Reply(R"({"installed":false,"install_location":null,)" + url));
+    rig.files->set(location, platform::FileMetadata{0, false, false, 0, 0});  // a file of that name
+    EXPECT_EQ(rig.shell->call_and_wait("get_pawnio_status"),
+              commands::Reply(R"({"installed":false,"install_location":null,)" + url));
+    rig.files->set(location, platform::FileMetadata{0, true, false, 0, 0});
     EXPECT_EQ(rig.shell->call_and_wait("get_pawnio_status"),
               commands::Reply(R"({"installed":true,"install_location":" C:\\Program Files\\PawnIO\\ ",)" + url));
 }
