@@ -1,6 +1,6 @@
 #pragma once
 // Standard output and error, and the stop request that a console control event (or, on Linux,
-// SIGINT and SIGTERM) makes.
+// SIGINT, SIGTERM and SIGHUP) makes.
 
 #include <atomic>
 #include <expected>

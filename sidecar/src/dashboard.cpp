@@ -52,6 +52,27 @@ std::string pad_left(std::string_view text, std::size_t width) {
     return out;
 }
 
+// Text from the machine (drive models, labels, firmware strings, mount points, sensor names) with
+// every control character replaced: an ESC or a C1 control in a model name would otherwise move
+// the cursor, retitle the terminal or worse. The JSON form keeps its own escaping.
+std::string plain(std::string_view utf8) {
+    std::string out;
+    out.reserve(utf8.size());
+    for (std::size_t i = 0; i < utf8.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(utf8[i]);
+        const bool c0_or_delete = byte < 0x20 || byte == 0x7F;
+        const bool c1 = byte == 0xC2 && i + 1 < utf8.size() && static_cast<unsigned char>(utf8[i + 1]) >= 0x80 &&
+                        static_cast<unsigned char>(utf8[i + 1]) <= 0x9F;
+        if (c0_or_delete || c1) {
+            out += "\uFFFD";
+            if (c1) ++i;
+        } else {
+            out += utf8[i];
+        }
+    }
+    return out;
+}
+
 std::string missing_text() { return std::string(kGrey) + "N/A" + std::string(kReset); }
 
 // A value that is not a number is below both bounds.
@@ -118,15 +139,16 @@ std::string heading(std::string_view colour, std::string_view text) {
 
 void header_line(const TBackends& b, std::string& out) {
     const std::string rights = b.elevated ? styled(kGreen, "admin") : styled(kRed, "no-admin");
-    const std::string ring0 = b.ring0_active ? styled(kGreen, "ring0:" + b.ring0)
-                                             : styled(kYellow, "ring0: off (" + truncate_chars(b.ring0, 40) + ")");
+    const std::string status = plain(b.ring0);
+    const std::string ring0 = b.ring0_active ? styled(kGreen, "ring0:" + status)
+                                             : styled(kYellow, "ring0: off (" + truncate_chars(status, 40) + ")");
     const std::string nvml = b.nvml_active ? styled(kGreen, "NVML") : styled(kGrey, "no-nvml");
     out += heading(kCyan, "== KELVIX ==");
     out += " real-time hardware monitor   [" + rights + "] [" + ring0 + "] [" + nvml + "]\n";
 }
 
 void cpu_lines(const TCpu& cpu, std::string& out) {
-    out += heading(kYellow, "CPU") + "  " + cpu.name + " " +
+    out += heading(kYellow, "CPU") + "  " + plain(cpu.name) + " " +
            styled(kDim, "(" + std::to_string(cpu.physical_cores) + "c/" + std::to_string(cpu.logical_cores) + "t)") +
            "\n";
 
@@ -143,7 +165,8 @@ void cpu_lines(const TCpu& cpu, std::string& out) {
     out += "   " + styled(kDim, "VCore") + " " + optional_fixed(cpu.vcore_v, 3, "V");
     out += "  " + styled(kDim, "VSOC") + " " + optional_fixed(cpu.vsoc_v, 3, "V");
     out += "  " + styled(kDim, "Pkg") + " " + optional_fixed(cpu.package_power_w, 0, "W");
-    out += "  " + styled(kDim, "src") + " " + styled(kGrey, cpu.temp_source.empty() ? "n/a" : cpu.temp_source) + "\n";
+    out += "  " + styled(kDim, "src") + " " + styled(kGrey, cpu.temp_source.empty() ? "n/a" : plain(cpu.temp_source)) +
+           "\n";
 
     if (!cpu.per_core_usage.empty()) {
         out += "   " + styled(kDim, "cores") + " ";
@@ -154,8 +177,8 @@ void cpu_lines(const TCpu& cpu, std::string& out) {
 
 void ram_line(const TRam& ram, std::string& out) {
     out += heading(kMagenta, "RAM") + "  " + format_bytes(ram.used_bytes) + " / " + format_bytes(ram.total_bytes) +
-           " (" + fixed(ram.used_percent, 0) + "%)  " + ram.mem_type + " @ " + std::to_string(ram.frequency_mhz) +
-           " MHz";
+           " (" + fixed(ram.used_percent, 0) + "%)  " + plain(ram.mem_type) + " @ " +
+           std::to_string(ram.frequency_mhz) + " MHz";
     if (!ram.modules.empty()) {
         out += "  " + styled(kDim, std::to_string(ram.modules.size()) + "x" +
                                        format_bytes(ram.modules.front().capacity_bytes));
@@ -164,7 +187,7 @@ void ram_line(const TRam& ram, std::string& out) {
 }
 
 void gpu_lines(const TGpu& gpu, std::string& out) {
-    out += heading(kGreen, "GPU") + "  " + gpu.name + " " + styled(kDim, "(" + gpu.vendor + ")");
+    out += heading(kGreen, "GPU") + "  " + plain(gpu.name) + " " + styled(kDim, "(" + plain(gpu.vendor) + ")");
     out += "  " + temperature_text(gpu.temp_c);
     out += "  load " + (gpu.usage_percent ? load_text(*gpu.usage_percent) : missing_text());
     out += "  " + bytes_or_question(gpu.mem_used_bytes) + "/" + bytes_or_question(gpu.mem_total_bytes);
@@ -200,35 +223,37 @@ std::string health_text(const TDisk& disk) {
         colour = kYellow;
     else if (disk.health_status == "Bad")
         colour = kRed;
-    std::string body =
-        disk.health_percent ? fixed(*disk.health_percent, 0) + "% " + disk.health_status : disk.health_status;
+    const std::string status = plain(disk.health_status);
+    std::string body = disk.health_percent ? fixed(*disk.health_percent, 0) + "% " + status : status;
     return styled(colour, body);
 }
 
 void disk_line(const TDisk& disk, std::string& out) {
     out += "  " + styled(kDim, "[" + std::to_string(disk.index) + "]") + " ";
-    out += pad_right(truncate_chars(disk.model, 24), 24) + " " + pad_right(disk.kind, 5) + " " +
-           pad_right(disk.bus, 5) + " " + pad_left(format_bytes(disk.size_bytes), 7);
+    out += pad_right(truncate_chars(plain(disk.model), 24), 24) + " " + pad_right(plain(disk.kind), 5) + " " +
+           pad_right(plain(disk.bus), 5) + " " + pad_left(format_bytes(disk.size_bytes), 7);
     out += "  " + temperature_text(disk.temperature_c) + "  " + health_text(disk);
     out += "  " + styled(kDim, "R") + pad_left(format_rate(disk.read_bytes_per_sec), 7);
     out += " " + styled(kDim, "W") + pad_left(format_rate(disk.write_bytes_per_sec), 7);
     if (!disk.volumes.empty()) {
-        out += " " + styled(kGrey, "[" + join(disk.volumes, ",", [](const std::string& s) { return s; }) + "]");
+        out += " " + styled(kGrey, "[" + join(disk.volumes, ",", [](const std::string& s) { return plain(s); }) + "]");
     }
     out += "\n";
 }
 
 void volume_line(const TVolume& volume, std::string& out) {
     out += "   " +
-           styled(kGrey, volume.letter + " " + pad_right(truncate_chars(volume.label, 10), 10) + " " +
-                             pad_right(volume.fs, 5) + " " + format_bytes(volume.used_bytes) + " / " +
+           styled(kGrey, plain(volume.letter) + " " + pad_right(truncate_chars(plain(volume.label), 10), 10) + " " +
+                             pad_right(plain(volume.fs), 5) + " " + format_bytes(volume.used_bytes) + " / " +
                              format_bytes(volume.total_bytes) + " (" + fixed(volume.used_percent, 0) + "%)") +
            "\n";
 }
 
 void board_lines(const TMobo& board, std::string& out) {
-    out += heading(kCyan, "BOARD") + "  " + board.manufacturer + " " + board.product + "  " +
-           styled(kDim, "BIOS " + board.bios_version + " " + board.bios_date + " | SIO " + board.superio_chip) + "\n";
+    out += heading(kCyan, "BOARD") + "  " + plain(board.manufacturer) + " " + plain(board.product) + "  " +
+           styled(kDim, "BIOS " + plain(board.bios_version) + " " + plain(board.bios_date) + " | SIO " +
+                            plain(board.superio_chip)) +
+           "\n";
 
     if (board.system_temp_c || board.chipset_temp_c || board.vrm_temp_c) {
         out += "   ";
@@ -238,17 +263,20 @@ void board_lines(const TMobo& board, std::string& out) {
         out += "\n";
     }
     if (!board.fans_rpm.empty()) {
-        out += "   " + styled(kDim, "fans") + "  " +
-               join(board.fans_rpm, "  ", [](const auto& e) { return e.first + " " + std::to_string(e.second); }) +
-               "\n";
+        out +=
+            "   " + styled(kDim, "fans") + "  " +
+            join(board.fans_rpm, "  ", [](const auto& e) { return plain(e.first) + " " + std::to_string(e.second); }) +
+            "\n";
     }
     if (!board.voltages_v.empty()) {
         out += "   " + styled(kDim, "volts") + " " +
-               join(board.voltages_v, "  ", [](const auto& e) { return e.first + " " + fixed(e.second, 3); }) + "\n";
+               join(board.voltages_v, "  ", [](const auto& e) { return plain(e.first) + " " + fixed(e.second, 3); }) +
+               "\n";
     }
     if (!board.temps_c.empty()) {
         out += "   " + styled(kDim, "temps") + " " +
-               join(board.temps_c, "  ", [](const auto& e) { return e.first + " " + fixed(e.second, 0); }) + "\n";
+               join(board.temps_c, "  ", [](const auto& e) { return plain(e.first) + " " + fixed(e.second, 0); }) +
+               "\n";
     }
 }
 

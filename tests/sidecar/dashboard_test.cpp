@@ -177,6 +177,44 @@ TEST(Dashboard, BoardTemperatureLineShowsOnlyPresentReadings) {
     EXPECT_NE(render_dashboard(s).find("\n   VRM 51C  \n"), std::string::npos);
 }
 
+// Text from the machine with terminal controls in it: a title change (OSC, ended by BEL), a C1
+// CSI, a carriage return and DEL.
+TEST(Dashboard, ControlCharactersFromTheMachineNeverReachTheTerminal) {
+    const std::string hostile =
+        "\033]0;owned\a\xC2\x9B"
+        "2J\r\x7F\x01";
+    SensorSnapshot s = testing::full_snapshot();
+    for (std::string* text :
+         {&s.cpu.name, &s.cpu.temp_source, &s.ram.mem_type, &s.gpus[0].name, &s.gpus[0].vendor, &s.disks[0].model,
+          &s.disks[0].kind, &s.disks[0].bus, &s.disks[0].health_status, &s.disks[0].volumes[0], &s.volumes[0].letter,
+          &s.volumes[0].label, &s.volumes[0].fs, &s.motherboard.manufacturer, &s.motherboard.product,
+          &s.motherboard.bios_version, &s.motherboard.bios_date, &s.motherboard.superio_chip, &s.backends.ring0}) {
+        *text = "x" + hostile;
+    }
+    s.motherboard.fans_rpm = {{"Fan" + hostile, 900}};
+    s.motherboard.voltages_v = {{"V" + hostile, 1.0}};
+    s.motherboard.temps_c = {{"T" + hostile, 40.0}};
+    std::string text = render_dashboard(s);
+    // What is left once the dashboard's own sequences are gone holds no control character but
+    // line feeds.
+    for (const char* own : {"\033[2J", "\033[H", "\033[0m", "\033[1m", "\033[2m", "\033[31m", "\033[32m", "\033[33m",
+                            "\033[34m", "\033[35m", "\033[36m", "\033[90m"}) {
+        for (auto at = text.find(own); at != std::string::npos; at = text.find(own, at)) {
+            text.erase(at, std::string_view(own).size());
+        }
+    }
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        EXPECT_FALSE((byte < 0x20 && byte != '\n') || byte == 0x7F) << "byte " << int{byte} << " at " << i;
+        if (byte == 0xC2 && i + 1 < text.size()) {
+            EXPECT_FALSE(static_cast<unsigned char>(text[i + 1]) <= 0x9F) << "C1 control at " << i;
+        }
+    }
+    const std::string shown = "x\uFFFD]0;owned\uFFFD\uFFFD2J\uFFFD\uFFFD\uFFFD";
+    EXPECT_NE(text.find("CPU  " + shown + " "), std::string::npos) << text;
+    EXPECT_NE(text.find("fans  Fan" + shown.substr(1) + " 900"), std::string::npos) << text;
+}
+
 TEST(FormatBytes, DecimalUnits) {
     const std::map<std::uint64_t, std::string> cases{{0, "0B"},
                                                      {512, "512B"},

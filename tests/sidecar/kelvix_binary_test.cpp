@@ -238,22 +238,26 @@ TEST(KelvixBinary, JsonOnceReadsBack) {
     }
 }
 
-TEST(KelvixBinary, JsonLoopEndsCleanlyOnInterrupt) {
-    Child kelvix({"--json", "--interval", "50"});
-    ASSERT_TRUE(kelvix.started());
-    for (int i = 0; i < 3; ++i) {
-        const auto line = kelvix.read_line();
-        ASSERT_TRUE(line.has_value()) << i;
-        EXPECT_TRUE(line->starts_with("{\"ts_unix_ms\":")) << *line;
-        EXPECT_EQ(line->find('\n'), line->size() - 1);
-        const auto record = json::from_text<SensorSnapshot>(*line);
-        EXPECT_TRUE(record.has_value()) << record.error();
+// Ctrl+C, and the terminal closing (SIGHUP), both end the loop in order.
+TEST(KelvixBinary, JsonLoopEndsCleanlyOnInterruptOrHangUp) {
+    for (const int sig : {SIGINT, SIGHUP}) {
+        SCOPED_TRACE(sig);
+        Child kelvix({"--json", "--interval", "50"});
+        ASSERT_TRUE(kelvix.started());
+        for (int i = 0; i < 3; ++i) {
+            const auto line = kelvix.read_line();
+            ASSERT_TRUE(line.has_value()) << i;
+            EXPECT_TRUE(line->starts_with("{\"ts_unix_ms\":")) << *line;
+            EXPECT_EQ(line->find('\n'), line->size() - 1);
+            const auto record = json::from_text<SensorSnapshot>(*line);
+            EXPECT_TRUE(record.has_value()) << record.error();
+        }
+        ASSERT_EQ(::kill(kelvix.pid(), sig), 0);
+        const std::string rest = kelvix.read_rest();
+        EXPECT_TRUE(exited_with(kelvix.wait(), 0));
+        EXPECT_TRUE(rest.ends_with("\033[0m")) << rest;
+        EXPECT_TRUE(kelvix.read_err().empty());
     }
-    ASSERT_EQ(::kill(kelvix.pid(), SIGINT), 0);
-    const std::string rest = kelvix.read_rest();
-    EXPECT_TRUE(exited_with(kelvix.wait(), 0));
-    EXPECT_TRUE(rest.ends_with("\033[0m")) << rest;
-    EXPECT_TRUE(kelvix.read_err().empty());
 }
 
 TEST(KelvixBinary, JsonLoopEndsWhenThePipeCloses) {

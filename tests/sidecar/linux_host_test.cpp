@@ -244,8 +244,8 @@ TEST(HostConsole, WritingToAClosedPipeReportsIt) {
     EXPECT_EQ(result.error().description, "Broken pipe (os error 32)");
 }
 
-TEST(HostStopSignal, InterruptAndTerminateClearTheFlag) {
-    for (const int sig : {SIGINT, SIGTERM}) {
+TEST(HostStopSignal, InterruptTerminateAndHangUpClearTheFlag) {
+    for (const int sig : {SIGINT, SIGTERM, SIGHUP}) {
         auto running = std::make_shared<std::atomic<bool>>(true);
         open_stop_signal()->install(running);
         ASSERT_EQ(::raise(sig), 0);
@@ -253,6 +253,7 @@ TEST(HostStopSignal, InterruptAndTerminateClearTheFlag) {
     }
     std::signal(SIGINT, SIG_DFL);
     std::signal(SIGTERM, SIG_DFL);
+    std::signal(SIGHUP, SIG_DFL);
 }
 
 TEST(HostLibrary, WindowsLibrariesAreNeverFound) {
@@ -353,6 +354,44 @@ TEST_F(HwmonTree, AmdProcessorAndAnIteBoard) {
     EXPECT_EQ(access->read_superio_sensors(2).size(), 2u);
 }
 
+// it87 labels the inputs it scales itself: AVCC3 then reads as the driver gives it.
+TEST_F(HwmonTree, AnInputTheDriverLabelsIsNotScaledTwice) {
+    vendor("AuthenticAMD");
+    hwmon(1, "it8686", {{"in9_label", "AVCC3"}, {"in9_input", "3312"}});
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    ASSERT_TRUE(access->init());
+    const auto readings = listed(access->read_superio_sensors(64));
+    ASSERT_EQ(readings.size(), 1u);
+    EXPECT_EQ(readings[0].first, "AVCC3");
+    EXPECT_NEAR(readings[0].second, 3.312, 1e-9);
+}
+
+// Unloading and loading a driver again gives its chip another hwmon folder.
+TEST_F(HwmonTree, AReloadedChipIsFoundAgainByName) {
+    vendor("AuthenticAMD");
+    hwmon(0, "k10temp",
+          {{"temp1_label", "Tctl"}, {"temp1_input", "50000"}, {"temp3_label", "Tccd1"}, {"temp3_input", "45000"}});
+    hwmon(1, "it8686", {{"temp1_input", "40000"}, {"fan1_input", "1000"}});
+    auto access = kelvix::linux_host::make_hwmon_register_access(root);
+    ASSERT_TRUE(access->init());
+    ASSERT_EQ(access->read_superio_sensors(64).size(), 2u);
+    ASSERT_EQ(access->read_package_temp(), 50.0);
+
+    std::filesystem::remove_all(root / "sys/class/hwmon");
+    EXPECT_TRUE(access->read_superio_sensors(64).empty());
+    EXPECT_FALSE(access->read_package_temp().has_value());
+    EXPECT_TRUE(access->read_core_temps(8).empty());
+
+    hwmon(2, "acpitz", {{"temp1_input", "30000"}});
+    hwmon(3, "it8686", {{"temp1_input", "41000"}, {"fan1_input", "1100"}});
+    hwmon(4, "k10temp",
+          {{"temp1_label", "Tctl"}, {"temp1_input", "52000"}, {"temp3_label", "Tccd1"}, {"temp3_input", "46000"}});
+    EXPECT_EQ(listed(access->read_superio_sensors(64)),
+              (std::vector<std::pair<std::string, double>>{{"System1", 41}, {"CPU_FAN", 1100}}));
+    EXPECT_EQ(access->read_package_temp(), 52.0);
+    EXPECT_EQ(access->read_core_temps(8), (std::vector<double>{46.0}));
+}
+
 TEST_F(HwmonTree, IntelModelSpecificRegistersBeforeCoretemp) {
     vendor("GenuineIntel");
     hwmon(0, "coretemp", {{"temp1_label", "Package id 0"}, {"temp1_input", "99000"}});
@@ -377,9 +416,9 @@ TEST_F(HwmonTree, CoretempAndANuvotonBoard) {
            {"temp2_input", "-56000"},
            {"temp7_label", "PECI Agent 0"},
            {"temp7_input", "40500"},
-           {"fan1_input", "164"},
+           {"fan1_input", "163"},
            {"fan2_input", "1000"},
-           {"fan7_input", "165"},
+           {"fan7_input", "164"},
            {"in0_input", "1992"}});
     hwmon(1, "coretemp",
           {{"temp1_label", "Package id 0"},
@@ -395,7 +434,7 @@ TEST_F(HwmonTree, CoretempAndANuvotonBoard) {
     EXPECT_EQ(access->read_core_temps(8), (std::vector<double>{50.0, 52.0}));
     const auto readings = listed(access->read_superio_sensors(64));
     const std::vector<std::pair<std::string, double>> expected = {
-        {"CPU (PECI)", 40.5}, {"System", 30}, {"SYS_FAN1", 1000}, {"SYS_FAN6", 165}, {"VCore", 1.992}};
+        {"CPU (PECI)", 40.5}, {"System", 30}, {"SYS_FAN1", 1000}, {"SYS_FAN6", 164}, {"VCore", 1.992}};
     EXPECT_EQ(readings, expected);
 
     file("sys/class/hwmon/hwmon0/in0_input", "2000");  // 2 V is outside the window
@@ -407,14 +446,14 @@ TEST_F(HwmonTree, FintekBoardWithoutAProcessorSource) {
     hwmon(3, "f71882fg",
           {{"temp1_input", "126000"},
            {"temp2_input", "127000"},
-           {"fan1_input", "367"},
-           {"fan2_input", "366"},
+           {"fan1_input", "366"},
+           {"fan2_input", "365"},
            {"in0_input", "1000"}});
     auto access = kelvix::linux_host::make_hwmon_register_access(root);
     ASSERT_TRUE(access->init());
     EXPECT_EQ(access->status(), "hwmon [no-cpu, SIO Fintek F71882FG]");
     EXPECT_EQ(listed(access->read_superio_sensors(64)),
-              (std::vector<std::pair<std::string, double>>{{"Temp1", 126}, {"FAN1", 367}}));
+              (std::vector<std::pair<std::string, double>>{{"Temp1", 126}, {"FAN1", 366}}));
     EXPECT_FALSE(access->read_package_temp().has_value());
     EXPECT_TRUE(access->read_core_temps(8).empty());
 }
@@ -547,6 +586,28 @@ TEST(FixtureStorage, DisksFromSysfs) {
     EXPECT_EQ(disks[2].health_status, "Unknown");  // no device node to ask in a fixture tree
 }
 
+TEST(FixtureStorage, ANewDiskUnderAnOldNameIsReadAfresh) {
+    const testing::SysfsFixture tree;
+    const std::string sda = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/model";
+    tree.write("sys/devices/blk/sda/dev", "8:0\n");
+    tree.write("sys/devices/blk/sda/diskseq", "7\n");
+    auto storage = open_storage_at(tree.root());
+    DiskCounterMap counters;
+    std::chrono::nanoseconds now(0);
+    const auto model_of_sda = [&] {
+        now += std::chrono::seconds(1);
+        return collect_disks(*storage, {}, [&] { return now; }, counters).at(2).model;
+    };
+    EXPECT_EQ(model_of_sda(), "ST2000DM008-2FR1");
+    tree.write(sda, "WDC WD40EFRX\n");
+    EXPECT_EQ(model_of_sda(), "ST2000DM008-2FR1");  // the same disk: its facts are kept
+    tree.write("sys/devices/blk/sda/diskseq", "8\n");
+    EXPECT_EQ(model_of_sda(), "WDC WD40EFRX");  // another disk under the same name
+    tree.write(sda, "Samsung SSD 870\n");
+    tree.write("sys/devices/blk/sda/dev", "8:16\n");
+    EXPECT_EQ(model_of_sda(), "Samsung SSD 870");
+}
+
 TEST(FixtureStorage, HealthCommandsCannotBeAnythingElse) {
     std::array<std::uint8_t, 512> log{};
     const nvme_admin_cmd cmd = nvme_health_log_command(log);
@@ -562,8 +623,27 @@ TEST(FixtureStorage, HealthCommandsCannotBeAnythingElse) {
         EXPECT_EQ((*cdb)[0], 0x85);
         EXPECT_EQ((*cdb)[1], 0x08);  // PIO data-in: nothing is written to the drive
         EXPECT_EQ((*cdb)[2] & 0x08, 0x08);
+        EXPECT_EQ((*cdb)[2] & 0x20, 0);  // CK_COND clear: a check condition is always a refusal
         EXPECT_EQ((*cdb)[14], 0xB0);
         EXPECT_EQ((*cdb)[4], feature);
+    }
+}
+
+TEST(FixtureStorage, OnlyAGoodStatusDeliversTheSmartSector) {
+    struct Case {
+        std::uint8_t status;
+        std::uint16_t host, driver;
+        bool delivered;
+    } cases[] = {
+        {0, 0, 0, true},     {2, 0, 0, false},  // CHECK CONDITION: a bridge that refuses the pass-through
+        {2, 0, 0x08, false},                    // the same with sense data reported
+        {0x18, 0, 0, false},                    // reservation conflict
+        {0, 0x07, 0, false},                    // host error
+        {0, 0, 0x08, false},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(pass_through_delivered(c.status, c.host, c.driver), c.delivered)
+            << int{c.status} << " " << c.host << " " << c.driver;
     }
 }
 

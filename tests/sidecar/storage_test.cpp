@@ -260,6 +260,8 @@ TEST(DriveHealth, NvmeLogRules) {
         std::vector<std::string> notes;
     } cases[] = {
         {nvme_answer(310, 3, 100, 10), "Good", 97, {"avail_spare=100%"}},
+        {nvme_answer(310, 89, 100, 10), "Good", 11, {"avail_spare=100%"}},
+        {nvme_answer(310, 90, 100, 10), "Caution", 10, {"wear 90%, spare 100% (thr 10%)", "avail_spare=100%"}},
         {nvme_answer(310, 95, 100, 10), "Caution", 5, {"wear 95%, spare 100% (thr 10%)", "avail_spare=100%"}},
         {nvme_answer(310, 95, 100, 10, 4), "Bad", 5, {"critical warning bits=0x04", "avail_spare=100%"}},
         {nvme_answer(310, 2, 100, 10, 0x1f), "Bad", 40, {"critical warning bits=0x1f", "avail_spare=100%"}},
@@ -347,6 +349,16 @@ TEST(DriveHealth, SourcesInOrderWithTheirFallbacks) {
     EXPECT_EQ(h.temperature_c, 44.0);
     EXPECT_EQ(h.health_status, "Good");
     EXPECT_EQ(std::ranges::find(log, "property 50 on 1"), log.end());  // not an NVMe drive
+
+    // A drive (or USB bridge) that refuses the SMART pass-through: no health, the property's
+    // temperature.
+    fake::Drive refusing;
+    refusing.temperature = temperature_answer(40);
+    std::tie(h, log) = run(refusing, "HDD", "SCSI");
+    EXPECT_EQ(h.health_status, "Unknown");
+    EXPECT_FALSE(h.health_percent.has_value());
+    EXPECT_EQ(h.smart_source, "Temp property");
+    EXPECT_EQ(h.temperature_c, 40.0);
 
     fake::Drive nothing;
     nothing.temperature = temperature_answer(120);

@@ -211,6 +211,10 @@ std::optional<std::array<std::uint8_t, 16>> ata_smart_read_cdb(std::uint8_t feat
     return cdb;
 }
 
+bool pass_through_delivered(std::uint8_t status, std::uint16_t host_status, std::uint16_t driver_status) {
+    return status == 0 && host_status == 0 && driver_status == 0;
+}
+
 std::optional<fs::path> hwmon_temperature_file(const fs::path& root, const std::string& disk) {
     std::error_code ec;
     const fs::path device = root / "sys/block" / disk / "device";

@@ -57,6 +57,11 @@ nvme_admin_cmd nvme_health_log_command(std::array<std::uint8_t, 512>& log);
 // The ATA PASS-THROUGH (16) block for SMART READ DATA (0xD0) or READ THRESHOLDS (0xD1), a PIO
 // data-in command of one sector; nullopt for every other feature.
 std::optional<std::array<std::uint8_t, 16>> ata_smart_read_cdb(std::uint8_t feature);
+// Whether an exchange of that block delivered its sector: no host or driver trouble and SCSI
+// status GOOD. The block leaves CK_COND clear, so a command that worked answers GOOD; CHECK
+// CONDITION (2) means the drive or its bridge refused the pass-through, and the buffer holds
+// nothing of the drive's.
+bool pass_through_delivered(std::uint8_t status, std::uint16_t host_status, std::uint16_t driver_status);
 
 // The first temperature file of a disk's hwmon (NVMe controller or drivetemp); nullopt when the
 // disk has no hwmon.

@@ -55,6 +55,8 @@ public:
         action.sa_flags = SA_RESTART;
         ::sigaction(SIGINT, &action, nullptr);
         ::sigaction(SIGTERM, &action, nullptr);
+        // The terminal closing: the same orderly stop as a console window closed on Windows.
+        ::sigaction(SIGHUP, &action, nullptr);
     }
 };
 

@@ -79,8 +79,8 @@ std::string chip_name(Board board, std::string_view name) {
     return "none";
 }
 
-// The labelled inputs of a hwmon folder: "Tctl" → ".../temp1_input", read once at start (the
-// drivers fix their labels when they load).
+// The labelled inputs of a hwmon folder: "Tctl" → ".../temp1_input", read at start and when the
+// chip's driver was loaded again (the drivers fix their labels when they load).
 using LabelMap = std::map<std::string, std::string, std::less<>>;
 
 LabelMap labels_of(const fs::path& dir) {
@@ -119,6 +119,9 @@ struct VoltInput {
     int index;
     double factor;  // the board divider the chip's table applies on top of its pin reading
     const char* name;
+    // The factor is the chip's internal scaling, which the driver applies itself to an input it
+    // labels (it87: in9, "AVCC3"): then the reading is taken as it comes.
+    bool driver_scales_when_labelled = false;
 };
 
 // The same inputs, names and ranges as the register tables of each chip family.
@@ -126,7 +129,7 @@ constexpr TempInput kIteTemps[] = {{nullptr, 1, "System1"}, {nullptr, 2, "Chipse
 constexpr FanInput kIteFans[] = {{1, "CPU_FAN"},  {2, "SYS_FAN1"}, {3, "SYS_FAN2"},
                                  {4, "SYS_FAN3"}, {5, "CPU_OPT"},  {6, "SYS_FAN4"}};
 constexpr VoltInput kIteVolts[] = {{0, 1, "VCore"},     {1, 1.65, "+3.3V"}, {2, 6, "+12V"}, {3, 2.5, "+5V"},
-                                   {4, 1, "VCore SOC"}, {5, 1, "VDDP"},     {6, 1, "DRAM"}, {9, 2, "AVCC3"}};
+                                   {4, 1, "VCore SOC"}, {5, 1, "VDDP"},     {6, 1, "DRAM"}, {9, 2, "AVCC3", true}};
 constexpr TempInput kNuvotonTemps[] = {
     {"PECI Agent 0", 0, "CPU (PECI)"}, {"CPUTIN", 0, "CPUTIN"}, {"SYSTIN", 0, "System"}};
 constexpr FanInput kNuvotonFans[] = {{1, "CPU_FAN"},  {2, "SYS_FAN1"}, {3, "SYS_FAN2"}, {4, "SYS_FAN3"},
@@ -175,25 +178,12 @@ public:
         const std::string vendor = cpu_vendor();
         if (!k10temp_.empty()) {
             cpu_ = CpuSource::k10temp;
-            const LabelMap labels = labels_of(k10temp_);
-            package_ = find(labels, "Tctl");
-            for (int i = 1; i <= 8; ++i) {
-                if (auto path = find(labels, "Tccd" + std::to_string(i))) cores_.push_back(*path);
-            }
-            vcore_ = find(labels, "Vcore");
-            icore_ = find(labels, "Icore");
-            vsoc_ = find(labels, "Vsoc");
-            isoc_ = find(labels, "Isoc");
         } else if (vendor == "GenuineIntel" && open_msr_files()) {
             cpu_ = CpuSource::intel_msr;
         } else if (!coretemp_.empty()) {
             cpu_ = CpuSource::coretemp;
-            const LabelMap labels = labels_of(coretemp_);
-            package_ = find(labels, "Package id 0");
-            for (int i = 0; i < 256; ++i) {
-                if (auto path = find(labels, "Core " + std::to_string(i))) cores_.push_back(*path);
-            }
         }
+        find_cpu_inputs();
         if (board_ != Board::none) build_board_inputs();
         if (cpu_ == CpuSource::none && board_ == Board::none) {
             status_ = ring0::kNoDriverStatus;
@@ -213,16 +203,13 @@ public:
     std::string superio_chip_name() override { return chip_; }
 
     std::vector<SuperIoReading> read_superio_sensors(std::size_t capacity) override {
-        std::vector<SuperIoReading> out;
-        if (!active_) return out;
-        for (const BoardInput& input : board_inputs_) {
-            const auto value = scaled(input.path, input.kind == ring0::kSensorFan ? 1.0 : 1000.0);
-            if (!value) continue;
-            const double v = *value * input.factor;
-            const bool in_range = v >= input.low && (input.high_included ? v <= input.high : v < input.high);
-            if (!in_range) continue;
-            if (out.size() >= capacity) break;  // the array is full: the read ends
-            out.push_back({input.kind, v, input.name});
+        if (!active_) return {};
+        bool any_read = false;
+        auto out = read_board(capacity, any_read);
+        if (!any_read && !board_inputs_.empty() && found_again(board_dir_, board_hwmon_name_)) {
+            board_inputs_.clear();
+            build_board_inputs();
+            out = read_board(capacity, any_read);
         }
         return out;
     }
@@ -234,7 +221,8 @@ public:
             return std::nullopt;
         }
         if (!package_) return std::nullopt;
-        const auto t = scaled(*package_, 1000.0);
+        auto t = scaled(*package_, 1000.0);
+        if (!t && cpu_found_again()) t = package_ ? scaled(*package_, 1000.0) : std::nullopt;
         if (t && *t >= -10 && *t <= 130) return t;
         return std::nullopt;
     }
@@ -252,11 +240,9 @@ public:
             }
             return out;
         }
-        for (const std::string& path : cores_) {
-            if (out.size() >= capacity) break;
-            const auto t = scaled(path, 1000.0);
-            if (t && *t > -10 && *t < 130) out.push_back(*t);
-        }
+        bool any_read = false;
+        out = read_cores(capacity, any_read);
+        if (!any_read && !cores_.empty() && cpu_found_again()) out = read_cores(capacity, any_read);
         return out;
     }
 
@@ -278,6 +264,32 @@ public:
     }
 
 private:
+    std::vector<SuperIoReading> read_board(std::size_t capacity, bool& any_read) const {
+        std::vector<SuperIoReading> out;
+        for (const BoardInput& input : board_inputs_) {
+            const auto value = scaled(input.path, input.kind == ring0::kSensorFan ? 1.0 : 1000.0);
+            if (!value) continue;
+            any_read = true;
+            const double v = *value * input.factor;
+            const bool in_range = v >= input.low && (input.high_included ? v <= input.high : v < input.high);
+            if (!in_range) continue;
+            if (out.size() >= capacity) break;  // the array is full: the read ends
+            out.push_back({input.kind, v, input.name});
+        }
+        return out;
+    }
+
+    std::vector<double> read_cores(std::size_t capacity, bool& any_read) const {
+        std::vector<double> out;
+        for (const std::string& path : cores_) {
+            if (out.size() >= capacity) break;
+            const auto t = scaled(path, 1000.0);
+            any_read |= t.has_value();
+            if (t && *t > -10 && *t < 130) out.push_back(*t);
+        }
+        return out;
+    }
+
     static std::optional<std::string> find(const LabelMap& labels, std::string_view label) {
         const auto it = labels.find(label);
         if (it == labels.end()) return std::nullopt;
@@ -297,7 +309,61 @@ private:
             if (const Board board = board_of(*name); board != Board::none && board_ == Board::none) {
                 board_ = board;
                 board_dir_ = dir;
+                board_hwmon_name_ = *name;
                 chip_ = chip_name(board, *name);
+            }
+        }
+    }
+
+    // A driver that is unloaded and loaded again comes back under another hwmon folder. Once the
+    // chip's folder no longer names it, the chip is looked up again by that name: true when it
+    // was found elsewhere (`dir` is then its new folder).
+    bool found_again(fs::path& dir, const std::string& name) const {
+        if (read_line(dir / "name") == name) return false;
+        std::error_code error;
+        std::vector<fs::path> dirs;
+        for (const auto& entry : fs::directory_iterator(root_ / "sys/class/hwmon", error)) dirs.push_back(entry.path());
+        std::sort(dirs.begin(), dirs.end());
+        for (const fs::path& candidate : dirs) {
+            if (read_line(candidate / "name") == name) {
+                dir = candidate;
+                return true;
+            }
+        }
+        return false;
+    }
+
+    bool cpu_found_again() {
+        const bool moved = cpu_ == CpuSource::k10temp    ? found_again(k10temp_, "k10temp")
+                           : cpu_ == CpuSource::coretemp ? found_again(coretemp_, "coretemp")
+                                                         : false;
+        if (moved) find_cpu_inputs();
+        return moved;
+    }
+
+    // The processor's labelled inputs in its hwmon folder.
+    void find_cpu_inputs() {
+        package_.reset();
+        cores_.clear();
+        vcore_.reset();
+        icore_.reset();
+        vsoc_.reset();
+        isoc_.reset();
+        if (cpu_ == CpuSource::k10temp) {
+            const LabelMap labels = labels_of(k10temp_);
+            package_ = find(labels, "Tctl");
+            for (int i = 1; i <= 8; ++i) {
+                if (auto path = find(labels, "Tccd" + std::to_string(i))) cores_.push_back(*path);
+            }
+            vcore_ = find(labels, "Vcore");
+            icore_ = find(labels, "Icore");
+            vsoc_ = find(labels, "Vsoc");
+            isoc_ = find(labels, "Isoc");
+        } else if (cpu_ == CpuSource::coretemp) {
+            const LabelMap labels = labels_of(coretemp_);
+            package_ = find(labels, "Package id 0");
+            for (int i = 0; i < 256; ++i) {
+                if (auto path = find(labels, "Core " + std::to_string(i))) cores_.push_back(*path);
             }
         }
     }
@@ -320,8 +386,13 @@ private:
         };
         const auto volts = [&](const auto& table, double highest, bool included) {
             for (const VoltInput& v : table) {
-                board_inputs_.push_back({ring0::kSensorVoltage, v.name, input_path(board_dir_, "in", v.index), v.factor,
-                                         std::nextafter(0.0, 1.0), highest, included});
+                std::error_code error;
+                const bool scaled_by_driver =
+                    v.driver_scales_when_labelled &&
+                    fs::exists(board_dir_ / ("in" + std::to_string(v.index) + "_label"), error);
+                board_inputs_.push_back({ring0::kSensorVoltage, v.name, input_path(board_dir_, "in", v.index),
+                                         scaled_by_driver ? 1.0 : v.factor, std::nextafter(0.0, 1.0), highest,
+                                         included});
             }
         };
         switch (board_) {
@@ -332,14 +403,14 @@ private:
                 break;
             case Board::nuvoton: {
                 temps(kNuvotonTemps, -55, 125);
-                fans(kNuvotonFans, 165);  // counts 21..8190 of the chip's 1350000/count reading
+                fans(kNuvotonFans, 1350000 / 8190);  // counts 21..8190 of the chip's 1350000/count reading
                 constexpr VoltInput vcore[] = {{0, 1, "VCore"}};
                 volts(vcore, 2.0, false);
                 break;
             }
             case Board::fintek:
                 temps(kFintekTemps, 1, 126);
-                fans(kFintekFans, 367);  // counts 1..4094 of the chip's 1500000/count reading
+                fans(kFintekFans, 1500000 / 4094);  // counts 1..4094 of the chip's 1500000/count reading
                 break;
             case Board::none: break;
         }
@@ -394,6 +465,7 @@ private:
     fs::path k10temp_;
     fs::path coretemp_;
     fs::path board_dir_;
+    std::string board_hwmon_name_;  // the driver's name of the chip ("it8686")
     Board board_ = Board::none;
     CpuSource cpu_ = CpuSource::none;
     std::string chip_ = "none";

@@ -122,7 +122,7 @@ public:
         io.sbp = sense.data();
         io.timeout = 3000;
         if (::ioctl(device.fd(), SG_IO, &io) != 0) return std::nullopt;
-        if (io.host_status != 0 || io.driver_status != 0 || (io.status != 0 && io.status != 2)) return std::nullopt;
+        if (!pass_through_delivered(io.status, io.host_status, io.driver_status)) return std::nullopt;
         Bytes out(528, 0);
         std::copy(data.begin(), data.end(), out.begin() + 16);
         return fit(std::move(out), output_size);
@@ -273,12 +273,26 @@ public:
 
     std::unique_ptr<StorageDevice> open_for_smart(std::uint32_t index) override {
         if (index >= disks_.size()) return nullptr;
-        return std::make_unique<LinuxStorageDevice>(root_, disks_[index], facts(disks_[index]));
+        // open_drive of this pass has just made sure the facts are this disk's.
+        const auto known = facts_.find(disks_[index]);
+        auto f = known != facts_.end() ? known->second.facts : facts(disks_[index]);
+        return std::make_unique<LinuxStorageDevice>(root_, disks_[index], std::move(f));
     }
 
 private:
+    // Which disk holds a name now: its device number and the kernel's sequence number of the
+    // disk, which a disk that is plugged in again, or another one under the same name, does not
+    // share.
+    std::string identity_of(const std::string& disk) const {
+        const fs::path dir = root_ / "sys/block" / disk;
+        return read_line(dir / "dev").value_or("") + "/" + read_line(dir / "diskseq").value_or("");
+    }
+
     std::shared_ptr<const DiskFacts> facts(const std::string& disk) {
-        if (const auto known = facts_.find(disk); known != facts_.end()) return known->second;
+        std::string identity = identity_of(disk);
+        if (const auto known = facts_.find(disk); known != facts_.end() && known->second.identity == identity) {
+            return known->second.facts;
+        }
         auto f = std::make_shared<DiskFacts>();
         const fs::path device = root_ / "sys/block" / disk / "device";
         f->model = read_line(device / "model").value_or("");
@@ -286,7 +300,7 @@ private:
         f->bus = bus_type_of(root_, disk);
         f->temperature_file = hwmon_temperature_file(root_, disk);
         f->rotational = read_number(root_ / "sys/block" / disk / "queue/rotational");
-        facts_.emplace(disk, f);
+        facts_.insert_or_assign(disk, KnownDisk{std::move(identity), f});
         return f;
     }
 
@@ -302,7 +316,11 @@ private:
     fs::path root_;
     std::vector<std::string> disks_;
     bool listed_ = false;
-    std::map<std::string, std::shared_ptr<const DiskFacts>> facts_;
+    struct KnownDisk {
+        std::string identity;
+        std::shared_ptr<const DiskFacts> facts;
+    };
+    std::map<std::string, KnownDisk> facts_;
     std::map<std::string, bool> disk_names_;
     std::string volumes_key_;
     std::vector<std::pair<VolumeAnswer, fs::path>> volumes_;
