@@ -47,8 +47,7 @@ const std::vector<std::string>& new_chain_stream() {
     return lines;
 }
 
-void BM_ParseStream(benchmark::State& state) {
-    const auto& lines = stream();
+void parse_all(benchmark::State& state, const std::vector<std::string>& lines) {
     const MonotonicTime now{};
     for (auto _ : state) {
         FrameBuffer b(4321);
@@ -57,18 +56,11 @@ void BM_ParseStream(benchmark::State& state) {
     }
     state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
 }
+
+void BM_ParseStream(benchmark::State& state) { parse_all(state, stream()); }
 BENCHMARK(BM_ParseStream);
 
-void BM_ParseNewChainEveryRow(benchmark::State& state) {
-    const auto& lines = new_chain_stream();
-    const MonotonicTime now{};
-    for (auto _ : state) {
-        FrameBuffer b(4321);
-        for (const auto& l : lines) parse_presentmon_csv(b, l, now);
-        benchmark::DoNotOptimize(b.frames.size());
-    }
-    state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * lines.size()));
-}
+void BM_ParseNewChainEveryRow(benchmark::State& state) { parse_all(state, new_chain_stream()); }
 BENCHMARK(BM_ParseNewChainEveryRow);
 
 void BM_SplitAtCommas(benchmark::State& state) {
