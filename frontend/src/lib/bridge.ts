@@ -61,11 +61,6 @@ function asError(command: string, reason: unknown): Error {
   return new CommandError(command, typeof reason === 'string' ? reason : JSON.stringify(reason));
 }
 
-/** The text of a rejected call, as the page shows it. */
-export function errorMessage(error: unknown): string {
-  return error instanceof Error ? error.message : String(error);
-}
-
 /** Calls a program command; resolves with its JSON reply, rejects with a CommandError. */
 export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
   const b = required();

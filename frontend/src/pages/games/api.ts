@@ -61,8 +61,3 @@ export function optimizeBrowser(browserId: string): Promise<BrowserStatus[]> {
 export function restoreBrowser(browserId: string): Promise<BrowserStatus[]> {
   return invoke<BrowserStatus[]>('restore_browser', { browserId });
 }
-
-export function reasonOf(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return text || 'Windows gave no reason';
-}

@@ -204,26 +204,35 @@ describe('services tab', () => {
     const target = render(true, 'Services');
     const spooler = row(target, 'service', 'Spooler');
     await click(button(spooler, 'Stop'));
-    expect(invoke).toHaveBeenLastCalledWith('manage_service', {
-      serviceId: 'Spooler',
-      action: 'stop',
-    });
+    expect(tabCalls(invoke).at(-1)).toEqual([
+      'manage_service',
+      {
+        serviceId: 'Spooler',
+        action: 'stop',
+      },
+    ]);
     await click(button(spooler, 'Start'));
-    expect(invoke).toHaveBeenLastCalledWith('manage_service', {
-      serviceId: 'Spooler',
-      action: 'start',
-      startupType: 'Manual',
-    });
+    expect(tabCalls(invoke).at(-1)).toEqual([
+      'manage_service',
+      {
+        serviceId: 'Spooler',
+        action: 'start',
+        startupType: 'Manual',
+      },
+    ]);
     const select = spooler.querySelector('select')!;
     select.value = 'Automatic';
     select.dispatchEvent(new Event('change', { bubbles: true }));
     flushSync();
     await click(button(spooler, 'Enable'));
-    expect(invoke).toHaveBeenLastCalledWith('manage_service', {
-      serviceId: 'Spooler',
-      action: 'enable',
-      startupType: 'Automatic',
-    });
+    expect(tabCalls(invoke).at(-1)).toEqual([
+      'manage_service',
+      {
+        serviceId: 'Spooler',
+        action: 'enable',
+        startupType: 'Automatic',
+      },
+    ]);
     expect(spooler.querySelector('[role=status]')?.textContent?.trim()).toBe(
       'Service Spooler enable',
     );
@@ -266,5 +275,48 @@ describe('services tab', () => {
     const target = render(false, 'Services');
     for (const b of target.querySelectorAll<HTMLButtonElement>('button:not([role=tab])'))
       expect(b.disabled).toBe(true);
+  });
+});
+
+describe('states on the smart mode and services tabs', () => {
+  it('shows each row what the scan read, none where the scan leaves a tweak out, and reads again after an action', async () => {
+    let scans = 0;
+    let spoolerOn = true;
+    const invoke = connect(async (command) => {
+      if (command === 'get_optimizations_status') {
+        scans++;
+        return { sm_p1: true, sm_p2: false, Spooler: spoolerOn, Fax: false };
+      }
+      if (command === 'manage_service') {
+        spoolerOn = false;
+        return { success: true, message: 'Stopped', needs_reboot: false };
+      }
+      return { success: true, message: 'Applied', needs_reboot: false };
+    });
+    const target = render(true);
+    await settle();
+    (target.querySelector('[data-testid=tab-smart]') as HTMLElement).click();
+    flushSync();
+    const badge = (r: HTMLElement) => r.querySelector('[data-testid=status]')?.textContent?.trim();
+    expect(badge(row(target, 'smart-tweak', 'p1'))).toBe('In effect');
+    expect(badge(row(target, 'smart-tweak', 'p2'))).toBe('Not in effect');
+    expect(badge(row(target, 'smart-tweak', 'sys20'))).toBeUndefined();
+    expect(badge(row(target, 'smart-tweak', 'sys21'))).toBeUndefined();
+
+    const before = scans;
+    await click(button(row(target, 'smart-tweak', 'p1'), 'Apply'));
+    await settle();
+    expect(scans).toBe(before + 1);
+
+    (target.querySelector('[data-testid=tab-services]') as HTMLElement).click();
+    flushSync();
+    const spooler = row(target, 'service', 'Spooler');
+    expect(badge(spooler)).toBe('Enabled');
+    expect(badge(row(target, 'service', 'Fax'))).toBe('Disabled or not installed');
+    await click(button(spooler, 'Stop'));
+    await settle();
+    flushSync();
+    expect(invoke).toHaveBeenCalledWith('manage_service', { serviceId: 'Spooler', action: 'stop' });
+    expect(badge(spooler)).toBe('Disabled or not installed');
   });
 });

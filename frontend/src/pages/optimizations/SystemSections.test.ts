@@ -1,7 +1,7 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Optimizations from './Optimizations.svelte';
-import StatusBadge from './StatusBadge.svelte';
+import ScanBadge from './ScanBadge.svelte';
 import { STATUS_SCAN_KEY, StatusScan } from './statusScan.svelte';
 import { setBridge } from '../../lib/bridge';
 import { installBridge, button } from '../../lib/testBridge';
@@ -110,13 +110,13 @@ describe('service states', () => {
     const scan = new StatusScan();
     scan.states = { Spooler: true, Fax: false };
     const target = document.body.appendChild(document.createElement('div'));
-    app = mount(StatusBadge, {
+    app = mount(ScanBadge, {
       target,
       props: { id, kind: 'service' },
       context: new Map([[STATUS_SCAN_KEY, scan]]),
     });
     flushSync();
-    expect(target.textContent).toBe(text);
+    expect(target.textContent?.trim()).toBe(text);
   });
 });
 

@@ -56,9 +56,3 @@ export function manageService(
 export function flushDns(): Promise<ActionResult> {
   return invoke<ActionResult>('flush_dns', {});
 }
-
-/** The text a rejected call shows: the program's reason, or a plain sentence when it gave none. */
-export function rejectionText(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error ?? '');
-  return text.trim() === '' ? 'Windows gave no reason' : text;
-}

@@ -16,6 +16,14 @@ export interface SmartGroup {
 /** The only tweaks that turning off undoes for real. */
 export const UNDONE_ON_TURN_OFF: ReadonlySet<string> = new Set(['p5', 'nvidia_panel']);
 
+/** Tweaks the status scan does not read, so nothing can say whether they are in effect. */
+const NOT_SCANNED: ReadonlySet<string> = new Set(['sys20', 'sys21']);
+
+/** The status scan's id for a tweak, or null where the scan leaves it out. */
+export function scanId(id: string): string | null {
+  return NOT_SCANNED.has(id) ? null : `sm_${id}`;
+}
+
 export const SMART_GROUPS: readonly SmartGroup[] = [
   {
     id: 'performance',

@@ -55,9 +55,3 @@ export type SystemAction =
 export function runSystemAction(action: SystemAction): Promise<null> {
   return invoke<null>(action);
 }
-
-/** The text of a rejected call; Windows does not always give a reason. */
-export function reasonOf(error: unknown): string {
-  const text = error instanceof Error ? error.message : String(error);
-  return text || 'Windows gave no reason';
-}
