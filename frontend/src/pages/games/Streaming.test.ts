@@ -198,12 +198,38 @@ describe('Streaming tab', () => {
     expect(byTest(target, 'copies')?.textContent).toContain('.orvane_backup');
     expect((byTest(target, 'field-fps') as HTMLInputElement).value).toBe('60');
 
+    expect(byTest(target, 'restore')?.textContent?.trim()).toBe('Write back the earlier values');
     click(target, 'restore');
-    expect(byTest(target, 'apply-confirm')?.textContent).toContain('replaced');
+    expect(byTest(target, 'apply-confirm')?.textContent).toContain('.orvane_backup');
     click(target, 'apply-confirm-yes');
     await settleRounds(4);
     expect(sent[1]).toEqual({ ...emptySettings(), fps: 30, noise_suppression: false });
     expect(byTest(target, 'restore')).toBeNull();
+  });
+
+  it('will not offer the earlier values when the change added a setting they cannot take out', async () => {
+    let current = profile();
+    const { target } = await render({
+      check_obs_installations: () => ({}),
+      get_obs_settings: () => current,
+      apply_obs_settings: (args) => {
+        const s = args.settings as ObsSettings;
+        current = {
+          ...current,
+          ...Object.fromEntries(Object.entries(s).filter(([, v]) => v !== null)),
+        };
+        return null;
+      },
+    });
+    type(target, 'field-fps', '60');
+    type(target, 'field-renderer', 'x');
+    click(target, 'apply');
+    click(target, 'apply-confirm-yes');
+    await settleRounds(4);
+    const restore = byTest(target, 'restore') as HTMLButtonElement;
+    expect(restore.disabled).toBe(true);
+    expect(byTest(target, 'restore-why')?.textContent).toContain('.orvane_backup');
+    expect(restore.getAttribute('aria-describedby')).toBe('restore-why');
   });
 
   it('shows a refused apply under the buttons', async () => {

@@ -178,13 +178,20 @@ export function changedSettings(original: ObsSettings, draft: Draft): ObsSetting
   return out as unknown as ObsSettings;
 }
 
-/** The settings before an apply for the fields it changed: what "Restore previous settings" sends. */
+/** The newest profile's values from before an apply, for the fields it changed and that had one;
+ *  what "Write back the earlier values" sends. */
 export function previousOf(before: ObsSettings, applied: ObsSettings): ObsSettings {
   const out = emptySettings() as unknown as Record<string, unknown>;
   for (const k of FIELD_KEYS) {
     if (applied[k] !== null && before[k] !== null) out[k] = before[k];
   }
   return out as unknown as ObsSettings;
+}
+
+/** How many fields an apply set that had no value before: writing values back cannot take them out
+ *  again, only the file copies can. */
+export function countAdded(before: ObsSettings, applied: ObsSettings): number {
+  return FIELD_KEYS.filter((k) => applied[k] !== null && before[k] === null).length;
 }
 
 export function countChanged(settings: ObsSettings): number {

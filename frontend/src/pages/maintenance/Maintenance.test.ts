@@ -3,6 +3,7 @@ import { flushSync, mount, unmount } from 'svelte';
 import Maintenance from './Maintenance.svelte';
 import { barWidths, groupFindings, isManagedTask, sizeBytes, volumesOf } from './maintenance';
 import { setBridge } from '../../lib/bridge';
+import { LOG_WINDOW } from './repairLog.svelte';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = async () => {
@@ -165,6 +166,25 @@ describe('repair tab', () => {
     expect(target.querySelector<HTMLButtonElement>('[data-testid=run-dism]')!.disabled).toBe(false);
   });
 
+  it('keeps a bounded window of the latest lines of a long run', async () => {
+    let finish: (v: string) => void = () => {};
+    const { emit } = connect({
+      get_cleanup_sizes: () => ({}),
+      run_maintenance: () => new Promise<string>((r) => (finish = r)),
+    });
+    const target = await render('repair');
+    await click(target, '[data-testid=run-dism]');
+    for (let i = 1; i <= 10_000; i++) emit('maintenance-output', `line ${i}`);
+    flushSync();
+    const shown = target.querySelector('[data-testid=repair-log]')!.textContent!.trim().split('\n');
+    expect(shown.length).toBe(LOG_WINDOW);
+    expect(shown[0]).toBe(`line ${10_001 - LOG_WINDOW}`);
+    expect(shown.at(-1)).toBe('line 10000');
+    expect(text(target, 'repair-log-dropped')).toContain(`${10_000 - LOG_WINDOW} earlier lines`);
+    finish('done');
+    await settle();
+  });
+
   it('schedules the disk check only after a confirmation and says why it failed', async () => {
     const { invoke } = connect({
       get_cleanup_sizes: () => ({}),
@@ -272,5 +292,21 @@ describe('scheduled tasks tab', () => {
     expect(target.querySelector<HTMLInputElement>('li[data-name=Updater] input')!.checked).toBe(
       false,
     );
+  });
+
+  it('puts the switch back when the change is refused', async () => {
+    connect({
+      get_cleanup_sizes: () => ({}),
+      get_scheduled_tasks: () => [['Updater', '\\', 'Ready']],
+      set_scheduled_task_status: () => {
+        throw new Error('Access is denied.');
+      },
+    });
+    const target = await render('tasks');
+    await click(target, 'li[data-name=Updater] input');
+    expect(target.querySelector<HTMLInputElement>('li[data-name=Updater] input')!.checked).toBe(
+      true,
+    );
+    expect(text(target, 'tasks-message')).toBe('Updater: Access is denied.');
   });
 });
