@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "netmon/netmon_state.h"
+#include "platform/packet_driver.h"
 
 namespace od::netmon {
 namespace {
@@ -118,7 +119,14 @@ NetmonStatus NetmonState::status_snapshot() {
     status.paused = paused.load();
     std::lock_guard error_lock(capture_error.mutex);
     status.error = capture_error.value;
-    if (!status.error) status.error = persistence_error();
+    // Where the capture only observes, its text is a note rather than a failure; a save that fails
+    // meanwhile must still be seen, so the page gets both.
+    auto saving = persistence_error();
+    if (!status.error) {
+        status.error = std::move(saving);
+    } else if (saving && status.error->find(platform::kObserveOnlyNote) != std::string::npos) {
+        *status.error += "; " + *saving;
+    }
     std::lock_guard mode_lock(mode.mutex);
     status.mode = mode.value;
     status.etw_active = etw_active.load();

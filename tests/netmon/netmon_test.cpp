@@ -192,6 +192,12 @@ TEST(NetmonStoredFile, FolderAndFileFailuresAreTexts) {
         ASSERT_TRUE(error);
         EXPECT_TRUE(error->starts_with("Cannot save network history: ")) << *error;
         EXPECT_EQ(r.state.status_snapshot().error, error);
+        // An observe-only capture's note does not hide it; a real capture failure still comes first.
+        r.state.set_netmon_error(std::string(platform::kObserveOnlyNote));
+        EXPECT_EQ(r.state.status_snapshot().error, std::string(platform::kObserveOnlyNote) + "; " + *error);
+        r.state.set_netmon_error("receive failed");
+        EXPECT_EQ(r.state.status_snapshot().error, "receive failed");
+        r.state.set_netmon_error(std::nullopt);
         std::filesystem::remove(r.file());
         r.state.save();
         EXPECT_EQ(r.state.persistence_error(), std::nullopt);

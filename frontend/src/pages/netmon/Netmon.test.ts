@@ -374,6 +374,20 @@ describe('Live rates', () => {
     expect(sparkline([0, 5, 10], 100, 10)).toBe('0.0,10.0 50.0,5.0 100.0,0.0');
   });
 
+  it('shows a failed save beside the observe-only note', async () => {
+    connect({
+      error:
+        'traffic is only observed here: blocks, limits and delays are counted, not enforced; Cannot save network history: Read-only file system (os error 30)',
+    });
+    const target = await render();
+    const lines = [...target.querySelectorAll('[data-testid="netmon-error"]')].map((p) =>
+      p.textContent?.trim(),
+    );
+    expect(lines).toHaveLength(2);
+    expect(lines[0]).toContain('only watches');
+    expect(lines[1]).toBe('Cannot save network history: Read-only file system (os error 30)');
+  });
+
   it('explains the start errors in plain words', () => {
     expect(plainWords('Driver access denied — Dizor requires administrator')).toContain(
       'administrator',

@@ -68,6 +68,15 @@ export function sparkline(values: number[], width: number, height: number): stri
     .join(' ');
 }
 
+// The status's error text in its parts: an observe-only capture's note and a failed save come
+// together, each its own line.
+export function errorParts(error: string | null): string[] {
+  return (error ?? '')
+    .split('; ')
+    .map((p) => p.trim())
+    .filter((p, i, all) => p !== '' && all.indexOf(p) === i);
+}
+
 // What a start's error means for the user, beside the program's own text.
 export function plainWords(error: string): string | null {
   const known: [string, string][] = [

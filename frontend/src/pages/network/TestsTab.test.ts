@@ -227,6 +227,27 @@ describe('bufferbloat', () => {
     expect(bars[0].style.width).toBe('25%');
     expect(bars[1].style.width).toBe('100%');
   });
+
+  it('says the rate could not be measured when the network monitor counted nothing', async () => {
+    connect({
+      netopt_bloat_test: () => ({
+        idle_ms: 20,
+        loaded_ms: 80,
+        delta_ms: 60,
+        bloat: true,
+        down_rate_bps: 0,
+        suggested_cap_kbps: null,
+      }),
+    });
+    const target = await render();
+    button(card(target, 'net-bloat'), 'Start bufferbloat test').click();
+    await settle();
+    expect(card(target, 'bloat-verdict').textContent).not.toContain('KiB/s');
+    expect(card(target, 'bloat-no-rate').textContent).toContain(
+      'could not be measured because the network monitor is not running',
+    );
+    expect(target.querySelector('[data-testid=bloat-cap]')).toBeNull();
+  });
 });
 
 describe('MTU', () => {
