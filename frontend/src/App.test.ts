@@ -24,6 +24,21 @@ describe('App', () => {
     unmount(app);
   });
 
+  it("loads an area's page when it is opened", async () => {
+    const target = document.body.appendChild(document.createElement('div'));
+    const app = mount(App, { target });
+    flushSync();
+    location.hash = '#/protection';
+    window.dispatchEvent(new HashChangeEvent('hashchange'));
+    flushSync();
+    expect(target.querySelector('main [role=status]')?.textContent).toBe('Opening…');
+    await vi.waitFor(() => {
+      flushSync();
+      expect(target.querySelector('h1')?.textContent).toBe('Protection');
+    });
+    unmount(app);
+  });
+
   it('shows a sign-in response that arrived before the page loaded', async () => {
     const bridge: Bridge = {
       invoke: vi.fn(async () => ['orvanesuite://auth/callback?code=x']),
