@@ -8,6 +8,10 @@ export interface Reply {
   text: string;
 }
 
+function asReply(outcome: string | Reply): Reply {
+  return typeof outcome === 'string' ? { ok: true, text: outcome } : outcome;
+}
+
 /** One control's confirmation, busy flag and last reply. */
 export class ActionState {
   asking = $state(false);
@@ -23,16 +27,17 @@ export class ActionState {
     this.asking = false;
   }
 
-  /** Runs the work; its text, or the reason it was refused, becomes the reply. A second run while
-   *  one is working is ignored. Resolves with whether the work succeeded. */
-  async run(work: () => Promise<string>): Promise<boolean> {
+  /** Runs the work; its text (or its own reply, where the program answers with a failure rather
+   *  than refusing), or the reason it was refused, becomes the reply. A second run while one is
+   *  working is ignored. Resolves with whether the work succeeded. */
+  async run(work: () => Promise<string | Reply>): Promise<boolean> {
     if (this.busy) return false;
     this.asking = false;
     this.busy = true;
     this.reply = null;
     try {
-      this.reply = { ok: true, text: await work() };
-      return true;
+      this.reply = asReply(await work());
+      return this.reply.ok;
     } catch (error) {
       this.reply = { ok: false, text: reasonOf(error) };
       return false;
@@ -57,14 +62,15 @@ export class RowActions {
     this.asking = null;
   }
 
-  async run(key: string, work: () => Promise<string>): Promise<boolean> {
+  async run(key: string, work: () => Promise<string | Reply>): Promise<boolean> {
     if (this.busy[key]) return false;
     if (this.asking === key) this.asking = null;
     this.busy[key] = true;
     delete this.replies[key];
     try {
-      this.replies[key] = { ok: true, text: await work() };
-      return true;
+      const reply = asReply(await work());
+      this.replies[key] = reply;
+      return reply.ok;
     } catch (error) {
       this.replies[key] = { ok: false, text: reasonOf(error) };
       return false;
