@@ -16,5 +16,7 @@ export default defineConfig({
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A page test renders whole tabs of rows; on a loaded two-core machine that can take seconds.
+    testTimeout: 30_000,
   },
 });
