@@ -1,6 +1,9 @@
 // Speed of the shell under Xvfb:
 //   StartToFirstPaint  the real program, from its launch to the start page's first contentful
 //                      paint (reported by the page), with the main process's resident memory;
+//   BareWindow         the reference: a bare WebKitGTK window of the same size showing one line
+//                      (bare_window.cpp), measured the same way; the program's runs report their
+//                      figures as ratios to it (goals: paint at most 1.1 times, memory 1.05 times);
 //   CommandRoundTrip   a command called from page script until the page has its reply and calls
 //                      again, through the real GTK layer, application and dispatcher.
 #include "commands/dispatcher.h"
@@ -38,35 +41,52 @@ std::filesystem::path temp_root(const char* stem) {
     return std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
 }
 
-// One launch until the start page's first paint; the main process's resident memory a second
-// later. Gives the milliseconds from launch to paint, or nothing.
-std::optional<double> launch_once(const std::filesystem::path& root, double& rss_mib) {
+// One launch until the first paint; the main process's resident memory a second later. Gives the
+// milliseconds from launch to paint, or nothing.
+std::optional<double> launch_once(const std::filesystem::path& root, double& rss_mib, bool bare = false) {
     const double launched = od::shell::e2e::epoch_ms_now();
-    ProgramRun run(OD_PROGRAM, xvfb().display(), root);
-    const auto line = run.wait_for("first paint of main at ", 60s);
+    const auto main = od::config::generate_context(od::config::PackedAssetStore({}, {}, {})).windows.front();
+    ProgramRun run(bare ? OD_BARE_WINDOW : OD_PROGRAM, xvfb().display(), root,
+                   bare ? std::vector<std::string>{std::to_string(static_cast<int>(main.width)),
+                                                   std::to_string(static_cast<int>(main.height))}
+                        : std::vector<std::string>{});
+    const std::string marker = bare ? "first paint of bare at " : "first paint of main at ";
+    const auto line = run.wait_for(marker, 60s);
     if (!line) return std::nullopt;
-    const double painted = std::stod(line->substr(line->find("first paint of main at ") + 23));
+    const double painted = std::stod(line->substr(line->find(marker) + marker.size()));
     std::this_thread::sleep_for(1s);
     rss_mib = static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
     run.terminate();
     return painted - launched;
 }
 
-// cold: fresh home, cache and data folders for every launch (the first start after install);
-// warm: the same folders again after one launch (every later start).
-void StartToFirstPaint(benchmark::State& state, bool warm) {
+struct Figures {
+    double paint_ms = 0;
+    double rss_mib = 0;
+};
+
+// The bare window's figures from its own runs in this process, for the ratios; the reference runs
+// first (it is registered first).
+std::optional<Figures>& reference() {
+    static std::optional<Figures> figures;
+    return figures;
+}
+
+// Launches until the iterations are done, each in a fresh root (cold) or all in one (warm, after
+// one launch to fill it); sets the averages and, for the program, the ratios to the bare window.
+void measure_launches(benchmark::State& state, bool warm, bool bare) {
     if (!xvfb().started()) {
         state.SkipWithError(xvfb().error().c_str());
         return;
     }
     const auto shared_root = temp_root("orvane-bench-warm-");
     double rss = 0;
-    if (warm) (void)launch_once(shared_root, rss);
+    if (warm) (void)launch_once(shared_root, rss, bare);
     double paint_total = 0, rss_total = 0;
     int runs = 0;
     for (auto _ : state) {
         const auto root = warm ? shared_root : temp_root("orvane-bench-cold-");
-        const auto ms = launch_once(root, rss);
+        const auto ms = launch_once(root, rss, bare);
         if (!warm) {
             std::error_code ec;
             std::filesystem::remove_all(root, ec);
@@ -82,11 +102,23 @@ void StartToFirstPaint(benchmark::State& state, bool warm) {
     }
     std::error_code ec;
     std::filesystem::remove_all(shared_root, ec);
-    if (runs > 0) {
-        state.counters["first_paint_ms"] = paint_total / runs;
-        state.counters["main_rss_MiB"] = rss_total / runs;
+    if (runs == 0) return;
+    const Figures figures{paint_total / runs, rss_total / runs};
+    state.counters["first_paint_ms"] = figures.paint_ms;
+    state.counters["main_rss_MiB"] = figures.rss_mib;
+    if (bare) {
+        reference() = figures;
+    } else if (reference()) {
+        state.counters["paint_x_bare"] = figures.paint_ms / reference()->paint_ms;
+        state.counters["rss_x_bare"] = figures.rss_mib / reference()->rss_mib;
     }
 }
+
+// cold: fresh home, cache and data folders for every launch (the first start after install);
+// warm: the same folders again after one launch (every later start).
+void BareWindow(benchmark::State& state) { measure_launches(state, true, true); }
+void StartToFirstPaint(benchmark::State& state, bool warm) { measure_launches(state, warm, false); }
+BENCHMARK(BareWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StartToFirstPaint, cold, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 BENCHMARK_CAPTURE(StartToFirstPaint, warm, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
