@@ -4,8 +4,9 @@
 export interface Column<Row> {
   id: string;
   title: string;
-  /** The value the column sorts by; a column without one does not sort. */
-  sort?: (row: Row) => string | number;
+  /** The value the column sorts by, or several, each deciding where the ones before are equal; a
+   *  column without one does not sort. */
+  sort?: (row: Row) => SortValue | SortValue[];
   numeric?: boolean;
 }
 
@@ -14,11 +15,23 @@ export interface SortOrder {
   descending: boolean;
 }
 
+type SortValue = string | number;
+
 const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
 
-function compare(a: string | number, b: string | number): number {
+function compareOne(a: SortValue, b: SortValue): number {
   if (typeof a === 'number' && typeof b === 'number') return a - b;
   return collator.compare(String(a), String(b));
+}
+
+function compare(a: SortValue | SortValue[], b: SortValue | SortValue[]): number {
+  const x = Array.isArray(a) ? a : [a];
+  const y = Array.isArray(b) ? b : [b];
+  for (let i = 0; i < Math.min(x.length, y.length); i++) {
+    const c = compareOne(x[i], y[i]);
+    if (c !== 0) return c;
+  }
+  return x.length - y.length;
 }
 
 /** The rows that match the query, in the order asked; equal rows keep their order. */

@@ -176,7 +176,7 @@ describe('installed programs', () => {
     search.dispatchEvent(new Event('input'));
     flushSync();
     expect(rows(target)).toEqual(['HKLM\\B']);
-    expect(text(target, 'programs-count')).toBe('1 of 3');
+    expect(text(target, 'table-count')).toBe('1 of 3');
   });
 
   it('shows why the list failed', async () => {

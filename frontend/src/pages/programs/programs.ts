@@ -1,5 +1,5 @@
 // What the Programs area shows, as plain functions of the program's replies.
-
+import { arrange, textMatch, type Column } from '../../components/table';
 import { formatBytes as formatByteCount } from '../../lib/bytes';
 import type {
   AppxPackage,
@@ -12,7 +12,20 @@ import type {
 
 export type SortKey = 'name' | 'publisher' | 'size' | 'date';
 
-const collator = new Intl.Collator(undefined, { sensitivity: 'base', numeric: true });
+/** The installed-programs table's columns; ties fall to the name. */
+export const PROGRAM_COLUMNS: readonly Column<InstalledProgram>[] = [
+  { id: 'name', title: 'Name', sort: (p) => [p.displayName, p.key] },
+  { id: 'publisher', title: 'Publisher', sort: (p) => [p.publisher, p.displayName] },
+  { id: 'version', title: 'Version' },
+  { id: 'size', title: 'Size', sort: (p) => [p.estimatedSizeKb, p.displayName], numeric: true },
+  { id: 'date', title: 'Installed', sort: (p) => [p.installDate, p.displayName] },
+  { id: 'actions', title: '' },
+];
+
+/** Whether the program's name, publisher or version holds the (lower-case) text. */
+export function programMatches(p: InstalledProgram, needle: string): boolean {
+  return textMatch(needle, p.displayName, p.publisher, p.displayVersion);
+}
 
 /** The programs whose name, publisher or version holds the text (any case), sorted. */
 export function visiblePrograms(
@@ -21,39 +34,7 @@ export function visiblePrograms(
   sort: SortKey,
   descending: boolean,
 ): InstalledProgram[] {
-  const needle = search.trim().toLowerCase();
-  const kept = needle
-    ? programs.filter((p) =>
-        [p.displayName, p.publisher, p.displayVersion].some((t) =>
-          t.toLowerCase().includes(needle),
-        ),
-      )
-    : [...programs];
-  const compare = (a: InstalledProgram, b: InstalledProgram): number => {
-    switch (sort) {
-      case 'publisher':
-        return (
-          collator.compare(a.publisher, b.publisher) ||
-          collator.compare(a.displayName, b.displayName)
-        );
-      case 'size':
-        return (
-          a.estimatedSizeKb - b.estimatedSizeKb || collator.compare(a.displayName, b.displayName)
-        );
-      case 'date':
-        return (
-          a.installDate.localeCompare(b.installDate) ||
-          collator.compare(a.displayName, b.displayName)
-        );
-      default:
-        return (
-          collator.compare(a.displayName, b.displayName) ||
-          (a.key < b.key ? -1 : a.key > b.key ? 1 : 0)
-        );
-    }
-  };
-  kept.sort((a, b) => (descending ? -compare(a, b) : compare(a, b)));
-  return kept;
+  return arrange(programs, PROGRAM_COLUMNS, { column: sort, descending }, search, programMatches);
 }
 
 /** "1.4 GB", "820 MB", "12 KB"; empty when the program reports no size. */
