@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/error.h"
 
@@ -37,6 +38,10 @@ std::unique_ptr<Environment> default_environment();
 // Windows: GetModuleFileNameW of the process's own module, with a buffer that grows until the
 // whole path fits. Linux stand-in: the process's own executable link in the proc file system.
 std::expected<std::filesystem::path, OsError> current_exe_path();
+
+// The program's arguments as UTF-8, its own name first. Windows takes them from the wide command
+// line (CommandLineToArgvW); text that is not valid Unicode has each bad part replaced by U+FFFD.
+std::vector<std::string> program_arguments(int argc, char** argv);
 
 // The Windows system folder (C:\Windows\System32) as the system reports it
 // (GetSystemDirectoryW into 32,768 units). Fails with "Windows system directory is unavailable"

@@ -1,23 +1,53 @@
-// program_main: the entry of orvanesuite on Linux (GTK 3 + WebKitGTK).
+// program_main: the entry of orvanesuite, on GTK 3 + WebKitGTK (Linux) or Win32 + WebView2
+// (Windows).
 
+#include "base/log.h"
 #include "base/panic.h"
+#include "base/text.h"
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
 #include "config/builtin_config.h"
 #include "platform/environment.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
-#include "shell/gtk/gtk_desktop.h"
 #include "shell/loopback.h"
 #include "shell/startup.h"
 #include "shell/wiring.h"
+
+#ifdef _WIN32
+#include "platform/registry.h"
+#include "shell/url_scheme.h"
+#include "shell/win/win_desktop.h"
+
+#include <windows.h>
+#else
+#include "shell/gtk/gtk_desktop.h"
+#endif
 
 #include <cstdlib>
 #include <filesystem>
 #include <string>
 #include <vector>
 
+namespace {
+
+std::string path_text(const std::filesystem::path& path) {
+#ifdef _WIN32
+    return od::text::from_wide(path.native());
+#else
+    return path.string();
+#endif
+}
+
+}  // namespace
+
 int main(int argc, char** argv) {
+#ifdef _WIN32
+    // The program runs as administrator: a library planted in the current folder must never load.
+    SetDllDirectoryW(L"");
+#endif
+    auto environment = od::platform::default_environment();
+#ifndef _WIN32
     // The debug and crash logs live under the Windows profile folder; a Linux session has no
     // USERPROFILE, so its home folder plays that part (Documents/ and Desktop/ beneath it).
     const char* profile = std::getenv("USERPROFILE");
@@ -25,13 +55,25 @@ int main(int argc, char** argv) {
     if ((profile == nullptr || *profile == '\0') && home != nullptr && *home != '\0') {
         ::setenv("USERPROFILE", home, 1);
     }
-    std::vector<std::string> args(argv, argv + argc);
+#endif
+    std::vector<std::string> args = od::platform::program_arguments(argc, argv);
     const auto exe_path = od::platform::current_exe_path();
     const std::filesystem::path exe = exe_path.value_or(std::filesystem::path());
     std::error_code cwd_ec;
-    const std::string cwd = std::filesystem::current_path(cwd_ec).string();
+    const std::string cwd = path_text(std::filesystem::current_path(cwd_ec));
 
+#ifdef _WIN32
+    auto desktop = od::shell::make_win_desktop({exe, std::string(od::config::app_identifier)});
+    // Links of the program's scheme start this program, wherever its folder was copied to.
+    if (exe_path) {
+        auto registry = od::platform::default_registry();
+        if (auto registered = od::shell::register_url_scheme(*registry, od::config::deep_link_scheme, path_text(exe));
+            !registered)
+            od::log::warn("orvanesuite", registered.error());
+    }
+#else
     auto desktop = od::shell::make_gtk_desktop({exe, std::string(od::config::app_identifier)});
+#endif
 
     od::commands::CommandTable table;
     od::shell::register_program_commands(table);
@@ -48,8 +90,8 @@ int main(int argc, char** argv) {
         dispatcher.manage(app.state<od::shell::LoopbackState>());
         od::shell::wire_subsystems(app);
     };
-    options.set_env = [](const std::string& name, const std::string& value) {
-        ::setenv(name.c_str(), value.c_str(), 1);
+    options.set_env = [&environment](const std::string& name, const std::string& value) {
+        (void)environment->set(name, value);
     };
 
     const int code = od::run_main([&] { return od::shell::run_app(*desktop, std::move(options)); });

@@ -6,6 +6,7 @@
 
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "base/text.h"
 
 namespace od::platform {
 
@@ -90,6 +91,13 @@ std::expected<std::filesystem::path, OsError> current_exe_path() {
 
 std::expected<std::filesystem::path, std::string> windows_system_directory() {
     return std::unexpected(std::string("Windows system directory is unavailable"));
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    args.reserve(static_cast<std::size_t>(argc > 0 ? argc : 0));
+    for (int i = 0; i < argc; ++i) args.push_back(text::utf8_lossy(argv[i]));
+    return args;
 }
 
 }  // namespace od::platform

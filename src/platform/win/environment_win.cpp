@@ -1,4 +1,5 @@
 #include <windows.h>
+#include <shellapi.h>
 
 #include <vector>
 
@@ -86,6 +87,18 @@ std::expected<std::filesystem::path, OsError> current_exe_path() {
         if (buffer.size() >= 32768 * 2) return std::unexpected(os_error(ERROR_INSUFFICIENT_BUFFER));
         buffer.resize(buffer.size() * 2);
     }
+}
+
+std::vector<std::string> program_arguments(int argc, char** argv) {
+    std::vector<std::string> args;
+    int count = 0;
+    if (LPWSTR* wide = CommandLineToArgvW(GetCommandLineW(), &count)) {
+        for (int i = 0; i < count; ++i) args.push_back(text::from_wide(wide[i]));
+        LocalFree(wide);
+        return args;
+    }
+    for (int i = 0; i < argc; ++i) args.push_back(text::utf8_lossy(argv[i]));
+    return args;
 }
 
 std::expected<std::filesystem::path, std::string> windows_system_directory() {
