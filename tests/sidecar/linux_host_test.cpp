@@ -586,6 +586,14 @@ TEST(FixtureStorage, DisksFromSysfs) {
     EXPECT_EQ(disks[2].health_status, "Unknown");  // no device node to ask in a fixture tree
 }
 
+TEST(FixtureStorage, AMountPointThatIsNoUtf8IsShownWithReplacements) {
+    const testing::SysfsFixture tree;
+    tree.write("proc/self/mountinfo", "26 22 8:17 / /media/\\377stick rw - exfat /dev/sdb1 rw\n");
+    const auto volumes = open_storage_at(tree.root())->volumes();
+    ASSERT_EQ(volumes.size(), 1u);
+    EXPECT_EQ(volumes[0].letter, "/media/\uFFFDstick");
+}
+
 TEST(FixtureStorage, ANewDiskUnderAnOldNameIsReadAfresh) {
     const testing::SysfsFixture tree;
     const std::string sda = "sys/devices/pci0000:00/0000:00:17.0/ata1/host0/target0:0:0/0:0:0:0/model";

@@ -236,7 +236,9 @@ public:
             const std::string device = fs::weakly_canonical(link, ec).filename().string();
 
             VolumeAnswer v;
-            v.letter = m.mount_point;
+            // The record's texts are UTF-8, and a mount point is whatever bytes its maker chose:
+            // one invalid byte would make the reader refuse the whole record.
+            v.letter = text::utf8_lossy(m.mount_point);
             const auto disk = disk_of_device(root_, m.major, m.minor);
             v.drive_type = 3;
             if (disk) {
