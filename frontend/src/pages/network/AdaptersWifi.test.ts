@@ -262,7 +262,10 @@ describe('Wi-Fi tab', () => {
     const target = await render(WifiTab);
     expect(target.querySelector('[data-testid="wifi-link"]')?.textContent).toContain('HomeNet');
     expect(target.textContent).toContain('92% (-48 dBm)');
-    const five = target.querySelector('[data-band="5"]')!;
+    const card = target.querySelector('[data-testid="wifi-bands"]')!;
+    expect(card.querySelector('h2')?.textContent).toBe('Bands');
+    expect(card.getAttribute('aria-labelledby')).toBe(card.querySelector('h2')?.id);
+    const five = card.querySelector('[data-band="5"]')!;
     expect(five.textContent).toContain('in use');
     expect(five.textContent).toContain('92%, channel 44');
     expect(target.querySelector('[data-band="6"]')?.textContent).toContain('—');
