@@ -3,11 +3,11 @@
 
 #include "base/log.h"
 #include "base/panic.h"
-#include "base/text.h"
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
 #include "config/builtin_config.h"
 #include "platform/environment.h"
+#include "platform/process.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
 #include "shell/loopback.h"
@@ -29,18 +29,6 @@
 #include <string>
 #include <vector>
 
-namespace {
-
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return od::text::from_wide(path.native());
-#else
-    return path.string();
-#endif
-}
-
-}  // namespace
-
 int main(int argc, char** argv) {
 #ifdef _WIN32
     // The program runs as administrator: a library planted in the current folder must never load.
@@ -60,14 +48,15 @@ int main(int argc, char** argv) {
     const auto exe_path = od::platform::current_exe_path();
     const std::filesystem::path exe = exe_path.value_or(std::filesystem::path());
     std::error_code cwd_ec;
-    const std::string cwd = path_text(std::filesystem::current_path(cwd_ec));
+    const std::string cwd = od::platform::path_to_utf8(std::filesystem::current_path(cwd_ec));
 
 #ifdef _WIN32
     auto desktop = od::shell::make_win_desktop({exe, std::string(od::config::app_identifier)});
     // Links of the program's scheme start this program, wherever its folder was copied to.
     if (exe_path) {
         auto registry = od::platform::default_registry();
-        if (auto registered = od::shell::register_url_scheme(*registry, od::config::deep_link_scheme, path_text(exe));
+        if (auto registered = od::shell::register_url_scheme(*registry, od::config::deep_link_scheme,
+                                                             od::platform::path_to_utf8(exe));
             !registered)
             od::log::warn("orvanesuite", registered.error());
     }
