@@ -37,8 +37,11 @@ function(od_test name)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
   # Every test leaves the PowerShell scripts it hands to a fake runner in the capture folder
   # (platform/fake/powershell_capture.h); the script check (tests/powershell) reads them after all.
+  # gtest_discover_tests splits a property's list into separate arguments, so each property holds
+  # one variable (tests that want the build folder fall back to the one they were built in).
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
-    PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR};OD_TEST_BINARY_DIR=${CMAKE_BINARY_DIR};OD_POWERSHELL_CAPTURE_DIR=${OD_POWERSHELL_CAPTURE_DIR}"
+    PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
+               ENVIRONMENT_MODIFICATION "OD_POWERSHELL_CAPTURE_DIR=set:${OD_POWERSHELL_CAPTURE_DIR}"
                FIXTURES_SETUP powershell_scripts FIXTURES_REQUIRED powershell_capture)
 endfunction()
 

@@ -20,6 +20,11 @@
 #include "maintenance/startup_apps.h"
 #include "maintenance/system_tools.h"
 #include "network/connections.h"
+#include "network/net_checks.h"
+#include "network/netopt.h"
+#include "network/netopt_system.h"
+#include "network/physical_adapters.h"
+#include "records/json_value.h"
 #include "peripherals/peripheral_inventory.h"
 #include "platform/fake/file_system_fake.h"
 #include "platform/fake/registry_fake.h"
@@ -426,6 +431,118 @@ TEST(DataScripts, ProgramInventoryReadsTheUninstallKeysThroughItsResultFile) {
     EXPECT_EQ((*lists[1])[0].displayName, "One");
     ASSERT_TRUE(lists[2].has_value()) << lists[2].error() << errors[2];
     EXPECT_TRUE(lists[2]->empty());
+}
+
+// ---- Network state -----------------------------------------------------------------------------
+
+// Get-NetAdapter's objects as the NetAdapter module gives them (AdminStatus, MediaConnectState and
+// Status as text, NdisPhysicalMedium a number), Get-NetRoute's and Get-NetIPInterface's rows,
+// Get-NetTCPSetting and Get-NetAdapterRsc.
+constexpr std::string_view kNetCmdlets = R"PS(
+function Get-NetAdapter { [CmdletBinding()] param([switch]$Physical) $global:Adapters }
+function Get-NetRoute { [CmdletBinding()] param([string]$AddressFamily, [string]$DestinationPrefix, [string]$PolicyStore)
+    $global:Routes | Where-Object { $_.DestinationPrefix -eq $DestinationPrefix } }
+function Get-NetIPInterface { [CmdletBinding()] param([string]$AddressFamily) $global:IPInterfaces }
+function Get-NetTCPSetting { [CmdletBinding()] param([string]$SettingName)
+    [pscustomobject]@{ SettingName = $SettingName; AutoTuningLevelLocal = 'Normal'; EcnCapability = 'Disabled'; CongestionProvider = 'CUBIC' } }
+function Get-NetAdapterRsc { [CmdletBinding()] param() $global:Rsc }
+function New-NetAdapter([string]$name, [uint32]$index, [string]$status, [uint32]$medium, [uint64]$speed) {
+    [pscustomobject]@{ Name = $name; InterfaceDescription = "$name controller"; ifIndex = $index; AdminStatus = 'Up';
+        MediaConnectState = if ($status -eq 'Up') { 'Connected' } else { 'Disconnected' }; Status = $status;
+        NdisPhysicalMedium = $medium; PhysicalMediaType = if ($medium -eq 9) { 'Native 802.11' } else { '802.3' };
+        ReceiveLinkSpeed = $speed; TransmitLinkSpeed = $speed; Virtual = $false } }
+function New-Route([uint32]$index, [string]$prefix, [string]$hop, [uint16]$metric) {
+    [pscustomobject]@{ ifIndex = $index; DestinationPrefix = $prefix; NextHop = $hop; RouteMetric = $metric } }
+function New-IPInterface([string]$alias, [uint32]$mtu, [string]$state) {
+    [pscustomobject]@{ InterfaceAlias = $alias; NlMtu = $mtu; ConnectionState = $state } }
+$global:Adapters = @()
+$global:Routes = @()
+$global:IPInterfaces = @()
+$global:Rsc = @()
+)PS";
+
+TEST(DataScripts, AdapterListingReadsAdaptersAndTheirGateways) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::vector<std::string> fixtures = {
+        std::string(kNetCmdlets) + R"PS(
+$global:Adapters = @((New-NetAdapter 'Ethernet Ñ' 12 'Up' 14 1000000000), (New-NetAdapter 'Wi-Fi' 7 'Up' 9 866700000))
+$global:Routes = @((New-Route 12 '0.0.0.0/0' '192.168.1.1' 25), (New-Route 12 '0.0.0.0/0' '10.0.0.1' 50), (New-Route 7 '::/0' 'fe80::1' 10))
+)PS",
+        std::string(kNetCmdlets) + "$global:Adapters = @(New-NetAdapter 'Wi-Fi' 7 'Disconnected' 9 0)\n",
+        std::string(kNetCmdlets),
+    };
+    std::vector<std::string> errors;
+    const auto lists = run_fixtures<network::AdapterList>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) -> network::AdapterList {
+            auto runner = std::shared_ptr<platform::ProcessRunner>(&r, [](platform::ProcessRunner*) {});
+            auto listing = network::make_script_adapter_source(runner)->listing();
+            if (!listing) return std::unexpected(listing.error());
+            return network::adapters_from_listing(*listing);
+        },
+        errors);
+    ASSERT_TRUE(lists[0].has_value()) << lists[0].error() << errors[0];
+    ASSERT_EQ(lists[0]->size(), 2u) << errors[0];
+    const auto& wired = (*lists[0])[0];
+    EXPECT_EQ(wired.name, "Ethernet Ñ");
+    EXPECT_EQ(wired.kind, "ethernet");
+    EXPECT_EQ(wired.if_index, 12u);
+    EXPECT_TRUE(wired.enabled && wired.connected && wired.carries_internet);
+    EXPECT_EQ(wired.link_mbps, 1000u);
+    EXPECT_EQ(wired.gateway, "192.168.1.1");  // the lowest metric
+    const auto& wireless = (*lists[0])[1];
+    EXPECT_EQ(wireless.kind, "wifi");
+    EXPECT_TRUE(wireless.connected);
+    EXPECT_TRUE(wireless.carries_internet);  // an IPv6 default route only
+    EXPECT_EQ(wireless.gateway, "");
+    ASSERT_TRUE(lists[1].has_value()) << lists[1].error() << errors[1];
+    ASSERT_EQ(lists[1]->size(), 1u);
+    EXPECT_FALSE((*lists[1])[0].connected);
+    ASSERT_TRUE(lists[2].has_value()) << lists[2].error() << errors[2];
+    EXPECT_TRUE(lists[2]->empty());
+}
+
+TEST(DataScripts, InterfaceListingAndTcpStateRead) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::vector<std::string> fixtures = {
+        std::string(kNetCmdlets) + R"PS(
+$global:IPInterfaces = @((New-IPInterface 'Ethernet Ñ' 1500 'Connected'), (New-IPInterface 'Loopback Pseudo-Interface 1' 4294967295 'Connected'),
+    (New-IPInterface 'Wi-Fi' 1500 'Disconnected'))
+$global:Rsc = @([pscustomobject]@{ Name = 'Ethernet Ñ'; IPv4Enabled = $false; IPv6Enabled = $false }, [pscustomobject]@{ Name = 'Wi-Fi'; IPv4Enabled = $false; IPv6Enabled = $false })
+)PS",
+        // One interface, one adapter with its receive coalescing off.
+        std::string(kNetCmdlets) + R"PS(
+$global:IPInterfaces = @(New-IPInterface 'Ethernet' 9000 'Connected')
+$global:Rsc = @([pscustomobject]@{ Name = 'Ethernet'; IPv4Enabled = $false; IPv6Enabled = $true })
+)PS",
+    };
+    struct Read {
+        std::expected<network::InterfaceList, std::string> interfaces;
+        std::optional<json::Value> state;
+    };
+    std::vector<std::string> errors;
+    const auto reads = run_fixtures<Read>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) {
+            platform::FakeRegistry registry;
+            network::NetoptSystem system(r, registry, std::chrono::seconds(60));
+            auto interfaces = network::read_interface_listing(system.run_powershell(network::kInterfacesScript));
+            return Read{std::move(interfaces), system.run_powershell(network::kStateScript)};
+        },
+        errors);
+    ASSERT_TRUE(reads[0].interfaces.has_value()) << reads[0].interfaces.error() << errors[0];
+    EXPECT_EQ(*reads[0].interfaces,
+              (network::InterfaceList{{"Ethernet Ñ", 1500}, {"Loopback Pseudo-Interface 1", 4294967295u}}));
+    ASSERT_TRUE(reads[1].interfaces.has_value()) << reads[1].interfaces.error() << errors[1];
+    EXPECT_EQ(*reads[1].interfaces, (network::InterfaceList{{"Ethernet", 9000}}));
+    for (std::size_t i = 0; i < reads.size(); ++i) {
+        ASSERT_TRUE(reads[i].state && reads[i].state->is_object()) << errors[i];
+        const json::Value* rsc = reads[i].state->find("rsc");
+        // The reader takes a list of adapters; anything else reads as "enabled".
+        ASSERT_TRUE(rsc && rsc->is_array()) << json::to_json(*reads[i].state) << errors[i];
+        EXPECT_EQ(rsc->as_array().size(), i == 0 ? 2u : 1u);
+        EXPECT_EQ(reads[i].state->find("autotuning")->as_string(), "Normal");
+    }
 }
 
 }  // namespace
