@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <fstream>
 #include <mutex>
 #include <system_error>
 
@@ -18,9 +17,13 @@ std::string io_error_text(const std::error_code& error) { return platform::os_er
 
 bool id_is_valid(std::string_view id) {
     if (id.empty() || id.size() > 48) return false;
-    return std::all_of(id.begin(), id.end(), [](char c) {
-        return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    });
+    // The id is a file name: "CON.json" would be the console on Windows.
+    return std::all_of(id.begin(), id.end(),
+                       [](char c) {
+                           return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') ||
+                                  c == '-' || c == '_';
+                       }) &&
+           !platform::winpath::is_device_name(id);
 }
 
 // U+0000 to U+001F and U+007F to U+009F; the latter half is encoded as C2 80 to C2 9F.
@@ -49,14 +52,6 @@ bool stick_is_valid(const StickProfile& stick) {
 }
 
 bool is_profile_file(const std::filesystem::path& path) { return path.extension() == ".json"; }
-
-std::expected<std::string, std::string> read_whole(const std::filesystem::path& path) {
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(platform::os_error_from_errno(errno).text());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(platform::os_error_from_errno(errno).text());
-    return bytes;
-}
 
 std::mutex& profile_save_lock() {
     static std::mutex lock;
@@ -105,11 +100,11 @@ std::expected<std::vector<Profile>, std::string> list_controller_profiles(const 
         if (error) return std::unexpected(io_error_text(error));
         const std::filesystem::directory_entry& entry = *it;
         if (!is_profile_file(entry.path())) continue;
-        const std::uintmax_t size = entry.file_size(error);
-        if (error) return std::unexpected(io_error_text(error));
-        if (size > kLargestProfileFile) return std::unexpected("Controller profile is too large");
-        auto bytes = read_whole(entry.path());
-        if (!bytes) return std::unexpected(bytes.error());
+        auto bytes = platform::read_file_capped(entry.path(), kLargestProfileFile);
+        if (!bytes && bytes.error().code == platform::kErrorFileTooLarge) {
+            return std::unexpected("Controller profile is too large");
+        }
+        if (!bytes) return std::unexpected(bytes.error().text());
         auto profile = read_profile_file(*bytes);
         if (!profile) return std::unexpected(invalid_profile_error(profile.error()));
         if (auto valid = validate_controller_profile(*profile); !valid) return std::unexpected(valid.error());

@@ -121,14 +121,6 @@ bool install_folder(const GamesContext& context, std::string_view folder, std::s
     return is_regular_file(context, winpath::join(folder, executable));
 }
 
-bool plain_components(std::string_view path) {
-    if (path.empty() || !winpath::root(path).empty()) return false;
-    for (std::string_view part : winpath::components(path)) {
-        if (part == "." || part == ".." || part.find(':') != std::string_view::npos) return false;
-    }
-    return true;
-}
-
 std::optional<std::string> steam_source(const GamesContext& context, const GtaEdition& edition) {
     const std::string manifest = "appmanifest_" + std::string(edition.steam_app_id) + ".acf";
     for (const std::string& library : steam_library_folders(context)) {
@@ -139,7 +131,7 @@ std::optional<std::string> steam_source(const GamesContext& context, const GtaEd
             installdir = vdf_quoted_value(line, "installdir");
             if (installdir) break;
         }
-        if (!installdir || !plain_components(*installdir)) continue;
+        if (!installdir || !winpath::plain_components(*installdir)) continue;
         const std::string folder = join_all(library, {"steamapps", "common", *installdir});
         if (install_folder(context, folder, edition.executable)) return folder;
     }

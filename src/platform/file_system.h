@@ -139,4 +139,30 @@ public:
 // Windows: the system's file system. Linux stand-in: as default_file_system().
 std::unique_ptr<WritableFileSystem> default_writable_file_system();
 
+// ---- Trusted files and copies kept for undo ---------------------------------------------------
+//
+// Built on the interfaces above, so every implementation and fake follows the same rules.
+
+enum class TrustedFile { missing, plain };
+
+// What a file the program trusts is (a backup, a copy it restores from, a file it rewrites),
+// looked at itself, links never followed: missing, or a plain file. Anything else is refused
+// before the caller touches anything, naming the path: any reparse point (a link, a dangling
+// link, a junction) is linked_path_error, a folder not_plain_file_error; a failed look is its
+// error.
+std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, std::string_view path);
+
+// Keeps `bytes` as the copy for undo at `copy` unless one is there: written whole to a temporary
+// sibling (".<name>_<process>_<time>_<counter>.tmp"), forced to disk, then renamed to `copy`
+// without replacing, so a copy under its own name is always complete. True when this call made
+// the copy; false when a plain copy was already there (it stays: it holds the older state). A
+// link or folder at `copy` is refused (trusted_file_state). A failed step removes the temporary
+// file; one left by a killed process is removed by sweep_undo_leftovers.
+std::expected<bool, OsError> keep_undo_copy(WritableFileSystem& files, std::string_view copy, std::string_view bytes);
+
+// Removes the temporary siblings keep_undo_copy(copy) leaves when its process is killed before
+// the rename (plain files of that name form only). Callers run it after a successful step, under
+// the lock that keeps their own copies apart. Gives the number removed.
+std::size_t sweep_undo_leftovers(WritableFileSystem& files, std::string_view copy);
+
 }  // namespace od::platform

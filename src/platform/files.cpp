@@ -55,6 +55,54 @@ std::expected<std::filesystem::path, OsError> local_backup_root(const Folders& f
     return *dir / std::string(kLocalBackupFolderName);
 }
 
+// ---- The rules' refusals --------------------------------------------------------------------
+
+OsError not_plain_file_error(std::string_view path) {
+    return OsError{kErrorBadFileType, std::string(path) + " is not a plain file (a link, folder, pipe or device)"};
+}
+
+OsError file_too_large_error(std::string_view path, std::size_t cap) {
+    std::string size;
+    if (cap >= (1u << 20) && cap % (1u << 20) == 0) {
+        size = std::to_string(cap >> 20) + " MiB";
+    } else if (cap >= 1024 && cap % 1024 == 0) {
+        size = std::to_string(cap >> 10) + " KiB";
+    } else {
+        size = std::to_string(cap) + " bytes";
+    }
+    return OsError{kErrorFileTooLarge,
+                   std::string(path) + " is larger than " + size + ", more than this file can hold"};
+}
+
+OsError linked_path_error(std::string_view path) {
+    return OsError{kErrorAccessDenied,
+                   std::string(path) + " is a link or junction; the program does not follow links there"};
+}
+
+OsError hard_linked_error(std::string_view path) {
+    return OsError{kErrorAccessDenied, std::string(path) +
+                                           " has other names (hard links); the program does not write a file that is "
+                                           "also elsewhere"};
+}
+
+std::vector<std::filesystem::path> folders_to_check(const std::filesystem::path& file,
+                                                    const std::filesystem::path& below) {
+    std::vector<std::filesystem::path> folders;
+    std::filesystem::path folder = file.parent_path();
+    if (folder.empty()) folder = ".";
+    const std::filesystem::path stop = below.lexically_normal();
+    // Only a `below` that really lies above the file bounds the walk.
+    const auto relative = folder.lexically_normal().lexically_relative(stop);
+    const bool bounded = !below.empty() && !relative.empty() && *relative.begin() != "..";
+    folders.push_back(folder);
+    if (!bounded) return folders;
+    for (auto up = folder.parent_path(); !up.empty() && up.lexically_normal() != stop && up != up.parent_path();
+         up = up.parent_path()) {
+        folders.push_back(up);
+    }
+    return folders;
+}
+
 // ---- Temporary file names --------------------------------------------------------------------
 
 std::string unique_temp_name(std::string_view stem, std::string_view extension) {
@@ -268,6 +316,46 @@ std::string fold_case(std::string_view text) {
 bool equal_ignore_case(std::string_view a, std::string_view b) {
     if (a == b) return true;
     return fold_case(a) == fold_case(b);
+}
+
+bool is_device_name(std::string_view name) {
+    // Windows ends the name at the first dot and drops the blanks before it.
+    std::string_view base = name.substr(0, name.find('.'));
+    while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+    std::string upper;
+    for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
+    for (std::string_view device : {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"}) {
+        if (upper == device) return true;
+    }
+    if (!upper.starts_with("COM") && !upper.starts_with("LPT")) return false;
+    const std::string_view digit = std::string_view(upper).substr(3);
+    if (digit.size() == 1) return digit[0] >= '1' && digit[0] <= '9';
+    // The superscript digits one, two and three in UTF-8.
+    return digit == "\xC2\xB9" || digit == "\xC2\xB2" || digit == "\xC2\xB3";
+}
+
+bool is_plain_name(std::string_view name) {
+    if (name.empty() || name == "." || name == "..") return false;
+    if (name.back() == '.' || name.back() == ' ') return false;
+    for (char c : name) {
+        const auto u = static_cast<unsigned char>(c);
+        if (u < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' || c == '?' || c == '*' || is_sep(c)) {
+            return false;
+        }
+    }
+    return !is_device_name(name);
+}
+
+bool plain_components(std::string_view path) {
+    if (path.empty() || !split_root(path).root.empty()) return false;
+    // Split by hand: components() drops empty ones, and a doubled separator is refused here.
+    std::size_t i = 0;
+    for (;;) {
+        const std::size_t end = component_end(path, i);
+        if (!is_plain_name(path.substr(i, end - i))) return false;
+        if (end == path.size()) return true;
+        i = end + 1;
+    }
 }
 
 bool same_path(std::string_view a, std::string_view b) { return equal_ignore_case(normalize(a), normalize(b)); }

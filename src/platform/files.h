@@ -2,6 +2,7 @@
 // Files and folders: the known folders and the program's own data folders, Windows path text,
 // atomic replacement of a file, temporary file names and the Recycle Bin.
 
+#include <cstddef>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -69,6 +70,11 @@ std::expected<std::filesystem::path, OsError> local_backup_root(const Folders& f
 // Linux stand-in: <local data>/OrvaneZuzud/simulated-hosts, created empty (with its folder) when
 // missing, never the host's own hosts file.
 std::expected<std::filesystem::path, OsError> hosts_file_path(const Folders& folders);
+// The largest hosts file the program reads (read_file_capped).
+inline constexpr std::size_t kHostsFileCap = 16u << 20;
+// The cap for the program's own settings and page stores in the user's folders: far above what
+// the program writes there.
+inline constexpr std::size_t kSettingsFileCap = 16u << 20;
 
 // ---- Atomic replacement ----------------------------------------------------------------------
 
@@ -96,6 +102,61 @@ std::expected<void, OsError> write_file_through(const std::filesystem::path& tar
 std::expected<void, OsError> write_file_flushed(const std::filesystem::path& path, std::string_view bytes);
 std::expected<void, OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, OsError> remove_file(const std::filesystem::path& path);
+
+// Removes the temporary siblings that write_file_atomic(target) leaves behind when its process is
+// killed between writing and renaming (".<name>_<...>.tmp" plain files; links and folders of
+// such a name are left alone). Only safe while no write of target can be under way: callers run
+// it after a successful load, under the lock their writers take. Gives the number removed;
+// failures are skipped.
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target);
+
+// A copy kept for undo (the hosts file's one-time copy): written whole to a temporary sibling
+// (the form write_file_atomic uses, so remove_atomic_write_leftovers(copy) sweeps what a killed
+// process left), forced to disk, then renamed to `copy` without replacing. True when this call
+// made it; false when a plain file is already there (it stays: it holds the older state). A
+// link, junction or folder at `copy` is refused (linked_path_error, not_plain_file_error), never
+// written through. The WritableFileSystem form is keep_undo_copy in platform/file_system.h.
+// Windows: CreateFileW (CREATE_NEW), FlushFileBuffers, MoveFileExW without replacing. Linux:
+// O_EXCL | O_NOFOLLOW, fsync, renameat2 with RENAME_NOREPLACE.
+std::expected<bool, OsError> keep_undo_copy(const std::filesystem::path& copy, std::string_view bytes);
+
+// ---- Files from places others can write ------------------------------------------------------
+//
+// A file read from a folder another program can write is read by read_file_capped: opened as
+// the file itself (a link in its last component is refused, never followed), without waiting
+// (a pipe or device is refused, never opened for reading), checked to be a regular file, and
+// read up to `cap` bytes. A file larger than the cap is an error, never cut short.
+// Errors: a missing file 2 or 3 as the system says; a link, folder, pipe, device or other
+// reparse point kErrorBadFileType with "<path> is not a plain file"; a larger file
+// kErrorFileTooLarge with "<path> is larger than <cap> bytes".
+// Windows: CreateFileW with FILE_FLAG_OPEN_REPARSE_POINT, the reparse attribute, the directory
+// attribute and GetFileType checked on the handle. Linux: O_NOFOLLOW | O_NONBLOCK, fstat.
+std::expected<std::string, OsError> read_file_capped(const std::filesystem::path& path, std::size_t cap);
+
+// The refusals of these rules, naming the path: kErrorBadFileType "<path> is not a plain file
+// (a link, folder, pipe or device)", kErrorFileTooLarge "<path> is larger than <cap>", and
+// kErrorAccessDenied "<path> is a link or junction; the program does not follow links there".
+OsError not_plain_file_error(std::string_view path);
+OsError file_too_large_error(std::string_view path, std::size_t cap);
+OsError linked_path_error(std::string_view path);
+// kErrorAccessDenied "<path> has other names (hard links); ...".
+OsError hard_linked_error(std::string_view path);
+// The folders check_plain_write_target looks at for `file`, nearest first.
+std::vector<std::filesystem::path> folders_to_check(const std::filesystem::path& file,
+                                                    const std::filesystem::path& below);
+
+// Whether a file the program trusts or rewrites in a folder the user can write (the local data
+// folder) is a plain file to write: refused when the file or any folder between it and `below`
+// (the folder whose place the program does not choose, such as the local app data folder; only
+// the file's own folder when `below` is not above it) is a link or junction (any reparse point),
+// when the file is not a regular file, or when it has more than one name (a hard link elsewhere
+// would take the write). Missing folders and a missing file pass: nothing there can lead the
+// write elsewhere. Run it before anything is written or made there. The errors name the path:
+// linked_path_error, not_plain_file_error, hard_linked_error, or the system's failure.
+// Windows: GetFileAttributesW per folder, the file's handle opened as itself with its link
+// count. Linux: lstat.
+std::expected<void, OsError> check_plain_write_target(const std::filesystem::path& file,
+                                                      const std::filesystem::path& below = {});
 
 // ---- Temporary file names --------------------------------------------------------------------
 
@@ -180,6 +241,20 @@ std::string join(std::string_view base, std::string_view rest);
 // Root + components joined by '\', with "." dropped and ".." taking away the component before
 // it (never the root). The text is not otherwise changed.
 std::string normalize(std::string_view path);
+
+// Rule for a path that arrives from outside (registry data, a manifest, a page, a stored file)
+// and is joined under a folder the program acts on: true only for a non-empty relative path whose
+// every component is a plain name. A plain name is not empty, "." or "..", has no drive, colon
+// (and so no stream suffix), no character Windows refuses in names (<>"|?* and control
+// characters), does not end in a dot or blank (Windows drops them: "Windows." is "Windows"), and
+// is not a device name. A leading separator, a doubled separator and a root are refused.
+bool plain_components(std::string_view path);
+// One component by the same rule.
+bool is_plain_name(std::string_view name);
+// Whether Windows opens a device for this name, whatever extension follows it and whatever the
+// case: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 (also with the superscript digits ¹²³). Blanks
+// before the extension do not help ("NUL .txt" is NUL).
+bool is_device_name(std::string_view name);
 
 // The form under which Windows compares names: case folded (every letter, not only ASCII).
 std::string fold_case(std::string_view text);

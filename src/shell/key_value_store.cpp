@@ -3,7 +3,6 @@
 #include "platform/files.h"
 #include "records/json_writer.h"
 
-#include <array>
 #include <fstream>
 #include <sstream>
 #include <system_error>
@@ -15,23 +14,6 @@ void KeyValueStores::set_folder(std::filesystem::path folder) {
     folder_ = std::move(folder);
 }
 
-namespace {
-
-// Windows opens the device, not a file, for these names whatever extension follows them.
-bool device_name(std::string_view name) {
-    const std::string_view base = name.substr(0, name.find('.'));
-    std::string upper;
-    for (char c : base) upper += (c >= 'a' && c <= 'z') ? static_cast<char>(c - 'a' + 'A') : c;
-    static constexpr std::array<std::string_view, 4> plain = {"CON", "PRN", "AUX", "NUL"};
-    for (std::string_view d : plain) {
-        if (upper == d) return true;
-    }
-    return upper.size() == 4 && (upper.starts_with("COM") || upper.starts_with("LPT")) && upper[3] >= '1' &&
-           upper[3] <= '9';
-}
-
-}  // namespace
-
 bool KeyValueStores::valid_name(std::string_view name) {
     // A trailing dot is dropped by Windows, so "a." would be the file of store "a".
     if (name.empty() || name.size() > 128 || name.front() == '.' || name.back() == '.') return false;
@@ -40,16 +22,15 @@ bool KeyValueStores::valid_name(std::string_view name) {
                         c == '-' || c == '_';
         if (!ok) return false;
     }
-    return !device_name(name);
+    return !platform::winpath::is_device_name(name);
 }
 
 std::expected<json::Object, std::string> KeyValueStores::read_file(const std::string& name) const {
     if (!folder_) return std::unexpected("the application data folder is unknown");
-    std::ifstream in(*folder_ / name, std::ios::binary);
-    if (!in) return json::Object{};  // a store not written yet is empty
-    std::ostringstream text;
-    text << in.rdbuf();
-    auto value = json::parse(text.str());
+    auto text = platform::read_file_capped(*folder_ / name, platform::kSettingsFileCap);
+    if (!text && text.error().not_found()) return json::Object{};  // a store not written yet is empty
+    if (!text) return std::unexpected("store " + name + " cannot be read: " + text.error().text());
+    auto value = json::parse(*text);
     if (!value) return std::unexpected("store " + name + " is damaged: " + value.error());
     if (!value->is_object()) return std::unexpected("store " + name + " is damaged: not a JSON object");
     return value->as_object();

@@ -178,7 +178,8 @@ TEST(ProfileStorage, AtMostThirtyTwo) {
 TEST(ProfileStorage, AnIdNeverNamesAPathOutsideTheFolder) {
     TempDir dir;
     const fs::path folder = dir.path() / "controller-profiles";
-    for (const char* id : {"..", "../escape", "a/b", "a\\b", "/abs"}) {
+    // Device names open the device on Windows, whatever the case and extension.
+    for (const char* id : {"..", "../escape", "a/b", "a\\b", "/abs", "CON", "nul", "Prn", "aux", "COM1", "lpt9"}) {
         EXPECT_EQ(save_controller_profile(folder, named(id, "x")).error(), "Invalid profile ID") << id;
     }
     EXPECT_FALSE(fs::exists(folder));

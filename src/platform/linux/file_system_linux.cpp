@@ -19,6 +19,7 @@
 
 #include "platform/files.h"
 #include "platform/linux/file_system_linux.h"
+#include "platform/linux/regular_file.h"
 #include "platform/linux/unique_fd.h"
 
 namespace od::platform {
@@ -105,30 +106,20 @@ public:
         return info_from(st, folder);
     }
 
+    // Reads follow links only as far as the drive's folder, as changes do: a link that leads out
+    // of it reads as refused (5), not as the host's file.
     bool exists(std::string_view path) const override {
-        auto host = resolve(path);
+        auto place = followed_place(path, true);
         struct stat st{};
-        return host && ::stat(host->c_str(), &st) == 0;
+        return place && ::stat(place->c_str(), &st) == 0;
     }
 
     std::expected<std::string, OsError> read_head(std::string_view path, std::size_t max_bytes) const override {
-        auto host = resolve(path);
-        if (!host) return std::unexpected(host.error());
-        UniqueFd fd(::open(host->c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd.valid()) return std::unexpected(os_error_from_errno(errno));
-        std::string bytes;
-        char buffer[65536];
-        while (bytes.size() < max_bytes) {
-            const std::size_t want = std::min(sizeof buffer, max_bytes - bytes.size());
-            const ssize_t n = ::read(fd.get(), buffer, want);
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                return std::unexpected(os_error_from_errno(errno));
-            }
-            if (n == 0) break;
-            bytes.append(buffer, static_cast<std::size_t>(n));
-        }
-        return bytes;
+        auto place = followed_place(path);
+        if (!place) return std::unexpected(place.error());
+        auto fd = open_regular_file(AT_FDCWD, place->c_str(), path);
+        if (!fd) return std::unexpected(fd.error());
+        return read_up_to(fd->get(), max_bytes);
     }
 
     std::optional<std::filesystem::path> native_path(std::string_view path) const override {
@@ -349,7 +340,8 @@ private:
     }
 
     // What the path leads to, links resolved; it must lie inside the drive's folder.
-    std::expected<std::filesystem::path, OsError> followed_place(std::string_view path) const {
+    std::expected<std::filesystem::path, OsError> followed_place(std::string_view path,
+                                                                 bool root_itself = false) const {
         auto host = resolve(path);
         if (!host) return std::unexpected(host.error());
         const auto drive = drive_of(path);
@@ -358,7 +350,7 @@ private:
         if (!root) return std::unexpected(root.error());
         auto real = real_path(*host);
         if (!real) return std::unexpected(real.error());
-        if (!inside(*real, *root, false)) return std::unexpected(os_error(kErrorAccessDenied));
+        if (!inside(*real, *root, root_itself)) return std::unexpected(os_error(kErrorAccessDenied));
         return *real;
     }
 

@@ -1,4 +1,5 @@
 #include "platform/linux/files_linux.h"
+#include "platform/linux/regular_file.h"
 #include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
@@ -7,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <ctime>
 #include <string>
@@ -267,6 +269,46 @@ std::expected<void, OsError> write_file_atomic(const std::filesystem::path& targ
     return {};
 }
 
+std::expected<bool, OsError> keep_undo_copy(const std::filesystem::path& copy, std::string_view bytes) {
+    if (copy.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    // True while the copy's name is free; false for a plain copy already there.
+    auto free_name = [&]() -> std::expected<bool, OsError> {
+        struct stat st{};
+        if (::lstat(copy.c_str(), &st) != 0) {
+            if (errno == ENOENT) return true;
+            return std::unexpected(last_os_error());
+        }
+        if (S_ISLNK(st.st_mode)) return std::unexpected(linked_path_error(copy.string()));
+        if (!S_ISREG(st.st_mode)) return std::unexpected(not_plain_file_error(copy.string()));
+        return false;
+    };
+    auto state = free_name();
+    if (!state || !*state) return state;
+    std::filesystem::path dir = copy.parent_path();
+    if (dir.empty()) dir = ".";
+    const std::filesystem::path temp = dir / (atomic_temp_prefix(copy) + unique_temp_name("", "tmp").substr(1));
+    UniqueFd fd(::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!fd.valid()) return std::unexpected(last_os_error());
+    auto written = write_all(fd.get(), bytes);
+    if (written && ::fsync(fd.get()) != 0) written = std::unexpected(last_os_error());
+    fd.reset();
+    if (written && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, copy.c_str(), RENAME_NOREPLACE) != 0) {
+        written = std::unexpected(last_os_error());
+    }
+    if (!written) {
+        ::unlink(temp.c_str());
+        // Another step made the copy meanwhile: it stays when it is a plain file.
+        if (written.error().code == kErrorAlreadyExists || written.error().code == kErrorFileExists) {
+            auto again = free_name();
+            if (!again || !*again) return again;
+        }
+        return std::unexpected(written.error());
+    }
+    UniqueFd dir_fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (dir_fd.valid()) ::fsync(dir_fd.get());
+    return true;
+}
+
 std::expected<void, OsError> write_file_through(const std::filesystem::path& target,
                                                 const std::filesystem::path& pending, std::string_view bytes) {
     if (target.filename().empty() || pending.filename().empty())
@@ -343,6 +385,45 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
         if (::unlink(it->path().c_str()) == 0) ++removed;
     }
     return removed;
+}
+
+std::expected<std::string, OsError> read_file_capped(const std::filesystem::path& path, std::size_t cap) {
+    const std::string label = path.string();
+    auto fd = open_regular_file(AT_FDCWD, path.c_str(), label);
+    if (!fd) return std::unexpected(fd.error());
+    // A file already over the cap is refused before anything is read; one that grows meanwhile
+    // still stops at the cap below.
+    struct stat st{};
+    if (::fstat(fd->get(), &st) == 0 && static_cast<std::uintmax_t>(st.st_size) > cap) {
+        return std::unexpected(file_too_large_error(label, cap));
+    }
+    auto bytes = read_up_to(fd->get(), cap == SIZE_MAX ? cap : cap + 1);
+    if (!bytes) return bytes;
+    if (bytes->size() > cap) return std::unexpected(file_too_large_error(label, cap));
+    return bytes;
+}
+
+std::expected<void, OsError> check_plain_write_target(const std::filesystem::path& file,
+                                                      const std::filesystem::path& below) {
+    struct stat st{};
+    for (const auto& folder : folders_to_check(file, below)) {
+        if (::lstat(folder.c_str(), &st) != 0) {
+            if (errno == ENOENT) continue;
+            return std::unexpected(last_os_error());
+        }
+        if (S_ISLNK(st.st_mode)) return std::unexpected(linked_path_error(folder.string()));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(os_error(kErrorPathNotFound));
+    }
+    if (::lstat(file.c_str(), &st) != 0) {
+        if (errno == ENOENT) return {};
+        return std::unexpected(last_os_error());
+    }
+    if (S_ISLNK(st.st_mode)) return std::unexpected(linked_path_error(file.string()));
+    if (!S_ISREG(st.st_mode)) return std::unexpected(not_plain_file_error(file.string()));
+    if (st.st_nlink > 1) {
+        return std::unexpected(hard_linked_error(file.string()));
+    }
+    return {};
 }
 
 std::optional<std::filesystem::path> xdg_trash_dir() {

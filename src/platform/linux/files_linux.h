@@ -23,9 +23,4 @@ std::optional<std::filesystem::path> xdg_trash_dir();
 // names another folder than its text does.
 std::unique_ptr<RecycleBin> make_xdg_trash(std::filesystem::path trash_dir);
 
-// Removes the temporary siblings that write_file_atomic(target) leaves behind when its process is
-// killed between writing and renaming. Only safe while no write of target can be under way (the
-// caller holds the lock its writers take). Gives the number removed; failures are skipped.
-std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target);
-
 }  // namespace od::platform

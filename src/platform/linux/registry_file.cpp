@@ -1,4 +1,5 @@
 #include "platform/linux/registry_file.h"
+#include "platform/linux/regular_file.h"
 #include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
@@ -284,8 +285,10 @@ public:
         // an unchanged identity really is the same content. A change re-reads whatever it finds.
         if (loaded_ && !changing_ && identity_ == identity_of(st))
             return corrupt_ ? std::unexpected(os_error(kErrorRegistryCorrupt)) : std::expected<void, OsError>{};
-        Fd fd(::open(file_.c_str(), O_RDONLY | O_CLOEXEC));
-        if (!fd) return std::unexpected(last_os_error());
+        // The user's folder: a link, pipe or device in the file's place is refused, never read.
+        auto opened = open_regular_file(AT_FDCWD, file_.c_str(), file_.string());
+        if (!opened) return std::unexpected(opened.error());
+        Fd fd = std::move(*opened);
         if (::fstat(fd.get(), &st) != 0) return std::unexpected(last_os_error());
         auto text = read_all(fd.get());
         if (!text) return std::unexpected(os_error(kErrorRegistryCorrupt));

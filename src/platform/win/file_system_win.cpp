@@ -11,6 +11,7 @@
 
 #include "base/text.h"
 #include "platform/file_system.h"
+#include "platform/win/regular_file.h"
 #include "platform/win/unique_handle.h"
 
 namespace od::platform {
@@ -88,19 +89,9 @@ public:
     }
 
     std::expected<std::string, OsError> read_head(std::string_view path, std::size_t max_bytes) const override {
-        UniqueHandle h(CreateFileW(wide(path).c_str(), GENERIC_READ, kShareAll, nullptr, OPEN_EXISTING,
-                                   FILE_ATTRIBUTE_NORMAL, nullptr));
-        if (!h.valid()) return std::unexpected(last_os_error());
-        std::string bytes;
-        char buffer[65536];
-        while (bytes.size() < max_bytes) {
-            const DWORD want = static_cast<DWORD>(std::min(sizeof buffer, max_bytes - bytes.size()));
-            DWORD got = 0;
-            if (!ReadFile(h.get(), buffer, want, &got, nullptr)) return std::unexpected(last_os_error());
-            if (got == 0) break;
-            bytes.append(buffer, got);
-        }
-        return bytes;
+        auto handle = open_regular_file(wide(path), path, true);
+        if (!handle) return std::unexpected(handle.error());
+        return read_up_to(handle->get(), max_bytes);
     }
 
     std::optional<std::filesystem::path> native_path(std::string_view path) const override {

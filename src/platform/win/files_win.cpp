@@ -6,11 +6,15 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <cstdint>
 #include <thread>
 
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "platform/win/com_ptr.h"
+#include "platform/win/regular_file.h"
+#include "platform/win/unique_handle.h"
 
 namespace od::platform {
 
@@ -301,6 +305,118 @@ std::expected<void, OsError> replace_file(const std::filesystem::path& from, con
 
 std::expected<void, OsError> remove_file(const std::filesystem::path& path) {
     if (!DeleteFileW(path.c_str())) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<bool, OsError> keep_undo_copy(const std::filesystem::path& copy, std::string_view bytes) {
+    if (copy.filename().empty()) return std::unexpected(os_error(kErrorInvalidParameter));
+    // True while the copy's name is free; false for a plain copy already there.
+    auto free_name = [&]() -> std::expected<bool, OsError> {
+        const DWORD attributes = GetFileAttributesW(copy.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND) return true;
+            return std::unexpected(os_error(code));
+        }
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return std::unexpected(linked_path_error(path_to_utf8(copy)));
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) != 0)
+            return std::unexpected(not_plain_file_error(path_to_utf8(copy)));
+        return false;
+    };
+    auto state = free_name();
+    if (!state || !*state) return state;
+    const std::string suffix = unique_temp_name("", "tmp");
+    const std::filesystem::path temp =
+        copy.parent_path() / (L"." + copy.filename().wstring() + std::wstring(suffix.begin(), suffix.end()));
+    HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                              FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+    if (file == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    auto written = write_flush_close(file, bytes);
+    if (written && !MoveFileExW(temp.c_str(), copy.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        written = std::unexpected(last_os_error());
+    }
+    if (written) return true;
+    DeleteFileW(temp.c_str());
+    // Another step made the copy meanwhile: it stays when it is a plain file.
+    if (written.error().code == ERROR_ALREADY_EXISTS || written.error().code == ERROR_FILE_EXISTS) {
+        auto again = free_name();
+        if (!again || !*again) return again;
+    }
+    return std::unexpected(written.error());
+}
+
+std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
+    if (target.filename().empty()) return 0;
+    // write_file_atomic's temporary siblings: "." + the name + "_<process>_<time>_<counter>.tmp".
+    const std::wstring prefix = L"." + target.filename().wstring() + L"_";
+    const std::wstring pattern = (target.parent_path() / (prefix + L"*.tmp")).wstring();
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr, 0);
+    if (find == INVALID_HANDLE_VALUE) return 0;
+    std::size_t removed = 0;
+    do {
+        const std::wstring name = data.cFileName;
+        // The pattern also matches short names; only the long name's own form counts. A link or
+        // folder of that name is nothing write_file_atomic made.
+        if (!name.starts_with(prefix) || !name.ends_with(L".tmp")) continue;
+        if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
+        if (DeleteFileW((target.parent_path() / name).c_str())) ++removed;
+    } while (FindNextFileW(find, &data));
+    FindClose(find);
+    return removed;
+}
+
+std::expected<std::string, OsError> read_file_capped(const std::filesystem::path& path, std::size_t cap) {
+    const std::string label = path_to_utf8(path);
+    auto handle = open_regular_file(path.wstring(), label, false);
+    if (!handle) return std::unexpected(handle.error());
+    // A file already over the cap is refused before anything is read; one that grows meanwhile
+    // still stops at the cap below.
+    LARGE_INTEGER size{};
+    if (GetFileSizeEx(handle->get(), &size) && static_cast<std::uint64_t>(size.QuadPart) > cap) {
+        return std::unexpected(file_too_large_error(label, cap));
+    }
+    auto bytes = read_up_to(handle->get(), cap == SIZE_MAX ? cap : cap + 1);
+    if (!bytes) return bytes;
+    if (bytes->size() > cap) return std::unexpected(file_too_large_error(label, cap));
+    return bytes;
+}
+
+std::expected<void, OsError> check_plain_write_target(const std::filesystem::path& file,
+                                                      const std::filesystem::path& below) {
+    for (const auto& folder : folders_to_check(file, below)) {
+        const DWORD attributes = GetFileAttributesW(folder.c_str());
+        if (attributes == INVALID_FILE_ATTRIBUTES) {
+            const DWORD code = GetLastError();
+            if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) continue;
+            return std::unexpected(os_error(code));
+        }
+        // Any reparse point: a junction or link would carry the write elsewhere, and the rest are
+        // nothing this program makes in its own folders.
+        if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+            return std::unexpected(linked_path_error(path_to_utf8(folder)));
+        if ((attributes & FILE_ATTRIBUTE_DIRECTORY) == 0) return std::unexpected(os_error(ERROR_PATH_NOT_FOUND));
+    }
+    UniqueHandle handle(CreateFileW(file.c_str(), FILE_READ_ATTRIBUTES,
+                                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                    FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+    if (!handle.valid()) {
+        const DWORD code = GetLastError();
+        if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+        return std::unexpected(os_error(code));
+    }
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_os_error());
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(linked_path_error(path_to_utf8(file)));
+    }
+    if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) != 0 || GetFileType(handle.get()) != FILE_TYPE_DISK) {
+        return std::unexpected(not_plain_file_error(path_to_utf8(file)));
+    }
+    if (info.nNumberOfLinks > 1) {
+        return std::unexpected(hard_linked_error(path_to_utf8(file)));
+    }
     return {};
 }
 

@@ -1,0 +1,60 @@
+#include "platform/file_system.h"
+
+namespace od::platform {
+
+namespace {
+
+// ".<name>_": the start of every temporary sibling of `path`, the same form write_file_atomic
+// gives its own.
+std::string temp_prefix(std::string_view path) { return "." + winpath::file_name(path) + "_"; }
+
+}  // namespace
+
+std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, std::string_view path) {
+    auto info = files.info(path);
+    if (!info) {
+        if (info.error().not_found()) return TrustedFile::missing;
+        return std::unexpected(info.error());
+    }
+    if (info->is_reparse_point()) return std::unexpected(linked_path_error(path));
+    if (info->is_directory()) return std::unexpected(not_plain_file_error(path));
+    return TrustedFile::plain;
+}
+
+std::expected<bool, OsError> keep_undo_copy(WritableFileSystem& files, std::string_view copy, std::string_view bytes) {
+    auto state = trusted_file_state(files, copy);
+    if (!state) return std::unexpected(state.error());
+    if (*state == TrustedFile::plain) return false;
+    auto folder = winpath::parent(copy);
+    if (!folder) return std::unexpected(os_error(kErrorInvalidName));
+    const std::string temporary = winpath::join(*folder, temp_prefix(copy) + unique_temp_name("", "tmp").substr(1));
+    if (auto made = files.create_new_file(temporary, bytes); !made) return std::unexpected(made.error());
+    auto renamed = files.rename_no_replace(temporary, copy);
+    if (renamed) return true;
+    (void)files.delete_file(temporary);
+    if (renamed.error().code == kErrorAlreadyExists || renamed.error().code == kErrorFileExists) {
+        // Another step made the copy meanwhile: it is kept when it is a plain file.
+        auto again = trusted_file_state(files, copy);
+        if (!again) return std::unexpected(again.error());
+        if (*again == TrustedFile::plain) return false;
+    }
+    return std::unexpected(renamed.error());
+}
+
+std::size_t sweep_undo_leftovers(WritableFileSystem& files, std::string_view copy) {
+    auto folder = winpath::parent(copy);
+    if (!folder) return 0;
+    auto entries = files.list(*folder);
+    if (!entries) return 0;
+    const std::string prefix = winpath::fold_case(temp_prefix(copy));
+    std::size_t removed = 0;
+    for (const DirEntry& entry : *entries) {
+        const std::string name = winpath::fold_case(entry.name);
+        if (!name.starts_with(prefix) || !name.ends_with(".TMP")) continue;
+        if (!entry.info || entry.info->is_reparse_point() || entry.info->is_directory()) continue;
+        if (files.delete_file(entry.path)) ++removed;
+    }
+    return removed;
+}
+
+}  // namespace od::platform
