@@ -10,6 +10,7 @@
 #include "games/game_catalogue.h"
 #include "games/games_system.h"
 #include "games/steam_library.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 
 namespace od::games {
@@ -74,15 +75,32 @@ std::expected<std::string, std::string> read_resource(const std::filesystem::pat
     return bytes;
 }
 
-// Copies the game's own file to its backup once; an existing backup is never overwritten.
+// A backup, a creation note or the game's file that this program trusts or rewrites: missing or a
+// plain file, never a link (a backup linked elsewhere would hand its target's bytes to a restore,
+// and a linked game file would be copied from wherever it leads).
+std::expected<platform::TrustedFile, std::string> trusted(const GamesContext& context, const std::string& path,
+                                                          std::string_view failed) {
+    auto state = platform::trusted_file_state(context.files, path);
+    if (!state) return std::unexpected(std::string(failed) + state.error().text());
+    return *state;
+}
+
+// Copies the game's own file to its backup once; an existing backup is never overwritten. The
+// copy is written whole under a temporary name before it takes the backup's name, so a kill in
+// between never leaves a partial backup that a later install would keep.
 std::expected<void, std::string> backup_once(const GamesContext& context, const std::string& target,
                                              const std::string& backup) {
     const std::string failed = "Failed to backup existing config at " + path_text(target) + ": ";
-    if (context.files.exists(backup)) return {};
+    auto target_state = trusted(context, target, failed);
+    if (!target_state) return std::unexpected(target_state.error());
+    auto backup_state = trusted(context, backup, failed);
+    if (!backup_state) return std::unexpected(backup_state.error());
+    if (*backup_state == platform::TrustedFile::plain) return {};
     auto bytes = read_whole(context, target);
     if (!bytes) return std::unexpected(failed + bytes.error().text());
-    auto made = context.files.create_new_file(backup, *bytes);
-    if (!made && made.error().code != platform::kErrorFileExists) return std::unexpected(failed + made.error().text());
+    auto kept = platform::keep_undo_copy(context.files, backup, *bytes);
+    if (!kept) return std::unexpected(failed + kept.error().text());
+    platform::sweep_undo_leftovers(context.files, backup);
     return {};
 }
 
@@ -234,9 +252,14 @@ std::expected<GameConfigResult, std::string> install_optimized_game_config(
             const std::string name(entry->files[i].target_name);
             const std::string target = winpath::join(folder, name);
             const std::string marker = with_suffix(folder, name, kCreatedSuffix);
+            const std::string refused = "Failed to backup existing config at " + path_text(target) + ": ";
+            auto target_state = trusted(context, target, refused);
+            if (!target_state) return std::unexpected(target_state.error());
+            auto marked = trusted(context, marker, refused);
+            if (!marked) return std::unexpected(marked.error());
             if (context.files.exists(target)) {
                 // A file this program created has no original to keep.
-                if (!context.files.exists(marker)) {
+                if (*marked == platform::TrustedFile::missing) {
                     const std::string backup = with_suffix(folder, name, kBackupSuffix);
                     if (auto kept = backup_once(context, target, backup); !kept) return std::unexpected(kept.error());
                     backup_path = path_text(backup);
@@ -295,7 +318,15 @@ std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
         const std::string file = winpath::join(folder, name);
         const std::string backup = with_suffix(folder, name, kBackupSuffix);
         const std::string marker = with_suffix(folder, name, kCreatedSuffix);
-        if (context.files.exists(backup)) {
+        // The copy a restore reads and the note it acts on are trusted: a link there is refused
+        // before anything changes, not read through or taken for "no backup".
+        auto backup_state = trusted(context, backup, "Failed to restore backup: ");
+        if (!backup_state) return std::unexpected(backup_state.error());
+        auto marker_state = trusted(context, marker, "Failed to restore backup: ");
+        if (!marker_state) return std::unexpected(marker_state.error());
+        if (*backup_state == platform::TrustedFile::plain) {
+            auto file_state = trusted(context, file, "Failed to restore backup: ");
+            if (!file_state) return std::unexpected(file_state.error());
             auto bytes = read_whole(context, backup);
             if (!bytes) return std::unexpected("Failed to restore backup: " + bytes.error().text());
             if (auto written = context.files.write_file_atomic(file, *bytes); !written) {
@@ -304,9 +335,11 @@ std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
             (void)context.files.delete_file(backup);
             (void)context.files.delete_file(marker);
             ++restored;
-        } else if (context.files.exists(marker)) {
+        } else if (*marker_state == platform::TrustedFile::plain) {
             // The game had no file here before the install: putting it back means removing ours.
-            if (context.files.exists(file)) {
+            auto file_state = trusted(context, file, "Failed to restore backup: ");
+            if (!file_state) return std::unexpected(file_state.error());
+            if (*file_state == platform::TrustedFile::plain) {
                 if (auto removed = context.files.delete_file(file); !removed) {
                     return std::unexpected("Failed to restore backup: " + removed.error().text());
                 }

@@ -36,6 +36,9 @@ struct GamesContext {
     platform::Clock& clock;
     // Where the features' log records go; empty: the application logger under kLogTarget.
     std::function<void(log::Level, std::string_view)> logger;
+    // The machine's program-data folder as Windows path text, from the known-folder facility
+    // (never a variable another program could set), or why it is unknown; empty: unknown.
+    std::function<std::expected<std::string, std::string>()> program_data = {};
 };
 
 // The variable's value when it is set and not empty.

@@ -78,7 +78,8 @@ std::expected<void, platform::OsError> FixedEnvironment::unset(std::string_view)
 }
 
 GamesContext GamesSystem::context() const {
-    return GamesContext{*registry, *processes, *process_list, *files, *environment, documents, *clock, {}};
+    return GamesContext{*registry, *processes, *process_list, *files, *environment, documents,
+                        *clock,    {},         program_data};
 }
 
 const GamesSystem& games_system() {
@@ -94,6 +95,11 @@ const GamesSystem& games_system() {
         std::shared_ptr<platform::Folders> folders = platform::default_folders();
         s.documents = [folders]() -> std::expected<std::string, std::string> {
             auto path = folders->known(platform::KnownFolder::documents);
+            if (!path) return std::unexpected(path.error().text());
+            return od::text::from_wide(path->wstring());
+        };
+        s.program_data = [folders]() -> std::expected<std::string, std::string> {
+            auto path = folders->known(platform::KnownFolder::program_data);
             if (!path) return std::unexpected(path.error().text());
             return od::text::from_wide(path->wstring());
         };
@@ -117,8 +123,11 @@ const GamesSystem& games_system() {
             (void)s.files->create_folders(variables[name]);
         }
         (void)s.files->create_folders(documents);
+        const std::string variables_program_data = variables["PROGRAMDATA"];
         s.environment = std::make_unique<FixedEnvironment>(std::move(variables), ::geteuid() == 0);
         s.documents = [documents]() -> std::expected<std::string, std::string> { return documents; };
+        // The simulated drive's fixed folder, as the known folder would answer on Windows.
+        s.program_data = [data = variables_program_data]() -> std::expected<std::string, std::string> { return data; };
 #endif
         return s;
     }();

@@ -48,6 +48,7 @@ struct GamesSystem {
     std::unique_ptr<platform::Environment> environment;
     std::unique_ptr<platform::Clock> clock;
     std::function<std::expected<std::string, std::string>()> documents;
+    std::function<std::expected<std::string, std::string>()> program_data;
     // Linux: the host folder that stands for drive C.
     std::optional<std::filesystem::path> simulated_drive;
 

@@ -119,13 +119,19 @@ std::expected<LauncherCacheResult, std::string> run_launcher_cache_operation(con
     for (const auto& cache : launcher_cache_dirs(context, *launcher, install)) {
         const std::string backup = launcher_backup_path(cache);
         auto source = context.files.followed_metadata(restore ? backup : cache);
-        if (!source) continue;
+        // Only a folder that is not there is skipped; one that cannot be read (a link out of
+        // the drive among them) is named with its reason below.
+        if (!source && source.error().not_found()) continue;
         if (auto checked = check_local_directory(context.files, cache); !checked) {
             lists.error(cache, checked.error());
             continue;
         }
         if (auto checked = check_local_directory(context.files, backup); !checked) {
             lists.error(cache, checked.error());
+            continue;
+        }
+        if (!source) {
+            lists.error(cache, "Cannot inspect " + path_text(restore ? backup : cache) + ": " + source.error().text());
             continue;
         }
         if (!source->is_directory) {

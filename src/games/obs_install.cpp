@@ -68,8 +68,13 @@ std::string download_line(const InstallerRow& row, std::string_view url_variable
 }
 
 std::expected<void, std::string> run_installer(const GamesContext& context, const InstallerRow& row) {
-    const auto program_data = folder_variable(context, "PROGRAMDATA");
-    if (!program_data) return std::unexpected(std::string(row.failure_text) + "The ProgramData folder is unknown.");
+    // The known folder, never the PROGRAMDATA variable: any program of the user can set that one
+    // (HKCU\Environment) and so choose where this elevated download lands.
+    std::expected<std::string, std::string> program_data = std::unexpected(std::string());
+    if (context.program_data) program_data = context.program_data();
+    if (!program_data || !platform::winpath::is_absolute(*program_data)) {
+        return std::unexpected(std::string(row.failure_text) + "The ProgramData folder is unknown.");
+    }
     std::string folder = *program_data;
     if (!folder.ends_with('\\')) folder += '\\';
     folder += std::string(platform::kDataFolderName) + "\\downloads\\" + platform::unique_temp_name(row.id, "dl");
@@ -103,18 +108,40 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
     s += "$publisher = " + platform::ps_quote(row.publisher) + "\n";
     s += "$userAgent = " + platform::ps_quote(kInstallerUserAgent) + "\n";
     s += "$failure = $null\n";
+    s += "$hold = $null\n";
     s += "try {\n";
     // A fresh folder that only Administrators and SYSTEM may change: nobody else can swap the
     // installer between its signature check and its start.
     s += "    if (Test-Path -LiteralPath $folder) { throw 'The download folder already exists.' }\n";
-    s += "    $null = New-Item -ItemType Directory -Force -Path (Split-Path -Parent $folder) -ErrorAction Stop\n";
+    s += "    $admins = @('S-1-5-32-544', 'S-1-5-18')\n";
     s += "    $security = New-Object System.Security.AccessControl.DirectorySecurity\n";
     s += "    $security.SetAccessRuleProtection($true, $false)\n";
-    s += "    foreach ($sid in @('S-1-5-32-544', 'S-1-5-18')) {\n";
+    s += "    foreach ($sid in $admins) {\n";
     s += "        $account = New-Object System.Security.Principal.SecurityIdentifier($sid)\n";
     s += "        $rule = New-Object System.Security.AccessControl.FileSystemAccessRule($account, 'FullControl', "
          "'ContainerInherit, ObjectInherit', 'None', 'Allow')\n";
     s += "        $security.AddAccessRule($rule)\n";
+    s += "    }\n";
+    // Every folder above it (ProgramData, the program's folder, downloads) is made here the same
+    // way, or must already be Administrators' or SYSTEM's and no link: a folder another account
+    // made, or a junction, would let it reach into the download.
+    s += "    $downloads = Split-Path -Parent $folder\n";
+    s += "    $dataFolder = Split-Path -Parent $downloads\n";
+    s += "    foreach ($parent in @((Split-Path -Parent $dataFolder), $dataFolder, $downloads)) {\n";
+    s += "        if (Test-Path -LiteralPath $parent) {\n";
+    s += "            $item = Get-Item -LiteralPath $parent -Force -ErrorAction Stop\n";
+    s += "            if (($item.Attributes -band [System.IO.FileAttributes]::ReparsePoint) -ne 0) {\n";
+    s += "                throw \"The folder $parent is a link; nothing was downloaded.\"\n";
+    s += "            }\n";
+    s += "            $owner = (Get-Acl -LiteralPath $parent -ErrorAction Stop).GetOwner("
+         "[System.Security.Principal.SecurityIdentifier]).Value\n";
+    s += "            if ($admins -notcontains $owner) {\n";
+    s += "                throw \"The folder $parent does not belong to Administrators or SYSTEM; nothing was "
+         "downloaded.\"\n";
+    s += "            }\n";
+    s += "        } else {\n";
+    s += "            $null = [System.IO.Directory]::CreateDirectory($parent, $security)\n";
+    s += "        }\n";
     s += "    }\n";
     s += "    $null = [System.IO.Directory]::CreateDirectory($folder, $security)\n";
     if (row.fallback_url.empty()) {
@@ -127,6 +154,10 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
         s += "    }\n";
     }
     s += "    if (Test-Path -LiteralPath $output -PathType Leaf) {\n";
+    // Held open with read sharing only from before the check until the installer has ended:
+    // nothing can write, rename or delete it in between, so the file started is the one checked.
+    s += "        $hold = [System.IO.File]::Open($output, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, "
+         "[System.IO.FileShare]::Read)\n";
     s += "        $signature = Get-AuthenticodeSignature -LiteralPath $output\n";
     s += "        $organisation = $null\n";
     s += "        if ($signature.SignerCertificate) {\n";
@@ -139,6 +170,8 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
     s += "            }\n";
     s += "        }\n";
     s += "        if ($signature.Status -ne 'Valid' -or $organisation -cne $publisher) {\n";
+    s += "            $hold.Dispose()\n";
+    s += "            $hold = $null\n";
     s += "            Remove-Item -LiteralPath $output -Force -ErrorAction SilentlyContinue\n";
     s += "            throw \"The downloaded installer is not signed by $publisher; it was deleted and not run.\"\n";
     s += "        }\n";
@@ -148,6 +181,8 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
         s += "        Start-Process -FilePath $output -ArgumentList " + platform::ps_quote(row.arguments) +
              " -Wait -ErrorAction Stop\n";
     }
+    s += "        $hold.Dispose()\n";
+    s += "        $hold = $null\n";
     s += "        Remove-Item -LiteralPath $output -Force -ErrorAction SilentlyContinue\n";
     s += "    } else {\n";
     s += "        throw 'File was not downloaded'\n";
@@ -155,6 +190,7 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
     s += "} catch {\n";
     s += "    $failure = $_.Exception.Message\n";
     s += "}\n";
+    s += "if ($null -ne $hold) { $hold.Dispose() }\n";
     s += "Remove-Item -LiteralPath $folder -Recurse -Force -ErrorAction SilentlyContinue\n";
     s += "if ($null -ne $failure) {\n";
     s += "    [Console]::Error.WriteLine($failure)\n";

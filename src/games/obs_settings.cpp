@@ -226,17 +226,20 @@ std::string apply_write_table(std::string text, const ObsSettingsPayload& s) {
 }
 
 // Rewrites one file that the step has already read: its first change is preceded by the copy
-// beside it, and the new bytes replace the old in one step. The failure's text, or nothing.
+// beside it, and the new bytes replace the old in one step. The copy holds the bytes that were
+// read, written whole under a temporary name before it takes its own name, so a kill during the
+// copy never leaves a partial copy that later applies would keep. The failure's text, or nothing.
 std::optional<std::string> replace_contents(const GamesContext& context, const std::string& path,
                                             std::string_view old_bytes, std::string_view new_bytes) {
+    if (auto state = platform::trusted_file_state(context.files, path); !state) {
+        return state.error().text();
+    }
     if (new_bytes != old_bytes) {
         const std::string backup = path + std::string(kStreamingBackupSuffix);
-        auto copied = context.files.copy_file(path, backup, false);
         // An existing copy holds the file as it was before the first change; it stays.
-        if (!copied && copied.error().code != platform::kErrorFileExists &&
-            copied.error().code != platform::kErrorAlreadyExists) {
-            return "no copy could be kept at " + path_text(backup) + ": " + copied.error().text();
-        }
+        auto kept = platform::keep_undo_copy(context.files, backup, old_bytes);
+        if (!kept) return "no copy could be kept at " + path_text(backup) + ": " + kept.error().text();
+        platform::sweep_undo_leftovers(context.files, backup);
     }
     auto written = context.files.write_file_atomic(path, new_bytes);
     if (!written) return "could not be written: " + written.error().text();

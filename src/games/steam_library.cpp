@@ -59,7 +59,8 @@ std::optional<std::string> manifest_answer(const GamesContext& context, const Ma
                                            std::string_view wanted) {
     for (const std::optional<std::string>* candidate : {&manifest.installdir, &manifest.name}) {
         if (!*candidate || !matches(**candidate, wanted)) continue;
-        if (!manifest.installdir) return std::nullopt;
+        // The manifest is anyone's to write: its folder must be a plain name under "common".
+        if (!manifest.installdir || !winpath::plain_components(*manifest.installdir)) return std::nullopt;
         std::string folder =
             winpath::join(winpath::join(winpath::join(manifest.library, "steamapps"), "common"), *manifest.installdir);
         if (is_directory(context, folder)) return folder;

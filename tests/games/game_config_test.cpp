@@ -226,6 +226,30 @@ TEST(SteamLibrary, GameDirMatchesAndIsCachedFoundOrNot) {
     EXPECT_EQ(d.files.journal().size(), before);
 }
 
+TEST(SteamLibrary, AManifestWhoseFolderIsNotAPlainNameGivesNothing) {
+    const std::string apps = std::string(kSteam) + "\\steamapps";
+    const char* refused[] = {
+        "..\\\\..\\\\..\\\\..\\\\Windows\\\\System32",
+        "C:\\\\Windows\\\\System32",
+        "\\\\Windows\\\\System32",
+        "Game.",
+        "Game ",
+        "Game::$INDEX_ALLOCATION",
+        "Game\\\\..\\\\..\\\\..\\\\..\\\\Windows",
+        "CON",
+    };
+    for (const char* installdir : refused) {
+        SCOPED_TRACE(installdir);
+        Drive d;
+        d.mkdir("C:\\Windows\\System32");
+        d.mkdir(apps + "\\common\\Game");
+        d.put(apps + "\\appmanifest_1.acf",
+              std::string("\"name\" \"Resident Evil Requiem\"\n\"installdir\" \"") + installdir + "\"\n");
+        auto context = d.context();
+        EXPECT_EQ(steam_game_dir(context, "Resident Evil Requiem"), std::nullopt);
+    }
+}
+
 TEST(SteamLibrary, OneStatusListingReadsEachManifestOnce) {
     Drive d;
     const std::string apps = std::string(kSteam) + "\\steamapps";
@@ -574,7 +598,8 @@ TEST(GameConfig, FailuresLeaveTheGameFile) {
     auto context = d.context();
     const std::string folder = "C:\\G";
     d.put(folder + "\\cs2_video.txt", "own");
-    d.files.sharing_violation(FsCall::create_new_file, folder + "\\cs2_video.txt.orvane_backup", 1);
+    // The backup's first step: its bytes under a temporary name.
+    d.files.sharing_violation(FsCall::create_new_file, "", 1);
     auto failed = install_optimized_game_config(context, res.dir, "cs2", folder);
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to backup existing config at C:\\G\\cs2_video.txt: "))
@@ -590,6 +615,71 @@ TEST(GameConfig, FailuresLeaveTheGameFile) {
     ASSERT_FALSE(failed);
     EXPECT_TRUE(failed.error().starts_with("Failed to restore backup: ")) << failed.error();
     EXPECT_TRUE(d.has(folder + "\\cs2_video.txt.orvane_backup"));
+}
+
+TEST(GameConfig, LinkedBackupsAndGameFilesAreRefusedBeforeAnythingChanges) {
+    const std::string folder = "C:\\G";
+    const std::string file = folder + "\\cs2_video.txt";
+    const std::string backup = file + ".orvane_backup";
+    const std::string linked = " is a link or junction; the program does not follow links there (os error 5)";
+    struct Case {
+        const char* what;
+        std::string link;     // the drive path that is made a link
+        bool dangling;        // leading nowhere, else to C:\\Elsewhere\\victim
+        std::string install;  // the install's error
+        std::string restore;  // the restore's error
+    };
+    const Case cases[] = {
+        {"backup linked to another file", backup, false,
+         "Failed to backup existing config at " + file + ": " + backup + linked,
+         "Failed to restore backup: " + backup + linked},
+        {"dangling backup link", backup, true, "Failed to backup existing config at " + file + ": " + backup + linked,
+         "Failed to restore backup: " + backup + linked},
+        {"game file linked elsewhere", file, false,
+         "Failed to backup existing config at " + file + ": " + file + linked, "No backup found at: " + folder},
+        {"creation note linked", file + ".orvane_created", true,
+         "Failed to backup existing config at " + file + ": " + file + ".orvane_created" + linked,
+         "Failed to restore backup: " + file + ".orvane_created" + linked},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Drive d;
+        Resources res;
+        auto context = d.context();
+        d.put("C:\\Elsewhere\\victim", "victim");
+        if (c.link != file) d.put(file, "own");
+        d.mkdir(folder);
+        fs::create_symlink(c.dangling ? d.host("C:\\Elsewhere\\gone") : d.host("C:\\Elsewhere\\victim"),
+                           d.host(c.link));
+        EXPECT_EQ(install_optimized_game_config(context, res.dir, "cs2", folder), std::unexpected(c.install));
+        EXPECT_EQ(restore_backed_up_game_config(context, "cs2", folder), std::unexpected(c.restore));
+        EXPECT_EQ(d.read("C:\\Elsewhere\\victim"), "victim");
+        EXPECT_FALSE(d.has("C:\\Elsewhere\\gone"));
+        if (c.link != file) EXPECT_EQ(d.read(file), "own");
+        EXPECT_TRUE(fs::is_symlink(d.host(c.link)));
+    }
+}
+
+TEST(GameConfig, ABackupIsWholeBeforeItHasItsNameAndLeftoversAreSwept) {
+    Drive d;
+    Resources res;
+    auto context = d.context();
+    const std::string folder = "C:\\G";
+    const std::string file = folder + "\\cs2_video.txt";
+    d.put(file, "own");
+    // A run that stopped between the copy's bytes and its name: nothing under the backup's name,
+    // and the game's file untouched.
+    d.files.fail(FsCall::rename_no_replace, platform::kErrorAccessDenied, "", 1);
+    ASSERT_FALSE(install_optimized_game_config(context, res.dir, "cs2", folder));
+    EXPECT_EQ(d.names(folder), std::vector<std::string>{"cs2_video.txt"});
+    // One killed before its rename left its temporary copy: the next install sweeps it.
+    d.put(folder + "\\.cs2_video.txt.orvane_backup_1_2_3.tmp", "ow");
+    ASSERT_TRUE(install_optimized_game_config(context, res.dir, "cs2", folder));
+    EXPECT_EQ(d.names(folder), (std::vector<std::string>{"cs2_video.txt", "cs2_video.txt.orvane_backup"}));
+    EXPECT_EQ(d.read(file + ".orvane_backup"), "own");
+    for (const std::string& line : d.files.journal()) {
+        EXPECT_FALSE(line.starts_with("create_new_file " + file + ".orvane_backup")) << line;
+    }
 }
 
 TEST(GameConfig, StatusListsElevenInOrder) {

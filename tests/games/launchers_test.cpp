@@ -276,6 +276,17 @@ TEST(LauncherCache, FolderErrorsLeaveTheFolderAndGoOnWithTheOthers) {
         EXPECT_FALSE(rig.there("C:\\Elsewhere\\webcache" + std::string(kBackupSuffix)));
     }
     {
+        SCOPED_TRACE("a linked ancestor leading out of the drive");
+        CacheRig rig;
+        testing::TempFolder outside;
+        fs::create_directories(outside.path() / "webcache");
+        fs::create_directories(rig.host(std::string(kLocal) + "\\EpicGamesLauncher"));
+        fs::create_directory_symlink(outside.path(), rig.host(kSaved));
+        EXPECT_EQ(rig.run(false),
+                  (LauncherCacheResult{{}, {}, {kWeb + ": Linked paths are not supported: " + kSaved}}));
+        EXPECT_TRUE(fs::exists(outside.path() / "webcache"));
+    }
+    {
         SCOPED_TRACE("a file as cache, another folder still moved");
         CacheRig rig;
         rig.file(kWeb);

@@ -20,13 +20,24 @@ struct Fakes {
     platform::FakeProcessRunner runner;
     platform::FakeProcessList list;
     platform::FakeFileSystem files;
-    FixedEnvironment environment{{{"PROGRAMDATA", "C:\\ProgramData"}}, true};
+    // Any program of the user can set the variable; the download never goes by it.
+    FixedEnvironment environment{{{"PROGRAMDATA", "C:\\Users\\Public\\Planted"}}, true};
     platform::FakeClock clock;
     std::vector<std::string> logs;
+    std::optional<std::string> program_data = "C:\\ProgramData";
     GamesContext context() {
-        return GamesContext{
-            registry,    runner, list,  files,
-            environment, {},     clock, [this](log::Level, std::string_view m) { logs.emplace_back(m); }};
+        return GamesContext{registry,
+                            runner,
+                            list,
+                            files,
+                            environment,
+                            {},
+                            clock,
+                            [this](log::Level, std::string_view m) { logs.emplace_back(m); },
+                            [this]() -> std::expected<std::string, std::string> {
+                                if (!program_data) return std::unexpected(std::string("unknown"));
+                                return *program_data;
+                            }};
     }
 };
 
@@ -131,6 +142,10 @@ TEST(StreamingInstallers, EachRowsScript) {
                  std::string_view("'S-1-5-32-544', 'S-1-5-18'"),
                  std::string_view("SetAccessRuleProtection($true, $false)"),
                  std::string_view("Get-AuthenticodeSignature -LiteralPath $output"),
+                 std::string_view("foreach ($parent in @((Split-Path -Parent $dataFolder), $dataFolder, $downloads))"),
+                 std::string_view("[System.IO.FileAttributes]::ReparsePoint"),
+                 std::string_view("if ($admins -notcontains $owner)"),
+                 std::string_view("[System.IO.FileShare]::Read)"),
                  std::string_view("$signature.Status -ne 'Valid' -or $organisation -cne $publisher"),
                  std::string_view("The downloaded installer is not signed by $publisher; it was deleted and not run."),
                  std::string_view("throw 'File was not downloaded'"),
@@ -194,6 +209,14 @@ TEST(StreamingInstallers, OutcomesAndLogs) {
                   std::string::npos);
         ASSERT_EQ(fakes.logs.size(), 1u);
         EXPECT_EQ(fakes.logs[0], std::string(installer_row(c.id)->log_text) + argv[6]);
+    }
+    for (std::optional<std::string> unknown :
+         {std::optional<std::string>(), std::optional<std::string>("ProgramData")}) {
+        Fakes fakes;
+        fakes.program_data = unknown;
+        EXPECT_EQ(install_obs(fakes.context()),
+                  std::unexpected(std::string("OBS Installer failed: The ProgramData folder is unknown.")));
+        EXPECT_TRUE(fakes.runner.invocations().empty());
     }
     Fakes fakes;
     EXPECT_EQ(install_obs_plugin(fakes.context(), "Aitum"), std::unexpected(std::string("Unknown plugin: Aitum")));

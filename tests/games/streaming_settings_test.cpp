@@ -55,10 +55,15 @@ struct Rig {
         fs::remove_all(root, ignored);
     }
     GamesContext context() {
-        return GamesContext{registry,    *processes,
-                            list,        *files,
-                            environment, [] { return std::string("C:\\Users\\ann\\Documents"); },
-                            clock,       [this](log::Level, std::string_view m) { logs.emplace_back(m); }};
+        return GamesContext{registry,
+                            *processes,
+                            list,
+                            *files,
+                            environment,
+                            [] { return std::string("C:\\Users\\ann\\Documents"); },
+                            clock,
+                            [this](log::Level, std::string_view m) { logs.emplace_back(m); },
+                            [] { return std::string("C:\\ProgramData"); }};
     }
     // rel uses '/'; the file's last write time is `age` seconds before a fixed instant.
     void put(const std::string& rel, std::string_view bytes, int age = 100) {
@@ -442,7 +447,8 @@ TEST(StreamingApply, FirstCopyKeptAndUnusableFilesNamed) {
     ObsSettingsPayload sixty;
     sixty.fps = 60;
     rig.files->deny(platform::FsCall::write_file_atomic, Rig::win("obs-studio/basic/profiles/C/basic.ini"));
-    rig.files->deny(platform::FsCall::copy_file, Rig::win("obs-studio/basic/profiles/D/basic.ini"));
+    // A copy's name taken by a link (here one leading nowhere) is never written through.
+    fs::create_symlink(rig.root / "gone", rig.roaming / "obs-studio/basic/profiles/D/basic.ini.orvane_backup");
     auto first = apply_obs_settings(rig.context(), sixty);
     ASSERT_FALSE(first);
     const std::string b = Rig::win("obs-studio/basic/profiles/B/basic.ini");
@@ -451,8 +457,11 @@ TEST(StreamingApply, FirstCopyKeptAndUnusableFilesNamed) {
     EXPECT_TRUE(first.error().starts_with("Some streaming files were left unchanged: " + b +
                                           ": the file is not valid UTF-8 text; " + c + ": could not be written: "))
         << first.error();
-    EXPECT_NE(first.error().find("; " + d + ": no copy could be kept at " + d + ".orvane_backup: "), std::string::npos)
+    EXPECT_NE(first.error().find("; " + d + ": no copy could be kept at " + d + ".orvane_backup: " + d +
+                                 ".orvane_backup is a link or junction"),
+              std::string::npos)
         << first.error();
+    EXPECT_FALSE(fs::exists(rig.root / "gone"));
     EXPECT_EQ(rig.read("obs-studio/basic/profiles/A/basic.ini"), "[Video]\r\nFPSCommon=60");
     EXPECT_EQ(rig.read("obs-studio/basic/profiles/B/basic.ini"), "[Video]\nFPSCommon=\xFF\n");
     EXPECT_EQ(rig.read("obs-studio/basic/profiles/C/basic.ini"), "[Video]\nFPSCommon=25");
@@ -478,6 +487,33 @@ TEST(StreamingApply, FirstCopyKeptAndUnusableFilesNamed) {
     EXPECT_EQ(apply_obs_settings(none.context(), unsafe),
               std::unexpected(std::string("profile must not contain line breaks or control characters")));
     EXPECT_EQ(none.runner.command_texts().size(), 3u) << "nothing is closed for a refused record";
+}
+
+TEST(StreamingApply, ACopyCutShortNeverCountsAsTheKeptCopy) {
+    Rig rig;
+    const std::string a = "obs-studio/basic/profiles/A/basic.ini";
+    rig.put(a, "[Video]\nFPSCommon=30\n");
+    ObsSettingsPayload sixty;
+    sixty.fps = 60;
+    // The copy's bytes are written but it never gets its name, as when the program is killed
+    // in between: the file stays as it was and no copy counts.
+    rig.files->fail(platform::FsCall::rename_no_replace, platform::kErrorAccessDenied, "", 1);
+    ASSERT_FALSE(apply_obs_settings(rig.context(), sixty));
+    EXPECT_EQ(rig.read(a), "[Video]\nFPSCommon=30\n");
+    EXPECT_FALSE(rig.has(a + ".orvane_backup"));
+    // A killed run's partial copy under its temporary name: never taken for the copy, and swept.
+    rig.put("obs-studio/basic/profiles/A/.basic.ini.orvane_backup_9_9_9.tmp", "[Vid");
+    ASSERT_TRUE(apply_obs_settings(rig.context(), sixty));
+    EXPECT_EQ(rig.read(a + ".orvane_backup"), "[Video]\nFPSCommon=30\n");
+    EXPECT_FALSE(rig.has("obs-studio/basic/profiles/A/.basic.ini.orvane_backup_9_9_9.tmp"));
+    // A profile that is itself a link is refused, not rewritten through it.
+    rig.put("elsewhere.ini", "[Video]\nFPSCommon=24\n");
+    fs::create_directories(rig.roaming / "obs-studio/basic/profiles/L");
+    fs::create_symlink(rig.roaming / "elsewhere.ini", rig.roaming / "obs-studio/basic/profiles/L/basic.ini");
+    auto linked = apply_obs_settings(rig.context(), sixty);
+    ASSERT_FALSE(linked);
+    EXPECT_NE(linked.error().find("L\\basic.ini is a link or junction"), std::string::npos) << linked.error();
+    EXPECT_EQ(rig.read("elsewhere.ini"), "[Video]\nFPSCommon=24\n");
 }
 
 TEST(SceneFilters, EditCases) {
