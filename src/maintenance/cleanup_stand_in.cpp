@@ -12,7 +12,9 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cerrno>
 #include <map>
+#include <optional>
 #include <system_error>
 #include <utility>
 
@@ -53,15 +55,15 @@ Fd open_dir_at(int parent, const char* name) {
     return Fd(::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
 }
 
-// The names in a folder, without "." and "..".
-std::vector<std::string> names_in(int dir) {
+// The names in a folder, without "." and ".."; nothing when the folder cannot be read.
+std::optional<std::vector<std::string>> read_names(int dir) {
     std::vector<std::string> names;
     int copy = ::dup(dir);
-    if (copy < 0) return names;
+    if (copy < 0) return std::nullopt;
     DIR* stream = ::fdopendir(copy);
     if (!stream) {
         ::close(copy);
-        return names;
+        return std::nullopt;
     }
     while (dirent* entry = ::readdir(stream)) {
         std::string_view name = entry->d_name;
@@ -71,6 +73,8 @@ std::vector<std::string> names_in(int dir) {
     ::closedir(stream);
     return names;
 }
+
+std::vector<std::string> names_in(int dir) { return read_names(dir).value_or(std::vector<std::string>{}); }
 
 bool glob_match(std::string_view pattern, std::string_view name) {
     std::size_t p = 0, n = 0, star = std::string_view::npos, resume = 0;
@@ -142,8 +146,40 @@ Stat stat_at(int dir, const char* name) {
     return {true, st.st_mode, st.st_size};
 }
 
+// Folder levels a walk goes down at most. Each level holds one descriptor and one stack frame, so
+// a deeper tree, or a folder that will not open, is left as it is and counted in `unopened`,
+// which the cleanup reports, rather than the walk running out of descriptors or stack.
+constexpr int kMaxDepth = 64;
+
+struct Walk {
+    int depth = 0;
+    std::uint64_t unopened = 0;
+};
+
+// The names of a folder a walk changes; one it cannot read is counted, never taken for empty.
+std::vector<std::string> names_in(int dir, Walk& walk) {
+    auto names = read_names(dir);
+    if (!names) {
+        ++walk.unopened;
+        return {};
+    }
+    return std::move(*names);
+}
+
+// The folder below `dir` for the next level, or nothing (counted when it is there but could not
+// be opened or lies too deep).
+Fd open_level(int dir, const char* name, Walk& walk) {
+    if (walk.depth >= kMaxDepth) {
+        ++walk.unopened;
+        return Fd();
+    }
+    Fd sub = open_dir_at(dir, name);
+    if (!sub.ok() && errno != ENOENT) ++walk.unopened;
+    return sub;
+}
+
 // Takes the descriptor over.
-std::uint64_t tree_bytes(Fd dir) {
+std::uint64_t tree_bytes(Fd dir, Walk& walk) {
     std::uint64_t total = 0;
     if (!dir.ok()) return 0;
     DIR* stream = ::fdopendir(dir.get());
@@ -160,7 +196,9 @@ std::uint64_t tree_bytes(Fd dir) {
             type = S_ISDIR(st.mode) ? DT_DIR : S_ISREG(st.mode) ? DT_REG : DT_LNK;
         }
         if (type == DT_DIR) {
-            total += tree_bytes(open_dir_at(fd, name));
+            ++walk.depth;
+            total += tree_bytes(open_level(fd, name, walk), walk);
+            --walk.depth;
         } else if (type == DT_REG) {
             Stat st = stat_at(fd, name);
             if (st.ok && S_ISREG(st.mode)) total += static_cast<std::uint64_t>(st.size);
@@ -171,13 +209,16 @@ std::uint64_t tree_bytes(Fd dir) {
 }
 
 // Removes everything below dir (not dir itself), links as links.
-void remove_contents(int dir) {
-    for (const auto& name : names_in(dir)) {
+void remove_contents(int dir, Walk& walk) {
+    for (const auto& name : names_in(dir, walk)) {
         Stat st = stat_at(dir, name.c_str());
         if (!st.ok) continue;
         if (S_ISDIR(st.mode)) {
-            Fd sub = open_dir_at(dir, name.c_str());
-            if (sub.ok()) remove_contents(sub.get());
+            Fd sub = open_level(dir, name.c_str(), walk);
+            if (!sub.ok()) continue;
+            ++walk.depth;
+            remove_contents(sub.get(), walk);
+            --walk.depth;
             ::unlinkat(dir, name.c_str(), AT_REMOVEDIR);
         } else {
             ::unlinkat(dir, name.c_str(), 0);
@@ -187,13 +228,15 @@ void remove_contents(int dir) {
 
 // Post-order: removes (or counts) every folder below dir that holds nothing once its own empty
 // folders are gone. Gives whether dir is left empty.
-bool sweep_empty(int dir, bool remove, std::uint64_t& count) {
+bool sweep_empty(int dir, bool remove, std::uint64_t& count, Walk& walk) {
     bool empty = true;
-    for (const auto& name : names_in(dir)) {
+    for (const auto& name : names_in(dir, walk)) {
         Stat st = stat_at(dir, name.c_str());
         if (st.ok && S_ISDIR(st.mode)) {
-            Fd sub = open_dir_at(dir, name.c_str());
-            bool sub_empty = sub.ok() && sweep_empty(sub.get(), remove, count);
+            Fd sub = open_level(dir, name.c_str(), walk);
+            ++walk.depth;
+            bool sub_empty = sub.ok() && sweep_empty(sub.get(), remove, count, walk);
+            --walk.depth;
             if (sub_empty && !remove && names_in(sub.get()).empty()) ++count;
             if (sub_empty && remove && ::unlinkat(dir, name.c_str(), AT_REMOVEDIR) == 0) continue;
             empty = false;
@@ -227,7 +270,8 @@ public:
                                        {"APPDATA", R"(Opera Software\Opera Stable\Cache)"}});
         for_each_profile("APPDATA", R"(Mozilla\Firefox\Profiles)", [&](int profile) {
             Fd cache = open_parts(profile, std::vector<std::string>{"cache2"});
-            browser += tree_bytes(std::move(cache));
+            Walk walk;
+            browser += tree_bytes(std::move(cache), walk);
         });
         sizes["browser"] = format_size_full(browser);
         sizes["thumbnails"] =
@@ -262,7 +306,8 @@ public:
         std::uint64_t empty = 0;
         for (auto [var, path] : {std::pair<std::string_view, std::string_view>{"TEMP", ""}, {"WINDIR", "Temp"}}) {
             Fd folder = open_place(var, path);
-            if (folder.ok()) sweep_empty(folder.get(), false, empty);
+            Walk walk;
+            if (folder.ok()) sweep_empty(folder.get(), false, empty, walk);
         }
         sizes["empty_folders"] = std::to_string(empty);
         return json::to_json(sizes);
@@ -272,14 +317,19 @@ public:
         auto ready = prepare();
         if (!ready) return std::unexpected(ready.error());
         std::string warnings;
+        Walk walk;
         for (const CleanupStep* step : steps) {
             for (const StandInStep* part : {&step->first, &step->second}) {
                 if (!part->unavailable.empty()) {
                     warnings += std::string(part->unavailable) + " is not available on this system\n";
                     continue;
                 }
-                carry_out(*part);
+                carry_out(*part, walk);
             }
+        }
+        if (walk.unopened != 0) {
+            warnings += std::to_string(walk.unopened) + (walk.unopened == 1 ? " folder was" : " folders were") +
+                        " too deep or could not be opened and kept everything in it\n";
         }
         return Outcome{warnings.empty() ? 0 : 1, warnings};
     }
@@ -307,7 +357,8 @@ private:
     }
 
     std::uint64_t folder_bytes(std::string_view var, std::string_view path) const {
-        return tree_bytes(open_place(var, path));
+        Walk walk;
+        return tree_bytes(open_place(var, path), walk);
     }
 
     // Files matching the pattern directly in the folder, hidden ones left out (no -Force there).
@@ -334,7 +385,8 @@ private:
             if (!st.ok) continue;
             if (S_ISREG(st.mode)) total += static_cast<std::uint64_t>(st.size);
             if (S_ISDIR(st.mode)) {
-                total += tree_bytes(open_dir_at(folder.get(), name.c_str()));
+                Walk walk;
+                total += tree_bytes(open_dir_at(folder.get(), name.c_str()), walk);
             }
         }
         return total;
@@ -352,15 +404,18 @@ private:
 
     // Remove-Item of "<folder>\<pattern>": matching entries go; folders only with -Recurse or
     // when they are empty.
-    static void remove_matching(int folder, std::string_view pattern, bool recurse) {
-        for (const auto& name : names_in(folder)) {
+    static void remove_matching(int folder, std::string_view pattern, bool recurse, Walk& walk) {
+        for (const auto& name : names_in(folder, walk)) {
             if (!glob_match(pattern, name)) continue;
             Stat st = stat_at(folder, name.c_str());
             if (!st.ok) continue;
             if (S_ISDIR(st.mode)) {
                 if (recurse) {
-                    Fd sub = open_dir_at(folder, name.c_str());
-                    if (sub.ok()) remove_contents(sub.get());
+                    Fd sub = open_level(folder, name.c_str(), walk);
+                    if (!sub.ok()) continue;
+                    ++walk.depth;
+                    remove_contents(sub.get(), walk);
+                    --walk.depth;
                 }
                 ::unlinkat(folder, name.c_str(), AT_REMOVEDIR);
             } else {
@@ -369,7 +424,7 @@ private:
         }
     }
 
-    static void remove_below(int base, std::string_view path, bool recurse) {
+    static void remove_below(int base, std::string_view path, bool recurse, Walk& walk) {
         auto parts = split_path(path);
         if (parts.empty()) return;
         std::string last = parts.back();
@@ -377,32 +432,32 @@ private:
         Fd folder = open_parts(base, parts);
         if (!folder.ok()) return;
         if (is_pattern(last)) {
-            remove_matching(folder.get(), last, recurse);
+            remove_matching(folder.get(), last, recurse, walk);
             return;
         }
         auto name = find_name(folder.get(), last);
         if (!name) return;
-        remove_matching(folder.get(), *name, recurse);
+        remove_matching(folder.get(), *name, recurse, walk);
     }
 
-    void carry_out(const StandInStep& step) const {
+    void carry_out(const StandInStep& step, Walk& walk) const {
         switch (step.action) {
             case StepAction::remove:
             case StepAction::remove_file: {
                 Fd base = open_var(step.var);
-                if (base.ok()) remove_below(base.get(), step.path, step.recurse);
+                if (base.ok()) remove_below(base.get(), step.path, step.recurse, walk);
                 break;
             }
             case StepAction::profile_caches:
                 for_each_profile(step.var, step.base,
-                                 [&](int profile) { remove_below(profile, step.path, step.recurse); });
+                                 [&](int profile) { remove_below(profile, step.path, step.recurse, walk); });
                 break;
             case StepAction::empty_folders:
                 for (auto [var, path] :
                      {std::pair<std::string_view, std::string_view>{"TEMP", ""}, {"WINDIR", "Temp"}}) {
                     Fd folder = open_place(var, path);
                     std::uint64_t unused = 0;
-                    if (folder.ok()) sweep_empty(folder.get(), true, unused);
+                    if (folder.ok()) sweep_empty(folder.get(), true, unused, walk);
                 }
                 break;
             case StepAction::unavailable: break;
@@ -419,7 +474,8 @@ std::unique_ptr<CleanupBackend> make_stand_in_cleanup(std::filesystem::path root
 }
 
 std::uint64_t stand_in_tree_size(const std::filesystem::path& folder) {
-    return tree_bytes(Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)));
+    Walk walk;
+    return tree_bytes(Fd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)), walk);
 }
 
 }  // namespace od::maintenance

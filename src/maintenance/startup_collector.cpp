@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "maintenance/file_io.h"
+#include "platform/files.h"
 #include "records/json_value.h"
 
 namespace od::maintenance {
@@ -12,6 +13,7 @@ namespace {
 
 constexpr std::string_view kNotConfigured = "Startup CPU observation is not configured yet";
 constexpr std::size_t kMaxWatched = 512;
+constexpr std::size_t kCollectorErrorCap = 64u << 10;
 // Seconds since 1970 times 10^9 overflow 64 bits long before the largest file time.
 __extension__ typedef unsigned __int128 u128;
 // 100-nanosecond intervals from 1601-01-01 to 1970-01-01.
@@ -53,9 +55,10 @@ std::expected<std::filesystem::path, std::string> collector_root(const platform:
            std::string(kCollectorFolderName);
 }
 
-std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes) {
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                                                  const std::filesystem::path& below) {
     if (auto old = read_whole_file(path); old && *old == bytes) return {};
-    if (auto written = write_whole_file(path, bytes); !written) return std::unexpected(io_text(written.error()));
+    if (auto written = write_whole_file(path, bytes, below); !written) return std::unexpected(io_text(written.error()));
     return {};
 }
 
@@ -88,6 +91,12 @@ std::expected<CollectorStatus, std::string> set_startup_collection_enabled(
 
     auto root = collector_root(context.environment);
     if (!root) return std::unexpected(root.error());
+    // The folders are the user's: a junction planted on one of them would carry every write of
+    // this elevated program, the script the task runs included, to a place of its choosing.
+    const std::filesystem::path below = root->parent_path().parent_path();
+    if (auto checked = platform::check_plain_write_target(*root / "settings.json", below); !checked) {
+        return std::unexpected(io_text(checked.error()));
+    }
     std::error_code ec;
     std::filesystem::create_directories(*root, ec);
     if (ec) return std::unexpected(io_text(platform::os_error_from(ec)));
@@ -100,13 +109,15 @@ std::expected<CollectorStatus, std::string> set_startup_collection_enabled(
     if (exe_text.find("\xEF\xBF\xBD") != std::string::npos) {
         return std::unexpected(std::string("The program's own path is not valid Unicode"));
     }
-    if (auto w = write_if_changed(*root / "settings.json", json::to_json(CollectorSettings{flag, exe_text})); !w) {
+    if (auto w = write_if_changed(*root / "settings.json", json::to_json(CollectorSettings{flag, exe_text}), below);
+        !w) {
         return std::unexpected(w.error());
     }
-    if (auto w = write_if_changed(*root / "collector.ps1", collector_script()); !w) return std::unexpected(w.error());
+    if (auto w = write_if_changed(*root / "collector.ps1", collector_script(), below); !w)
+        return std::unexpected(w.error());
     if (entries) {
         const auto items = collector_entry_items(context.files, *entries);
-        if (auto w = write_if_changed(*root / "entries.json", json::to_json(items)); !w) {
+        if (auto w = write_if_changed(*root / "entries.json", json::to_json(items), below); !w) {
             return std::unexpected(w.error());
         }
     }
@@ -146,7 +157,7 @@ std::expected<CollectorStatus, std::string> set_startup_collection_enabled(
     }
 
     CollectorStatus status = setup ? *setup : CollectorStatus{flag, false, setup.error()};
-    if (auto w = write_whole_file(*root / "status.json", json::to_json(status)); !w) {
+    if (auto w = write_whole_file(*root / "status.json", json::to_json(status), below); !w) {
         return std::unexpected(io_text(w.error()));
     }
     return status;
@@ -161,7 +172,9 @@ CollectorStatus get_startup_collection_status(const platform::Environment& envir
         if (auto read = json::from_text<CollectorStatus>(*bytes)) status = *read;
     }
     if (!status.enabled) return status;
-    if (auto bytes = read_whole_file(*root / "collector-error.txt"); bytes && text::is_valid_utf8(*bytes)) {
+    // The observer's own error text goes to the page: a short sentence, never a whole file.
+    if (auto bytes = read_whole_file(*root / "collector-error.txt", kCollectorErrorCap);
+        bytes && text::is_valid_utf8(*bytes)) {
         status.error = *bytes;
     }
     status.enabled = true;

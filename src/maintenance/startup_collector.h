@@ -81,9 +81,11 @@ using CollectorLock = PoisonMutex<>;
 // variable is unset, empty or not an absolute path.
 std::expected<std::filesystem::path, std::string> collector_root(const platform::Environment& environment);
 
-// Leaves the file alone when it already holds exactly these bytes; otherwise creates or
-// truncates it and writes them. The error is the write's display text.
-std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes);
+// Leaves the file alone when it already holds exactly these bytes; otherwise replaces them, once
+// neither the file nor a folder up to `below` (the local app data folder) is a link. The error is
+// the write's display text.
+std::expected<void, std::string> write_if_changed(const std::filesystem::path& path, std::string_view bytes,
+                                                  const std::filesystem::path& below);
 
 // A last write time as a Windows file time in decimal (100 ns since 1601-01-01 UTC); "" before 1970.
 std::string windows_file_time_text(std::int64_t seconds, std::uint32_t nanoseconds);

@@ -186,12 +186,20 @@ std::expected<std::uint64_t, std::string> save_measurement_store(MeasurementStor
     const auto path = measurement_store_path(environment);
     if (!path) return Fail(path.error());
 
+    // The folder is the user's and this program runs elevated: a junction on it, or a link or a
+    // second name at the store or its temporary file, would take the write elsewhere.
+    std::filesystem::path temp = *path;
+    temp += ".tmp";
+    const std::filesystem::path below = path->parent_path().parent_path();
+    for (const auto& file : {temp, *path}) {
+        if (auto checked = platform::check_plain_write_target(file, below); !checked) {
+            return Fail("Could not save measurement report: " + checked.error().text());
+        }
+    }
     std::error_code ec;
     std::filesystem::create_directories(path->parent_path(), ec);
     if (ec) return Fail(platform::os_error_from(ec).text());
 
-    std::filesystem::path temp = *path;
-    temp += ".tmp";
     if (auto written = platform::write_file_flushed(temp, text); !written) return Fail(written.error().text());
     // A failed rename leaves the new text beside the untouched store; the next save overwrites it.
     if (auto moved = platform::replace_file(temp, *path); !moved) {

@@ -1,10 +1,8 @@
 #include "netmon/netmon_state.h"
 
 #include <algorithm>
-#include <cerrno>
 #include <charconv>
 #include <cstring>
-#include <cstdio>
 #include <ctime>
 #include <system_error>
 
@@ -43,23 +41,10 @@ bool is_separator(char c) {
 #endif
 }
 
-// Whole file, or the system's error; a missing file is kErrorFileNotFound.
-std::expected<std::string, platform::OsError> read_whole_file(const std::filesystem::path& path) {
-    std::FILE* file = std::fopen(path.string().c_str(), "rb");
-    if (file == nullptr) return std::unexpected(platform::os_error_from_errno(errno));
-    std::string bytes;
-    char buffer[65536];
-    for (;;) {
-        const std::size_t n = std::fread(buffer, 1, sizeof buffer, file);
-        bytes.append(buffer, n);
-        if (n < sizeof buffer) break;
-    }
-    const bool failed = std::ferror(file) != 0;
-    const int error = errno;
-    std::fclose(file);
-    if (failed) return std::unexpected(platform::os_error_from_errno(error != 0 ? error : EIO));
-    return bytes;
-}
+// The stored file lies in the user's own folder, where any program of the user can put a link,
+// a pipe or a huge file in its place: a year of 300 programs' history is about 3.6 MB, so 64 MiB
+// is no real limit for the file the monitor writes.
+constexpr std::size_t kStateFileCap = 64u << 20;
 
 }  // namespace
 
@@ -311,7 +296,7 @@ std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
     if (ec) return finish(std::unexpected(platform::os_error_from(ec).text()));
     const std::filesystem::path file = *folder / std::string(kStateFileName);
 
-    auto bytes = read_whole_file(file);
+    auto bytes = platform::read_file_capped(file, kStateFileCap);
     if (!bytes && !bytes.error().not_found()) return finish(std::unexpected(bytes.error().text()));
     if (bytes) {
         auto stored = parse_persisted(*bytes);
@@ -339,6 +324,9 @@ std::expected<void, std::string> NetmonState::load(commands::AppHandle& app) {
         std::lock_guard lock(state_file_path.mutex);
         state_file_path.value = file;
     }
+    // Saves killed between writing and renaming leave their temporary files; no save runs while
+    // this lock is held.
+    platform::remove_atomic_write_leftovers(file);
     return finish({});
 }
 

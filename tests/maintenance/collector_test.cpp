@@ -3,8 +3,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <atomic>
 #include <filesystem>
+#include <functional>
 #include <stdexcept>
 #include <thread>
 
@@ -187,6 +190,84 @@ TEST(Collector, StatusReaderPrefersTheErrorFileWhileOn) {
               (CollectorStatus{true, false, "Startup CPU observation is not configured yet"}));
 }
 
+TEST(Collector, StatusReaderTakesOnlyShortPlainFiles) {
+    CollectorFixture f;
+    spit(f.root / "status.json", R"({"enabled":true,"ready":true,"error":null})");
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path&)> plant;
+    };
+    const Case cases[] = {
+        {"a pipe", [](const std::filesystem::path& p) { ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0); }},
+        {"a link to another file",
+         [&f](const std::filesystem::path& p) {
+             spit(f.dir.path() / "secret", "secret");
+             std::filesystem::create_symlink(f.dir.path() / "secret", p);
+         }},
+        {"a long file", [](const std::filesystem::path& p) { spit(p, std::string((64u << 10) + 1, 'e')); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove(f.root / "collector-error.txt");
+        c.plant(f.root / "collector-error.txt");
+        EXPECT_EQ(get_startup_collection_status(f.environment), (CollectorStatus{true, true, std::nullopt}));
+    }
+    std::filesystem::remove(f.root / "collector-error.txt");
+    std::filesystem::rename(f.root / "status.json", f.dir.path() / "status.json");
+    std::filesystem::create_symlink(f.dir.path() / "status.json", f.root / "status.json");
+    EXPECT_EQ(get_startup_collection_status(f.environment),
+              (CollectorStatus{true, false, "Startup CPU observation is not configured yet"}));
+}
+
+TEST(Collector, ALinkedFolderOrFileIsNeverWrittenThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(CollectorFixture&, const std::filesystem::path&)> plant;
+        std::string linked;  // the path the refusal names, relative to the fixture's folder
+    };
+    const Case cases[] = {
+        {"a junction as the collector's folder",
+         [](CollectorFixture& f, const std::filesystem::path& elsewhere) {
+             std::filesystem::create_directories(f.root.parent_path());
+             std::filesystem::create_directory_symlink(elsewhere, f.root);
+         },
+         "local/OrvaneZuzud/startup-cpu"},
+        {"a junction as the data folder",
+         [](CollectorFixture& f, const std::filesystem::path& elsewhere) {
+             std::filesystem::create_directories(f.dir.path() / "local");
+             std::filesystem::create_directory_symlink(elsewhere, f.root.parent_path());
+         },
+         "local/OrvaneZuzud"},
+        {"the script linked to another file",
+         [](CollectorFixture& f, const std::filesystem::path& elsewhere) {
+             std::filesystem::create_directories(f.root);
+             std::filesystem::create_symlink(elsewhere / "victim", f.root / "collector.ps1");
+         },
+         "local/OrvaneZuzud/startup-cpu/collector.ps1"},
+        {"the settings with a second name",
+         [](CollectorFixture& f, const std::filesystem::path& elsewhere) {
+             std::filesystem::create_directories(f.root);
+             std::filesystem::create_hard_link(elsewhere / "victim", f.root / "settings.json");
+         },
+         "local/OrvaneZuzud/startup-cpu/settings.json"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        CollectorFixture f;
+        const std::filesystem::path elsewhere = f.dir.path() / "elsewhere";
+        std::filesystem::create_directories(elsewhere);
+        spit(elsewhere / "victim", "victim");
+        c.plant(f, elsewhere);
+        f.runner.on(platform::program_is("powershell.exe"), setup_writes(R"({"ready":true,"enabled":true})"));
+        auto status = set_startup_collection_enabled(f.lock, f.context(), std::nullopt, true);
+        ASSERT_FALSE(status);
+        EXPECT_TRUE(status.error().starts_with((f.dir.path() / c.linked).string() + " ")) << status.error();
+        EXPECT_EQ(slurp(elsewhere / "victim"), "victim");
+        EXPECT_EQ(testing::names_in(elsewhere), std::vector<std::string>{"victim"});
+        EXPECT_TRUE(f.runner.invocations().empty());
+    }
+}
+
 TEST(Collector, WatchListFiltersAndTicks) {
     platform::FakeFileMetadata files;
     files.set(platform::path_from_utf8("C:\\Old.exe"), platform::FileMetadata{1, false, false, -1, 999999999});
@@ -219,15 +300,15 @@ TEST(Collector, WatchListFiltersAndTicks) {
 TEST(Collector, WriteIfChangedLeavesEqualFilesAlone) {
     platform::file_fixture::TempDir dir;
     const auto path = dir.path() / "settings.json";
-    ASSERT_TRUE(write_if_changed(path, "abc"));
+    ASSERT_TRUE(write_if_changed(path, "abc", dir.path()));
     const auto old_time = std::filesystem::file_time_type::clock::now() - std::chrono::hours(24 * 365);
     std::filesystem::last_write_time(path, old_time);
-    ASSERT_TRUE(write_if_changed(path, "abc"));
+    ASSERT_TRUE(write_if_changed(path, "abc", dir.path()));
     EXPECT_EQ(std::filesystem::last_write_time(path), old_time);
-    ASSERT_TRUE(write_if_changed(path, "abcd"));
+    ASSERT_TRUE(write_if_changed(path, "abcd", dir.path()));
     EXPECT_EQ(slurp(path), "abcd");
     EXPECT_NE(std::filesystem::last_write_time(path), old_time);
-    auto refused = write_if_changed(dir.path() / "missing" / "x.json", "1");
+    auto refused = write_if_changed(dir.path() / "missing" / "x.json", "1", dir.path());
     ASSERT_FALSE(refused);
     EXPECT_NE(refused.error().find("(os error "), std::string::npos) << refused.error();
 }

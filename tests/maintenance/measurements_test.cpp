@@ -8,6 +8,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "base/panic.h"
@@ -448,18 +449,60 @@ TEST(MeasurementStoreFile, PathSaveAndClearOnRealFiles) {
     EXPECT_FALSE(std::filesystem::exists(store));
     EXPECT_TRUE(std::filesystem::exists(store.parent_path()));
 
-    // A folder in the store's place: the rename fails and keeps the new text, the clear fails and
+    // A folder in the store's place: refused before anything is written, the clear fails and
     // removes nothing.
     std::filesystem::create_directories(store / "inner");
     auto saved = save_measurement_store(lock, environment, one);
     ASSERT_FALSE(saved);
     EXPECT_TRUE(saved.error().starts_with("Could not save measurement report: ")) << saved.error();
     EXPECT_TRUE(saved.error().ends_with(")")) << saved.error();
-    EXPECT_EQ(slurp(tmp), serialize_measurement_store(one));
+    EXPECT_FALSE(std::filesystem::exists(tmp));
     auto cleared = clear_startup_measurements(lock, environment);
     ASSERT_FALSE(cleared);
     EXPECT_NE(cleared.error().find("(os error "), std::string::npos) << cleared.error();
     EXPECT_TRUE(std::filesystem::exists(store / "inner"));
+}
+
+TEST(MeasurementStoreFile, ALinkedFolderOrFileIsNeverWrittenThrough) {
+    struct Case {
+        const char* what;
+        std::function<void(const std::filesystem::path& local, const std::filesystem::path& victim)> plant;
+    };
+    const Case cases[] = {
+        {"a junction as the data folder",
+         [](const std::filesystem::path& local, const std::filesystem::path& victim) {
+             std::filesystem::create_directories(local);
+             std::filesystem::create_directory_symlink(victim.parent_path(), local / "OrvaneZuzud");
+         }},
+        {"a link at the temporary name",
+         [](const std::filesystem::path& local, const std::filesystem::path& victim) {
+             std::filesystem::create_directories(local / "OrvaneZuzud");
+             std::filesystem::create_symlink(victim, local / "OrvaneZuzud" / "startup-measurements.json.tmp");
+         }},
+        {"the store with a second name",
+         [](const std::filesystem::path& local, const std::filesystem::path& victim) {
+             std::filesystem::create_directories(local / "OrvaneZuzud");
+             std::filesystem::create_hard_link(victim, local / "OrvaneZuzud" / "startup-measurements.json");
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        platform::file_fixture::TempDir dir;
+        const auto local = dir.path() / "local";
+        const auto victim = dir.path() / "elsewhere" / "victim";
+        std::filesystem::create_directories(victim.parent_path());
+        spit(victim, "victim");
+        c.plant(local, victim);
+        platform::FakeEnvironment environment{{{"LOCALAPPDATA", platform::path_to_utf8(local)}}};
+        MeasurementStoreLock lock;
+        auto saved = save_measurement_store(lock, environment, MeasurementStore{1, {sample_entry("a")}});
+        ASSERT_FALSE(saved);
+        EXPECT_TRUE(saved.error().starts_with("Could not save measurement report: ")) << saved.error();
+        EXPECT_EQ(slurp(victim), "victim");
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(victim.parent_path()),
+                                std::filesystem::directory_iterator()),
+                  1);
+    }
 }
 
 TEST(MeasurementStoreFile, ConcurrentSavesAndABrokenLock) {

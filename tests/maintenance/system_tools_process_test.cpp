@@ -2,6 +2,7 @@
 // schtasks in a tools folder, and the cleanup stand-in on a temporary tree.
 
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -235,6 +236,29 @@ TEST(SystemToolsStandIn, CleanupFollowsPatternsAndNeverALink) {
     EXPECT_TRUE(fs::is_empty(s.root / "Windows/Installer/$PatchCache$"));
     EXPECT_TRUE(fs::is_empty(s.root / "Program Files (x86)/Steam/appcache/httpcache"));
     EXPECT_TRUE(fs::is_empty(s.root / "Program Files/Steam/appcache/httpcache"));
+}
+
+TEST(SystemToolsStandIn, ATreeTooDeepToOpenIsReportedNeverSilentlySkipped) {
+    StandIn s;
+    s.sizes();
+    // Deeper than the walk goes, and past the descriptors this process may open.
+    fs::path deep = s.root / "Temp";
+    for (int level = 0; level < 120; ++level) deep /= "d";
+    write_file(deep / "kept.tmp", "x");
+    write_file(s.root / "Temp/shallow/gone.tmp", "x");
+    struct rlimit old{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &old), 0);
+    struct rlimit low = old;
+    low.rlim_cur = 48;
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+    const std::vector<std::string> temp{"temp"};
+    auto answer = run_smart_cleanup(*s.cleanup, temp);
+    ::setrlimit(RLIMIT_NOFILE, &old);
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(answer->starts_with("Cleanup ran with some warnings: ")) << *answer;
+    EXPECT_NE(answer->find(" too deep or could not be opened and kept everything in it"), std::string::npos) << *answer;
+    EXPECT_TRUE(fs::exists(deep / "kept.tmp"));
+    EXPECT_FALSE(fs::exists(s.root / "Temp/shallow"));
 }
 
 TEST(SystemToolsStandIn, WhatHasNoCounterpartIsAWarning) {

@@ -4,10 +4,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
@@ -138,6 +142,59 @@ TEST(NetmonStoredFile, ReadsEveryFormAndRefusesDamage) {
         EXPECT_EQ(read_file(r.file()), c.saved_or_error);
         EXPECT_EQ(r.state.persistence_error(), std::nullopt);
     }
+}
+
+TEST(NetmonStoredFile, ALinkAPipeOrAHugeFileIsRefusedNeverFollowedOrWaitedOn) {
+    struct Case {
+        const char* name;
+        std::function<void(const Rig&)> plant;
+        std::string error;
+    };
+    const std::string not_plain = " is not a plain file (a link, folder, pipe or device)";
+    const Case cases[] = {
+        // Followed, /dev/zero would grow the read until the allocation fails.
+        {"a link to /dev/zero", [](const Rig& r) { std::filesystem::create_symlink("/dev/zero", r.file()); },
+         not_plain},
+        // Opened for reading, a pipe with no writer would hold the load, and its lock, for ever.
+        {"a pipe", [](const Rig& r) { ASSERT_EQ(::mkfifo(r.file().c_str(), 0600), 0); }, not_plain},
+        {"a link to another file",
+         [](const Rig& r) {
+             std::ofstream(r.dir.path() / "other.json") << "{}";
+             std::filesystem::create_symlink(r.dir.path() / "other.json", r.file());
+         },
+         not_plain},
+        {"a file over the limit",
+         [](const Rig& r) {
+             r.write("{}");
+             std::filesystem::resize_file(r.file(), (64u << 20) + 1);
+         },
+         " is larger than 64 MiB, more than this file can hold"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Rig r;
+        c.plant(r);
+        auto loaded = r.state.load(r.app);
+        ASSERT_FALSE(loaded);
+        EXPECT_NE(loaded.error().find(r.file().string() + c.error), std::string::npos) << loaded.error();
+        EXPECT_FALSE(r.state.state_file());
+    }
+}
+
+TEST(NetmonStoredFile, AGoodLoadSweepsWhatKilledSavesLeft) {
+    Rig r;
+    r.write("{}");
+    const auto dir = r.dir.path();
+    std::ofstream(dir / ".smart_connection.json_12_34_0.tmp") << "{\"usa";
+    std::ofstream(dir / ".smart_connection.json_56_78_9.tmp") << "";
+    std::ofstream(dir / ".other.json_1_2_3.tmp") << "";
+    std::filesystem::create_symlink(dir / "smart_connection.json", dir / ".smart_connection.json_1_1_1.tmp");
+    ASSERT_TRUE(r.state.load(r.app));
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir)) names.push_back(entry.path().filename());
+    std::sort(names.begin(), names.end());
+    EXPECT_EQ(names, (std::vector<std::string>{".other.json_1_2_3.tmp", ".smart_connection.json_1_1_1.tmp",
+                                               "smart_connection.json"}));
 }
 
 TEST(NetmonStoredFile, LoadsOnceAndRetriesAfterAFailure) {
