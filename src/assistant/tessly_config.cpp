@@ -79,11 +79,10 @@ std::expected<std::string, platform::OsError> config_text(const StoredConfig& co
 StoredConfig load_config(commands::AppHandle& app, const platform::DataProtection& protection) {
     auto path = config_path(app);
     if (!path) return {};
-    std::ifstream in(*path, std::ios::binary);
-    if (!in) return {};
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad() || !od::text::is_valid_utf8(bytes)) return {};
-    auto config = parse_config(bytes, protection);
+    // The user's folder: a link, pipe or huge file in the settings' place reads as no settings.
+    auto bytes = platform::read_file_capped(*path, platform::kSettingsFileCap);
+    if (!bytes || !od::text::is_valid_utf8(*bytes)) return {};
+    auto config = parse_config(*bytes, protection);
     if (!config) {
         // The reader's message is left out on purpose: it quotes the file's values.
         od::log::warn(kLogTarget, "the assistant's settings file cannot be read; the defaults apply");

@@ -16,7 +16,7 @@ namespace od::network {
 namespace {
 
 // Far larger than any backup; the file is the user's to write, so it is not read whole blindly.
-constexpr std::uintmax_t kBackupReadCap = 16u << 20;
+constexpr std::size_t kBackupReadCap = 16u << 20;
 
 const char* const kInterfaceValueNames[] = {"TcpAckFrequency", "TCPNoDelay", "TcpDelAckTicks"};
 
@@ -106,19 +106,11 @@ std::expected<void, std::string> write_netopt_backup(const std::filesystem::path
 
 std::expected<Snapshot, std::string> load_netopt_backup(const std::filesystem::path& path) {
     const std::string unreadable = "Could not read network backup: ";
-    std::error_code sized;
-    const std::uintmax_t size = std::filesystem::file_size(path, sized);
-    if (sized) return std::unexpected(unreadable + platform::os_error_from(sized).text());
-    if (size > kBackupReadCap)
-        return std::unexpected(unreadable + platform::os_error(platform::kErrorFileTooLarge).text());
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(unreadable + platform::os_error_from_errno(errno ? errno : EIO).text());
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(unreadable + platform::os_error_from_errno(EIO).text());
-    if (!text::is_valid_utf8(bytes)) return std::unexpected(unreadable + "stream did not contain valid UTF-8");
+    auto bytes = platform::read_file_capped(path, kBackupReadCap);
+    if (!bytes) return std::unexpected(unreadable + bytes.error().text());
+    if (!text::is_valid_utf8(*bytes)) return std::unexpected(unreadable + "stream did not contain valid UTF-8");
 
-    auto read = json::from_text<Snapshot>(bytes);
+    auto read = json::from_text<Snapshot>(*bytes);
     if (!read) return std::unexpected("Invalid network backup: " + read.error());
     Snapshot snapshot = std::move(*read);
 

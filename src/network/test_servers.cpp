@@ -1,9 +1,7 @@
 #include "network/test_servers.h"
 
-#include <fstream>
-#include <sstream>
-
 #include "base/url.h"
+#include "platform/files.h"
 #include "records/json_value.h"
 
 namespace od::network {
@@ -26,11 +24,10 @@ std::optional<TestServer> parse_test_server(std::string_view text) {
 
 std::expected<TestServer, std::string> read_test_server(const std::filesystem::path& folder, std::string_view key) {
     const auto refused = std::unexpected(std::string(kServerNotSet));
-    std::ifstream in(folder / std::string(kSettingsStore), std::ios::binary);
-    if (!in) return refused;
-    std::ostringstream content;
-    content << in.rdbuf();
-    const auto store = json::parse(content.str());
+    // The store lies in the user's folder: a pipe or a huge file there must not stall a test.
+    auto content = platform::read_file_capped(folder / std::string(kSettingsStore), platform::kSettingsFileCap);
+    if (!content) return refused;
+    const auto store = json::parse(*content);
     if (!store) return refused;
     const json::Value* value = store->find(key);
     if (!value || !value->is_string()) return refused;

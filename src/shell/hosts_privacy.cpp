@@ -23,12 +23,9 @@ using text::ascii_lower;
 bool is_field_space(char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\v' || c == '\f'; }
 
 std::expected<std::string, platform::OsError> read_whole(const std::filesystem::path& path) {
-    errno = 0;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::unexpected(platform::os_error_from_errno(errno != 0 ? errno : ENOENT));
-    std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.bad()) return std::unexpected(platform::os_error_from_errno(errno != 0 ? errno : EIO));
-    if (!od::text::is_valid_utf8(bytes)) return std::unexpected(platform::os_error(13));  // "The data is invalid."
+    auto bytes = platform::read_file_capped(path, platform::kHostsFileCap);
+    if (!bytes) return bytes;
+    if (!od::text::is_valid_utf8(*bytes)) return std::unexpected(platform::os_error(13));  // "The data is invalid."
     return bytes;
 }
 
@@ -111,18 +108,15 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
                                                         const std::vector<std::string>& domains) {
     std::filesystem::path backup = hosts;
     backup += ".backup";
-    std::error_code ec;
-    const auto backup_status = std::filesystem::status(backup, ec);
-    if (ec || !std::filesystem::exists(backup_status)) {
-        // Only the first use makes the copy: it keeps the file as it was before any change.
-        std::error_code copy_ec;
-        std::filesystem::copy_file(hosts, backup, copy_ec);
-        if (copy_ec)
-            return std::unexpected("Failed to create hosts backup: " + platform::os_error_from(copy_ec).text());
-    }
-
     auto text = read_whole(hosts);
     if (!text) return std::unexpected("Failed to read hosts file: " + text.error().text() + std::string(as_admin));
+    // Only the first use makes the copy: it keeps the file as it was before any change. It is
+    // written whole before it takes its name, so a kill in between never leaves a cut copy that
+    // would count as the original; what such a kill left is swept here.
+    auto kept = platform::keep_undo_copy(backup, *text);
+    if (!kept) return std::unexpected("Failed to create hosts backup: " + kept.error().text());
+    platform::remove_atomic_write_leftovers(backup);
+    platform::remove_atomic_write_leftovers(hosts);
 
     auto updated = hosts_text_with(std::move(*text), domains);
     if (!updated) return {};

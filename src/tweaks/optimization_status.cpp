@@ -437,11 +437,9 @@ std::optional<std::string> read_system_hosts_file() {
     if (!folders) return std::nullopt;
     const auto path = platform::hosts_file_path(*folders);
     if (!path) return std::nullopt;
-    std::ifstream file(*path, std::ios::binary);
-    if (!file) return std::nullopt;
-    std::string bytes((std::istreambuf_iterator<char>(file)), std::istreambuf_iterator<char>());
-    if (file.bad() || !text::is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
+    auto bytes = platform::read_file_capped(*path, platform::kHostsFileCap);
+    if (!bytes || !text::is_valid_utf8(*bytes)) return std::nullopt;
+    return std::move(*bytes);
 }
 
 std::string normalise_boot_listing(std::string_view listing) {

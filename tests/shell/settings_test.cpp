@@ -310,10 +310,25 @@ TEST_F(HostsPrivacy, BackupIsMadeOnceAndNeverRefreshed) {
 }
 
 TEST_F(HostsPrivacy, FailuresGiveTheirTextsAndLeaveTheFileAlone) {
-    // No hosts file: the backup copy fails first.
+    // No hosts file: nothing to copy or change.
     auto missing = apply({"a.com"});
     ASSERT_FALSE(missing);
-    EXPECT_TRUE(missing.error().starts_with("Failed to create hosts backup: ")) << missing.error();
+    EXPECT_TRUE(missing.error().starts_with("Failed to read hosts file: ")) << missing.error();
+    EXPECT_FALSE(std::filesystem::exists(backup_));
+
+    // A link in the copy's place, even one leading nowhere, is never written through.
+    write_hosts("original\n");
+    const auto victim = dir_.path() / "victim";
+    std::filesystem::create_symlink(victim, backup_);
+    auto linked = apply({"a.com"});
+    ASSERT_FALSE(linked);
+    EXPECT_TRUE(
+        linked.error().starts_with("Failed to create hosts backup: " + backup_.string() + " is a link or junction"))
+        << linked.error();
+    EXPECT_FALSE(std::filesystem::exists(victim));
+    EXPECT_EQ(hosts_text(), "original\n");
+    std::filesystem::remove(backup_);
+    std::filesystem::remove(dir_.path() / "hosts");
 
     // Content that is not UTF-8.
     write_hosts("127.0.0.1 \xFF\n");
