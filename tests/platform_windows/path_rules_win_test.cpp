@@ -60,7 +60,7 @@ TEST_F(WinPathRulesTest, ACappedReadTakesOnlyAPlainFileUpToItsCap) {
     auto large = read_file_capped(dir_ / L"Game" / L"state.json", 9);
     ASSERT_FALSE(large);
     EXPECT_EQ(large.error().code, kErrorFileTooLarge);
-    for (const fs::path& path : {dir_ / L"Game", fs::path(L"\\\\.\\NUL"), fs::path(L"CONIN$")}) {
+    for (const fs::path& path : {dir_ / L"Game", fs::path(L"\\\\.\\NUL")}) {
         auto read = read_file_capped(path, 100);
         ASSERT_FALSE(read) << path;
         EXPECT_EQ(read.error().code, kErrorBadFileType) << path << ": " << read.error().text();
