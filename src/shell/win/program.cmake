@@ -44,6 +44,9 @@ add_executable(orvanesuite WIN32 main.cpp ${od_generated}/orvanesuite.rc)
 target_include_directories(orvanesuite PRIVATE ${OD_SRC_DIR})
 target_link_libraries(orvanesuite PRIVATE od_shell_win od_config_pages od_wiring)
 set_target_properties(orvanesuite PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/bin)
+# The folder is what a user copies: the program goes without its debug information (some 270 MB of
+# the build's DWARF that no Windows tool reads).
+target_link_options(orvanesuite PRIVATE -s)
 set(od_loader_beside_program ${CMAKE_BINARY_DIR}/bin/WebView2Loader.dll)
 add_custom_command(OUTPUT ${od_loader_beside_program}
   COMMAND ${CMAKE_COMMAND} -E copy ${OD_WEBVIEW2_LOADER_DLL} ${od_loader_beside_program}
