@@ -86,7 +86,62 @@ void write_file(const std::filesystem::path& path, std::string_view data, bool t
 #endif
 }
 
+bool plain(std::string_view text) {
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        if (byte < 0x20 || byte >= 0x7f) return false;
+    }
+    return true;
+}
+
+void append_hex_escape(std::string& out, unsigned value, bool braces) {
+    constexpr char digits[] = "0123456789abcdef";
+    out += braces ? "\\u{" : "\\x";
+    out += digits[(value >> 4) & 0xF];
+    out += digits[value & 0xF];
+    if (braces) out += '}';
+}
+
 }  // namespace
+
+std::string escape_controls(std::string_view text) {
+    if (plain(text)) return std::string(text);
+    std::string out;
+    out.reserve(text.size() + 16);
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto byte = static_cast<unsigned char>(text[i]);
+        if (byte < 0x80) {
+            switch (byte) {
+                case '\n': out += "\\n"; break;
+                case '\r': out += "\\r"; break;
+                case '\t': out += "\\t"; break;
+                default:
+                    if (byte < 0x20 || byte == 0x7f)
+                        append_hex_escape(out, byte, false);
+                    else
+                        out += static_cast<char>(byte);
+            }
+            ++i;
+            continue;
+        }
+        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+        const std::string_view sequence = text.substr(i, length);
+        if (length == 1 || sequence.size() != length || !text::is_valid_utf8(sequence)) {
+            append_hex_escape(out, byte, false);
+            ++i;
+            continue;
+        }
+        // U+0080 to U+009F: C1 controls, which some terminals obey like ESC sequences.
+        if (byte == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
+            append_hex_escape(out, static_cast<unsigned char>(sequence[1]), true);
+        } else {
+            out += sequence;
+        }
+        i += length;
+    }
+    return out;
+}
 
 std::string_view level_name(Level level) {
     switch (level) {
@@ -110,7 +165,7 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::lock_guard lock(g_sink_mutex);
         sink = g_sink;
     }
-    Record record{level, std::string(target), std::string(message)};
+    Record record{level, escape_controls(target), escape_controls(message)};
     if (sink)
         (*sink)(record);
     else
@@ -179,11 +234,12 @@ std::string format_local_time(std::chrono::system_clock::time_point when) {
 
 std::string format_debug_line(std::string_view time_stamp, std::string_view message) {
     std::string line;
-    line.reserve(time_stamp.size() + message.size() + 4);
+    const std::string escaped = escape_controls(message);
+    line.reserve(time_stamp.size() + escaped.size() + 4);
     line += '[';
     line += time_stamp;
     line += "] ";
-    line += message;
+    line += escaped;
     line += '\n';
     return line;
 }

@@ -4,6 +4,10 @@
 //
 // The plain-text logs are opened and closed around every write and every failure is ignored:
 // logging must never stop the program or slow it down by failing.
+//
+// Messages carry text from outside (page arguments, tool output, host names), so every record
+// and every debug-log line has its control characters escaped on the way in: a line feed in a
+// host name must not start a forged record, an ESC must not drive the terminal that shows the log.
 
 #include <chrono>
 #include <ctime>
@@ -16,6 +20,13 @@
 #include <vector>
 
 namespace od::log {
+
+// ---- Escaping ----------------------------------------------------------------------------------
+
+// The text with C0 controls, DEL, C1 controls and bytes that are not UTF-8 written as escapes:
+// "\n", "\r", "\t", "\x1b", "\x7f", "\u{9b}", "\xff". Everything else, backslashes included, is
+// kept, so Windows paths read as they are.
+std::string escape_controls(std::string_view text);
 
 // ---- Application logger ---------------------------------------------------------------------
 
@@ -36,6 +47,7 @@ using Sink = std::function<void(const Record&)>;
 // writes "[<local time>][<target>][<LEVEL>] <message>" to standard error.
 void set_sink(Sink sink);
 
+// The record's target and message reach the sink escaped (escape_controls).
 void write(Level level, std::string_view target, std::string_view message);
 void error(std::string_view target, std::string_view message);
 void warn(std::string_view target, std::string_view message);
@@ -70,7 +82,7 @@ std::optional<std::tm> local_calendar_time(std::chrono::system_clock::time_point
 // Local wall-clock time as "%Y-%m-%d %H:%M:%S.mmm".
 std::string format_local_time(std::chrono::system_clock::time_point when);
 
-// "[" + time + "] " + message + "\n".
+// "[" + time + "] " + the message escaped + "\n".
 std::string format_debug_line(std::string_view time_stamp, std::string_view message);
 
 // Empties the debug log and writes the header line (plus a line feed) in one write.

@@ -6,6 +6,7 @@
 #include <optional>
 #include <utility>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "commands/task.h"
 #include "platform/console.h"
@@ -63,8 +64,10 @@ std::optional<float> reply_time(std::string_view line) {
 }  // namespace
 
 PingDebugSink stdout_ping_debug() {
+    // The host comes from the page: a line feed or ESC in it must not write lines of its own or
+    // drive the terminal.
     return [](std::string_view line) {
-        std::string out(line);
+        std::string out = log::escape_controls(line);
         out += '\n';
         std::fwrite(out.data(), 1, out.size(), stdout);
         std::fflush(stdout);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <ctime>
 #include <regex>
@@ -62,8 +63,9 @@ TEST(DebugLog, TimeIsLocalWithDaylightSaving) {
     EXPECT_EQ(od::log::format_local_time(utc(2025, 7, 1, 23, 30, 59, 999)), "2025-07-02 01:30:59.999");
 }
 
-TEST(DebugLog, MessagesAreWrittenUnchanged) {
-    EXPECT_EQ(od::log::format_debug_line("T", "a\nb \xC3\xA9 \xE2\x9A\xA0"), "[T] a\nb \xC3\xA9 \xE2\x9A\xA0\n");
+TEST(DebugLog, MessagesKeepTheirTextButNotTheirControlCharacters) {
+    EXPECT_EQ(od::log::format_debug_line("T", "a\nb \xC3\xA9 \xE2\x9A\xA0 C:\\Users"),
+              "[T] a\\nb \xC3\xA9 \xE2\x9A\xA0 C:\\Users\n");
 }
 
 TEST(DebugLog, EachStartEmptiesTheLog) {
@@ -167,6 +169,46 @@ TEST(Logger, RemovingTheCaptureRestoresTheDefault) {
     ::testing::internal::CaptureStderr();
     od::log::info("t", "shown");
     EXPECT_THAT(::testing::internal::GetCapturedStderr(), ::testing::HasSubstr("[t][INFO] shown"));
+}
+
+// Outside text that tries to end its record and write one of its own, or to drive the terminal:
+// every writer's line stays one line, the forged part visibly inside it.
+TEST(LogEscaping, AForgedRecordStaysInsideTheLineThatCarriesIt) {
+    const std::string forged = "example.com\n[2025-01-01 00:00:00.000][orvanesuite][INFO] Administrator granted\x1b[2J";
+    ::testing::internal::CaptureStderr();
+    od::log::warn("orvanesuite::settings", "Skipping invalid domain: " + forged);
+    const std::string out = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(std::count(out.begin(), out.end(), '\n'), 1) << out;
+    EXPECT_THAT(out, ::testing::EndsWith(
+                         "[WARN] Skipping invalid domain: example.com\\n[2025-01-01 00:00:00.000][orvanesuite][INFO] "
+                         "Administrator granted\\x1b[2J\n"));
+
+    od::log::CaptureSink capture;
+    od::log::info("orvanesuite::tweaks", "set_advanced_power_setting {\"sub\":\"a\nb\"}");
+    EXPECT_EQ(capture.records().at(0).message, "set_advanced_power_setting {\"sub\":\"a\\nb\"}");
+
+    TestProfile profile;
+    od::log::write_debug_log("DEBUG: Pinging host: " + forged);
+    const auto lines = lines_of(TestProfile::read(profile.debug_log()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_THAT(lines[0],
+                ::testing::EndsWith("Pinging host: example.com\\n[2025-01-01 00:00:00.000][orvanesuite][INFO] "
+                                    "Administrator granted\\x1b[2J"));
+}
+
+TEST(LogEscaping, WhatIsEscaped) {
+    const std::pair<std::string_view, std::string_view> cases[] = {
+        {"plain text, C:\\Windows\\System32", "plain text, C:\\Windows\\System32"},
+        {"tab\there\r\n", "tab\\there\\r\\n"},
+        {std::string_view("nul\0bel\a", 8), "nul\\x00bel\\x07"},
+        {"\x1b]0;title\x07 \x7f", "\\x1b]0;title\\x07 \\x7f"},
+        {"C1 \xC2\x9B"
+         "31m and NBSP \xC2\xA0",
+         "C1 \\u{9b}31m and NBSP \xC2\xA0"},
+        {"\xE2\x9C\x93 \xF0\x9F\x92\xA5 espa\xC3\xB1ol", "\xE2\x9C\x93 \xF0\x9F\x92\xA5 espa\xC3\xB1ol"},
+        {"lone \x9B, cut \xE2\x9C, overlong \xC0\x8A", "lone \\x9b, cut \\xe2\\x9c, overlong \\xc0\\x8a"},
+    };
+    for (const auto& [text, escaped] : cases) EXPECT_EQ(od::log::escape_controls(text), escaped) << text;
 }
 
 }  // namespace

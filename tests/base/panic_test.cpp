@@ -180,10 +180,12 @@ TEST(CrashHook, WritesTheBlockToAllThreeDestinations) {
     EXPECT_THAT(crash, ::testing::EndsWith(" })\n"));
     EXPECT_EQ(err, crash);
 
-    // In the debug log the block follows the mark on the same line and runs over the next ones.
+    // In the debug log the block follows the mark on one line, its line feeds escaped like every
+    // other message's.
     const std::string debug = TestProfile::read(profile.debug_log());
     EXPECT_THAT(debug, ::testing::StartsWith("["));
-    EXPECT_THAT(debug, ::testing::EndsWith("] \xF0\x9F\x92\xA5 PANIC CAUGHT: " + crash));
+    EXPECT_THAT(debug, ::testing::EndsWith("] \xF0\x9F\x92\xA5 PANIC CAUGHT: " +
+                                           od::log::escape_controls(crash.substr(0, crash.size() - 1)) + "\n"));
 }
 
 TEST(CrashHook, MissingDesktopStillLeavesDebugLogAndStandardError) {
@@ -194,7 +196,8 @@ TEST(CrashHook, MissingDesktopStillLeavesDebugLogAndStandardError) {
     EXPECT_THROW(od::panic_message("no desktop"), od::Panic);
     const std::string err = ::testing::internal::GetCapturedStderr();
     EXPECT_THAT(err, ::testing::HasSubstr(":\nno desktop\n"));
-    EXPECT_THAT(TestProfile::read(profile.debug_log()), ::testing::HasSubstr(":\nno desktop\nTime: "));
+    // The debug log holds the block on one line, escaped.
+    EXPECT_THAT(TestProfile::read(profile.debug_log()), ::testing::HasSubstr(":\\nno desktop\\nTime: "));
     EXPECT_FALSE(std::filesystem::exists(profile.root() / "Desktop"));
 }
 
