@@ -86,12 +86,18 @@ struct HttpResponse {
 };
 
 // What a streamed answer is given to. on_head comes once for the final answer (after redirects)
-// with its status, headers and announced length; on_data with each chunk of its body. Either can
-// return false to stop the transfer, which then fails with `cancelled`.
+// with its status, headers and announced length; on_data with each chunk of its body. on_sent,
+// when set, is told as the request's body goes out how many more of its bytes have crossed the
+// connection since the last call (a redirect that sends the body again counts it again): a
+// measurement of the line counts what it carried while it carries it, not once the server has
+// answered, and not what merely waits in a send buffer. libcurl: bytes the peer acknowledged
+// (handed to the socket less its send queue); WinHTTP: bytes written, piece by piece. Any of
+// them can return false to stop the transfer, which then fails with `cancelled`.
 struct HttpHandler {
     std::function<bool(int status, const std::vector<HttpHeader>& headers, std::optional<std::uint64_t> length)>
         on_head;
     std::function<bool(std::string_view chunk)> on_data;
+    std::function<bool(std::uint64_t bytes)> on_sent;
 };
 
 // The final answer of a streamed request: its status, headers, body length and address.
@@ -123,8 +129,9 @@ public:
 
 protected:
     // One request to `url` (already checked), the body of a non-redirect answer going to
-    // `handler`; a redirect answer's body is dropped. `deadline` is the end of the whole
-    // exchange, or nullopt. Must honour max_body, the timeouts and `stop`.
+    // `handler`. A redirect answer ends the exchange once its head with the Location is in: its
+    // body is never read, so an endless one cannot stretch the request. `deadline` is the end of
+    // the whole exchange, or nullopt. Must honour max_body, the timeouts and `stop`.
     virtual std::expected<HttpExchange, HttpError> exchange(
         const HttpRequest& request, const std::string& url, HttpHandler& handler, std::stop_token stop,
         std::optional<std::chrono::steady_clock::time_point> deadline) = 0;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -177,6 +178,44 @@ TEST(HttpClient, CancelsARunningTransfer) {
     auto refused = client->stream(get(server.url("/held"), 2'000'000), refusing);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpErrorKind::cancelled);
+}
+
+// A redirect whose body never ends is left once its head is in: the next hop answers at once,
+// and the redirect's bytes count against nothing because none of them is read.
+TEST(HttpClient, ARedirectsBodyIsNeverRead) {
+    HttpsTestServer server;
+    server.route("/endless-hop", {302, {{"Location", "/ok"}}, std::string(100'000, 'm'), 50'000, true, true});
+    server.route("/ok", {200, {}, "hello", {}, false, false});
+    auto client = trusting_client(server);
+    auto hop = client->fetch(get(server.url("/endless-hop"), 1000));
+    ASSERT_TRUE(hop) << hop.error().detail;
+    EXPECT_EQ(hop->body, "hello");
+    EXPECT_EQ(hop->url, server.url("/ok"));
+}
+
+TEST(HttpClient, TellsHowMuchOfTheBodyHasGoneOut) {
+    HttpsTestServer server;
+    server.route("/up", {200, {}, "taken", {}, false, false});
+    auto client = trusting_client(server);
+    HttpRequest request = get(server.url("/up"));
+    request.method = "POST";
+    request.shared_body = std::make_shared<const std::string>(3'000'000, 'u');
+
+    std::uint64_t sent = 0;
+    HttpHandler handler{nullptr, nullptr, [&](std::uint64_t bytes) {
+                            sent += bytes;
+                            return true;
+                        }};
+    auto answer = client->stream(request, handler);
+    ASSERT_TRUE(answer) << answer.error().detail;
+    EXPECT_EQ(answer->status, 200);
+    EXPECT_EQ(sent, 3'000'000u);
+
+    // A handler that says stop while the body goes out ends the request.
+    HttpHandler stopping{nullptr, nullptr, [](std::uint64_t) { return false; }};
+    auto stopped = client->stream(request, stopping);
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error().kind, HttpErrorKind::cancelled);
 }
 
 TEST(HttpClient, ResolvesRedirectLocations) {

@@ -1,5 +1,7 @@
 #include "platform/fake/http_fake.h"
 
+#include <algorithm>
+
 namespace od::platform {
 
 FakeHttpClient& FakeHttpClient::answer(std::string url, Answer answer) {
@@ -31,6 +33,14 @@ std::expected<HttpExchange, HttpError> FakeHttpClient::exchange(const HttpReques
         }
     }
     if (!found) return std::unexpected(HttpError{HttpErrorKind::unreachable, "Connection refused"});
+    // The body goes out in pieces before the answer comes.
+    constexpr std::size_t kPiece = 64 * 1024;
+    const std::string_view payload = request.payload();
+    for (std::size_t at = 0; handler.on_sent && at < payload.size(); at += kPiece) {
+        if (!handler.on_sent(std::min(kPiece, payload.size() - at))) {
+            return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+        }
+    }
     HttpExchange result{found->status, found->headers, 0, {}};
     if (http::is_redirect(found->status)) {
         for (const auto& h : found->headers) {

@@ -6,10 +6,15 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <linux/sockios.h>
 #include <strings.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <cmath>
 #include <mutex>
+#include <vector>
 
 #include "platform/http.h"
 
@@ -17,8 +22,21 @@ namespace od::platform {
 
 namespace {
 
-struct CurlDeleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+// An easy handle with a multi handle of its own, which holds its connection between requests.
+// Driving the transfer through the multi handle lets the loop wake often enough to follow an
+// upload's progress while the answer has not come.
+struct Handle {
+    CURL* easy = nullptr;
+    CURLM* multi = nullptr;
+    // The sockets open for this handle's connection (two while both address families race).
+    std::vector<curl_socket_t> sockets;
+    Handle() : easy(curl_easy_init()), multi(curl_multi_init()) {}
+    ~Handle() {
+        if (easy) curl_easy_cleanup(easy);
+        if (multi) curl_multi_cleanup(multi);
+    }
+    Handle(const Handle&) = delete;
+    Handle& operator=(const Handle&) = delete;
 };
 struct SlistDeleter {
     void operator()(curl_slist* list) const { curl_slist_free_all(list); }
@@ -26,16 +44,19 @@ struct SlistDeleter {
 
 struct Transfer {
     CURL* curl = nullptr;
+    const Handle* handle = nullptr;
     const HttpRequest* request = nullptr;
     HttpHandler* handler = nullptr;
     std::stop_token stop;
     std::vector<HttpHeader> headers;
     int status = 0;
     bool started = false;    // on_head was given the answer
-    bool redirect = false;   // the answer is a redirect: its body is dropped
     bool too_large = false;  // the body outgrew max_body
     bool stopped = false;    // the handler asked to stop
     std::uint64_t received = 0;
+    std::uint64_t sent = 0;  // body bytes reported to on_sent
+    // The Location of a redirect whose head is complete; the transfer stops there.
+    std::optional<std::string> redirect;
 };
 
 std::string trim(std::string_view text) {
@@ -48,6 +69,19 @@ std::string trim(std::string_view text) {
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const std::string_view line(data, size * count);
+    if (line == "\r\n" || line == "\n") {
+        // The end of a head. A redirect's body is of no use and may never end: the exchange stops
+        // here, before any of it is read.
+        if (http::is_redirect(t.status)) {
+            for (const auto& h : t.headers) {
+                if (strcasecmp(h.name.c_str(), "location") == 0 && !h.value.empty()) {
+                    t.redirect = h.value;
+                    return 0;
+                }
+            }
+        }
+        return size * count;
+    }
     if (line.starts_with("HTTP/")) {
         // A new answer (after 100 Continue, say): its headers start afresh.
         t.headers.clear();
@@ -64,13 +98,6 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
 bool start(Transfer& t) {
     if (t.started) return true;
     t.started = true;
-    // The redirect's own body is dropped; curl makes the address absolute once the transfer ends.
-    if (http::is_redirect(t.status)) {
-        for (const auto& h : t.headers) {
-            if (h.name.size() == 8 && strncasecmp(h.name.c_str(), "location", 8) == 0) t.redirect = true;
-        }
-        if (t.redirect) return true;
-    }
     curl_off_t length = -1;
     curl_easy_getinfo(t.curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
     std::optional<std::uint64_t> announced;
@@ -90,7 +117,6 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
     const size_t bytes = size * count;
     if (!start(t)) return 0;
-    if (t.redirect) return bytes;
     if (t.stop.stop_requested()) {
         t.stopped = true;
         return 0;
@@ -107,8 +133,45 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+// Tells on_sent about body bytes that reached the peer since the last report.
+bool report_sent(Transfer& t, std::uint64_t total) {
+    if (!t.handler->on_sent || total <= t.sent) return true;
+    const std::uint64_t more = total - t.sent;
+    t.sent = total;
+    if (t.handler->on_sent(more)) return true;
+    t.stopped = true;
+    return false;
+}
+
+// The connection's socket is recorded as libcurl opens it: libcurl names its active socket only
+// once a transfer has ended.
+curl_socket_t open_socket(void* user, curlsocktype purpose, curl_sockaddr* address) {
+    const curl_socket_t socket = ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+    if (socket != CURL_SOCKET_BAD && purpose == CURLSOCKTYPE_IPCXN)
+        static_cast<Handle*>(user)->sockets.push_back(socket);
+    return socket;
+}
+
+int close_socket(void* user, curl_socket_t socket) {
+    auto& sockets = static_cast<Handle*>(user)->sockets;
+    std::erase(sockets, socket);
+    return ::close(socket);
+}
+
+// Of the body bytes handed to the connection, those the peer has acknowledged: what still waits
+// in the socket's send queue (unsent or unacknowledged) has not crossed the line yet. A send
+// queue can hold megabytes, which a measurement would otherwise count as carried at once.
+std::uint64_t delivered(const Handle& handle, curl_off_t handed) {
+    if (handed <= 0 || handle.sockets.size() != 1) return 0;
+    int queued = 0;
+    if (::ioctl(handle.sockets.front(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+    const auto total = static_cast<std::uint64_t>(handed);
+    return total > static_cast<std::uint64_t>(queued) ? total - static_cast<std::uint64_t>(queued) : 0;
+}
+
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
     auto& t = *static_cast<Transfer*>(user);
+    if (t.handler->on_sent && !report_sent(t, delivered(*t.handle, uploaded))) return 1;
     return t.stop.stop_requested() ? 1 : 0;
 }
 
@@ -154,14 +217,16 @@ protected:
     std::expected<HttpExchange, HttpError> exchange(
         const HttpRequest& request, const std::string& url, HttpHandler& handler, std::stop_token stop,
         std::optional<std::chrono::steady_clock::time_point> deadline) override {
-        std::unique_ptr<CURL, CurlDeleter> curl = take_handle();
-        if (!curl) return std::unexpected(HttpError{HttpErrorKind::invalid, "the HTTP library could not start"});
-        CURL* c = curl.get();
+        std::unique_ptr<Handle> curl = take_handle();
+        if (!curl->easy || !curl->multi) {
+            return std::unexpected(HttpError{HttpErrorKind::invalid, "the HTTP library could not start"});
+        }
+        CURL* c = curl->easy;
         // The handle goes back to the pool (with its open connection) only after a clean end.
         bool reusable = false;
         struct Return {
             CurlClient& client;
-            std::unique_ptr<CURL, CurlDeleter>& handle;
+            std::unique_ptr<Handle>& handle;
             bool& reusable;
             ~Return() {
                 if (reusable) client.give_back(handle);
@@ -169,6 +234,7 @@ protected:
         } give_back_on_exit{*this, curl, reusable};
         Transfer t;
         t.curl = c;
+        t.handle = curl.get();
         t.request = &request;
         t.handler = &handler;
         t.stop = stop;
@@ -180,6 +246,10 @@ protected:
         curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, request.allow_plain_http ? "http,https" : "https");
         curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
         curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETFUNCTION, open_socket);
+        curl_easy_setopt(c, CURLOPT_OPENSOCKETDATA, curl.get());
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETFUNCTION, close_socket);
+        curl_easy_setopt(c, CURLOPT_CLOSESOCKETDATA, curl.get());
         curl_easy_setopt(c, CURLOPT_USERAGENT, options_.user_agent.c_str());
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -248,11 +318,21 @@ protected:
         curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_progress);
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
-        const CURLcode code = curl_easy_perform(c);
+        const CURLcode code = perform(*curl, t);
+        // An answer means the server has taken the body (or as much as it wanted): the rest of
+        // what went out has arrived.
+        curl_off_t uploaded = 0;
+        if (t.status != 0 && curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > 0) {
+            (void)report_sent(t, static_cast<std::uint64_t>(uploaded));
+        }
         if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             return std::unexpected(HttpError{HttpErrorKind::too_large, "the answer is larger than allowed"});
         }
         if (t.stopped) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+        if (t.redirect) {
+            // Stopped at the end of the head: the connection is not reused, as its body is unread.
+            return HttpExchange{t.status, std::move(t.headers), 0, http::resolve_location(url, *t.redirect)};
+        }
         if (code != CURLE_OK) {
             const std::string detail = error_buffer[0] ? trim(error_buffer) : curl_easy_strerror(code);
             return std::unexpected(HttpError{kind_of(code), detail});
@@ -267,30 +347,67 @@ protected:
             return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
         }
         reusable = true;
-        HttpExchange result{t.status, std::move(t.headers), t.received, {}};
-        char* location = nullptr;
-        if (http::is_redirect(t.status) && curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &location) == CURLE_OK &&
-            location) {
-            result.location = location;
-        }
-        return result;
+        return HttpExchange{t.status, std::move(t.headers), t.received, {}};
     }
 
 private:
-    std::unique_ptr<CURL, CurlDeleter> take_handle() {
+    // The transfer to its end, a failure or a stop. While a body goes out the loop wakes every
+    // 50 ms to tell on_sent what has arrived, even when no socket event comes.
+    static CURLcode perform(Handle& handle, Transfer& t) {
+        if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
+        const int wake_ms = t.handler->on_sent ? 50 : 1000;
+        CURLcode code = CURLE_OK;
+        int running = 1;
+        for (;;) {
+            if (curl_multi_perform(handle.multi, &running) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+            if (running == 0) {
+                int left = 0;
+                while (CURLMsg* message = curl_multi_info_read(handle.multi, &left)) {
+                    if (message->msg == CURLMSG_DONE && message->easy_handle == handle.easy)
+                        code = message->data.result;
+                }
+                break;
+            }
+            curl_off_t uploaded = 0;
+            if (t.handler->on_sent && curl_easy_getinfo(handle.easy, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK &&
+                !report_sent(t, delivered(handle, uploaded))) {
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (t.stop.stop_requested()) {
+                t.stopped = true;
+                code = CURLE_ABORTED_BY_CALLBACK;
+                break;
+            }
+            if (curl_multi_poll(handle.multi, nullptr, 0, wake_ms, nullptr) != CURLM_OK) {
+                code = CURLE_FAILED_INIT;
+                break;
+            }
+        }
+        // A transfer left before its end closes its connection here.
+        curl_multi_remove_handle(handle.multi, handle.easy);
+        return code;
+    }
+
+    std::unique_ptr<Handle> take_handle() {
         {
             std::lock_guard lock(pool_mutex_);
             if (!idle_.empty()) {
-                std::unique_ptr<CURL, CurlDeleter> handle(idle_.back().release());
+                std::unique_ptr<Handle> handle = std::move(idle_.back());
                 idle_.pop_back();
-                // Settings go; the connection cache stays.
-                curl_easy_reset(handle.get());
+                // Settings go; the connection, held by the multi handle, stays.
+                curl_easy_reset(handle->easy);
                 return handle;
             }
         }
-        return std::unique_ptr<CURL, CurlDeleter>(curl_easy_init());
+        auto handle = std::make_unique<Handle>();
+        if (handle->multi) curl_multi_setopt(handle->multi, CURLMOPT_MAXCONNECTS, 1L);
+        return handle;
     }
-    void give_back(std::unique_ptr<CURL, CurlDeleter>& handle) {
+    void give_back(std::unique_ptr<Handle>& handle) {
         if (options_.idle_per_host == 0 || !handle) return;
         std::lock_guard lock(pool_mutex_);
         if (idle_.size() < options_.idle_per_host) idle_.push_back(std::move(handle));
@@ -298,7 +415,7 @@ private:
 
     HttpClientOptions options_;
     std::mutex pool_mutex_;
-    std::vector<std::unique_ptr<CURL, CurlDeleter>> idle_;
+    std::vector<std::unique_ptr<Handle>> idle_;
 };
 
 }  // namespace

@@ -267,11 +267,28 @@ protected:
         std::wstring header_block;
         for (const auto& h : request.headers) header_block += to_wide(h.name + ": " + h.value + "\r\n");
         const std::string_view payload = request.payload();
-        const BOOL sent =
+        // A body whose progress is asked for goes out in pieces after the head, each counted once
+        // WinHTTP has written it; otherwise whole with the head.
+        const bool pieces = handler.on_sent && !payload.empty();
+        BOOL sent =
             WinHttpSendRequest(req, header_block.empty() ? WINHTTP_NO_ADDITIONAL_HEADERS : header_block.c_str(),
                                header_block.empty() ? 0 : static_cast<DWORD>(-1L),
-                               payload.empty() ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
-                               static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0);
+                               payload.empty() || pieces ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
+                               pieces ? 0 : static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0);
+        constexpr std::size_t kPiece = 64 * 1024;
+        for (std::size_t at = 0; sent && pieces && at < payload.size();) {
+            if (stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+            const DWORD piece = static_cast<DWORD>(std::min(kPiece, payload.size() - at));
+            DWORD written = 0;
+            sent = WinHttpWriteData(req, payload.data() + at, piece, &written);
+            if (sent && written == 0) {
+                SetLastError(ERROR_WINHTTP_CONNECTION_ERROR);
+                sent = FALSE;
+            }
+            if (!sent) break;
+            at += written;
+            if (!handler.on_sent(written)) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+        }
         if (!sent || !WinHttpReceiveResponse(req, nullptr)) {
             const DWORD error = GetLastError();
             if (check.refused) {
