@@ -280,17 +280,26 @@ void speed_test_upload_worker(const WorkerContext& context) {
             return code >= 200 && code <= 299;
         };
         handler.on_data = [&](std::string_view) { return !time_over(context, started); };
+        // The body is counted as it goes out, the way a download is counted as it comes in: the
+        // same windows then see what the line carried. Counted once accepted, whole 4 MiB bodies
+        // would land in the counter at once and a short window could hold several of them. Past
+        // the phase the rest of the body is let go.
+        handler.on_sent = [&](std::uint64_t bytes) {
+            context.counter->fetch_add(bytes);
+            return !time_over(context, started);
+        };
         const auto answer = context.client->stream(request, handler);
+        // Let go at the phase's end: no failure of the request's own.
+        if (!answer && answer.error().kind == platform::HttpErrorKind::cancelled && time_over(context, started)) {
+            continue;
+        }
         if (status == 0) {
             log::warn(kEthernetLog, "UL task " + std::to_string(context.index) +
                                         " error: " + (answer ? std::string("no answer") : error_text(answer.error())));
             context.clock->sleep_for(1s);
             continue;
         }
-        if (status >= 200 && status <= 299) {
-            context.counter->fetch_add(context.upload ? context.upload->size() : 0);
-            continue;
-        }
+        if (status >= 200 && status <= 299) continue;
         log::warn(kEthernetLog, "UL task " + std::to_string(context.index) + " got status " + status_text(status));
         if (status == 429) {
             // The service's wait is honoured only while the phase lasts: past that the worker

@@ -23,13 +23,14 @@ inline constexpr std::string_view kServerNotSet =
     "Set an https server address (https://host) for this test in the network settings.";
 
 struct TestServer {
-    std::string scheme;  // "https"; "http" only for a loopback server made by test code
+    std::string scheme;  // "https"; "http" only for a server made by test code
     std::string host;    // as the URL parser gives it (lower case; IPv6 in brackets)
     std::optional<std::uint16_t> port;
 
     // "https://host[:port]", no trailing slash.
     std::string origin() const;
-    // Whether requests may go out over plain http (only the loopback server of the tests).
+    // Whether requests may go out over plain http (only the servers of the tests: on loopback or
+    // in a network namespace of the test's own).
     bool plain_http() const { return scheme == "http"; }
 
     // A plain-http server on 127.0.0.1 for tests; no setting can produce one.

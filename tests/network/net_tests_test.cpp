@@ -454,10 +454,18 @@ TEST(Bufferbloat, NoIdleSampleStartsNoLoad) {
     for (const auto& call : runner.invocations()) EXPECT_NE(platform::program_short_name(call.request.program), "curl");
 }
 
-TEST(Bufferbloat, LoadArgumentsEndCurlsOptionsBeforeTheAddress) {
+TEST(Bufferbloat, LoadArgumentsEndCurlsOptionsAndItsGlobbingBeforeTheAddress) {
     EXPECT_EQ(bloat_load_arguments(*parse_test_server("https://Files.Example:8443/")),
-              (std::vector<std::string>{"-s", "-m", "15", "-o", std::string(platform::kNullDevice), "--",
+              (std::vector<std::string>{"-s", "-m", "15", "-o", std::string(platform::kNullDevice), "-g", "--",
                                         "https://files.example:8443/20mb.test"}));
+    // A setting that curl would otherwise expand into three downloads per load stays one address.
+    const auto globbing = parse_test_server("https://127.0.0.{1,1,1}:18080");
+    ASSERT_TRUE(globbing);
+    const auto arguments = bloat_load_arguments(*globbing);
+    ASSERT_EQ(arguments.size(), 8u);
+    EXPECT_EQ(arguments[5], "-g");
+    EXPECT_EQ(arguments[6], "--");
+    EXPECT_EQ(arguments[7], globbing->origin() + "/20mb.test");
 }
 
 // ---- Server settings --------------------------------------------------------------------------------
@@ -894,7 +902,8 @@ TEST(SpeedWorkers, WaitsAfterErrorStatuses) {
         if (!c.warning.empty()) {
             EXPECT_EQ(r.warnings().front(), c.warning);
         }
-        EXPECT_EQ(r.context.counter->load(), 0u);
+        // A refused upload's body still crossed the line before the answer came.
+        EXPECT_EQ(r.context.counter->load(), c.upload ? kUploadBytes : 0u);
     }
 }
 
@@ -922,12 +931,13 @@ protected:
     std::expected<platform::HttpExchange, platform::HttpError> exchange(
         const platform::HttpRequest& request, const std::string& url, platform::HttpHandler& handler,
         std::stop_token token, std::optional<std::chrono::steady_clock::time_point> deadline) override {
-        platform::HttpHandler wrapped{handler.on_head, [&](std::string_view chunk) {
-                                          ++chunks_read;
-                                          const bool go_on = handler.on_data(chunk);
-                                          if (url == stop_at) stop->set();
-                                          return go_on;
-                                      }};
+        platform::HttpHandler wrapped = handler;
+        wrapped.on_data = [&](std::string_view chunk) {
+            ++chunks_read;
+            const bool go_on = handler.on_data(chunk);
+            if (url == stop_at) stop->set();
+            return go_on;
+        };
         return FakeHttpClient::exchange(request, url, wrapped, token, deadline);
     }
 };
@@ -971,6 +981,46 @@ TEST(SpeedWorkers, AnAcceptedUploadsAnswerIsLetGoOnStop) {
     // The flag goes up after the first chunk: the next one is the last read, not the other 254.
     EXPECT_EQ(client->chunks_read, 2);
     EXPECT_EQ(r.context.counter->load(), kUploadBytes);
+}
+
+// Lets the body of one address go out piece by piece, setting the stop flag after the third.
+class SendingClient final : public platform::FakeHttpClient {
+public:
+    std::shared_ptr<StopFlag> stop;
+    std::shared_ptr<std::atomic<std::uint64_t>> counter;
+    std::vector<std::uint64_t> counted_after_each_piece;
+
+protected:
+    std::expected<platform::HttpExchange, platform::HttpError> exchange(
+        const platform::HttpRequest& request, const std::string& url, platform::HttpHandler& handler,
+        std::stop_token token, std::optional<std::chrono::steady_clock::time_point> deadline) override {
+        platform::HttpHandler wrapped = handler;
+        wrapped.on_sent = [&](std::uint64_t bytes) {
+            const bool go_on = handler.on_sent(bytes);
+            counted_after_each_piece.push_back(counter->load());
+            if (counted_after_each_piece.size() == 3) stop->set();
+            return go_on;
+        };
+        return FakeHttpClient::exchange(request, url, wrapped, token, deadline);
+    }
+};
+
+TEST(SpeedWorkers, UploadBytesAreCountedAsTheyGoOutAndTheRestIsLetGoOnStop) {
+    WorkerRig r;
+    auto client = std::make_shared<SendingClient>();
+    client->stop = r.context.stop;
+    client->counter = r.context.counter;
+    r.http = client;
+    r.context.client = client;
+    r.http->answer(upload_address(r.context.origin, r.context.test_start_ms, 0, 1), {200, {}, "ok", std::nullopt});
+    speed_test_upload_worker(r.context);
+    // Each 64 KiB piece is in the counter as soon as it has gone, long before the answer; the
+    // fourth is the last one sent, and the worker ends without a warning or a wait.
+    EXPECT_EQ(client->counted_after_each_piece, (std::vector<std::uint64_t>{65536, 2 * 65536, 3 * 65536, 4 * 65536}));
+    EXPECT_EQ(r.context.counter->load(), 4u * 65536);
+    EXPECT_EQ(r.http->requests().size(), 1u);
+    EXPECT_TRUE(r.warnings().empty());
+    EXPECT_TRUE(r.clock->sleeps().empty());
 }
 
 TEST(SpeedWorkers, ClientSettingsAndTheFallback) {

@@ -69,14 +69,15 @@ std::uint64_t query_number(const std::string& target, const std::string& key) {
 
 }  // namespace
 
-SpeedServer::SpeedServer() : down_bucket_(std::make_unique<Bucket>()), up_bucket_(std::make_unique<Bucket>()) {
+SpeedServer::SpeedServer(const char* address_text)
+    : down_bucket_(std::make_unique<Bucket>()), up_bucket_(std::make_unique<Bucket>()) {
     listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (listener_ < 0) throw std::runtime_error("socket");
     const int one = 1;
     ::setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
     sockaddr_in address{};
     address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::inet_pton(AF_INET, address_text, &address.sin_addr) != 1) throw std::runtime_error("address");
     address.sin_port = 0;
     if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 || ::listen(listener_, 64) != 0) {
         ::close(listener_);

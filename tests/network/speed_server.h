@@ -1,8 +1,8 @@
 #pragma once
 // A loopback HTTP/1.1 server for the speed and bufferbloat tests and the network bench, on
-// 127.0.0.1 at a port the system picks. It serves what a speed-test service and a test-file host
-// serve, counts every body byte it sends and receives (the ground truth the measurements are
-// held against), and can be told to misbehave:
+// 127.0.0.1 (or an address of a test's own namespace) at a port the system picks. It serves what a speed-test service
+// and a test-file host serve, counts every body byte it sends and receives (the ground truth the measurements are held
+// against), and can be told to misbehave:
 //
 //   GET  /__down?bytes=N...   N bytes streamed (zeros)
 //   POST /__up?...            the body read and counted, then "ok"
@@ -39,7 +39,8 @@ public:
         std::vector<std::pair<std::string, std::string>> headers;
     };
 
-    SpeedServer();
+    // Listens on `address` (IPv4) of the calling thread's namespace; its threads stay there.
+    explicit SpeedServer(const char* address = "127.0.0.1");
     ~SpeedServer();
     SpeedServer(const SpeedServer&) = delete;
     SpeedServer& operator=(const SpeedServer&) = delete;

@@ -2,12 +2,17 @@
 // Two network namespaces of the test's own, joined by a veth pair: side A holds 10.213.7.1/24 and
 // fd00:0d:7::1/64, side B 10.213.7.2/24 and fd00:0d:7::2/64. Made with netlink calls on the calling
 // thread, which always returns to its own namespace; the namespaces exist only while this object
-// or a socket made inside them holds them, so nothing of them outlives the test. The host's own
-// interfaces, addresses and routes are never touched.
+// or a socket or process inside them holds them, so nothing of them outlives the test, whichever
+// way it ends. They have no names, so two tests at once never meet. The host's own interfaces,
+// addresses and routes are never touched.
+//
+// shape() puts a token-bucket filter (tbf) on both ends of the pair: one path, limited to the
+// same rate in each direction, for measurements to be held against each other.
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <linux/if_link.h>
+#include <linux/pkt_sched.h>
 #include <linux/rtnetlink.h>
 #include <linux/veth.h>
 #include <net/if.h>
@@ -15,6 +20,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstring>
@@ -145,6 +151,34 @@ inline std::expected<void, std::string> set_up(const char* device) {
     return talk(r, "link up");
 }
 
+// A tbf root queue on `device` of the calling thread's namespace: `bits_per_second` (counting
+// whole frames), a bucket of 4 ms of the rate (at least 32 KiB) and a queue of 20 ms beyond it.
+inline std::expected<void, std::string> add_token_bucket(const char* device, std::uint64_t bits_per_second) {
+    const unsigned index = ::if_nametoindex(device);
+    if (index == 0) return std::unexpected(std::string("no interface ") + device);
+    const std::uint64_t bytes_per_second = bits_per_second / 8;
+    const auto burst = static_cast<std::uint32_t>(std::max<std::uint64_t>(bytes_per_second / 250, 32 * 1024));
+    Request r(RTM_NEWQDISC, NLM_F_CREATE | NLM_F_EXCL);
+    tcmsg m{};
+    m.tcm_family = AF_UNSPEC;
+    m.tcm_ifindex = static_cast<int>(index);
+    m.tcm_handle = 1u << 16;
+    m.tcm_parent = TC_H_ROOT;
+    r.body(m);
+    r.attr_text(TCA_KIND, "tbf");
+    const auto options = r.begin_nest(TCA_OPTIONS);
+    tc_tbf_qopt q{};
+    // The rate as given; Ethernet link layer, so the kernel needs no rate table.
+    q.rate.rate = static_cast<std::uint32_t>(std::min<std::uint64_t>(bytes_per_second, 0xFFFFFFFFu));
+    q.rate.linklayer = TC_LINKLAYER_ETHERNET;
+    q.limit = static_cast<std::uint32_t>(bytes_per_second / 50 + burst);
+    r.attr(TCA_TBF_PARMS, &q, sizeof q);
+    if (bytes_per_second > 0xFFFFFFFFu) r.attr(TCA_TBF_RATE64, &bytes_per_second, sizeof bytes_per_second);
+    r.attr_u32(TCA_TBF_BURST, burst);
+    r.end_nest(options);
+    return talk(r, "token bucket");
+}
+
 class NamespacePair {
 public:
     // Runs f with the calling thread inside side A or B; sockets made there stay there.
@@ -156,6 +190,9 @@ public:
     auto in_b(F&& f) {
         return inside(b_, f);
     }
+
+    // Both directions limited to `bits_per_second`.
+    std::expected<void, std::string> shape(std::uint64_t bits_per_second);
 
 private:
     NamespacePair() = default;
@@ -220,5 +257,10 @@ private:
     Fd a_;
     Fd b_;
 };
+
+inline std::expected<void, std::string> NamespacePair::shape(std::uint64_t bits_per_second) {
+    if (auto ok = in_a([&] { return add_token_bucket(kSideA, bits_per_second); }); !ok) return ok;
+    return in_b([&] { return add_token_bucket(kSideB, bits_per_second); });
+}
 
 }  // namespace od::platform::netns
