@@ -41,8 +41,9 @@ BloatTest bloat_figures(float idle_ms, float loaded_ms, std::uint64_t first_tota
 std::string bloat_file_address(const TestServer& server) { return server.origin() + "/20mb.test"; }
 
 std::vector<std::string> bloat_load_arguments(const TestServer& server) {
-    // "--" ends curl's options, so nothing of the address can ever be read as one.
-    return {"-s", "-m", "15", "-o", std::string(platform::kNullDevice), "--", bloat_file_address(server)};
+    // "--" ends curl's options, so nothing of the address can ever be read as one; "-g" keeps
+    // curl from reading "{a,b}" and "[1-9]" in it as lists of addresses to fetch one by one.
+    return {"-s", "-m", "15", "-o", std::string(platform::kNullDevice), "-g", "--", bloat_file_address(server)};
 }
 
 namespace {
