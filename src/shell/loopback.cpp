@@ -8,6 +8,7 @@
 #include "shell/events.h"
 #include "base/url.h"
 
+#include <algorithm>
 #include <array>
 #include <thread>
 #include <vector>
@@ -41,10 +42,16 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
     return pieces;
 }
 
-std::string read_request(platform::SocketConnection& connection) {
+// The request up to the end of its first line, read before `deadline`: one limit for the whole
+// line, not one per read, so a client that sends a byte now and then (any local program can
+// connect) holds the listener no longer than a silent one.
+std::string read_request(platform::SocketConnection& connection, const platform::Clock& clock,
+                         platform::Clock::Monotonic deadline) {
     std::string request;
     std::array<char, read_chunk> buffer{};
     while (request.size() < request_cap) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
+        if (left.count() <= 0 || !connection.set_read_timeout(left)) break;
         auto n = connection.read_some(buffer.data(), buffer.size());
         if (!n || *n == 0) break;
         request.append(buffer.data(), *n);
@@ -100,6 +107,7 @@ void run_loopback_listener(std::shared_ptr<App> app, std::unique_ptr<platform::S
                            std::string attempt, StopFlag stop, const LoopbackEnv& env) {
     const auto start = env.clock->now();
     const auto limit_seconds = env.time_limit.count();
+    const auto listener_end = start + env.time_limit;
     for (;;) {
         if (stop->load()) break;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.clock->now() - start).count();
@@ -112,9 +120,10 @@ void run_loopback_listener(std::shared_ptr<App> app, std::unique_ptr<platform::S
         }
         platform::SocketConnection& connection = **accepted;
         (void)connection.set_blocking();
-        (void)connection.set_read_timeout(env.read_timeout);
 
-        const auto target = get_target(read_request(connection));
+        // The listener's own end also ends a connection in progress.
+        const auto deadline = std::min(env.clock->now() + env.read_timeout, listener_end);
+        const auto target = get_target(read_request(connection, *env.clock, deadline));
         if (!target) {
             connection.close();
             continue;

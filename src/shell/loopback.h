@@ -34,6 +34,7 @@ struct LoopbackEnv {
     std::shared_ptr<platform::Sockets> sockets;
     std::shared_ptr<platform::Clock> clock;
     std::chrono::seconds time_limit{360};
+    // How long one connection may take to send its whole first line.
     std::chrono::milliseconds read_timeout{3000};
     // Starts the listener's thread (od::spawn_detached unless a test says otherwise); the error
     // is the reason the thread could not start.

@@ -201,6 +201,64 @@ TEST_F(Loopback, FirstLineIsReadWithoutWaitingForTheRestOfTheRequest) {
     EXPECT_EQ(answer, std::optional<std::string>(http_response("200 OK", loopback_success_page)));
 }
 
+// Another local program connects first and sends a byte now and then, never a whole line: the
+// one limit per connection ends it, and the browser's callback behind it is answered.
+class SlowClient {
+public:
+    explicit SlowClient(std::uint16_t port) {
+        thread_ = std::thread([this, port] {
+            const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+            sockaddr_in address{};
+            address.sin_family = AF_INET;
+            address.sin_port = htons(port);
+            address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0) {
+                connected_ = true;
+                // At most 90 s, so that a listener that never lets go still ends the test.
+                for (int i = 0; i < 300 && !done_; ++i) {
+                    if (::send(fd, "G", 1, MSG_NOSIGNAL) != 1) break;
+                    std::this_thread::sleep_for(300ms);
+                }
+            }
+            connected_ = true;
+            ::close(fd);
+        });
+        while (!connected_) std::this_thread::sleep_for(1ms);
+    }
+    ~SlowClient() {
+        done_ = true;
+        thread_.join();
+    }
+
+private:
+    std::atomic<bool> connected_{false};
+    std::atomic<bool> done_{false};
+    std::thread thread_;
+};
+
+TEST_F(Loopback, ASlowClientDoesNotKeepAValidCallbackWaiting) {
+    const std::uint16_t port = start();
+    SlowClient slow(port);
+    const auto started = std::chrono::steady_clock::now();
+    const auto answer = send_request(port, get("/auth/callback?code=1&attempt=" + attempt));
+    const auto took = std::chrono::steady_clock::now() - started;
+    join();
+    EXPECT_EQ(answer, std::optional<std::string>(http_response("200 OK", loopback_success_page)));
+    // The slow one had 3 s for its line; a busy machine may add to that, never tens of seconds.
+    EXPECT_LT(took, 30s);
+}
+
+TEST_F(Loopback, TheListenersLimitEndsAConnectionInProgress) {
+    env_.time_limit = 2s;
+    env_.read_timeout = 60s;  // only the listener's end can cut it short
+    const std::uint16_t port = start();
+    SlowClient slow(port);
+    const auto started = std::chrono::steady_clock::now();
+    join();
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+    EXPECT_FALSE(send_request(port, get("/auth/callback?code=1&attempt=" + attempt)));
+}
+
 TEST_F(Loopback, SecondStartStopsTheFirstListener) {
     const std::uint16_t first = start();
     const std::string second_id = std::string(35, 'a') + "b";
