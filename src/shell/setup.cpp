@@ -122,6 +122,15 @@ std::expected<void, std::string> setup_app(App& app) {
         }
     }
 
+    // 8. A hidden start leaves the window to the tray icon; where none is shown the program would
+    // run on with no way for the user to reach it, so the window comes back.
+    if (flags().start_hidden.load() && !desktop.tray_visible()) {
+        const std::string why = "No tray icon is shown, so the main window is shown despite --hidden";
+        od::log::write_debug_log(why);
+        od::log::warn(target, why);
+        show_main_window(app);
+    }
+
     od::log::write_debug_log("✓ setup() complete");
     return {};
 }

@@ -113,6 +113,44 @@ TEST_F(Setup, LaterDeepLinksReachTheSignInHandler) {
     EXPECT_EQ(testing::only(desktop_.log, {"window main show"}).size(), 1u);
 }
 
+// A hidden start with or without a tray icon: what became of the window, and the notes made.
+struct HiddenStart {
+    std::vector<std::string> window;
+    std::vector<std::string> notes;
+    std::size_t warnings = 0;
+};
+
+class SetupHidden : public Setup {
+protected:
+    HiddenStart run_hidden(bool tray_shown) {
+        desktop_.tray_shown = tray_shown;
+        flags().start_hidden.exchange(true);
+        log::CaptureSink capture;
+        EXPECT_EQ(run(), 0);
+        flags().reset();
+        HiddenStart seen;
+        seen.window = testing::only(desktop_.log, {"window main hide", "window main show"});
+        seen.notes = testing::only(profile_.debug_lines(), {"No tray icon"});
+        for (const auto& r : capture.records()) seen.warnings += r.message == seen_note ? 1 : 0;
+        return seen;
+    }
+    static constexpr std::string_view seen_note = "No tray icon is shown, so the main window is shown despite --hidden";
+};
+
+TEST_F(SetupHidden, StaysHiddenWithATrayIconToComeBackThrough) {
+    const auto seen = run_hidden(true);
+    EXPECT_EQ(seen.window, std::vector<std::string>{"window main hide"});
+    EXPECT_TRUE(seen.notes.empty());
+    EXPECT_EQ(seen.warnings, 0u);
+}
+
+TEST_F(SetupHidden, WithoutATrayIconTheWindowIsShownAndWhySaid) {
+    const auto seen = run_hidden(false);
+    EXPECT_EQ(seen.window, (std::vector<std::string>{"window main hide", "window main show"}));
+    EXPECT_EQ(seen.notes, std::vector<std::string>{std::string(seen_note)});
+    EXPECT_EQ(seen.warnings, 1u);
+}
+
 TEST_F(Setup, FailuresThatSetupGoesPast) {
     desktop_.resource_error = "unknown path";
     wire_ = [&](App& app) {
