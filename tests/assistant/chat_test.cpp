@@ -205,14 +205,16 @@ TEST(AssistantChat, OneTimeLimitForTheWholeExchange) {
     ChatHarness h;
     h.services->chat.time_limit = std::chrono::milliseconds(400);
     h.start();
+    // The service would answer after two minutes; the 400 ms limit ends the exchange long before,
+    // on a busy machine too.
     Route slow = route(200, R"({"choices":[{"message":{"content":"late"}}]})");
-    slow.delay = std::chrono::milliseconds(5'000);
+    slow.delay = std::chrono::milliseconds(120'000);
     h.server.route(kPath, slow);
     const auto start = std::chrono::steady_clock::now();
     auto reply = h.chat();
     ASSERT_FALSE(reply);
     EXPECT_TRUE(reply.error().starts_with("network: ")) << reply.error();
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
 }
 
 TEST(AssistantChat, APlainHttpEndpointIsRefused) {

@@ -278,7 +278,7 @@ protected:
                "culture=$(grep -o \"CultureInfo('[a-zA-Z-]*')\" \"$dir/script\" | head -n 1 | cut -c14-18)\n"
                "mv \"$dir/script\" \"$dir/script-$culture\"\n"
                "echo \"$culture\" >> \"$dir/attempts\"\n"
-               "[ -e \"$dir/hang-$culture\" ] && sleep 30\n"
+               "[ -e \"$dir/hang-$culture\" ] && sleep 120\n"
                "[ -e \"$dir/chatty-$culture\" ] && head -c 2000000 /dev/zero >&2\n"
                "[ -e \"$dir/answer-$culture\" ] && cat \"$dir/answer-$culture\"\n"
                "exit 0\n";
@@ -345,9 +345,11 @@ TEST_F(FakePowerShell, AnswerForms) {
 TEST_F(FakePowerShell, AHangingChildIsKilledAndTheNextCultureTried) {
     mark("hang-es-ES");
     answer("en-US", "HEARD|open settings|0.300\n");
+    // The limit is short beside the hang (two minutes) and long beside what a busy machine needs
+    // to run the answering child.
     const auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(run(std::chrono::milliseconds(500)), (ListenResult{"open settings", 0.3f, "en-US"}));
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(run(std::chrono::milliseconds(4'000)), (ListenResult{"open settings", 0.3f, "en-US"}));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(60));
     request_.phrases_en.clear();
     EXPECT_EQ(run(std::chrono::milliseconds(500)),
               Listened(std::unexpected("voice engine error: listen timeout (killed powershell)")));

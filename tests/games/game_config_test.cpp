@@ -936,11 +936,14 @@ TEST(GtaEditorRun, RealChildren) {
         std::optional<std::string> error;
         std::string out;
         std::uint32_t exit_code = 0;
+        // Short only where the child must run past it; elsewhere ample for a busy machine.
+        std::chrono::milliseconds limit{60'000};
     };
     const Case cases[] = {
         {"prints a JSON string", "printf '\"<a/>\"\\n'\n", std::nullopt, "\"<a/>\"\n", 0},
         {"exits 1 with a reason", "echo 'Unsupported GTA XML root' >&2\nexit 1\n", std::nullopt, "", 1},
-        {"sleeps past the limit", "sleep 5\n", "GTA XML parser timed out; settings were not changed"},
+        {"sleeps past the limit", "sleep 120\n", "GTA XML parser timed out; settings were not changed", "", 0,
+         std::chrono::milliseconds(500)},
         {"16 MiB plus one byte", "head -c 16777217 /dev/zero\n", "GTA XML parser response exceeded the size limit"},
         {"16 MiB exactly", "head -c 16777216 /dev/zero\n", std::nullopt, std::string(16777216, '\0'), 0},
         {"64 KiB plus one of errors", "head -c 65537 /dev/zero >&2\n",
@@ -954,7 +957,7 @@ TEST(GtaEditorRun, RealChildren) {
         auto context = d.context();
         GamesContext real{context.registry,    *runner,           context.process_list, context.files,
                           context.environment, context.documents, context.clock,        context.logger};
-        auto ran = run_gta_xml_parser(real, kGtaSettings, GtaEditorOptions{std::chrono::milliseconds(500)});
+        auto ran = run_gta_xml_parser(real, kGtaSettings, GtaEditorOptions{c.limit});
         if (c.error) {
             EXPECT_EQ(ran, std::unexpected(*c.error)) << c.name;
             continue;

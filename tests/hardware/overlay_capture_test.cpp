@@ -126,7 +126,7 @@ TEST_F(CaptureProcess, WhatDoesNotEndIsKilledAfterTheBounds) {
     terminate_capture_session(*capture);
     const auto took = std::chrono::steady_clock::now() - start;
     EXPECT_GE(took, 500ms);  // both bounds ran out
-    EXPECT_LT(took, 3s);
+    EXPECT_LT(took, 30s);    // and nothing waited past them without end
     EXPECT_TRUE(capture->child->try_wait().value_or(std::nullopt).has_value());
 }
 

@@ -10,6 +10,7 @@
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -156,12 +157,13 @@ TEST(NetmonHost, PidfdIdentityOfAChildThatEnds) {
 }
 
 // Kills the save loop at random moments; each time the file must load and hold at least the
-// total the loop last reported as saved.
+// total the loop last reported as saved. Each kill comes a random while after the round's first
+// finished save, however long a busy machine took to get there, so every round kills saves in
+// progress and none depends on how far the loop got in a given time.
 TEST(NetmonHost, KilledSavesLeaveAWholeFile) {
     TempDir dir;
     std::mt19937 random(12345);
     std::uint64_t reported = 0;
-    int rounds_with_saves = 0;
     for (int round = 0; round < 40; ++round) {
         int fds[2];
         ASSERT_EQ(::pipe(fds), 0);
@@ -172,19 +174,21 @@ TEST(NetmonHost, KilledSavesLeaveAWholeFile) {
         pid_t pid = 0;
         ASSERT_EQ(::posix_spawn(&pid, program.c_str(), nullptr, nullptr, argv, environ), 0);
         ::close(fds[1]);
+        // The first report, or the end of the pipe when the loop failed (a bounded wait either
+        // way: the child is killed below).
+        std::uint64_t total = 0;
+        pollfd first{fds[0], POLLIN, 0};
+        const bool saved = ::poll(&first, 1, 120'000) == 1 &&
+                           ::read(fds[0], &total, sizeof total) == static_cast<ssize_t>(sizeof total);
+        if (saved) reported = total;
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 60000));
         ::kill(pid, SIGKILL);
         int status = 0;
         ::waitpid(pid, &status, 0);
+        ASSERT_TRUE(saved) << "round " << round << ": no save reported";
         ASSERT_TRUE(WIFSIGNALED(status)) << "the loop ended by itself: " << status;
-        std::uint64_t total = 0;
-        bool any = false;
-        while (::read(fds[0], &total, sizeof total) == static_cast<ssize_t>(sizeof total)) {
-            reported = total;
-            any = true;
-        }
+        while (::read(fds[0], &total, sizeof total) == static_cast<ssize_t>(sizeof total)) reported = total;
         ::close(fds[0]);
-        rounds_with_saves += any ? 1 : 0;
 
         commands::fake::FakeApp app;
         app.set_app_data_dir(dir.path());
@@ -195,7 +199,6 @@ TEST(NetmonHost, KilledSavesLeaveAWholeFile) {
         for (const auto& [day, pair] : state.usage.value["unattributed"]) stored += pair.first;
         ASSERT_GE(stored, reported) << "round " << round;
     }
-    EXPECT_GT(rounds_with_saves, 10);
 }
 
 // ---- The capture between two namespaces -----------------------------------------------------
@@ -261,20 +264,19 @@ int capture_in_side_a(int listener_b, int udp_b, const std::filesystem::path& di
     if (::connect(client, reinterpret_cast<const sockaddr*>(&server), sizeof server) != 0) return kTrafficFailed;
     const int accepted = ::accept(listener_b, nullptr, nullptr);
     const int udp_a = bound_v4(SOCK_DGRAM, "10.213.7.1", 7501);
-    // The endpoint tables pick the sockets up within two ticks; later packets are attributed.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The endpoint tables pick the sockets up within a few ticks, however long a busy machine
+    // takes to run them; packets sent after that are attributed. Rounds go on until ten were
+    // seen as this program's, or a minute has passed.
     const auto udp_to = endpoint_v4("10.213.7.2", 7312);
     char reply[16];
-    for (int round = 0; round < 5; ++round) {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (state.blocked_drops.load() < 10 && std::chrono::steady_clock::now() < deadline) {
         if (::send(client, "ping", 4, 0) != 4 || ::recv(accepted, reply, sizeof reply, 0) != 4) return kTrafficFailed;
         if (::sendto(udp_a, "datagram", 8, 0, reinterpret_cast<const sockaddr*>(&udp_to), sizeof udp_to) != 8 ||
             ::recv(udp_b, reply, sizeof reply, 0) != 8) {
             return kTrafficFailed;
         }
-    }
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    while (state.blocked_drops.load() < 10 && std::chrono::steady_clock::now() < deadline) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     command.lock();
     capture.stop_capture();

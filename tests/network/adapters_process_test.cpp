@@ -86,15 +86,16 @@ TEST(AdapterRunners, TheEncodedCommandCarriesThePreludeAndTheScript) {
 
 TEST(AdapterRunners, AChildPastItsLimitIsKilled) {
     Tools t;
-    // Killed with what it started: the marker is never written.
-    t.tool("netsh", "echo started; (sleep 1; touch \"" + t.path("marker").string() + "\") & sleep 30");
+    // Killed with what it started: the marker is never written. Its 3 s leave a busy machine
+    // ample time to end the tree after the 300 ms limit.
+    t.tool("netsh", "echo started; (sleep 3; touch \"" + t.path("marker").string() + "\") & sleep 30");
     const auto began = std::chrono::steady_clock::now();
     auto late = run_powershell_with_timeout(*t.runner, "netsh", {"wlan"}, 300ms);
     const auto took = std::chrono::steady_clock::now() - began;
     EXPECT_EQ(late.error(), "netsh timed out");
     EXPECT_GE(took, 300ms);
-    EXPECT_LT(took, 10s);
-    std::this_thread::sleep_for(1500ms);
+    EXPECT_LT(took, 20s);
+    std::this_thread::sleep_for(3500ms);
     EXPECT_FALSE(fs::exists(t.path("marker")));
     t.powershell("sleep 30");
     EXPECT_EQ(run_encoded_powershell(*t.runner, "x", 200ms).error(), "powershell timed out");

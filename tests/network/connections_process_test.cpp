@@ -80,16 +80,18 @@ TEST(ProbeRunner, OutputRulesOnRealChildren) {
     EXPECT_EQ(read_file(t.tools.path() / "last.ps1"), std::string(kProbePrelude) + "\necho '{}'\n");
 }
 
+// The limits are short beside the scripts' sleeps (two minutes), and long beside what a busy
+// machine needs to start the stand-in, so the outcome does not depend on the machine's load.
 TEST(ProbeRunner, LimitKillsTheTreeAndGivesNothing) {
     Tools t;
     auto started = std::chrono::steady_clock::now();
-    EXPECT_EQ(t.probe("\nsleep 20; echo '{}'", 400ms), std::nullopt);
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(t.probe("\nsleep 120; echo '{}'", 1s), std::nullopt);
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
     // A grandchild that keeps the output open past the script's exit holds the call only until
     // the limit; the script's own answer stands.
     started = std::chrono::steady_clock::now();
-    EXPECT_EQ(t.probe("\n(sleep 20; echo late) & echo '{}'", 400ms), "{}");
-    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+    EXPECT_EQ(t.probe("\n(sleep 120; echo late) & echo '{}'", 6s), "{}");
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 60s);
 }
 
 TEST(ProbeRunner, Base64OfOneTwoAndThreeBytes) {
@@ -120,22 +122,25 @@ TEST(ProbeRunner, FourScriptsReachPowerShellWholeAndAnEmptyDocumentIsEmptySectio
     }
 }
 
+// The slow probe's limit is short beside its sleep; the others' limits are long beside what a
+// busy machine needs to run them, so only the slow one can be cut off.
 TEST(ConnectionsJobProcesses, ASlowProbeIsNullAndTheOthersAreFilled) {
     Tools t;
     auto runner = t.runner;
+    static constexpr std::chrono::milliseconds kAmple = 60s;
     ConnectionsDeps deps;
     deps.sources.network = [runner] {
         return run_probe_script(*runner,
                                 "\necho '{\"adapters\":[{\"Name\":\"Wi-Fi\",\"Status\":\"Up\",\"Medium\":9,"
                                 "\"Rx\":866000000,\"Tx\":866000000}],\"wifi\":\"802.11ac\"}'",
-                                read_net_reply, 500ms);
+                                read_net_reply, kAmple);
     };
-    deps.sources.usb = [runner] { return run_probe_script(*runner, "\nsleep 20; echo '{}'", read_usb_reply, 500ms); };
+    deps.sources.usb = [runner] { return run_probe_script(*runner, "\nsleep 120; echo '{}'", read_usb_reply, 2s); };
     deps.sources.pcie = [runner] {
         return run_probe_script(*runner, "\necho '{\"devices\":[{\"Class\":\"Net\",\"Cs\":3}]}'", read_pcie_reply,
-                                500ms);
+                                kAmple);
     };
-    deps.sources.displays = [runner] { return run_probe_script(*runner, "\necho '{}'", read_displays_reply, 500ms); };
+    deps.sources.displays = [runner] { return run_probe_script(*runner, "\necho '{}'", read_displays_reply, kAmple); };
     const ConnectionsInfo info = get_connections_info(deps);
     EXPECT_EQ(connections_json(info),
               R"({"network":[{"name":"Wi-Fi","description":"","kind":"wifi","connected":true,"rx_bps":866000000,)"

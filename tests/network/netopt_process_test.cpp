@@ -39,7 +39,8 @@ struct Tools {
     TempDir tools;
     std::unique_ptr<platform::ProcessRunner> runner = platform::make_process_runner({tools.path(), {}});
     platform::FakeRegistry registry;
-    NetoptSystem system{*runner, registry, std::chrono::milliseconds(400)};
+    // Ample for the stand-ins on a busy machine; the hung tool gets a system of its own.
+    NetoptSystem system{*runner, registry, std::chrono::seconds(60)};
     std::string log(const std::string& name) { return read_file(tools.path() / (name + ".log")); }
 };
 
@@ -49,7 +50,7 @@ TEST(NetoptRunners, ConsoleOutputRules) {
     tool(t.tools, "ipconfig", "echo 'only the error stream' >&2");
     tool(t.tools, "ping", "echo 'denied'; printf 'bad\\377' >&2; exit 5");
     tool(t.tools, "route", "printf 'caf\\303\\251 \\377'");
-    tool(t.tools, "arp", "sleep 30");
+    tool(t.tools, "arp", "sleep 120");
     EXPECT_EQ(
         t.system.run_console({"netsh", "int", "tcp", "set", "supplemental", "Internet", "congestionprovider=cubic"}),
         (ConsoleOutput{true, "Ok.\r\n"}));
@@ -61,7 +62,8 @@ TEST(NetoptRunners, ConsoleOutputRules) {
     EXPECT_FALSE(missing.ok);
     EXPECT_NE(missing.text.find("not available"), std::string::npos) << missing.text;
     // A hung tool is killed at the limit and is a failed step.
-    EXPECT_EQ(t.system.run_console({"arp", "-a"}),
+    NetoptSystem short_limit{*t.runner, t.registry, std::chrono::milliseconds(400)};
+    EXPECT_EQ(short_limit.run_console({"arp", "-a"}),
               (ConsoleOutput{
                   false, platform::timed_out_message(platform::SystemTool{"arp"}, std::chrono::milliseconds(400))}));
 }

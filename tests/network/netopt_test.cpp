@@ -782,7 +782,9 @@ protected:
     }
     template <class Pred>
     bool eventually(Pred pred) {
-        for (int i = 0; i < 5000; ++i) {
+        // A minute: the watcher's thread may wait long for a core on a busy machine.
+        const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+        while (std::chrono::steady_clock::now() < until) {
             if (pred()) return true;
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
