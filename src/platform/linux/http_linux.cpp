@@ -352,10 +352,11 @@ protected:
 
 private:
     // The transfer to its end, a failure or a stop. While a body goes out the loop wakes every
-    // 50 ms to tell on_sent what has arrived, even when no socket event comes.
+    // 10 ms to tell on_sent what has arrived, even when no socket event comes: a measurement
+    // that samples the count four times a second then reads it at most 10 ms late.
     static CURLcode perform(Handle& handle, Transfer& t) {
         if (curl_multi_add_handle(handle.multi, handle.easy) != CURLM_OK) return CURLE_FAILED_INIT;
-        const int wake_ms = t.handler->on_sent ? 50 : 1000;
+        const int wake_ms = t.handler->on_sent ? 10 : 1000;
         CURLcode code = CURLE_OK;
         int running = 1;
         for (;;) {
