@@ -120,4 +120,73 @@ describe('bridge.js', () => {
     expect(opens).toEqual(['tok123\nshell\nopener:open\n{"path":"https://example.com/x"}']);
     expect(w.__ORVANE__).toBeDefined();
   });
+
+  describe('over WebView2', () => {
+    // chrome.webview as the shell answers it: the token on the document's first request, replies
+    // by call id, events as messages of their own.
+    function webviewPage(answer: (id: number, text: string) => object | null, frame = false) {
+      const dom = new JSDOM('<!doctype html><body><iframe></iframe></body>', {
+        runScripts: 'outside-only',
+        url: 'https://orvane-app.invalid/index.html',
+      });
+      const inner = dom.window.document.querySelector('iframe')!.contentWindow!;
+      const w = (frame ? inner : dom.window) as unknown as Record<string, any>;
+      const sent: string[] = [];
+      const target = new dom.window.EventTarget();
+      const deliver = (data: unknown) => {
+        const e = new dom.window.Event('message');
+        Object.defineProperty(e, 'data', { value: data });
+        target.dispatchEvent(e);
+      };
+      w.chrome = {
+        webview: {
+          addEventListener: target.addEventListener.bind(target),
+          postMessage(text: string) {
+            sent.push(text);
+            const id = Number(text.slice(0, text.indexOf('\n')));
+            const reply = answer(id, text.slice(text.indexOf('\n') + 1));
+            if (reply) setTimeout(() => deliver({ id, ...reply }));
+          },
+        },
+      };
+      w.eval(source);
+      return { w, sent, deliver };
+    }
+
+    it('asks for the token first, then sends calls with it and takes replies by id', async () => {
+      const { w, sent, deliver } = webviewPage((_, text) => {
+        if (text === '\nhello\n\n{}') return { ok: 'tokW' };
+        const [, kind, name] = text.split('\n');
+        return name === 'bad' ? { err: 'Command bad not found' } : { ok: { kind, name } };
+      });
+      await expect(w.__ORVANE__.invoke('take_pending_auth_links', { a: 1 })).resolves.toEqual({
+        kind: 'command',
+        name: 'take_pending_auth_links',
+      });
+      await expect(w.__ORVANE__.invoke('bad')).rejects.toBe('Command bad not found');
+      expect(sent[0]).toBe('1\n\nhello\n\n{}');
+      expect(sent).toContain('2\ntokW\ncommand\ntake_pending_auth_links\n{"a":1}');
+
+      const seen: unknown[] = [];
+      await w.__ORVANE__.listen('deep-link-auth', (p: unknown) => seen.push(p));
+      deliver({ event: 'deep-link-auth', payload: ['orvanesuite://auth/callback?c=1'] });
+      deliver({ event: 'other', payload: 1 });
+      deliver({ id: 999, ok: 'nobody waits for this' });
+      expect(seen).toEqual([['orvanesuite://auth/callback?c=1']]);
+    });
+
+    it('refuses every call when the shell does not hand over a token', async () => {
+      const { w, sent } = webviewPage((_, text) =>
+        text.startsWith('\nhello') ? { err: 'refused: the call did not come from the program\'s own pages' } : { ok: 1 },
+      );
+      await expect(w.__ORVANE__.invoke('anything')).rejects.toMatch(/^refused/);
+      expect(sent.filter((s) => s.includes('anything'))).toEqual([]);
+    });
+
+    it('installs nothing in a frame and sends nothing from it', () => {
+      const { w, sent } = webviewPage(() => ({ ok: 'tokF' }), true);
+      expect(w.__ORVANE__).toBeUndefined();
+      expect(sent).toEqual([]);
+    });
+  });
 });

@@ -44,7 +44,8 @@ std::vector<std::string> PackedAssetStore::style_hashes(std::string_view html_pa
     return out;
 }
 
-std::optional<ServedAsset> PackedAssetStore::serve(std::string_view request_path, std::string_view base_policy) const {
+std::optional<ServedAsset> PackedAssetStore::serve(std::string_view request_path, std::string_view base_policy,
+                                                   Packing packing) const {
     std::string_view raw = request_path;
     if (const auto cut = raw.find_first_of("?#"); cut != std::string_view::npos) raw = raw.substr(0, cut);
     while (!raw.empty() && raw.back() == '/') raw.remove_suffix(1);
@@ -57,9 +58,15 @@ std::optional<ServedAsset> PackedAssetStore::serve(std::string_view request_path
     for (const std::string& candidate : candidates) {
         const PackedFile* f = find(candidate);
         if (f == nullptr) continue;
-        std::optional<std::string> bytes = brotli_decompress(f->packed);
+        std::optional<std::string> bytes;
+        if (packing == Packing::as_stored) {
+            bytes.emplace(reinterpret_cast<const char*>(f->packed.data()), f->packed.size());
+        } else {
+            bytes = brotli_decompress(f->packed);
+        }
         if (!bytes) return std::nullopt;
-        ServedAsset served{candidate, std::move(*bytes), std::string(mime_type_for(candidate)), std::nullopt};
+        ServedAsset served{candidate, std::move(*bytes), std::string(mime_type_for(candidate)), std::nullopt,
+                           packing == Packing::as_stored};
         if (served.mime_type.starts_with("text/html")) {
             const std::vector<std::string> scripts = script_hashes(candidate);
             const std::vector<std::string> styles = style_hashes(candidate);

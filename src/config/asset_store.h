@@ -26,10 +26,15 @@ struct PageHashes {
 // What the shell sends for one request of the browser view.
 struct ServedAsset {
     std::string path;   // the stored path that answered
-    std::string bytes;  // unpacked
+    std::string bytes;  // unpacked, or the stored brotli stream when brotli is set
     std::string mime_type;
     std::optional<std::string> security_policy;  // for HTML pages only
+    bool brotli = false;                         // sent with "Content-Encoding: br"
 };
+
+// How a served file's bytes leave the store: unpacked here, or as stored for a browser view that
+// unpacks brotli itself (the Windows program has no decoder of its own).
+enum class Packing { unpacked, as_stored };
 
 class PackedAssetStore {
 public:
@@ -52,7 +57,8 @@ public:
     // then the path itself, the path with ".html", the path with "/index.html" and finally
     // "index.html" are tried. HTML is served with base_policy extended by the page's hashes.
     // Nothing only when the store lacks "/index.html" too (or an entry is damaged).
-    std::optional<ServedAsset> serve(std::string_view request_path, std::string_view base_policy) const;
+    std::optional<ServedAsset> serve(std::string_view request_path, std::string_view base_policy,
+                                     Packing packing = Packing::unpacked) const;
 
 private:
     const PackedFile* find(std::string_view path) const;

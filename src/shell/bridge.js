@@ -3,6 +3,12 @@
 // commands, shell(operation, args) for the shell operations the window is granted, and
 // listen(event, handler) for events. The shell answers only messages that carry the token it
 // handed to this document, so frames inside the page cannot reach the program.
+//
+// Two transports: WebKit's message handler (Linux), whose token the shell places in
+// window.__ORVANE_INIT__ and whose replies come back from postMessage; and WebView2's
+// chrome.webview (Windows), which places this script into frames too, answers with messages of
+// its own ({id, ok} or {id, err}; events as {event, payload}) and hands the token over on the
+// document's first request.
 (() => {
   'use strict';
   const init = window.__ORVANE_INIT__;
@@ -11,22 +17,60 @@
   } catch (_) {
     /* not configurable: leave it */
   }
-  if (!init || typeof init.token !== 'string' || window.__ORVANE__) return;
-  const token = init.token;
+  if (window.__ORVANE__) return;
 
   const handler = window.webkit && window.webkit.messageHandlers && window.webkit.messageHandlers.orvane;
-  const post = handler ? (text) => handler.postMessage(text) : null;
+  const webview = !handler && window.chrome && window.chrome.webview;
+  let post = null; // message text -> Promise of the reply envelope
+  let token = null; // this document's token once known
+  let tokenReady = null; // Promise of it
+  if (handler) {
+    if (!init || typeof init.token !== 'string') return;
+    token = init.token;
+    post = (text) => Promise.resolve(handler.postMessage(text)).then((envelope) => JSON.parse(envelope));
+  } else if (webview) {
+    // Only the top-level document talks to the shell; a frame gets no bridge at all.
+    if (window.top !== window) return;
+    const pending = new Map();
+    let nextCall = 1;
+    webview.addEventListener('message', (e) => {
+      const m = e.data;
+      if (!m || typeof m !== 'object') return;
+      if (typeof m.id === 'number') {
+        const settle = pending.get(m.id);
+        if (settle) {
+          pending.delete(m.id);
+          settle(m);
+        }
+      } else if (typeof m.event === 'string') {
+        dispatch(m.event, m.payload);
+      }
+    });
+    post = (text) =>
+      new Promise((resolve) => {
+        const id = nextCall++;
+        pending.set(id, resolve);
+        webview.postMessage(String(id) + '\n' + text);
+      });
+    tokenReady = post('\nhello\n\n{}').then((reply) => {
+      if (typeof reply.ok !== 'string') throw reply.err || 'The program did not connect this page.';
+      token = reply.ok;
+      return token;
+    });
+    tokenReady.catch(() => {});
+  } else {
+    return;
+  }
+  const withToken = (send) => (token !== null ? send(token) : tokenReady.then(send));
 
   function call(kind, name, args) {
-    if (!post) return Promise.reject('The program is not connected to this page.');
     let text;
     try {
       text = JSON.stringify(args === undefined ? {} : args);
     } catch (e) {
       return Promise.reject(String(e));
     }
-    return Promise.resolve(post(token + '\n' + kind + '\n' + String(name) + '\n' + text)).then((envelope) => {
-      const reply = JSON.parse(envelope);
+    return withToken((t) => post(t + '\n' + kind + '\n' + String(name) + '\n' + text)).then((reply) => {
       if (Object.prototype.hasOwnProperty.call(reply, 'err')) throw reply.err;
       return reply.ok;
     });
@@ -73,12 +117,12 @@
 
   // The first contentful paint, in milliseconds since the Unix epoch, for the program's start-up
   // trace (measured against the moment the program was started).
-  if (post) {
+  {
     let reported = false;
     const report = (epochMs) => {
       if (reported) return;
       reported = true;
-      Promise.resolve(post(token + '\npaint\n' + String(epochMs) + '\n{}')).catch(() => {});
+      Promise.resolve(withToken((t) => post(t + '\npaint\n' + String(epochMs) + '\n{}'))).catch(() => {});
     };
     try {
       new PerformanceObserver((list) => {

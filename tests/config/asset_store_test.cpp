@@ -4,6 +4,7 @@
 #include <brotli/encode.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <deque>
 
 namespace od::config {
@@ -96,6 +97,24 @@ TEST_F(StoreTest, HtmlCarriesThePolicyWithGlobalAndPageHashes) {
     auto js = store_.serve("/assets/app.js", base);
     EXPECT_FALSE(js->security_policy);
     EXPECT_EQ(js->mime_type, "text/javascript; charset=utf-8");
+}
+
+// The Windows browser view gets the stored stream itself: the same candidate, type and policy, with
+// the bytes exactly as stored and marked for "Content-Encoding: br".
+TEST_F(StoreTest, ServesTheStoredStreamForABrowserThatUnpacks) {
+    const std::string base = "default-src 'self';";
+    for (std::string_view request : {"/", "/about", "/assets/app.js", "/logo_square.png", "/network/adapters"}) {
+        const auto unpacked = store_.serve(request, base);
+        const auto stored = store_.serve(request, base, Packing::as_stored);
+        ASSERT_TRUE(unpacked && stored) << request;
+        EXPECT_FALSE(unpacked->brotli);
+        EXPECT_TRUE(stored->brotli);
+        EXPECT_EQ(stored->path, unpacked->path);
+        EXPECT_EQ(stored->mime_type, unpacked->mime_type);
+        EXPECT_EQ(stored->security_policy, unpacked->security_policy);
+        const PackedFile& file = *std::ranges::find(files_, stored->path, &PackedFile::path);
+        EXPECT_EQ(stored->bytes, std::string(file.packed.begin(), file.packed.end())) << request;
+    }
 }
 
 TEST(AssetStore, DamagedStreamIsNotServed) {

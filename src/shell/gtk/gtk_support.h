@@ -1,29 +1,12 @@
 #pragma once
 // Small pieces the GTK window layer and the tray both need.
 
-#include "base/panic.h"
 #include "config/builtin_config.h"
+#include "shell/callback_guard.h"
 
 #include <gdk-pixbuf/gdk-pixbuf.h>
-#include <unistd.h>
-
-#include <cstdio>
-#include <exception>
 
 namespace od::shell {
-
-// GTK calls back through C frames that an exception must not cross: a fatal error in a callback
-// body ends the process the way one on the main thread does.
-template <class F>
-void guarded(F&& body) {
-    try {
-        body();
-    } catch (...) {
-        (void)od::report_exception(std::current_exception());
-        std::fflush(nullptr);
-        ::_exit(101);
-    }
-}
 
 // A new pixbuf holding the RGBA image (the caller unrefs it), or null for an empty or
 // malformed one.
