@@ -175,12 +175,26 @@ describe('bridge.js', () => {
       expect(seen).toEqual([['orvanesuite://auth/callback?c=1']]);
     });
 
+    it('asks again for a token that was refused, a few times', async () => {
+      let hellos = 0;
+      const { w, sent } = webviewPage((_, text) => {
+        if (!text.startsWith('\nhello')) return { ok: text.split('\n')[0] };
+        return ++hellos < 3 ? { err: 'refused' } : { ok: 'tokR' };
+      });
+      await expect(w.__ORVANE__.invoke('take_pending_auth_links')).resolves.toBe('tokR');
+      expect(hellos).toBe(3);
+      expect(sent.filter((s) => s.includes('\nhello\n'))).toHaveLength(3);
+    });
+
     it('refuses every call when the shell does not hand over a token', async () => {
       const { w, sent } = webviewPage((_, text) =>
-        text.startsWith('\nhello') ? { err: 'refused: the call did not come from the program\'s own pages' } : { ok: 1 },
+        text.startsWith('\nhello')
+          ? { err: "refused: the call did not come from the program's own pages" }
+          : { ok: 1 },
       );
       await expect(w.__ORVANE__.invoke('anything')).rejects.toMatch(/^refused/);
       expect(sent.filter((s) => s.includes('anything'))).toEqual([]);
+      expect(sent.filter((s) => s.includes('\nhello\n'))).toHaveLength(5);
     });
 
     it('installs nothing in a frame and sends nothing from it', () => {

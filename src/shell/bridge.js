@@ -52,10 +52,17 @@
         pending.set(id, resolve);
         webview.postMessage(String(id) + '\n' + text);
       });
-    tokenReady = post('\nhello\n\n{}').then((reply) => {
-      if (typeof reply.ok !== 'string') throw reply.err || 'The program did not connect this page.';
-      token = reply.ok;
-      return token;
+    // The shell hands the token over once per document, from the moment the document is its
+    // own; a request that overtakes that notice is refused, so it is asked again a few times.
+    const hello = (tries) =>
+      post('\nhello\n\n{}').then((reply) => {
+        if (typeof reply.ok === 'string') return reply.ok;
+        if (tries <= 1) throw reply.err || 'The program did not connect this page.';
+        return new Promise((later) => setTimeout(later, 100)).then(() => hello(tries - 1));
+      });
+    tokenReady = hello(5).then((t) => {
+      token = t;
+      return t;
     });
     tokenReady.catch(() => {});
   } else {

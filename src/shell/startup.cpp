@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "base/thread.h"
+#include "platform/process.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
 #include "shell/events.h"
@@ -50,7 +51,7 @@ int run_app(Desktop& desktop, StartupOptions options) {
         // Any kind of entry counts: only its existence is tested.
         if (std::filesystem::symlink_status(local, ec).type() != std::filesystem::file_type::not_found && !ec) {
             od::log::write_debug_log("Found local WebView2 folder, setting env var");
-            if (options.set_env) options.set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", local.string());
+            if (options.set_env) options.set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", platform::path_to_utf8(local));
         }
     }
 

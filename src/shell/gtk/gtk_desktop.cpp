@@ -6,6 +6,7 @@
 #include "records/json_value.h"
 #include "records/json_writer.h"
 #include "shell/gtk/gtk_support.h"
+#include "shell/page_token.h"
 #include "shell/gtk/single_instance.h"
 #include "shell/gtk/tray.h"
 
@@ -20,7 +21,6 @@
 #include <cstdlib>
 #include <map>
 #include <mutex>
-#include <random>
 #include <thread>
 
 namespace od::shell {
@@ -31,14 +31,6 @@ namespace {
 
 constexpr std::string_view trace = "orvanesuite::shell";
 constexpr const char* message_handler = "orvane";
-
-std::string random_token() {
-    std::random_device rd;
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out;
-    for (int i = 0; i < 32; ++i) out += hex[rd() & 15];
-    return out;
-}
 
 std::string json_string(std::string_view s) { return json::to_text(json::Value(std::string(s))); }
 
@@ -483,7 +475,7 @@ private:
     // Gives the document that loads next a fresh token: the scripts placed into it at its start
     // carry that token and the bridge.
     static void prepare_next_document(NativeWindow& w, WebKitUserContentManager* content) {
-        w.next_token = random_token();
+        w.next_token = new_page_token();
         webkit_user_content_manager_remove_all_scripts(content);
         const std::string allow = std::string(page_origin) + "/*";
         const char* allow_list[] = {allow.c_str(), nullptr};

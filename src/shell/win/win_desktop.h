@@ -1,0 +1,33 @@
+#pragma once
+// The Windows platform layer: Win32 windows (per-monitor DPI aware) with WebView2 browser views
+// showing the packed pages under the program's own origin, the tray and single instance of
+// shell/win. WebView2Loader.dll is loaded by full path from the program's folder. No Win32 or
+// WebView2 type leaks out of this header.
+
+#include "shell/desktop.h"
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <string_view>
+
+namespace od::shell {
+
+// The origin the browser view shows the program's pages under. Every request to it is answered by
+// the program; the reserved name resolves nowhere, so a request the program did not answer fails
+// instead of reaching a server.
+inline constexpr std::string_view win_page_origin = "https://orvane-app.invalid";
+
+// The exit code of a start without a usable browser view (no WebView2 Runtime, no loader).
+inline constexpr int browser_view_missing_exit_code = 3;
+
+struct WinDesktopOptions {
+    std::filesystem::path executable;  // the running program; WebView2Loader.dll lies beside it
+    std::string app_identifier;        // names the data folders
+    // Tests turn the message box about a missing WebView2 Runtime off; the program never does.
+    bool missing_runtime_box = true;
+};
+
+std::unique_ptr<Desktop> make_win_desktop(WinDesktopOptions options);
+
+}  // namespace od::shell

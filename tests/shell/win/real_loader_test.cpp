@@ -1,0 +1,42 @@
+// The Windows desktop with the real WebView2Loader.dll beside it under Wine, where no WebView2
+// Runtime is installed: the start ends in the log and with the missing-runtime code, and no window
+// opens.
+#include "base/log.h"
+#include "config/builtin_config.h"
+#include "shell/app.h"
+#include "shell/win/win_desktop.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+namespace od::shell {
+namespace {
+
+TEST(WinDesktopRealLoader, NoRuntimeIsLoggedAndEndsWithItsCode) {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    const std::filesystem::path program(std::wstring(path, n));
+    ASSERT_TRUE(std::filesystem::exists(program.parent_path() / "WebView2Loader.dll"));
+
+    od::log::CaptureSink capture;
+    auto desktop = make_win_desktop({program, "com.orvanesuite.win-test", false});
+    auto app = std::make_shared<App>(*desktop);
+    bool setup_ran = false;
+    app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {
+        setup_ran = true;
+        return {};
+    });
+    ASSERT_TRUE(app->build(config::generate_context({}), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), browser_view_missing_exit_code);
+    EXPECT_FALSE(setup_ran);
+    EXPECT_EQ(FindWindowW(L"OrvaneDavovWindow", nullptr), nullptr);
+    std::string logged;
+    for (const auto& r : capture.records())
+        if (r.level == od::log::Level::error) logged += r.message + "\n";
+    EXPECT_NE(logged.find("cannot start: the Microsoft Edge WebView2 Runtime was not found"), std::string::npos)
+        << logged;
+}
+
+}  // namespace
+}  // namespace od::shell

@@ -1,0 +1,509 @@
+// The Windows desktop under Wine, with the test WebView2Loader.dll beside this program in place of
+// the browser view: the real desktop, application and dispatcher, and the test playing the page.
+// The main window and its browser view, the start page served with its policy, the bridge placed
+// before the first navigation, page calls that reach the dispatcher and the ones refused (another
+// origin, a frame, an earlier document's token), navigation away and new windows refused, events
+// to the page, closing the window, and a start without a WebView2 Runtime.
+#include "base/log.h"
+#include "base/text.h"
+#include "commands/dispatcher.h"
+#include "config/builtin_config.h"
+#include "shell/app.h"
+#include "shell/events.h"
+#include "shell/overlay_host.h"
+#include "shell/win/win_desktop.h"
+
+#include "shell/win/stand_in_api.h"
+
+#include <gtest/gtest.h>
+
+#include <windows.h>
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace od::shell {
+
+extern const std::string_view bridge_script;
+
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string origin(win_page_origin);
+
+std::filesystem::path program_folder() {
+    wchar_t path[MAX_PATH];
+    const DWORD n = GetModuleFileNameW(nullptr, path, MAX_PATH);
+    return std::filesystem::path(std::wstring(path, n)).parent_path();
+}
+
+template <class Fn>
+Fn proc(HMODULE module, const char* name) {
+    return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
+}
+
+// The stand-in loader, loaded by the same full path the desktop loads it from.
+struct StandIn {
+    StandIn() {
+        module = LoadLibraryW((program_folder() / "WebView2Loader.dll").c_str());
+        if (!module) return;
+        reset = proc<StandInReset>(module, "StandIn_Reset");
+        view_count = proc<StandInViewCount>(module, "StandIn_ViewCount");
+        parent = proc<StandInParent>(module, "StandIn_Parent");
+        bounds = proc<StandInBounds>(module, "StandIn_Bounds");
+        user_data = proc<StandInUserDataFolder>(module, "StandIn_UserDataFolder");
+        journal_fn = proc<StandInJournal>(module, "StandIn_Journal");
+        script_fn = proc<StandInScript>(module, "StandIn_Script");
+        navigate_fn = proc<StandInNavigate>(module, "StandIn_Navigate");
+        request_fn = proc<StandInRequest>(module, "StandIn_Request");
+        post_fn = proc<StandInPostFromPage>(module, "StandIn_PostFromPage");
+        take_fn = proc<StandInTakePosted>(module, "StandIn_TakePosted");
+        new_window_fn = proc<StandInNewWindow>(module, "StandIn_NewWindow");
+    }
+    bool ok() const { return module && reset && take_fn && new_window_fn; }
+
+    std::string journal(int view = 0) const {
+        std::string out(journal_fn(view, nullptr, 0) + 1, '\0');
+        out.resize(static_cast<std::size_t>(journal_fn(view, out.data(), static_cast<int>(out.size()))));
+        return out;
+    }
+    std::string script(int index) const {
+        const int n = script_fn(0, index, nullptr, 0);
+        if (n < 0) return {};
+        std::string out(static_cast<std::size_t>(n) + 1, '\0');
+        out.resize(static_cast<std::size_t>(script_fn(0, index, out.data(), static_cast<int>(out.size()))));
+        return out;
+    }
+    // Every message posted to the page since the last look.
+    std::vector<std::string> posted() const {
+        std::vector<std::string> out;
+        char buffer[65536];
+        while (take_fn(0, buffer, sizeof buffer) >= 0) out.emplace_back(buffer);
+        return out;
+    }
+    void post(std::string_view source, std::string_view text, bool frame = false) const {
+        post_fn(0, text::to_wide(source).c_str(), text::to_wide(text).c_str(), frame ? TRUE : FALSE);
+    }
+    bool navigate(std::string_view uri) const { return navigate_fn(0, text::to_wide(uri).c_str()) == 1; }
+
+    struct Answer {
+        int status = 0;
+        std::string headers, body;
+    };
+    std::optional<Answer> request(std::string_view uri) const {
+        Answer a;
+        char headers[16384];
+        std::string body(1 << 20, '\0');
+        int size = static_cast<int>(body.size());
+        if (!request_fn(0, text::to_wide(uri).c_str(), &a.status, headers, sizeof headers, body.data(), &size))
+            return std::nullopt;
+        a.headers = headers;
+        body.resize(static_cast<std::size_t>(std::min<int>(size, static_cast<int>(body.size()))));
+        a.body = std::move(body);
+        return a;
+    }
+
+    HMODULE module = nullptr;
+    StandInReset reset = nullptr;
+    StandInViewCount view_count = nullptr;
+    StandInParent parent = nullptr;
+    StandInBounds bounds = nullptr;
+    StandInUserDataFolder user_data = nullptr;
+    StandInJournal journal_fn = nullptr;
+    StandInScript script_fn = nullptr;
+    StandInNavigate navigate_fn = nullptr;
+    StandInRequest request_fn = nullptr;
+    StandInPostFromPage post_fn = nullptr;
+    StandInTakePosted take_fn = nullptr;
+    StandInNewWindow new_window_fn = nullptr;
+};
+
+const StandIn& stand_in() {
+    static const StandIn s;
+    return s;
+}
+
+// Steps run one after the other on the window thread, each until it answers true, every 20 ms;
+// after a minute (a test that went wrong) the loop ends with code 1.
+class Driver {
+public:
+    Driver(Desktop& desktop, std::vector<std::function<bool()>> steps)
+        : desktop_(desktop), steps_(std::move(steps)), deadline_(std::chrono::steady_clock::now() + 60s) {}
+
+    void start() {
+        desktop_.post([this] {
+            current() = this;
+            timer_ = SetTimer(nullptr, 0, 20, &Driver::tick);
+        });
+    }
+    std::size_t reached() const { return step_; }
+    ~Driver() {
+        if (timer_) KillTimer(nullptr, timer_);
+        if (current() == this) current() = nullptr;
+    }
+
+private:
+    static Driver*& current() {
+        static Driver* d = nullptr;
+        return d;
+    }
+    static void CALLBACK tick(HWND, UINT, UINT_PTR, DWORD) {
+        Driver* d = current();
+        if (!d || d->done_) return;
+        if (std::chrono::steady_clock::now() > d->deadline_) {
+            d->done_ = true;
+            d->desktop_.exit(1);
+            return;
+        }
+        while (d->step_ < d->steps_.size() && d->steps_[d->step_]()) ++d->step_;
+        if (d->step_ == d->steps_.size()) {
+            d->done_ = true;
+            d->desktop_.exit(0);
+        }
+    }
+
+    Desktop& desktop_;
+    std::vector<std::function<bool()>> steps_;
+    std::chrono::steady_clock::time_point deadline_;
+    std::size_t step_ = 0;
+    bool done_ = false;
+    UINT_PTR timer_ = 0;
+};
+
+// A packed store whose bytes are never unpacked on Windows: the browser view gets them as stored.
+struct TestPages {
+    static constexpr std::uint8_t index[] = {0x1b, 'I', 'N', 'D', 'E', 'X'};
+    static constexpr std::uint8_t script[] = {0x1b, 'J', 'S'};
+    const config::PackedFile files[2] = {{"/index.html", index}, {"/assets/app.js", script}};
+    config::PackedAssetStore store() const { return config::PackedAssetStore(files, {}, {}); }
+};
+
+std::string token_of(const std::string& reply) {
+    const std::string key = "\"ok\":\"";
+    const auto at = reply.find(key);
+    if (at == std::string::npos) return {};
+    return reply.substr(at + key.size(), reply.find('"', at + key.size()) - at - key.size());
+}
+
+bool contains(const std::vector<std::string>& all, std::string_view part) {
+    for (const auto& s : all)
+        if (s.find(part) != std::string::npos) return true;
+    return false;
+}
+
+HWND main_window() { return FindWindowW(L"OrvaneDavovWindow", L"Orvane Davov"); }
+
+TEST(WinDesktop, MainWindowPagesAndPageCalls) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok()) << "the test WebView2Loader.dll is not beside the test program";
+    si.reset(S_OK);
+
+    // The real dispatcher with two of the program's commands: one that answers from a worker with
+    // what it was given, one that waits.
+    std::atomic<int> echoes{0};
+    std::atomic<bool> release_slow{false};
+    commands::CommandTable table;
+    ASSERT_TRUE(table.job("get_folder_size", {"path"}, [&echoes](std::string text) {
+        ++echoes;
+        return text;
+    }));
+    ASSERT_TRUE(table.job("get_startup_collection_status", [&release_slow] {
+        while (!release_slow) std::this_thread::sleep_for(5ms);
+        return std::string("late");
+    }));
+    commands::Dispatcher dispatcher(std::move(table));
+
+    TestPages pages;
+    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto app = std::make_shared<App>(*desktop);
+    app->set_invoke_handler(dispatcher.handler());
+    const config::BuiltInConfig config = config::generate_context(pages.store());
+    const std::string index_url = origin + "/index.html";
+
+    std::string token, old_token, journal;
+    RECT client{}, outer{}, area{}, view_bounds{};
+    HWND hwnd = nullptr;
+    std::optional<StandIn::Answer> start, script, route;
+    std::vector<std::string> seen;  // every message posted to the page, in order
+    int echoes_before_refusals = 0;
+    bool cancelled_away = false, cancelled_blank = false, new_window_handled = false;
+    int windows_after_new_window = 0;
+    auto collect = [&] {
+        for (auto& m : si.posted()) seen.push_back(std::move(m));
+    };
+    auto posted_has = [&](std::string_view part) {
+        collect();
+        return contains(seen, part);
+    };
+
+    Driver driver(*desktop,
+                  {
+                      // The window, its view and the first document.
+                      [&] {
+                          if (si.view_count() != 1 || si.journal().find("document " + index_url) == std::string::npos)
+                              return false;
+                          hwnd = main_window();
+                          GetClientRect(hwnd, &client);
+                          GetWindowRect(hwnd, &outer);
+                          MONITORINFO info{};
+                          info.cbSize = sizeof info;
+                          GetMonitorInfoW(MonitorFromWindow(hwnd, MONITOR_DEFAULTTONEAREST), &info);
+                          area = info.rcWork;
+                          si.bounds(0, &view_bounds);
+                          journal = si.journal();
+                          start = si.request(index_url);
+                          script = si.request(origin + "/assets/app.js");
+                          route = si.request(origin + "/network/adapters?x=1");
+                          return true;
+                      },
+                      // The document asks for its token once.
+                      [&] {
+                          si.post(index_url, "1\n\nhello\n\n{}");
+                          si.post(index_url, "2\n\nhello\n\n{}");
+                          collect();
+                          token = seen.empty() ? "" : token_of(seen[0]);
+                          return true;
+                      },
+                      // A call with the token reaches the dispatcher; its reply comes back from the worker.
+                      [&] {
+                          si.post(index_url, "3\n" + token + "\ncommand\nget_folder_size\n{\"path\":\"hi\"}");
+                          return true;
+                      },
+                      [&] { return posted_has(R"({"id":3,"ok":"hi"})"); },
+                      // Refused: another origin, a frame, a made-up token, a message without the parts.
+                      [&] {
+                          echoes_before_refusals = echoes.load();
+                          si.post("https://elsewhere.example/index.html",
+                                  "4\n" + token + "\ncommand\nget_folder_size\n{\"path\":\"origin\"}");
+                          si.post(index_url, "5\n" + token + "\ncommand\nget_folder_size\n{\"path\":\"frame\"}", true);
+                          si.post(index_url, "6\nguess\ncommand\nget_folder_size\n{\"path\":\"guess\"}");
+                          si.post(index_url, "7\n" + token + "\ncommand");
+                          return true;
+                      },
+                      // A slow call is on its way when the document reloads: the new document gets a new token,
+                      // the old one is refused, and the late reply is not handed to the new document.
+                      [&] {
+                          si.post(index_url, "8\n" + token + "\ncommand\nget_startup_collection_status\n{}");
+                          old_token = token;
+                          return si.navigate(index_url) == false;
+                      },
+                      [&] {
+                          si.post(index_url, "9\n" + old_token + "\ncommand\nget_folder_size\n{\"path\":\"old\"}");
+                          si.post(index_url, "1\n\nhello\n\n{}");
+                          collect();
+                          token = token_of(seen.back());
+                          release_slow = true;
+                          return true;
+                      },
+                      [&] {
+                          // Listen for an event, then one arrives.
+                          si.post(index_url, "2\n" + token + "\nshell\nevent:listen\n{\"event\":\"ping\",\"id\":1}");
+                          return true;
+                      },
+                      [&] { return posted_has(R"({"id":2,"ok")"); },
+                      [&] {
+                          (void)app->emit("ping", "\"pong\"");
+                          return true;
+                      },
+                      [&] { return posted_has(R"({"event":"ping","payload":"pong"})"); },
+                      // The window does not leave the program's pages, and opens no other window.
+                      [&] {
+                          cancelled_away = si.navigate("https://elsewhere.example/");
+                          cancelled_blank = si.navigate("about:blank");
+                          new_window_handled = si.new_window_fn(0, L"https://elsewhere.example/popup") == 1;
+                          windows_after_new_window = si.view_count();
+                          return true;
+                      },
+                      // Give a late reply time to arrive where it must not.
+                      [&, waited = 0]() mutable { return ++waited > 25; },
+                  });
+    driver.start();
+    ASSERT_TRUE(app->build(config, SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached() << "\n" << si.journal();
+    dispatcher.shutdown();
+    collect();
+
+    // 1400 by 900, centred on the monitor's work area, the view filling the client area.
+    EXPECT_EQ(client.right - client.left, 1400);
+    EXPECT_EQ(client.bottom - client.top, 900);
+    EXPECT_NEAR((outer.left + outer.right) / 2, (area.left + area.right) / 2, 1);
+    EXPECT_NEAR((outer.top + outer.bottom) / 2, (area.top + area.bottom) / 2, 1);
+    EXPECT_EQ(si.parent(0), hwnd);
+    EXPECT_EQ(view_bounds.right - view_bounds.left, 1400);
+    EXPECT_EQ(view_bounds.bottom - view_bounds.top, 900);
+
+    // The browser's own tools are off; the bridge is in place before the first navigation.
+    for (const char* line : {"setting AreDevToolsEnabled 0", "setting AreDefaultContextMenusEnabled 0",
+                             "setting IsStatusBarEnabled 0", "setting AreBrowserAcceleratorKeysEnabled 0",
+                             "setting AreHostObjectsAllowed 0", "setting IsWebMessageEnabled 1"}) {
+        EXPECT_NE(journal.find(line), std::string::npos) << line << "\n" << journal;
+    }
+    EXPECT_EQ(si.script(0), bridge_script);
+    const auto script_at = journal.find("script ");
+    const auto navigate_at = journal.find("navigate " + index_url);
+    ASSERT_NE(script_at, std::string::npos) << journal;
+    EXPECT_LT(script_at, navigate_at) << journal;
+    EXPECT_NE(journal.find("filter " + origin + "/*"), std::string::npos) << journal;
+    EXPECT_NE(journal.find("served 200 " + index_url), std::string::npos) << journal;
+
+    // The start page as packed, with its policy; a script without one; a route gets the start page.
+    const auto expected = pages.store().serve("/index.html", config.security.page_policy, config::Packing::as_stored);
+    ASSERT_TRUE(start && expected);
+    EXPECT_EQ(start->status, 200);
+    EXPECT_NE(start->headers.find("Content-Security-Policy: " + *expected->security_policy), std::string::npos)
+        << start->headers;
+    EXPECT_NE(start->headers.find("Content-Type: text/html; charset=utf-8"), std::string::npos);
+    EXPECT_NE(start->headers.find("Content-Encoding: br"), std::string::npos);
+    EXPECT_EQ(start->body, std::string(reinterpret_cast<const char*>(TestPages::index), sizeof TestPages::index));
+    ASSERT_TRUE(script);
+    EXPECT_EQ(script->headers.find("Content-Security-Policy"), std::string::npos);
+    EXPECT_NE(script->headers.find("Content-Type: text/javascript; charset=utf-8"), std::string::npos);
+    ASSERT_TRUE(route);
+    EXPECT_EQ(route->body, start->body);
+
+    // The token once per document; the calls that count and the ones refused.
+    EXPECT_EQ(token.size(), 32u);
+    EXPECT_NE(token, old_token);
+    EXPECT_TRUE(contains(seen, R"({"id":2,"err":"refused: the call did not come from the program's own pages"})"));
+    EXPECT_EQ(echoes.load(), echoes_before_refusals) << "a refused call reached a command";
+    EXPECT_EQ(echoes.load(), 1);
+    for (std::string_view never :
+         {R"("id":4)", R"("id":5)", R"("ok":"guess")", R"("id":7)", R"("ok":"late")", R"("ok":"old")"}) {
+        EXPECT_FALSE(contains(seen, never)) << never;
+    }
+    EXPECT_TRUE(contains(seen, R"({"id":6,"err":"refused)"));
+    EXPECT_TRUE(contains(seen, R"({"id":9,"err":"refused)"));
+    EXPECT_NE(si.journal().find("frame-message dropped"), std::string::npos);
+
+    EXPECT_TRUE(cancelled_away);
+    EXPECT_TRUE(cancelled_blank);
+    EXPECT_TRUE(new_window_handled);
+    EXPECT_EQ(windows_after_new_window, 1);
+
+    // The browser's data lives under the local data folder.
+    char folder[1024];
+    si.user_data(folder, sizeof folder);
+    EXPECT_NE(std::string(folder).find("com.orvanesuite.win-test\\WebView2"), std::string::npos) << folder;
+}
+
+// The performance overlay's window: no frame, topmost, no taskbar entry (owned by the desktop's
+// hidden window, a tool window), never activated, and click-through on request.
+TEST(WinDesktop, OverlayWindowOptionsAndClickThrough) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    TestPages pages;
+    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto app = std::make_shared<App>(*desktop);
+    const config::WindowSettings overlay = overlay_window_settings();
+    const std::wstring overlay_title = text::to_wide(overlay.title);
+    HWND hwnd = nullptr;
+    LONG_PTR style = 0, ex_style = 0, clicks_through = 0, clicks_again = 0;
+    bool created = false, shown = false, activated = true;
+    std::string journal;
+    Driver driver(*desktop, {
+                                [&] { return si.view_count() == 1; },
+                                [&] {
+                                    created = desktop->create_window(overlay).has_value();
+                                    hwnd = FindWindowW(L"OrvaneDavovWindow", overlay_title.c_str());
+                                    style = GetWindowLongPtrW(hwnd, GWL_STYLE);
+                                    ex_style = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+                                    (void)desktop->set_ignore_cursor_events(overlay.label, true);
+                                    clicks_through = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+                                    (void)desktop->set_ignore_cursor_events(overlay.label, false);
+                                    clicks_again = GetWindowLongPtrW(hwnd, GWL_EXSTYLE);
+                                    (void)desktop->window_action(overlay.label, WindowAction::show);
+                                    return true;
+                                },
+                                [&] {
+                                    if (si.view_count() != 2 || si.journal(1).find("document ") == std::string::npos)
+                                        return false;
+                                    shown = IsWindowVisible(hwnd) != FALSE;
+                                    activated = GetForegroundWindow() == hwnd;
+                                    journal = si.journal(1);
+                                    return true;
+                                },
+                            });
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached();
+
+    ASSERT_TRUE(created);
+    ASSERT_NE(hwnd, nullptr);
+    EXPECT_TRUE(style & WS_POPUP);
+    EXPECT_FALSE(style & (WS_CAPTION | WS_THICKFRAME));
+    EXPECT_TRUE(ex_style & WS_EX_TOPMOST);
+    EXPECT_TRUE(ex_style & WS_EX_TOOLWINDOW);
+    EXPECT_TRUE(ex_style & WS_EX_NOACTIVATE);
+    EXPECT_FALSE(ex_style & WS_EX_APPWINDOW);
+    EXPECT_EQ(clicks_through & (WS_EX_TRANSPARENT | WS_EX_LAYERED), WS_EX_TRANSPARENT | WS_EX_LAYERED);
+    EXPECT_EQ(clicks_again & (WS_EX_TRANSPARENT | WS_EX_LAYERED), 0);
+    EXPECT_TRUE(shown);
+    EXPECT_FALSE(activated);
+    EXPECT_NE(journal.find("document " + origin + "/index.html?overlay=1"), std::string::npos) << journal;
+}
+
+// Without a tray icon to come back through, closing the main window ends the program, whatever the
+// run-in-background setting says; the window and its view go with it.
+TEST(WinDesktop, ClosingTheMainWindowWithoutATrayEndsTheProgram) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    TestPages pages;
+    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto app = std::make_shared<App>(*desktop);
+    std::vector<std::string> events;
+    app->set_window_event_handler([&events](App& a, std::string_view label, WindowEvent& e) {
+        events.push_back(std::string(label) + (e.kind == WindowEvent::Kind::close_requested ? " close" : " other"));
+        handle_main_window_event(a, label, e);
+    });
+    Driver driver(*desktop, {
+                                [&] {
+                                    if (si.view_count() != 1 || si.journal().find("document ") == std::string::npos)
+                                        return false;
+                                    PostMessageW(main_window(), WM_CLOSE, 0, 0);
+                                    return true;
+                                },
+                                [] { return false; },  // the loop ends with the last window
+                            });
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(driver.reached(), 1u);
+    EXPECT_EQ(events, (std::vector<std::string>{"main close", "main other"}));
+    EXPECT_EQ(main_window(), nullptr);
+}
+
+// No WebView2 Runtime: the program says so in its log and ends with its own code, before any
+// window or the setup step.
+TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    TestPages pages;
+    od::log::CaptureSink capture;
+    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto app = std::make_shared<App>(*desktop);
+    bool setup_ran = false;
+    app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {
+        setup_ran = true;
+        return {};
+    });
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), browser_view_missing_exit_code);
+    EXPECT_FALSE(setup_ran);
+    EXPECT_EQ(si.view_count(), 0);
+    EXPECT_EQ(main_window(), nullptr);
+    bool logged = false;
+    for (const auto& r : capture.records())
+        logged |=
+            r.level == od::log::Level::error && r.message.find("WebView2 Runtime was not found") != std::string::npos;
+    EXPECT_TRUE(logged);
+}
+
+}  // namespace
+}  // namespace od::shell
