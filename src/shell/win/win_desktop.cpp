@@ -10,6 +10,8 @@
 #include "shell/callback_guard.h"
 #include "shell/page_token.h"
 #include "shell/win/com.h"
+#include "shell/win/single_instance.h"
+#include "shell/win/tray.h"
 
 #include <windows.h>
 
@@ -23,15 +25,6 @@
 #include <mutex>
 #include <optional>
 #include <thread>
-
-#if __has_include("shell/win/tray.h")
-#include "shell/win/tray.h"
-#define OD_WIN_TRAY 1
-#endif
-#if __has_include("shell/win/single_instance.h")
-#include "shell/win/single_instance.h"
-#define OD_WIN_SINGLE_INSTANCE 1
-#endif
 
 namespace od::shell {
 
@@ -286,7 +279,6 @@ public:
     std::string_view toolkit_name() const override { return "WebView2"; }
 
     std::expected<Instance, std::string> claim_single_instance(const SecondLaunch& launch) override {
-#ifdef OD_WIN_SINGLE_INSTANCE
         auto claim = WinSingleInstance::claim(options_.app_identifier, launch, [this](SecondLaunch l) {
             post([this, l = std::move(l)]() mutable {
                 if (events_) events_->on_second_launch(std::move(l));
@@ -296,11 +288,6 @@ public:
         if (!*claim) return Instance::handed_over;
         instance_ = std::move(*claim);
         return Instance::primary;
-#else
-        (void)launch;
-        od::log::debug(trace, "single instance is not part of this build");
-        return Instance::primary;
-#endif
     }
 
     int run(DesktopEvents& events, const config::BuiltInConfig& config) override {
@@ -336,12 +323,8 @@ public:
             }
         }
         windows_.clear();
-#ifdef OD_WIN_TRAY
         tray_.reset();
-#endif
-#ifdef OD_WIN_SINGLE_INSTANCE
         instance_.reset();
-#endif
         environment_.reset();
         if (owner_) {
             SetWindowLongPtrW(owner_, GWLP_USERDATA, 0);
@@ -590,33 +573,22 @@ public:
     }
 
     std::expected<void, std::string> create_tray(TraySpec tray_spec) override {
-#ifdef OD_WIN_TRAY
         auto tray = WinTray::make(owner_, std::move(tray_spec));
         if (!tray) return std::unexpected(tray.error());
         tray_ = std::move(*tray);
         od::log::debug(trace, "tray icon built");
         return {};
-#else
-        (void)tray_spec;
-        return std::unexpected("the tray is not part of this build");
-#endif
     }
 
     bool tray_visible() const override {
-#ifdef OD_WIN_TRAY
         if (tray_ && tray_->visible()) return true;
-#endif
-        od::log::debug(trace, "tray icon not shown: no tray icon was made");
+        od::log::debug(trace, tray_ ? "tray icon not shown: the taskbar has not taken it"
+                                    : "tray icon not shown: no tray icon was made");
         return false;
     }
 
     std::expected<void, std::string> notify(std::string_view title, std::string_view body) override {
-#ifdef OD_WIN_TRAY
         if (tray_) return tray_->notify(title, body);
-#else
-        (void)title;
-        (void)body;
-#endif
         return std::unexpected("notifications are not available: there is no tray icon");
     }
 
@@ -1084,12 +1056,10 @@ private:
         LRESULT result = 0;
         bool handled = false;
         guarded([&] {
-#ifdef OD_WIN_TRAY
             if (self->tray_ && self->tray_->handle_message(hwnd, msg, wp, lp, result)) {
                 handled = true;
                 return;
             }
-#endif
             switch (msg) {
                 case wm_tasks:
                     for (auto& task : self->queue_->take()) task();
@@ -1214,12 +1184,8 @@ private:
     HMODULE loader_ = nullptr;
     Com<ICoreWebView2Environment> environment_;
     std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
-#ifdef OD_WIN_TRAY
     std::unique_ptr<WinTray> tray_;
-#endif
-#ifdef OD_WIN_SINGLE_INSTANCE
     std::unique_ptr<WinSingleInstance> instance_;
-#endif
     std::optional<int> exit_code_;
     bool restart_ = false;
     bool finished_ = false;
