@@ -11,6 +11,8 @@
 #include "shell/app.h"
 #include "shell/events.h"
 #include "shell/overlay_host.h"
+#include "shell/startup.h"
+#include "shell/win/tray.h"
 #include "shell/win/win_desktop.h"
 
 #include "shell/win/stand_in_api.h"
@@ -20,6 +22,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <functional>
 #include <string>
@@ -445,6 +448,122 @@ TEST(WinDesktop, OverlayWindowOptionsAndClickThrough) {
     EXPECT_TRUE(shown);
     EXPECT_FALSE(activated);
     EXPECT_NE(journal.find("document " + origin + "/index.html?overlay=1"), std::string::npos) << journal;
+}
+
+// The program's own start-up assembly on the Windows desktop: its tray, the close that hides the
+// window while running in the background is on and ends the program once it is off, and a second
+// launch (this program again, see below) that hands its sign-in link over and ends.
+constexpr const char* second_launch_variable = "OD_WIN_SECOND_LAUNCH";
+constexpr std::string_view wiring_identifier = "com.orvanesuite.win-wiring-test";
+
+TEST(WinDesktopWiring, TrayBackgroundRunningAndSecondLaunch) {
+    if (std::getenv(second_launch_variable)) GTEST_SKIP() << "the second launch itself";
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    TestPages pages;
+    const std::filesystem::path exe = program_folder() / "shell_win_tests.exe";
+    auto desktop = make_win_desktop({exe, std::string(wiring_identifier), false});
+    auto app = std::make_shared<App>(*desktop);
+    assemble_app(*app);
+    std::atomic<bool> in_background{true};
+    app->hooks().get_run_in_background = [&in_background] { return in_background.load(); };
+    const std::string link = "orvanesuite://auth/callback?code=handed-over";
+    const std::string index_url = origin + "/index.html";
+
+    std::string token;
+    std::vector<std::string> seen;
+    auto posted_has = [&](std::string_view part) {
+        for (auto& m : si.posted()) seen.push_back(std::move(m));
+        return contains(seen, part);
+    };
+    bool tray_shown = false, hidden_by_close = false, shown_by_tray = false, shown_by_second_launch = false;
+    DWORD second_exit = 999;
+    PROCESS_INFORMATION second{};
+    auto owner = [] { return FindWindowW(L"OrvaneDavovOwner", nullptr); };
+    Driver driver(
+        *desktop,
+        {
+            [&] {
+                if (si.view_count() != 1 || si.journal().find("document " + index_url) == std::string::npos)
+                    return false;
+                si.post(index_url, "1\n\nhello\n\n{}");
+                for (auto& m : si.posted()) {
+                    if (m.starts_with(R"({"id":1,"ok":")")) token = token_of(m);
+                }
+                si.post(index_url, "2\n" + token + "\nshell\nevent:listen\n{\"event\":\"deep-link-auth\",\"id\":1}");
+                return true;
+            },
+            [&] { return posted_has(R"({"id":2,"ok")"); },
+            // Closing with the tray shown and running in the background on: the window hides.
+            [&] {
+                tray_shown = desktop->tray_visible();
+                PostMessageW(main_window(), WM_CLOSE, 0, 0);
+                return true;
+            },
+            [&] { return (hidden_by_close = main_window() != nullptr && !IsWindowVisible(main_window())); },
+            [&] {
+                // The tray menu's first item, "show", as Explorer delivers its choice.
+                PostMessageW(owner(), WM_COMMAND, MAKEWPARAM(WinTray::first_command, 0), 0);
+                return true;
+            },
+            [&] { return (shown_by_tray = IsWindowVisible(main_window()) != FALSE); },
+            // Hidden again; a second launch with a sign-in link brings it back and hands the link over.
+            [&] {
+                (void)desktop->window_action("main", WindowAction::hide);
+                SetEnvironmentVariableA(second_launch_variable, link.c_str());
+                std::wstring command = L"\"" + exe.wstring() + L"\" --gtest_filter=WinDesktopWiring.SecondLaunch*";
+                STARTUPINFOW startup{};
+                startup.cb = sizeof startup;
+                const BOOL started = CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr,
+                                                    nullptr, &startup, &second);
+                SetEnvironmentVariableA(second_launch_variable, nullptr);
+                return started != FALSE;
+            },
+            [&] {
+                if (WaitForSingleObject(second.hProcess, 0) != WAIT_OBJECT_0) return false;
+                GetExitCodeProcess(second.hProcess, &second_exit);
+                return true;
+            },
+            [&] { return posted_has(R"({"event":"deep-link-auth","payload":)") && posted_has(link); },
+            [&] { return (shown_by_second_launch = IsWindowVisible(main_window()) != FALSE); },
+            // Running in the background off: the close ends the program.
+            [&] {
+                in_background = false;
+                PostMessageW(main_window(), WM_CLOSE, 0, 0);
+                return true;
+            },
+            [] { return false; },  // the loop ends with the last window
+        });
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{exe.string()}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached();
+    if (second.hProcess) {
+        CloseHandle(second.hProcess);
+        CloseHandle(second.hThread);
+    }
+    EXPECT_EQ(driver.reached(), 11u);  // all but the last, which waits for the end
+    EXPECT_TRUE(tray_shown);
+    EXPECT_TRUE(hidden_by_close);
+    EXPECT_TRUE(shown_by_tray);
+    EXPECT_EQ(second_exit, 0u);
+    EXPECT_TRUE(shown_by_second_launch);
+    EXPECT_EQ(main_window(), nullptr);
+}
+
+// Run by the test above as a second process: the launch is handed to the running instance, and
+// this process ends without a window.
+TEST(WinDesktopWiring, SecondLaunchHandsOver) {
+    const char* link = std::getenv(second_launch_variable);
+    if (!link) GTEST_SKIP() << "run by TrayBackgroundRunningAndSecondLaunch";
+    TestPages pages;
+    const std::filesystem::path exe = program_folder() / "shell_win_tests.exe";
+    auto desktop = make_win_desktop({exe, std::string(wiring_identifier), false});
+    auto app = std::make_shared<App>(*desktop);
+    assemble_app(*app);
+    auto built = app->build(config::generate_context(pages.store()), SecondLaunch{{exe.string(), link}, "C:\\"});
+    ASSERT_TRUE(built) << built.error();
+    EXPECT_EQ(*built, Desktop::Instance::handed_over);
 }
 
 // Without a tray icon to come back through, closing the main window ends the program, whatever the
