@@ -19,7 +19,7 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
-#include <cstdlib>
+#include <cstdio>
 #include <deque>
 #include <map>
 #include <mutex>
@@ -863,7 +863,9 @@ private:
     void configure_settings(NativeWindow& w) {
         Com<ICoreWebView2Settings> settings;
         if (FAILED(w.view->get_Settings(settings.put())) || !settings) return;
-        const BOOL dev = std::getenv("ORVANE_DEVTOOLS") != nullptr ? TRUE : FALSE;
+        // The program runs elevated: nothing that lets a hand other than the pages' own run script
+        // in them (developer tools, the browser's menu and shortcut keys) is ever on.
+        const BOOL dev = FALSE;
         settings->put_IsScriptEnabled(w.settings.scripts_enabled ? TRUE : FALSE);
         settings->put_IsWebMessageEnabled(TRUE);
         settings->put_AreDevToolsEnabled(dev);
