@@ -302,7 +302,8 @@ public:
         queue_->attach(owner_);
 
         if (auto started = start_browser_view(); !started) {
-            fail_to_start(started.error());
+            // An exit asked for while the browser view was starting is no failure of it.
+            if (!quit_seen_) fail_to_start(started.error());
         } else {
             for (const auto& w : config.windows) {
                 if (!w.create_at_start) continue;
@@ -310,7 +311,9 @@ public:
                     od::panic_message("cannot create window " + w.label + ": " + made.error());
             }
             (void)events.on_ready();
-            if (!exit_code_) pump_until([] { return false; });
+            // Also when the setup step asked to exit: its quit message is taken here, not left for
+            // whatever loop runs next on this thread.
+            if (!quit_seen_) pump_until([] { return false; });
         }
 
         finish();
@@ -326,6 +329,7 @@ public:
         tray_.reset();
         instance_.reset();
         environment_.reset();
+        life_.reset();  // completions still on their way find nothing to change
         if (owner_) {
             SetWindowLongPtrW(owner_, GWLP_USERDATA, 0);
             DestroyWindow(owner_);
@@ -420,8 +424,9 @@ public:
             hwnd,
             make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
                 IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                [this, label, url](HRESULT result, ICoreWebView2Controller* controller) {
-                    attach_view(label, result, controller, url);
+                [this, life = std::weak_ptr<int>(life_), label, url](HRESULT result,
+                                                                     ICoreWebView2Controller* controller) {
+                    if (!life.expired()) attach_view(label, result, controller, url);
                     return S_OK;
                 })
                 .get());
@@ -675,25 +680,32 @@ private:
         std::error_code ec;
         std::filesystem::create_directories(user_data, ec);
 
-        std::optional<HRESULT> outcome;
+        // The completion may come after this wait has given up (the program was told to end): it
+        // writes only to what it shares.
+        struct Started {
+            std::optional<HRESULT> outcome;
+            Com<ICoreWebView2Environment> environment;
+        };
+        auto started = std::make_shared<Started>();
         // A browser folder set by start-up (a WebView2 folder beside the program) reaches the
         // loader through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER; otherwise the installed runtime.
         const HRESULT hr = create(nullptr, user_data.c_str(), nullptr,
                                   make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
                                                ICoreWebView2Environment*>(
                                       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                      [this, &outcome](HRESULT result, ICoreWebView2Environment* environment) {
-                                          if (outcome) return S_OK;
-                                          outcome = FAILED(result) ? result : environment ? S_OK : E_POINTER;
-                                          if (SUCCEEDED(*outcome))
-                                              environment_ = Com<ICoreWebView2Environment>::share(environment);
+                                      [started](HRESULT result, ICoreWebView2Environment* environment) {
+                                          if (started->outcome) return S_OK;
+                                          started->outcome = FAILED(result) ? result : environment ? S_OK : E_POINTER;
+                                          if (SUCCEEDED(*started->outcome))
+                                              started->environment = Com<ICoreWebView2Environment>::share(environment);
                                           return S_OK;
                                       })
                                       .get());
-        if (FAILED(hr)) outcome = hr;
-        pump_until([&outcome] { return outcome.has_value(); });
-        if (!outcome) return std::unexpected("the program ended before the browser view started");
-        if (FAILED(*outcome)) return std::unexpected(runtime_failure_text(*outcome));
+        if (FAILED(hr) && !started->outcome) started->outcome = hr;
+        pump_until([&started] { return started->outcome.has_value(); });
+        if (!started->outcome) return std::unexpected("the program ended before the browser view started");
+        if (FAILED(*started->outcome)) return std::unexpected(runtime_failure_text(*started->outcome));
+        environment_ = std::move(started->environment);
         od::log::debug(trace, "browser view ready");
         return {};
     }
@@ -847,7 +859,8 @@ private:
             script.c_str(),
             make_handler<ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler, HRESULT, LPCWSTR>(
                 IID_ICoreWebView2AddScriptToExecuteOnDocumentCreatedCompletedHandler,
-                [this, label, target](HRESULT added, LPCWSTR) {
+                [this, life = std::weak_ptr<int>(life_), label, target](HRESULT added, LPCWSTR) {
+                    if (life.expired()) return S_OK;
                     NativeWindow* w = find(label);
                     if (!w || !w->view) return S_OK;
                     if (FAILED(added)) {
@@ -1180,6 +1193,8 @@ private:
     WinDesktopOptions options_;
     std::thread::id main_thread_;
     std::shared_ptr<TaskQueue> queue_;
+    // Alive while run() is: the browser view's completions check it before they touch the desktop.
+    std::shared_ptr<int> life_ = std::make_shared<int>(0);
     DesktopEvents* events_ = nullptr;
     const config::BuiltInConfig* config_ = nullptr;
     HWND owner_ = nullptr;

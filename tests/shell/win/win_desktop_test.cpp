@@ -597,6 +597,35 @@ TEST(WinDesktop, ClosingTheMainWindowWithoutATrayEndsTheProgram) {
     EXPECT_EQ(main_window(), nullptr);
 }
 
+// A setup step that asks to exit ends the run with its code, and its quit message does not end
+// the next run on this thread before it has started.
+TEST(WinDesktop, AnExitFromTheSetupStepEndsOnlyItsOwnRun) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    TestPages pages;
+    const auto config = config::generate_context(pages.store());
+    {
+        si.reset(S_OK);
+        auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+        auto app = std::make_shared<App>(*desktop);
+        app->set_setup([](App& a) -> std::expected<void, std::string> {
+            a.desktop().exit(7);
+            return {};
+        });
+        ASSERT_TRUE(app->build(config, SecondLaunch{{"test"}, "C:\\"}));
+        EXPECT_EQ(app->run(nullptr), 7);
+    }
+    si.reset(S_OK);
+    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto app = std::make_shared<App>(*desktop);
+    Driver driver(*desktop,
+                  {[&] { return si.view_count() == 1 && si.journal().find("document ") != std::string::npos; }});
+    driver.start();
+    ASSERT_TRUE(app->build(config, SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_EQ(driver.reached(), 1u);
+}
+
 // No WebView2 Runtime: the program says so in its log and ends with its own code, before any
 // window or the setup step.
 TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
