@@ -70,6 +70,20 @@ TEST(SystemToolsScripts, MatchTheGoldenFile) {
     EXPECT_EQ(actual, expected.str());
 }
 
+// The streamed lines are passed on only when they are UTF-8: a script that left the console in the
+// OEM code page would lose every accented line of a localised Windows, and sfc's Spanish progress
+// lines with them.
+TEST(SystemToolsScripts, StreamingScriptsWriteUtf8BeforeAnything) {
+    for (std::string_view script : {kDismScript, kSfcScript}) {
+        EXPECT_TRUE(script.starts_with("[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false;"))
+            << script;
+    }
+    // Once the console is UTF-8, DISM's own OEM bytes must still be decoded as OEM.
+    EXPECT_NE(kDismScript.find("$psi.StandardOutputEncoding = [System.Text.Encoding]::GetEncoding("
+                               "[System.Globalization.CultureInfo]::CurrentCulture.TextInfo.OEMCodePage)"),
+              std::string_view::npos);
+}
+
 // Any step that builds a path from a folder variable runs only when that variable is set, so an
 // empty variable never turns "$env:TEMP\*" into the root of a drive.
 TEST(SystemToolsScripts, EveryFolderVariableIsGuardedInItsStep) {
