@@ -123,8 +123,22 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, std::str
     return json::to_text(json::Value(std::move(body)));
 }
 
-std::expected<ChatReply, std::string> send_chat(const StoredConfig& config, const std::vector<ChatMessage>& messages,
-                                                const ChatService& service) {
+namespace {
+
+// A service may quote the request's credentials back in its error text (or anywhere else); the key
+// must not reach the page, the log or the conversation that way.
+std::string hide_key(std::string text, std::string_view key) {
+    constexpr std::string_view kHidden = "[key hidden]";
+    if (key.empty()) return text;
+    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kHidden.size())) {
+        text.replace(at, key.size(), kHidden);
+    }
+    return text;
+}
+
+std::expected<ChatReply, std::string> send_chat_raw(const StoredConfig& config,
+                                                    const std::vector<ChatMessage>& messages,
+                                                    const ChatService& service) {
     // A key holding a control character could split the header it goes into: treated as none.
     if (!key_is_set(config.key) || has_control_characters(config.key)) return std::unexpected("not configured");
     if (!config.enabled) return std::unexpected("disabled");
@@ -186,6 +200,16 @@ std::expected<ChatReply, std::string> send_chat(const StoredConfig& config, cons
     }
     if (!content || !content->is_string()) return std::unexpected("provider returned no content");
     return ChatReply{content->as_string(), total_tokens_of(*parsed)};
+}
+
+}  // namespace
+
+std::expected<ChatReply, std::string> send_chat(const StoredConfig& config, const std::vector<ChatMessage>& messages,
+                                                const ChatService& service) {
+    auto reply = send_chat_raw(config, messages, service);
+    if (!reply) return std::unexpected(hide_key(std::move(reply.error()), config.key));
+    reply->reply = hide_key(std::move(reply->reply), config.key);
+    return reply;
 }
 
 std::expected<ChatReply, std::string> chat(commands::AppHandle& app, const platform::DataProtection& protection,
