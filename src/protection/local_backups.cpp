@@ -86,18 +86,22 @@ std::expected<std::vector<LocalBackup>, std::string> get_local_backups(const Pro
         auto manifest_info = context.files->info(manifest_path);
         if (!manifest_info || manifest_info->is_directory() || !context.files->exists(manifest_path)) continue;
 
+        // One damaged backup still fails the listing, but says which folder to look at.
+        auto in_folder = [&](const std::string& error) {
+            return std::unexpected("Local backup " + entry.path + ": " + error);
+        };
         auto backup = resolve_local_backup(context, entry.name);
-        if (!backup) return std::unexpected(backup.error());
+        if (!backup) return in_folder(backup.error());
         auto text = context.files->read_head(manifest_path, kManifestCap);
-        if (!text) return std::unexpected(text.error().text());
+        if (!text) return in_folder(text.error().text());
         auto manifest = json::parse(*text);
-        if (!manifest) return std::unexpected(manifest.error());
+        if (!manifest) return in_folder(manifest.error());
 
         LocalBackup item;
         item.id = entry.name;
         for (const auto& file : backup->files) {
             if (file.size > std::numeric_limits<std::uint64_t>::max() - item.size_bytes) {
-                return std::unexpected(std::string("Backup size overflow"));
+                return in_folder("Backup size overflow");
             }
             item.size_bytes += file.size;
             if (is_registry_export(file.name)) ++item.registry_files;

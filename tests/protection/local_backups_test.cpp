@@ -89,11 +89,14 @@ TEST_F(LocalBackups, ListingSizesCountsAndOrder) {
     EXPECT_EQ((*listed)[1].size_bytes, 5u + 1u + 2u + std::string(R"({"created":"2024-01-01"})").size());
     EXPECT_EQ((*listed)[2].created, "");  // a number reads as empty and sorts last
 
-    backup("abc");  // a listed name that is not an id fails the whole listing
-    EXPECT_EQ(get_local_backups(context_).error(), "Invalid local backup ID");
+    // A damaged backup fails the whole listing, naming the folder it is in.
+    backup("abc");
+    EXPECT_EQ(get_local_backups(context_).error(), "Local backup " + kRoot + "\\abc: Invalid local backup ID");
     fs::remove_all(root_ / "abc");
     write(root_ / "20240301-000000" / "manifest.json", "{not json");
-    EXPECT_FALSE(get_local_backups(context_));
+    ASSERT_FALSE(get_local_backups(context_));
+    EXPECT_TRUE(get_local_backups(context_).error().starts_with("Local backup " + kRoot + "\\20240301-000000: "))
+        << get_local_backups(context_).error();
 }
 
 TEST_F(LocalBackups, ContentRules) {
@@ -107,7 +110,7 @@ TEST_F(LocalBackups, ContentRules) {
     const auto nested = backup("2");
     fs::create_directory(nested / "sub");
     EXPECT_EQ(resolve_local_backup(context_, "2").error(), "Unexpected content in local backup");
-    EXPECT_EQ(get_local_backups(context_).error(), "Unexpected content in local backup");
+    EXPECT_TRUE(get_local_backups(context_).error().ends_with(": Unexpected content in local backup"));
     fs::remove_all(full);
     fs::remove_all(nested);
 
