@@ -164,6 +164,14 @@ bool remove_package(const ProgramsContext& context, const std::string& name) {
 }
 
 bool remove_win32(const BloatwareContext& context, std::string_view pattern) {
+    if (!context.uninstall) return false;
+    // The same guard as the Programs tab: one uninstaller at a time, none while one we started
+    // still runs, and each waited for with every helper it leaves behind.
+    std::unique_lock guard(context.uninstall->guard, std::try_to_lock);
+    if (!guard.owns_lock()) {
+        log::warn(kLogTarget, "bloatware: " + std::string(kAlreadyRunning));
+        return false;
+    }
     auto programs = run_program_inventory_script(context.programs);
     if (!programs) return false;
     const std::string wanted = squashed(pattern);
@@ -174,14 +182,13 @@ bool remove_win32(const BloatwareContext& context, std::string_view pattern) {
                                                                                        : program.quietUninstallString;
         auto command = parse_uninstall_command(line, context.programs.files);
         if (!command) return false;
-        platform::ProcessRequest request;
-        request.program = command->program;
-        request.raw_tail = command->tail;
-        request.out = platform::Output::discard;
-        request.err = platform::Output::discard;
-        request.time_limit = std::chrono::minutes(20);
-        auto ran = context.programs.processes.run(request);
-        if (!ran || !is_success_exit(ran->exit_code)) return false;
+        auto code =
+            start_and_wait_uninstaller(context.programs, context.uninstall, *command, program.displayName, context.timing);
+        if (!code) {
+            log::warn(kLogTarget, "bloatware: " + program.displayName + ": " + code.error());
+            return false;
+        }
+        if (!is_success_exit(*code)) return false;
         any = true;
     }
     return any;
@@ -399,14 +406,14 @@ commands::Added register_bloatware_system_commands(commands::CommandTable& table
     auto added =
         table.job("scan_bloatware", [services, folders, db]() -> std::expected<commands::RawJson, std::string> {
             const ProgramsContext programs = services->context();
-            auto rows = scan_bloatware(BloatwareContext{programs, *folders, *db});
+            auto rows = scan_bloatware(BloatwareContext{programs, *folders, *db, services->state});
             if (!rows) return std::unexpected(rows.error());
             return commands::RawJson{appx_packages_json(*rows)};
         });
     if (!added) return added;
     return table.job("remove_bloatware", {"appNames"}, [services, folders, db](std::vector<std::string> names) {
         const ProgramsContext programs = services->context();
-        return remove_bloatware(BloatwareContext{programs, *folders, *db}, names);
+        return remove_bloatware(BloatwareContext{programs, *folders, *db, services->state, services->timing}, names);
     });
 }
 

@@ -94,6 +94,9 @@ struct BloatwareContext {
     const ProgramsContext& programs;
     platform::Folders& folders;
     const BloatDb& db;
+    // The Programs tab's flags: a registered uninstaller runs only under their guard.
+    std::shared_ptr<UninstallState> uninstall;
+    WaitTiming timing{};
 };
 
 std::expected<std::vector<AppxPackage>, std::string> scan_bloatware(const BloatwareContext& context);

@@ -138,33 +138,17 @@ std::shared_ptr<UninstallState> uninstall_state() {
     return state;
 }
 
-std::expected<ManagedUninstallOutcome, std::string> wait_for_uninstaller(const ProgramsContext& context,
-                                                                         const std::shared_ptr<UninstallState>& state,
-                                                                         const InstalledProgram& program,
-                                                                         WaitTiming timing) {
-    if (state->running.load()) return std::unexpected(std::string(kStillRunning));
-    const std::string& line =
-        blank(program.quietUninstallString) ? program.uninstallString : program.quietUninstallString;
-    auto command = parse_uninstall_command(line, context.files);
-    if (!command) return std::unexpected(command.error());
-
-    // The identity is taken while the program's files and registration still exist.
-    const LeftoverScanRequest request = build_scan_request(program);
-    LeftoverScanRequest identity_source = request;
-    if (blank(request.installLocation)) {
-        if (auto folder = scan_program_folders(program, context.files, context.environment)) {
-            identity_source.installLocation = *folder;
-        }
-    }
-    LeftoverTokens tokens = scan_leftover_files(identity_source);
-
+std::expected<int, std::string> start_and_wait_uninstaller(const ProgramsContext& context,
+                                                           const std::shared_ptr<UninstallState>& state,
+                                                           const UninstallCommand& command,
+                                                           std::string_view display_name, WaitTiming timing) {
     state->cancel.store(false);
     bool idle = false;
     if (!state->running.compare_exchange_strong(idle, true)) return std::unexpected(std::string(kStillRunning));
 
     platform::ProcessRequest start;
-    start.program = command->program;
-    start.raw_tail = command->tail;
+    start.program = command.program;
+    start.raw_tail = command.tail;
     auto child = context.processes.spawn_tree(start);
     if (!child) {
         state->running.store(false);
@@ -176,7 +160,7 @@ std::expected<ManagedUninstallOutcome, std::string> wait_for_uninstaller(const P
         }
         return std::unexpected("Could not start the uninstaller: " + child.error().message);
     }
-    od::log::info(kLogTarget, "deep uninstall: waiting for " + program.displayName + " (pid " +
+    od::log::info(kLogTarget, "deep uninstall: waiting for " + std::string(display_name) + " (pid " +
                                   std::to_string((*child)->pid()) + ")");
 
     const auto started_at = context.clock.now();
@@ -198,8 +182,32 @@ std::expected<ManagedUninstallOutcome, std::string> wait_for_uninstaller(const P
     }
     child->reset();
     state->running.store(false);
+    return exit_code;
+}
 
-    const std::int32_t code = signed_code(exit_code);
+std::expected<ManagedUninstallOutcome, std::string> wait_for_uninstaller(const ProgramsContext& context,
+                                                                         const std::shared_ptr<UninstallState>& state,
+                                                                         const InstalledProgram& program,
+                                                                         WaitTiming timing) {
+    if (state->running.load()) return std::unexpected(std::string(kStillRunning));
+    const std::string& line =
+        blank(program.quietUninstallString) ? program.uninstallString : program.quietUninstallString;
+    auto command = parse_uninstall_command(line, context.files);
+    if (!command) return std::unexpected(command.error());
+
+    // The identity is taken while the program's files and registration still exist.
+    const LeftoverScanRequest request = build_scan_request(program);
+    LeftoverScanRequest identity_source = request;
+    if (blank(request.installLocation)) {
+        if (auto folder = scan_program_folders(program, context.files, context.environment)) {
+            identity_source.installLocation = *folder;
+        }
+    }
+    LeftoverTokens tokens = scan_leftover_files(identity_source);
+
+    auto exit_code = start_and_wait_uninstaller(context, state, *command, program.displayName, timing);
+    if (!exit_code) return std::unexpected(exit_code.error());
+    const std::int32_t code = signed_code(*exit_code);
     if (code == 1602) return std::unexpected(std::string(kUninstallCancelled));
     if (!is_success_exit(code)) {
         return std::unexpected("Uninstaller failed (exit Some(" + std::to_string(code) +

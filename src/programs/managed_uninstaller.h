@@ -80,6 +80,15 @@ struct WaitTiming {
     std::chrono::milliseconds limit{std::chrono::seconds(1200)};
 };
 
+// Starts a registered uninstaller and waits until it and every helper it started have ended, the
+// user stops waiting or the limit passes (then a reaper takes the tree over). The caller holds
+// state->guard. Gives the exit code, or kStillRunning, kUninstallerUnavailable, kWaitingStopped or
+// the reason it could not start.
+std::expected<int, std::string> start_and_wait_uninstaller(const ProgramsContext& context,
+                                                           const std::shared_ptr<UninstallState>& state,
+                                                           const UninstallCommand& command,
+                                                           std::string_view display_name, WaitTiming timing = {});
+
 std::expected<ManagedUninstallOutcome, std::string> wait_for_uninstaller(const ProgramsContext& context,
                                                                          const std::shared_ptr<UninstallState>& state,
                                                                          const InstalledProgram& program,

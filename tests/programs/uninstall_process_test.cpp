@@ -9,9 +9,11 @@
 #include <thread>
 
 #include "platform/fake/environment_fake.h"
+#include "platform/fake/files_fake.h"
 #include "platform/fake/registry_fake.h"
 #include "platform/file_fixture.h"
 #include "platform/linux/file_system_linux.h"
+#include "programs/bloatware.h"
 #include "programs/managed_uninstaller.h"
 #include "programs/software_updates.h"
 
@@ -124,6 +126,32 @@ TEST(UninstallerProcess, ShortLimitStopsTheWait) {
     EXPECT_EQ(m.run(WaitTiming{20ms, 100ms}).error(), kWaitingStopped);
     EXPECT_TRUE(m.state->running.load());  // its helper still runs
     wait_until_reaped(*m.state);
+    EXPECT_FALSE(m.state->running.load());
+}
+
+// A preinstalled program's registered uninstaller runs under the Programs tab's guard: refused
+// while an uninstall holds it or one we started still runs, and waited for with its helper.
+TEST(PreinstalledRemoval, UsesTheUninstallGuardAndWaitsForTheHelper) {
+    platform::file_fixture::TempDir out;
+    platform::file_fixture::TempDir data;
+    const fs::path marker = out.path() / "helper-done";
+    Machine m("0 300 0 " + marker.string());
+    platform::FakeFolders folders{data.path()};
+    const BloatDb db;
+    const ProgramsContext programs = m.context();
+    const BloatwareContext context{programs, folders, db, m.state, WaitTiming{20ms, 60s}};
+    const std::vector<std::string> app{"win32::db::App"};
+    {
+        std::lock_guard held(m.state->guard);
+        std::thread other([&] { EXPECT_EQ(remove_bloatware(context, app), app); });
+        other.join();
+    }
+    m.state->running.store(true);
+    EXPECT_EQ(remove_bloatware(context, app), app);
+    m.state->running.store(false);
+
+    EXPECT_TRUE(remove_bloatware(context, app).empty());
+    EXPECT_TRUE(fs::exists(marker));  // the wait covered the helper
     EXPECT_FALSE(m.state->running.load());
 }
 
