@@ -82,10 +82,10 @@ RestorePoint to_restore_point(const wq::RawRestorePoint& row) {
 }
 
 std::optional<ShadowTime> parse_shadow_copy_row(const wq::RawShadowTime& row) {
-    if (!row.InstallDate) return std::nullopt;
+    if (!row.ID || !row.InstallDate) return std::nullopt;
     auto time = parse_wmi_datetime(*row.InstallDate);
     if (!time) return std::nullopt;
-    return ShadowTime{row.ID, *time};
+    return ShadowTime{*row.ID, *time};
 }
 
 std::expected<RestoreInventory, std::string> read_restore_points(const ProtectionContext& context, bool strict) {

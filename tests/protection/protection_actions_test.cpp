@@ -99,7 +99,8 @@ TEST(RestoreInventory, SortsMeasuresAndAttributes) {
                  point_row(5, "2024010510100", wmi::null_value()), point_row(3, cim(1))});
     const std::string shadow = "{ABCDEF00-0000-0000-0000-000000000001}";
     m.wmi->rows(kCimV2, kShadowWql,
-                {shadow_row(shadow, cim(40, 30)), shadow_row("{bad}", cim(40)),
+                {wmi::FakeWmiRow{{"ID", wmi::null_value()}, {"InstallDate", wmi::text(cim(40, 30))}},
+                 shadow_row(shadow, cim(40, 30)), shadow_row("{bad}", cim(40)),
                  wmi::FakeWmiRow{{"ID", wmi::text(shadow)}, {"InstallDate", wmi::null_value()}}});
     m.storage->answers({storage_buffer({{filetime(0, 10), 100}, {filetime(20, 5), 900}, {filetime(40), 50}})});
 
