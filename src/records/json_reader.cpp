@@ -582,6 +582,7 @@ bool TextReader::parse_value(Value& out) {
         default: break;
     }
     if (c == '-' || is_digit(c)) {
+        const std::size_t begin = index_;
         bool positive = c != '-';
         if (!positive) {
             eat();
@@ -593,7 +594,16 @@ bool TextReader::parse_value(Value& out) {
         switch (n.kind) {
             case Number::Kind::u64: out = Value(n.u); break;
             case Number::Kind::i64: out = Value::from_i64(n.i); break;
-            case Number::Kind::f64: out = Value::from_f64(n.f); break;
+            case Number::Kind::f64: {
+                // An integer too wide for 64 bits keeps its digits ("-0" stays a float).
+                std::string_view written = text_.substr(begin, index_ - begin);
+                if (written.find_first_of(".eE") == std::string_view::npos && written != "-0") {
+                    out = Value::from_wide_integer(std::string(written), n.f);
+                } else {
+                    out = Value::from_f64(n.f);
+                }
+                break;
+            }
         }
         return true;
     }

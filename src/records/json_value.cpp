@@ -29,6 +29,7 @@ Object Object::from_entries(std::vector<Entry> entries) {
     unique.reserve(entries.size());
     for (auto& e : entries) {
         if (!unique.empty() && unique.back().first == e.first) {
+            if (o.repeated_.empty() || o.repeated_.back() != e.first) o.repeated_.push_back(e.first);
             unique.back().second = std::move(e.second);
         } else {
             unique.push_back(std::move(e));
@@ -77,6 +78,7 @@ bool Object::erase(std::string_view key) {
     auto it = std::lower_bound(entries_.begin(), entries_.end(), key, key_less);
     if (it != entries_.end() && it->first == key) {
         entries_.erase(it);
+        std::erase(repeated_, key);
         return true;
     }
     return false;
@@ -97,6 +99,12 @@ Value Value::from_i64(std::int64_t v) {
 }
 
 Value Value::from_f64(double v) { return Value(v); }
+
+Value Value::from_wide_integer(std::string text, double value) {
+    Value out;
+    out.data_ = WideInteger{std::move(text), value};
+    return out;
+}
 
 double Value::number_as_f64() const {
     switch (kind()) {

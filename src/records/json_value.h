@@ -42,8 +42,11 @@ public:
     Object& operator=(Object&&) noexcept;
     ~Object();
     Object(std::initializer_list<Entry> entries);
-    // Entries in any order; of equal keys the later one stays.
+    // Entries in any order; of equal keys the later one stays, and the key is remembered as
+    // repeated, so that a record read from this object can refuse it as the text reader does.
     static Object from_entries(std::vector<Entry> entries);
+    // Keys that from_entries saw more than once, in key order.
+    const std::vector<std::string>& repeated_keys() const { return repeated_; }
 
     std::size_t size() const;
     bool empty() const;
@@ -66,6 +69,15 @@ public:
 
 private:
     std::vector<Entry> entries_;
+    std::vector<std::string> repeated_;
+};
+
+// An integer written with more digits than 64 bits hold. It reads as the nearest double, as any
+// number beyond those bits does, but a tree read and written back keeps its text and so its value.
+struct WideInteger {
+    std::string text;
+    double value = 0.0;
+    friend bool operator==(const WideInteger&, const WideInteger&) = default;
 };
 
 enum class Kind : std::uint8_t {
@@ -109,8 +121,12 @@ public:
     static Value from_u64(std::uint64_t v) { return Value(v); }
     static Value from_i64(std::int64_t v);  // kept signed even when not negative
     static Value from_f64(double v);        // kept a float even when integral
+    // An integer beyond 64 bits, with its digits as written; its kind is floating.
+    static Value from_wide_integer(std::string text, double value);
 
-    Kind kind() const { return static_cast<Kind>(data_.index()); }
+    Kind kind() const {
+        return std::holds_alternative<WideInteger>(data_) ? Kind::floating : static_cast<Kind>(data_.index());
+    }
     bool is_null() const { return kind() == Kind::null; }
     bool is_bool() const { return kind() == Kind::boolean; }
     bool is_number() const {
@@ -125,7 +141,15 @@ public:
     bool as_bool() const { return std::get<bool>(data_); }
     std::uint64_t as_u64() const { return std::get<std::uint64_t>(data_); }
     std::int64_t as_i64() const { return std::get<std::int64_t>(data_); }
-    double as_f64() const { return std::get<double>(data_); }
+    double as_f64() const {
+        if (const auto* wide = std::get_if<WideInteger>(&data_)) return wide->value;
+        return std::get<double>(data_);
+    }
+    // The digits of a wide integer as written; nullptr for every other value.
+    const std::string* wide_integer_text() const {
+        const auto* wide = std::get_if<WideInteger>(&data_);
+        return wide ? &wide->text : nullptr;
+    }
     const std::string& as_string() const { return std::get<std::string>(data_); }
     std::string& as_string() { return std::get<std::string>(data_); }
     const Array& as_array() const { return std::get<Array>(data_); }
@@ -143,7 +167,8 @@ public:
     friend bool operator==(const Value& a, const Value& b);
 
 private:
-    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object> data_;
+    std::variant<std::monostate, bool, std::uint64_t, std::int64_t, double, std::string, Array, Object, WideInteger>
+        data_;
 };
 
 // Object's small members need Value complete.

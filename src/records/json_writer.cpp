@@ -242,7 +242,13 @@ void Writer::value(const Value& tree) {
         case Kind::boolean: value(tree.as_bool()); break;
         case Kind::unsigned_integer: value(tree.as_u64()); break;
         case Kind::signed_integer: value(tree.as_i64()); break;
-        case Kind::floating: value_f64(tree.as_f64()); break;
+        case Kind::floating:
+            if (const std::string* digits = tree.wide_integer_text()) {
+                raw(*digits);
+            } else {
+                value_f64(tree.as_f64());
+            }
+            break;
         case Kind::string: value(std::string_view(tree.as_string())); break;
         case Kind::array:
             begin_array();

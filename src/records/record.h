@@ -1148,6 +1148,10 @@ struct Codec<T> {
 
     static bool read(const Value& v, T& out, ValueReader& s) {
         if (v.is_object()) {
+            // The tree kept one value of a repeated key; the record still refuses it.
+            for (const auto& key : v.as_object().repeated_keys()) {
+                if (int index = lookup(key); index >= 0) return s.fail(detail::duplicate_field(keys[index].key));
+            }
             std::array<bool, N> present{};
             for (const auto& [key, value] : v.as_object()) {
                 int index = lookup(key);

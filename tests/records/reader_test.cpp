@@ -200,9 +200,10 @@ TEST(RecordReader, ErrorMatrix) {
         {"Raw", R"({"kind":4})", "missing field `bytes` at line 1 column 10", ""},
         {"Raw", R"({})", "missing field `kind` at line 1 column 2", ""},
         {"Raw", R"({"kind":4,"bytes":[],"extra":{"deep":[1,2,{}]}})", R"(={"kind":4,"bytes":[]})", ""},
-        // A repeated key: text sees it; a parsed value has already kept the later one.
-        {"Raw", R"({"kind":4,"kind":5,"bytes":[]})", "duplicate field `kind` at line 1 column 16",
-         R"(={"kind":5,"bytes":[]})"},
+        // A repeated key fails from text and from a parsed value alike (a command argument must not
+        // quietly apply the later of two values); a repeated key the record does not know is skipped.
+        {"Raw", R"({"kind":4,"kind":5,"bytes":[]})", "duplicate field `kind` at line 1 column 16", ""},
+        {"Raw", R"({"bytes":[],"kind":4,"x":1,"x":2})", R"(={"kind":4,"bytes":[]})", ""},
         // Array forms: short, long (text: trailing characters; value: fewer elements).
         {"Raw", "[4]", "invalid length 1, expected struct Raw with 2 elements at line 1 column 3", ""},
         {"Raw", "[]", "invalid length 0, expected struct Raw with 2 elements at line 1 column 2", ""},
@@ -499,6 +500,17 @@ TEST(ValueTree, ObjectsKeepKeysInByteOrderAndCompareNumbersByValue) {
     EXPECT_EQ(od::json::Value(5), od::json::Value::from_i64(5));
     EXPECT_NE(od::json::Value(5), od::json::Value(5.0));
     EXPECT_TRUE(od::json::Value(std::numeric_limits<double>::quiet_NaN()).is_null());
+    // An integer wider than 64 bits reads as the nearest double but is written back as it was.
+    auto wide = od::json::parse("[18446744073709551616,-9223372036854775809,1e2,-0]");
+    ASSERT_TRUE(wide);
+    EXPECT_EQ(wide->as_array()[0].kind(), od::json::Kind::floating);
+    EXPECT_EQ(wide->as_array()[0].as_f64(), 18446744073709551616.0);
+    EXPECT_EQ(od::json::to_text(*wide), "[18446744073709551616,-9223372036854775809,100.0,-0.0]");
+    // The tree itself keeps the later of equal keys and remembers that the key was repeated.
+    auto parsed = od::json::parse(R"({"fps":30,"a":1,"fps":60})");
+    ASSERT_TRUE(parsed);
+    EXPECT_EQ(*parsed->find("fps"), od::json::Value(60));
+    EXPECT_EQ(parsed->as_object().repeated_keys(), std::vector<std::string>{"fps"});
 }
 
 }  // namespace
