@@ -7,6 +7,29 @@
 #include "records/record.h"
 
 namespace od::games {
+
+// The organisation comes from the decoded name, one attribute a line, not from a pattern over the
+// display text, where another attribute's quoted value can hold ", O=...,". A value that needs
+// quoting arrives quoted, so a line that a value broke in two never reads as whole; a name with no
+// organisation or with two is no match.
+const std::string_view kSignerOrganisationFunction = R"PS(function Get-SignerOrganisation($certificate) {
+    if ($null -eq $certificate) { return $null }
+    $flags = [System.Security.Cryptography.X509Certificates.X500DistinguishedNameFlags]'UseNewLines, DoNotUsePlusSign'
+    $names = @()
+    foreach ($line in ($certificate.SubjectName.Decode($flags) -split "`r?`n")) {
+        if (-not $line.StartsWith('O=')) { continue }
+        $value = $line.Substring(2)
+        if ($value.Length -ge 2 -and $value.StartsWith('"') -and $value.EndsWith('"')) {
+            $value = $value.Substring(1, $value.Length - 2) -replace '""', '"'
+        } elseif ($value.Contains('"')) {
+            $value = $null
+        }
+        $names += ,$value
+    }
+    if ($names.Count -eq 1) { return $names[0] }
+    return $null
+}
+)PS";
 namespace {
 
 // The vendors' own HTTPS hosts; the paths name the versions this program offers.
@@ -107,6 +130,7 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
     s += "$output = Join-Path $folder " + platform::ps_quote(row.file_name) + "\n";
     s += "$publisher = " + platform::ps_quote(row.publisher) + "\n";
     s += "$userAgent = " + platform::ps_quote(kInstallerUserAgent) + "\n";
+    s += kSignerOrganisationFunction;
     s += "$failure = $null\n";
     s += "$hold = $null\n";
     s += "try {\n";
@@ -159,16 +183,7 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
     s += "        $hold = [System.IO.File]::Open($output, [System.IO.FileMode]::Open, [System.IO.FileAccess]::Read, "
          "[System.IO.FileShare]::Read)\n";
     s += "        $signature = Get-AuthenticodeSignature -LiteralPath $output\n";
-    s += "        $organisation = $null\n";
-    s += "        if ($signature.SignerCertificate) {\n";
-    s += "            $match = [regex]::Match($signature.SignerCertificate.Subject, "
-         "'(?:^|,\\s*)O=(?:\"((?:[^\"]|\"\")*)\"|([^,]*))')\n";
-    s += "            if ($match.Success) {\n";
-    s += "                if ($match.Groups[1].Success) { $organisation = $match.Groups[1].Value -replace '\"\"', '\"' "
-         "}\n";
-    s += "                else { $organisation = $match.Groups[2].Value.Trim() }\n";
-    s += "            }\n";
-    s += "        }\n";
+    s += "        $organisation = Get-SignerOrganisation $signature.SignerCertificate\n";
     s += "        if ($signature.Status -ne 'Valid' -or $organisation -cne $publisher) {\n";
     s += "            $hold.Dispose()\n";
     s += "            $hold = $null\n";

@@ -41,6 +41,9 @@ const InstallerRow* installer_row(std::string_view id);
 std::string_view detection_script();
 std::string installer_script(const InstallerRow& row, std::string_view download_folder);
 
+// The PowerShell function the installer script reads its signer's organisation with.
+extern const std::string_view kSignerOrganisationFunction;
+
 // The four products' presence, by key.
 std::expected<std::map<std::string, bool>, std::string> check_obs_installations(const GamesContext& context);
 
