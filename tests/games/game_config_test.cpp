@@ -250,6 +250,33 @@ TEST(SteamLibrary, AManifestWhoseFolderIsNotAPlainNameGivesNothing) {
     }
 }
 
+// A manifest matches when its normalised install folder or name equals the wanted name, contains
+// it, or is contained in it; the folder is tried first.
+TEST(SteamLibrary, NameRuleEqualsContainsOrIsContained) {
+    struct Case {
+        const char* what;
+        std::string manifest;
+        std::string folder;
+        bool found;
+    };
+    const Case cases[] = {
+        {"the folder contains the name", "\"installdir\" \"MarvelRivalsBeta\"\n", "MarvelRivalsBeta", true},
+        {"the folder is contained in the name", "\"installdir\" \"Rivals\"\n", "Rivals", true},
+        {"the name is contained in the wanted one", "\"name\" \"Marvel\"\n\"installdir\" \"MR2\"\n", "MR2", true},
+        {"neither", "\"name\" \"Marvel Heroes\"\n\"installdir\" \"MH\"\n", "MH", false},
+    };
+    for (const auto& c : cases) {
+        Drive d;
+        const std::string apps = std::string(kSteam) + "\\steamapps";
+        d.put(apps + "\\appmanifest_1.acf", c.manifest);
+        d.mkdir(apps + "\\common\\" + c.folder);
+        auto context = d.context();
+        EXPECT_EQ(steam_game_dir(context, "marvel rivals"),
+                  c.found ? std::optional<std::string>(apps + "\\common\\" + c.folder) : std::nullopt)
+            << c.what;
+    }
+}
+
 TEST(SteamLibrary, OneStatusListingReadsEachManifestOnce) {
     Drive d;
     const std::string apps = std::string(kSteam) + "\\steamapps";
