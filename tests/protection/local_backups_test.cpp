@@ -135,7 +135,8 @@ TEST_F(LocalBackups, LinkedFoldersAreRefused) {
     fs::rename(tree_ / "ProgramData", tree_ / "RealData");
     fs::create_directory_symlink(tree_ / "RealData", tree_ / "ProgramData");
     EXPECT_EQ(restore_local_backup(context_, "5").error(), "Backup reparse points are not allowed");
-    EXPECT_EQ(get_local_backups(context_).error(), "Backup reparse points are not allowed");
+    EXPECT_EQ(get_local_backups(context_).error(),
+              "Local backup " + kRoot + "\\5: Backup reparse points are not allowed");
     EXPECT_TRUE(runner_->invocations().empty());
 }
 
