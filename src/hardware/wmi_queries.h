@@ -153,7 +153,7 @@ struct WmiNetConfig {
 };
 
 struct RawShadowTime {
-    std::optional<std::string> ID;  // a copy Windows gives no ID is dropped, not the whole query
+    std::optional<std::string> ID;           // a copy Windows gives no ID is dropped, not the whole query
     std::optional<std::string> InstallDate;  // CIM date-time text
     friend bool operator==(const RawShadowTime&, const RawShadowTime&) = default;
 };

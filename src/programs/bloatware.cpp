@@ -182,8 +182,8 @@ bool remove_win32(const BloatwareContext& context, std::string_view pattern) {
                                                                                        : program.quietUninstallString;
         auto command = parse_uninstall_command(line, context.programs.files);
         if (!command) return false;
-        auto code =
-            start_and_wait_uninstaller(context.programs, context.uninstall, *command, program.displayName, context.timing);
+        auto code = start_and_wait_uninstaller(context.programs, context.uninstall, *command, program.displayName,
+                                               context.timing);
         if (!code) {
             log::warn(kLogTarget, "bloatware: " + program.displayName + ": " + code.error());
             return false;
