@@ -7,7 +7,8 @@ namespace od::tweaks {
 
 std::string system_drive_media_script() {
     // Errors are silenced throughout: a class or cmdlet that this Windows lacks only moves the
-    // search on to the next way of finding the disk.
+    // search on to the next way of finding the disk. A disk that gives its media as
+    // "Unspecified" (NVMe drives behind some storage controllers do) is known by its model.
     return "$ErrorActionPreference = 'SilentlyContinue'; "
            "$letter = $env:SystemDrive.TrimEnd(':'); $index = $null; "
            "$link = Get-WmiObject -Class Win32_LogicalDiskToPartition | "
@@ -20,10 +21,11 @@ std::string system_drive_media_script() {
            "if ($null -eq $index) { 'Unknown'; exit }; "
            "$media = $null; "
            "$disk = Get-PhysicalDisk | Where-Object { $_.DeviceId -eq [string]$index } | Select-Object -First 1; "
-           "if ($disk -and $disk.MediaType) { $media = [string]$disk.MediaType }; "
+           "if ($disk -and @('', 'Unspecified') -notcontains [string]$disk.MediaType) { $media = "
+           "[string]$disk.MediaType }; "
            "if (-not $media) { $msft = Get-CimInstance -Namespace 'root\\Microsoft\\Windows\\Storage' "
            "-ClassName MSFT_PhysicalDisk | Where-Object { $_.DeviceId -eq [string]$index } | Select-Object -First 1; "
-           "if ($msft) { switch ([int]$msft.MediaType) { 0 { $media = 'Unspecified' } 3 { $media = 'HDD' } "
+           "if ($msft) { switch ([int]$msft.MediaType) { 3 { $media = 'HDD' } "
            "4 { $media = 'SSD' } 5 { $media = 'SCM' } } } }; "
            "if ($media) { $media; exit }; "
            "$model = (Get-WmiObject -Class Win32_DiskDrive | Where-Object { $_.Index -eq $index } | "

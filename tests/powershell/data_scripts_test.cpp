@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <functional>
 #include <future>
@@ -32,6 +33,8 @@
 #include "platform/fake/clock_fake.h"
 #include "powershell/pwsh_runner.h"
 #include "programs/leftovers.h"
+#include "shell/display_settings.h"
+#include "tweaks/system_drive.h"
 #include "base/text.h"
 
 namespace od {
@@ -48,14 +51,17 @@ std::string source_text(std::string_view name) {
 
 // Runs `read` over a PwshRunner per prelude, all at once; the results in the preludes' order.
 // `errors` gets each run's standard error, for the failure messages.
+// `others` scripts the fake runner that gets every request that is not PowerShell's.
 template <class Result>
 std::vector<Result> run_fixtures(const std::filesystem::path& pwsh, const std::vector<std::string>& preludes,
                                  const std::function<Result(platform::ProcessRunner&)>& read,
-                                 std::vector<std::string>& errors) {
+                                 std::vector<std::string>& errors,
+                                 const std::function<void(platform::FakeProcessRunner&)>& others_setup = {}) {
     std::vector<std::future<std::pair<Result, std::string>>> runs;
     for (const auto& prelude : preludes) {
-        runs.push_back(std::async(std::launch::async, [&pwsh, prelude, &read] {
+        runs.push_back(std::async(std::launch::async, [&pwsh, prelude, &read, &others_setup] {
             platform::FakeProcessRunner others;
+            if (others_setup) others_setup(others);
             PwshRunner runner(pwsh, prelude, &others);
             Result result = read(runner);
             return std::pair<Result, std::string>(std::move(result), runner.errors());
@@ -543,6 +549,116 @@ $global:Rsc = @([pscustomobject]@{ Name = 'Ethernet'; IPv4Enabled = $false; IPv6
         EXPECT_EQ(rsc->as_array().size(), i == 0 ? 2u : 1u);
         EXPECT_EQ(reads[i].state->find("autotuning")->as_string(), "Normal");
     }
+}
+
+// ---- Registry cleaner, display scaling, system drive ------------------------------------------
+
+TEST(DataScripts, RegistryCleanerScanFindsEntriesWhoseFilesAreGone) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string registry = source_text("fake_registry.ps1");
+    const std::string uninstall = "HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\";
+    const std::vector<std::string> fixtures = {
+        registry + "Add-OdKey '" + uninstall +
+            "Programa Ñ' @{ UninstallString = '\"C:\\Falta\\desinstalar.exe\" /S' }\n" + "Add-OdKey '" + uninstall +
+            "Msi' @{ UninstallString = 'MsiExec.exe /X{1}' }\n" + "Add-OdKey '" + uninstall +
+            "Blank' @{ DisplayName = 'Blank' }\n" +
+            R"PS(Add-OdKey 'HKLM:\Software\Microsoft\Windows\CurrentVersion\App Paths\tool.exe' @{ '' = 'C:\Nada\tool.exe' }
+Add-OdKey 'HKLM:\SOFTWARE\Microsoft\Windows\CurrentVersion\SharedDLLs' @{ 'C:\Nada\lib.dll' = 1 }
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'Ñoño' = '"C:\Nada\ñ.exe" /x'; 'Shell' = 'cmd /c echo' })
+)PS",
+        registry +
+            "Add-OdKey 'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Run' @{ 'Old' = 'C:\\Old\\old.exe' }\n",
+        registry,
+    };
+    std::vector<std::string> errors;
+    using Findings = std::expected<std::vector<std::string>, std::string>;
+    auto lists = run_fixtures<Findings>(
+        pwsh, fixtures, [](platform::ProcessRunner& r) { return maintenance::run_registry_cleaner(r); }, errors);
+    ASSERT_TRUE(lists[0].has_value()) << errors[0];
+    std::sort(lists[0]->begin(), lists[0]->end());
+    EXPECT_EQ(*lists[0], (std::vector<std::string>{
+                             "dll|HKLM|SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs::C:\\Nada\\lib.dll",
+                             "software|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\Programa Ñ",
+                             "software|HKLM|Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\tool.exe",
+                             "startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::Ñoño",
+                         }))
+        << errors[0];
+    ASSERT_TRUE(lists[1].has_value()) << errors[1];
+    EXPECT_EQ(*lists[1],
+              (std::vector<std::string>{"startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::Old"}))
+        << errors[1];
+    ASSERT_TRUE(lists[2].has_value()) << errors[2];
+    EXPECT_TRUE(lists[2]->empty()) << errors[2];
+}
+
+TEST(DataScripts, DisplayScalingFollowsTheAppliedDpi) {
+    OD_REQUIRE_PWSH(pwsh);
+    // A missing key or value reads as null, which Windows PowerShell allows: variables stay checked.
+    const std::string head = source_text("fake_registry.ps1") + "Set-StrictMode -Version 1.0\n";
+    const std::string key = "Add-OdKey 'HKCU:\\Control Panel\\Desktop\\WindowMetrics' ";
+    const std::vector<std::string> fixtures = {
+        head + key + "@{ AppliedDPI = 120 }\n",
+        head + key + "@{ AppliedDPI = 144; CaptionFont = [byte[]](1, 2) }\n",
+        head + key + "@{ CaptionFont = [byte[]](1, 2) }\n",
+        head,
+    };
+    std::vector<std::string> errors;
+    const auto infos = run_fixtures<std::string>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) {
+            auto info = shell::get_display_info(r);
+            return info ? info->scaling : "error: " + info.error();
+        },
+        errors,
+        [](platform::FakeProcessRunner& others) {
+            others.on(
+                platform::program_is("wmic"),
+                platform::FakeAnswer::exit(0,
+                                           "\r\nCurrentHorizontalResolution=2560\r\nCurrentVerticalResolution=1440"
+                                           "\r\nCurrentRefreshRate=144\r\n"));
+        });
+    EXPECT_EQ(infos, (std::vector<std::string>{"125%", "150%", "100%", "100%"})) << errors[0] << errors[3];
+}
+
+// Get-WmiObject (Windows PowerShell's, which the script relies on), Get-Partition -DriveLetter,
+// Get-PhysicalDisk and the Storage namespace's MSFT_PhysicalDisk.
+constexpr std::string_view kSystemDriveCmdlets = R"PS(
+$env:SystemDrive = 'C:'
+function Get-WmiObject { [CmdletBinding()] param([string]$Class) if ($global:Wmi.ContainsKey($Class)) { $global:Wmi[$Class] } }
+function Get-Partition { [CmdletBinding()] param([string]$DriveLetter) $global:Partitions | Where-Object { [string]$_.DriveLetter -eq $DriveLetter } }
+function Get-PhysicalDisk { [CmdletBinding()] param() $global:PhysicalDisks }
+function Get-CimInstance { [CmdletBinding()] param([string]$Namespace, [string]$ClassName) $global:MsftDisks }
+$global:Wmi = @{}
+$global:Partitions = @([pscustomobject]@{ DriveLetter = [char]'C'; DiskNumber = [uint32]1 })
+$global:PhysicalDisks = @()
+$global:MsftDisks = @()
+)PS";
+
+TEST(DataScripts, SystemDriveProbeFindsTheDiskAndItsMedia) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string head(kSystemDriveCmdlets);
+    const std::vector<std::string> fixtures = {
+        // Through WMI's associations: C: is on disk 0, an SSD.
+        head + R"PS(
+$global:Wmi['Win32_LogicalDiskToPartition'] = @([pscustomobject]@{ Antecedent = '\\PC\root\cimv2:Win32_DiskPartition.DeviceID="Disk #0, Partition #2"'; Dependent = '\\PC\root\cimv2:Win32_LogicalDisk.DeviceID="C:"' })
+$global:Wmi['Win32_DiskDriveToDiskPartition'] = @([pscustomobject]@{ Antecedent = '\\PC\root\cimv2:Win32_DiskDrive.DeviceID="\\\\.\\PHYSICALDRIVE0"'; Dependent = '\\PC\root\cimv2:Win32_DiskPartition.DeviceID="Disk #0, Partition #2"' })
+$global:PhysicalDisks = @([pscustomobject]@{ DeviceId = '0'; MediaType = 'SSD' }, [pscustomobject]@{ DeviceId = '1'; MediaType = 'HDD' })
+)PS",
+        // Through the partition: disk 1, a hard disk.
+        head + "$global:PhysicalDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = 'HDD' })\n",
+        // A disk that does not say its media (NVMe behind some controllers) is known by its model.
+        head + R"PS(
+$global:PhysicalDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = 'Unspecified' })
+$global:MsftDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = [uint16]0 })
+$global:Wmi['Win32_DiskDrive'] = @([pscustomobject]@{ Index = [uint32]1; Model = 'Samsung SSD 970 EVO Plus 1TB' })
+)PS",
+        // Nothing known.
+        head + "$global:Partitions = @()\n",
+    };
+    std::vector<std::string> errors;
+    const auto answers = run_fixtures<bool>(
+        pwsh, fixtures, [](platform::ProcessRunner& r) { return tweaks::probe_system_drive_is_ssd(r); }, errors);
+    EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false})) << errors[0] << errors[2];
 }
 
 }  // namespace

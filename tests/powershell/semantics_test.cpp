@@ -189,5 +189,46 @@ TEST(PowerShellSemantics, ErrorsEndTheScriptWithExitCodeOne) {
     EXPECT_EQ(text::trim(ran[2]->out), "after");
 }
 
+// The registry is a navigation provider, which PowerShell has only on Windows; this one, of the
+// same kind, records what it is asked to remove. A ".." in -LiteralPath is resolved by the engine
+// before the provider sees the path: the registry cleaner's deletion of a key named ".." below
+// Uninstall removes Uninstall's parent, CurrentVersion, with everything under it.
+constexpr std::string_view kNavigationProvider = R"PS(
+Add-Type -TypeDefinition @'
+using System.Collections.Generic;
+using System.Management.Automation;
+using System.Management.Automation.Provider;
+[CmdletProvider("OdNavigation", ProviderCapabilities.None)]
+public class OdNavigationProvider : NavigationCmdletProvider {
+    public static List<string> Removed = new List<string>();
+    protected override bool IsValidPath(string path) { return true; }
+    protected override bool ItemExists(string path) { return true; }
+    protected override bool IsItemContainer(string path) { return true; }
+    protected override bool HasChildItems(string path) { return false; }
+    protected override void GetItem(string path) { WriteItemObject(path, path, true); }
+    protected override void RemoveItem(string path, bool recurse) { Removed.Add(path); }
+}
+'@
+Import-Module -Assembly ([OdNavigationProvider].Assembly)
+New-PSDrive -Name HKCU -PSProvider OdNavigation -Root 'HKCU:\' | Out-Null
+)PS";
+
+TEST(PowerShellSemantics, LiteralPathResolvesDotDotBeforeTheRegistryProviderSeesIt) {
+    OD_REQUIRE_PWSH(pwsh);
+    PwshRunner runner(pwsh, std::string(kNavigationProvider));
+    const auto ran = platform::run_powershell_inline(
+        runner,
+        maintenance::key_deletion_command("HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\..") +
+            "\n[OdNavigationProvider]::Removed",
+        raw_bytes());
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    std::vector<std::string> lines;
+    for (const auto& line : text::lines(ran->out)) {
+        if (!line.empty()) lines.emplace_back(line);
+    }
+    // Windows writes the provider path with "\", PowerShell 7 here with "/".
+    EXPECT_EQ(lines, (std::vector<std::string>{"OK", "HKCU:/Software/Microsoft/Windows/CurrentVersion"})) << ran->err;
+}
+
 }  // namespace
 }  // namespace od
