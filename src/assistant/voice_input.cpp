@@ -6,6 +6,7 @@
 #include "base/text.h"
 #include "platform/environment.h"
 #include "platform/powershell.h"
+#include "platform/ps_literal.h"
 
 namespace od::assistant {
 namespace {
@@ -36,16 +37,6 @@ char32_t next_scalar(std::string_view text, std::size_t& at) {
     }
     at += length;
     return c;
-}
-
-std::string quote_single(std::string_view text) {
-    std::string out = "'";
-    for (char c : text) {
-        if (c == '\'') out += '\'';
-        out += c;
-    }
-    out += '\'';
-    return out;
 }
 
 constexpr std::string_view kScript = R"ps($ErrorActionPreference = 'Stop'
@@ -154,7 +145,7 @@ std::string build_listen_script(std::string_view culture, const std::vector<std:
     std::string lines;
     for (const auto& phrase : phrases) {
         if (!lines.empty()) lines += "\n          ";
-        lines += "$phrases.Add(" + quote_single(phrase) + ");";
+        lines += "$phrases.Add(" + platform::ps_quote(phrase) + ");";
     }
     std::string script(kScript);
     replace_all(script, "@CULTURE@", culture);

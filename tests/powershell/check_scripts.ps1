@@ -198,12 +198,16 @@ if ($Sources) {
     $collected = [System.Text.StringBuilder]::new()
     foreach ($f in $files) { [void]$collected.Append([System.IO.File]::ReadAllText($f.FullName)).Append("`n") }
     $all = $collected.ToString()
-    $literal = [regex]::new('R"PS\((.*?)\)PS"', [System.Text.RegularExpressions.RegexOptions]::Singleline)
+    $literal = [regex]::new('R"(PS)\((.*?)\)\1"', [System.Text.RegularExpressions.RegexOptions]'Singleline, IgnoreCase')
     foreach ($source in (Get-ChildItem -LiteralPath $Sources -Recurse -File -Include '*.cpp', '*.h', '*.inc')) {
         $code = [System.IO.File]::ReadAllText($source.FullName)
         foreach ($m in $literal.Matches($code)) {
-            $line = @($m.Groups[1].Value -split "`n" | ForEach-Object { $_.Trim() } | Where-Object { $_.Length -ge 25 }) | Select-Object -First 1
-            if (-not $line -or $all.Contains($line)) { continue }
+            # Its three longest lines, placeholders left out: a line several scripts share alone
+            # proves nothing.
+            $lines = @($m.Groups[2].Value -split "`n" | ForEach-Object { $_.Trim() } |
+                    Where-Object { $_.Length -ge 25 -and -not $_.Contains('@') } | Sort-Object Length -Descending | Select-Object -First 3)
+            $line = $lines | Where-Object { -not $all.Contains($_) } | Select-Object -First 1
+            if (-not $line) { continue }
             $unrun++
             Write-Output "NOT COLLECTED $($source.FullName): no test ran the script with the line: $line"
         }

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "assistant/voice_input.h"
 #include "games/obs_install.h"
 #include "maintenance/cleanup_backend.h"
 #include "maintenance/startup_apps.h"
@@ -21,6 +22,19 @@
 #include "platform/fake/process_fake.h"
 #include "platform/powershell.h"
 #include "network/connections.h"
+#include "network/mtu.h"
+#include "network/net_checks.h"
+#include "network/netopt.h"
+#include "network/netopt_system.h"
+#include "network/physical_adapters.h"
+#include "platform/fake/clock_fake.h"
+#include "platform/fake/environment_fake.h"
+#include "platform/fake/file_system_fake.h"
+#include "platform/fake/files_fake.h"
+#include "platform/fake/registry_fake.h"
+#include "polling/polling_script.h"
+#include "maintenance/startup_collector.h"
+#include "programs/bloatware.h"
 #include "programs/leftover_removal.h"
 #include "protection/security.h"
 #include "shell/region_language.h"
@@ -106,6 +120,11 @@ std::vector<Row> rows() {
          }},
         {"restore point description",
          [](ProcessRunner& r, const std::string& p) { run_script(r, protection::creation_script(p)); }},
+        {"listening phrases",
+         [](ProcessRunner& r, const std::string& p) {
+             (void)platform::run_powershell_encoded(
+                 r, assistant::build_listen_script("es-ES", {p, "abrir " + p}, assistant::listen_timing(std::nullopt)));
+         }},
         {"installer download folder",
          [](ProcessRunner& r, const std::string& p) {
              for (std::string_view id : {"obs", "streamlabs", "streamelements", "aitum"}) {
@@ -153,9 +172,31 @@ TEST(PowerShellCollection, ScriptsTheOtherTestsRunElsewhereGoThroughAFake) {
     platform::ScriptFile file;
     file.script = std::string(programs::leftover_scan_script());
     (void)platform::run_powershell_file(*runner, file);
+    platform::FakeRegistry registry;
+    network::NetoptSystem system(*runner, registry);
+    for (const std::string& script : {std::string(network::kStateScript), std::string(network::kTcpGlobalsScript),
+                                      std::string(network::kInterfacesScript), std::string(network::kMtuRouteScript),
+                                      network::mtu_guid_script(3), network::mtu_check_script(3)}) {
+        (void)system.run_powershell(script);
+    }
+    (void)network::make_script_adapter_source(runner)->listing();
+    (void)platform::run_powershell_inline(*runner, polling::polling_adapter_script());
+    // The start-up CPU observer, which a scheduled task runs.
+    (void)platform::run_powershell_inline(*runner, maintenance::collector_script());
+    {
+        platform::FakeFileSystem files;
+        platform::FakeEnvironment environment;
+        platform::FakeClock clock;
+        platform::FakeFolders folders(std::filesystem::temp_directory_path() / "od-collect-folders");
+        programs::ProgramsContext context{
+            registry, *runner, files, environment, clock, [] { return std::expected<std::string, std::string>("x"); }};
+        const auto db = programs::read_bloat_db(programs::bloatware_db_text());
+        ASSERT_TRUE(db.has_value());
+        (void)programs::remove_bloatware(programs::BloatwareContext{context, folders, *db}, {"Vendor.App"});
+    }
 
     // The leftover scan's file is gone with its folder by now; the capture read it during the run.
-    EXPECT_EQ(runner->invocations().size(), 8u);
+    EXPECT_GE(runner->invocations().size(), 18u);
 }
 
 }  // namespace

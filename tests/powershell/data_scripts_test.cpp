@@ -32,7 +32,9 @@
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/clock_fake.h"
 #include "powershell/pwsh_runner.h"
+#include "programs/bloatware.h"
 #include "programs/leftovers.h"
+#include "platform/fake/files_fake.h"
 #include "shell/display_settings.h"
 #include "tweaks/system_drive.h"
 #include "base/text.h"
@@ -659,6 +661,68 @@ $global:Wmi['Win32_DiskDrive'] = @([pscustomobject]@{ Index = [uint32]1; Model =
     const auto answers = run_fixtures<bool>(
         pwsh, fixtures, [](platform::ProcessRunner& r) { return tweaks::probe_system_drive_is_ssd(r); }, errors);
     EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false})) << errors[0] << errors[2];
+}
+
+// ---- Preinstalled applications -----------------------------------------------------------------
+
+// Get-AppxPackage's objects (Status and SignatureKind are enumerations that [string] names) and
+// Get-AppxProvisionedPackage's; the registry is empty, so the program inventory the scan also runs
+// finds nothing.
+constexpr std::string_view kAppxCmdlets = R"PS(
+enum PackageStatus { Ok = 0; Staged = 1 }
+enum PackageSignatureKind { None = 0; Developer = 1; Enterprise = 2; Store = 3; System = 4 }
+function Get-AppxPackage { [CmdletBinding()] param() $global:Packages }
+function Get-AppxProvisionedPackage { [CmdletBinding()] param([switch]$Online) $global:Provisioned }
+function New-Package([string]$name, [PackageStatus]$status, [bool]$framework, [PackageSignatureKind]$kind) {
+    [pscustomobject]@{ Name = $name; PackageFullName = "$($name)_1.0.0.0_x64__8wekyb3d8bbwe"; InstallLocation = $null;
+        Publisher = 'CN=Editor Ñ'; Status = $status; IsFramework = $framework; NonRemovable = $false; SignatureKind = $kind } }
+$global:Packages = @()
+$global:Provisioned = @()
+)PS";
+
+TEST(DataScripts, BloatwareScanReadsThePackagesWindowsWouldRemove) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string head =
+        source_text("fake_registry.ps1") + "Set-StrictMode -Version 1.0\n" + std::string(kAppxCmdlets);
+    const std::vector<std::string> fixtures = {
+        head + R"PS(
+$global:Packages = @((New-Package 'Microsoft.BingNews' 'Ok' $false 'Store'), (New-Package 'Vendor.Aplicación' 'Ok' $false 'Developer'),
+    (New-Package 'Microsoft.VCLibs.140.00' 'Ok' $true 'Store'), (New-Package 'Microsoft.Windows.ShellExperienceHost' 'Ok' $false 'System'),
+    (New-Package 'Vendor.Staged' 'Staged' $false 'Store'))
+$global:Provisioned = @([pscustomobject]@{ DisplayName = 'Microsoft.BingNews'; PackageName = 'Microsoft.BingNews_1' })
+)PS",
+        head + "$global:Packages = @(New-Package 'Vendor.Solo' 'Ok' $false 'Store')\n",
+        head,
+    };
+    std::vector<std::string> errors;
+    using Names = std::expected<std::vector<std::string>, std::string>;
+    const auto scans = run_fixtures<Names>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) -> Names {
+            platform::FakeRegistry registry;
+            platform::FakeFileSystem files;
+            platform::FakeEnvironment environment;
+            platform::FakeClock clock;
+            platform::FakeFolders folders(std::filesystem::temp_directory_path() / "od-bloat-folders");
+            programs::ProgramsContext context{
+                registry, r, files, environment, clock, [] { return std::expected<std::string, std::string>("x"); }};
+            const auto db = programs::read_bloat_db(programs::bloatware_db_text());
+            if (!db) return std::unexpected(db.error());
+            auto rows = programs::scan_bloatware(programs::BloatwareContext{context, folders, *db});
+            if (!rows) return std::unexpected(rows.error());
+            std::vector<std::string> names;
+            for (const auto& row : *rows) names.push_back(row.name + "/" + row.origin);
+            std::sort(names.begin(), names.end());
+            return names;
+        },
+        errors);
+    ASSERT_TRUE(scans[0].has_value()) << scans[0].error() << errors[0];
+    EXPECT_EQ(*scans[0], (std::vector<std::string>{"Microsoft.BingNews/curated", "Vendor.Aplicación/user"}))
+        << errors[0];
+    ASSERT_TRUE(scans[1].has_value()) << scans[1].error() << errors[1];
+    EXPECT_EQ(*scans[1], (std::vector<std::string>{"Vendor.Solo/user"})) << errors[1];
+    ASSERT_TRUE(scans[2].has_value()) << scans[2].error() << errors[2];
+    EXPECT_TRUE(scans[2]->empty()) << errors[2];
 }
 
 }  // namespace

@@ -75,6 +75,8 @@ std::expected<platform::ProcessOutput, ProcessError> PwshRunner::run(const Proce
         if (others_ != nullptr) return others_->run(request);
         return std::unexpected(ProcessError{ProcessErrorKind::not_available, "only PowerShell runs here"});
     }
+    // What runs here is checked by check_scripts.ps1 like what runs on the fakes.
+    platform::capture_powershell_script(request);
     ProcessRequest child = request;
     child.program = platform::ProgramPath{pwsh_};
     child.args = {"-NoProfile", "-NonInteractive"};
