@@ -1,5 +1,6 @@
 #include "games/steam_library.h"
 
+#include <algorithm>
 #include <map>
 
 #include "base/poison_mutex.h"
@@ -192,6 +193,13 @@ std::vector<std::string> steam_library_folders(const GamesContext& context) {
         std::string value(rest.substr(first + 1, last - first - 1));
         if (value.empty()) continue;
         value = replace_all(std::move(value), "\\\\", "\\");
+        // The file is anyone's to write: a library is a full path of plain names, never one that
+        // climbs out of a folder or that Windows would read as another name.
+        if (!winpath::is_absolute(value)) continue;
+        const auto parts = winpath::components(value);
+        if (!std::all_of(parts.begin(), parts.end(),
+                         [](const std::string& part) { return winpath::is_plain_name(part); }))
+            continue;
         if (!is_directory(context, value)) continue;
         bool known = false;
         for (const std::string& folder : folders) known = known || same_folder_components(folder, value);
