@@ -9,6 +9,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/powershell.h"
+#include "tweaks/child_limits.h"
 
 namespace od::tweaks {
 namespace {
@@ -86,6 +87,7 @@ std::expected<platform::ProcessOutput, platform::ProcessError> run_direct(platfo
     platform::ProcessRequest request;
     request.program = tool;
     request.args = std::move(args);
+    request.time_limit = kToolTimeLimit;
     return processes.run(request);
 }
 
@@ -103,6 +105,7 @@ Outcome reg_delete_direct(platform::ProcessRunner& processes, std::string_view k
 Outcome boost_powershell(platform::ProcessRunner& processes, std::string_view script) {
     platform::PowerShellOptions options;
     options.flags = platform::ps_flags::hidden();
+    options.time_limit = kScriptTimeLimit;
     auto ran = platform::run_powershell_inline(processes, script, options);
     if (!ran) return std::unexpected(ran.error().text());
     if (ran->exit_code != 0) return std::unexpected(ran->err);

@@ -16,7 +16,6 @@
 
 namespace od::tweaks {
 
-inline constexpr std::string_view kCommandsLogTarget = "orvanesuite::commands";
 inline const platform::SystemTool kNvidiaSmi{"nvidia-smi.exe"};
 
 // reg.exe add <key> /v <name> /t REG_DWORD /d <value> /f with separate arguments, no shell and no

@@ -4,6 +4,7 @@
 
 #include "base/text.h"
 #include "platform/powershell.h"
+#include "tweaks/child_limits.h"
 
 namespace od::tweaks {
 namespace {
@@ -21,7 +22,9 @@ Outcome run_member(const GamingModeContext& ctx, std::string_view category, std:
 
 // A probe that cannot run says nothing against the wired adapter.
 bool wired_connection_up(platform::ProcessRunner& processes) {
-    auto ran = platform::run_powershell_inline(processes, kWiredProbe);
+    platform::PowerShellOptions options;
+    options.time_limit = kScriptTimeLimit;
+    auto ran = platform::run_powershell_inline(processes, kWiredProbe, options);
     if (!ran) return true;
     return text::to_lower(text::trim(ran->out)).find("true") != std::string::npos;
 }

@@ -14,6 +14,7 @@
 #include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/powershell.h"
+#include "tweaks/child_limits.h"
 #include "tweaks/optimizer.h"
 #include "tweaks/system_actions.h"
 
@@ -22,12 +23,6 @@ namespace od::tweaks {
 using platform::Hive;
 
 namespace {
-
-platform::ConsoleOptions utf8_console() {
-    platform::ConsoleOptions options;
-    options.decoding = platform::Decoding::utf8_lossy;
-    return options;
-}
 
 constexpr std::string_view kGraphicsDrivers = "SYSTEM\\CurrentControlSet\\Control\\GraphicsDrivers";
 constexpr std::string_view kMemoryManagement = "SYSTEM\\CurrentControlSet\\Control\\Session Manager\\Memory Management";
@@ -269,7 +264,7 @@ bool contains(std::string_view text, std::string_view part) { return text.find(p
 // Standard output as UTF-8; a program that cannot be started printed nothing.
 std::string output_of(platform::ProcessRunner& processes, const platform::SystemTool& tool,
                       std::vector<std::string> args) {
-    auto ran = platform::run_console_tool(processes, tool, std::move(args), utf8_console());
+    auto ran = platform::run_console_tool(processes, tool, std::move(args), utf8_tool_options());
     return ran ? std::move(ran->out) : std::string();
 }
 
@@ -330,6 +325,7 @@ private:
     bool hpet(std::string_view id) {
         platform::PowerShellOptions options;
         options.flags = platform::ps_flags::hidden();
+        options.time_limit = kScriptTimeLimit;
         auto ran = platform::run_powershell_inline(ctx_.processes, kHpetScript, options);
         const std::string status = text::to_lower(text::trim(ran ? ran->out : std::string()));
         if (status.empty()) return stored_flag(id);

@@ -12,6 +12,7 @@
 #include "platform/powershell.h"
 #include "platform/process.h"
 #include "platform/ps_literal.h"
+#include "tweaks/child_limits.h"
 #include "tweaks/services.h"
 
 namespace od::tweaks {
@@ -40,6 +41,7 @@ Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_vi
     platform::PowerShellOptions options;
     options.flags = platform::ps_flags::hidden_noninteractive();
     options.log_target = std::string(kOptimizerLogTarget);
+    options.time_limit = kScriptTimeLimit;
     return to_outcome(platform::run_powershell_inline(processes, script, options), "powershell");
 }
 
@@ -50,6 +52,7 @@ Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view comm
     // The program runs elevated: keep cmd.exe from picking up a "reg.exe" or "bcdedit.exe" from
     // whatever folder the program was started in before the system's own.
     options.env.emplace_back("NoDefaultCurrentDirectoryInExePath", "1");
+    options.time_limit = kCommandLineTimeLimit;
     return to_outcome(platform::run_cmd_line(processes, command_line, options), "cmd");
 }
 

@@ -30,6 +30,8 @@ namespace od::tweaks {
 using Outcome = std::expected<void, std::string>;
 
 inline constexpr std::string_view kOptimizerLogTarget = "orvanesuite::optimizer";
+// The realtime boost and smart mode's undo steps log here.
+inline constexpr std::string_view kCommandsLogTarget = "orvanesuite::commands";
 // Under HKEY_CURRENT_USER.
 inline constexpr std::string_view kOptimizerStatePath = "SOFTWARE\\OrvaneZuzud\\OptimizerState";
 
@@ -50,12 +52,14 @@ struct TweakContext {
 // ---- Runners ---------------------------------------------------------------------------------
 
 // powershell.exe -NoProfile -NonInteractive -WindowStyle Hidden -Command <script>, hidden, no
-// input, waited for without a limit. Logs "Executing PowerShell: <script>".
-// Errors: "Failed to execute powershell: <reason>", "Command failed: <standard error>".
+// input, waited for up to kScriptTimeLimit (tweaks/child_limits.h). Logs "Executing PowerShell:
+// <script>". Errors: "Failed to execute powershell: <reason>" (the runner's time-out text for a
+// script killed at the limit), "Command failed: <standard error>".
 Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_view script);
 
-// cmd.exe /C <command line>, the line reaching cmd.exe exactly as written. Logs
-// "Executing CMD: <line>". Errors: "Failed to execute cmd: <reason>", "Command failed: <stderr>".
+// cmd.exe /C <command line>, the line reaching cmd.exe exactly as written, waited for up to
+// kCommandLineTimeLimit. Logs "Executing CMD: <line>". Errors: "Failed to execute cmd: <reason>",
+// "Command failed: <stderr>".
 Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line);
 
 // run_hidden_cmd of the line "<tool> <arguments>", the tool named by the quoted absolute path

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "records/helpers.h"
+#include "tweaks/child_limits.h"
 #include "tweaks/oem_output.h"
 
 namespace od::tweaks {
@@ -71,6 +72,7 @@ std::expected<platform::ProcessOutput, platform::ProcessError> start_powercfg(pl
     platform::ProcessRequest request;
     request.program = platform::SystemTool{"powercfg.exe"};
     request.args = std::move(args);
+    request.time_limit = kToolTimeLimit;
     return runner.run(request);
 }
 

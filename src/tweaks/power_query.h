@@ -40,15 +40,15 @@ inline constexpr std::string_view sub_wireless_guid = "19cbb8fa-5279-450e-9fac-8
 inline constexpr std::string_view wireless_mode_guid = "12bbebe6-58d6-4636-95bb-3217ef867c1a";
 }  // namespace power_ids
 
-// One powercfg run, hidden, with both streams captured as bytes; the runner's error when it could
-// not be started.
+// One powercfg run, hidden, with both streams captured as bytes, killed after kToolTimeLimit
+// (tweaks/child_limits.h); the runner's error when it could not be started or was killed.
 std::expected<platform::ProcessOutput, platform::ProcessError> start_powercfg(platform::ProcessRunner& runner,
                                                                               std::vector<std::string> args);
 
 // The decoded standard output of a run that exited with 0. Otherwise "Unable to run powercfg: "
-// and the system's text, or "powercfg <first argument>: " and the trimmed standard error, else the
-// trimmed standard output, else "Windows rejected the power plan operation": powercfg writes many
-// of its complaints to standard output.
+// and the system's or the runner's time-out text, or "powercfg <first argument>: " and the trimmed standard error, else
+// the trimmed standard output, else "Windows rejected the power plan operation": powercfg writes many of its complaints
+// to standard output.
 std::expected<std::string, std::string> run_powercfg(platform::ProcessRunner& runner, std::vector<std::string> args);
 
 // Lines split at line feeds, a carriage return before the feed removed; a last line without a

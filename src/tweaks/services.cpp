@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/ps_literal.h"
+#include "tweaks/child_limits.h"
 #include "tweaks/smart_mode.h"
 
 namespace od::tweaks {
@@ -156,13 +157,11 @@ std::expected<records::ActionResult, std::string> set_service_start_mode(platfor
 
     if (per_user && *parsed != ServiceAction::stop) {
         // The template's own Start decides what the next user's instance gets.
-        platform::ConsoleOptions options;
-        options.decoding = platform::Decoding::utf8_lossy;
         auto reg = platform::run_console_tool(
             processes, kReg,
             {"add", "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Services\\" + std::string(name), "/v", "Start",
              "/t", "REG_DWORD", "/d", std::to_string(mode.start_value), "/f"},
-            options);
+            utf8_tool_options());
         if (!reg) return std::unexpected(reg.error().text());
         if (reg->exit_code != 0)
             return std::unexpected("No se pudo guardar el inicio de " + std::string(name) + ": " + reg->err);

@@ -7,6 +7,7 @@
 #include "base/log.h"
 #include "platform/console.h"
 #include "platform/powershell.h"
+#include "tweaks/child_limits.h"
 #include "tweaks/windowed_games.h"
 
 namespace od::tweaks {
@@ -24,9 +25,7 @@ Outcome child_outcome(const std::expected<platform::DecodedOutput, platform::Pro
 }
 
 Outcome run_reg(platform::ProcessRunner& processes, std::vector<std::string> args) {
-    platform::ConsoleOptions options;
-    options.decoding = platform::Decoding::utf8_lossy;
-    return child_outcome(platform::run_console_tool(processes, kReg, std::move(args), options));
+    return child_outcome(platform::run_console_tool(processes, kReg, std::move(args), utf8_tool_options()));
 }
 
 std::vector<std::string> reg_add_args(std::string_view key, std::string_view name, std::string_view type,
@@ -54,6 +53,7 @@ Outcome run_logged_powershell(platform::ProcessRunner& processes, std::string_vi
     platform::PowerShellOptions options;
     options.flags = platform::ps_flags::hidden();
     options.log_target = std::string(kSmartModeLogTarget);
+    options.time_limit = kScriptTimeLimit;
     return child_outcome(platform::run_powershell_inline(processes, script, options));
 }
 
@@ -69,6 +69,7 @@ Outcome run_logged_cmd(platform::ProcessRunner& processes, const platform::Syste
     options.decoding = platform::Decoding::utf8_lossy;
     options.log_target = std::string(kSmartModeLogTarget);
     options.log_text = std::move(shown);
+    options.time_limit = kCommandLineTimeLimit;
     return child_outcome(platform::run_cmd_line(processes, *path + " " + std::string(arguments), options));
 }
 
@@ -372,6 +373,7 @@ Outcome set_smart_tweak_state(const TweakContext& ctx, std::string_view id, bool
         // better undone as far as it goes.
         platform::PowerShellOptions ps_options;
         ps_options.flags = platform::ps_flags::hidden();
+        ps_options.time_limit = kScriptTimeLimit;
         (void)platform::run_powershell_inline(
             ctx.processes,
             "Get-PnpDevice -InstanceId 'ACPI\\PNP0103*' -ErrorAction SilentlyContinue | Enable-PnpDevice "
@@ -380,7 +382,9 @@ Outcome set_smart_tweak_state(const TweakContext& ctx, std::string_view id, bool
         for (std::string_view value : {"useplatformclock", "disabledynamictick", "tscsyncpolicy"}) {
             auto bcdedit = platform::cmd_tool_path(ctx.processes, kBcdedit);
             if (!bcdedit) continue;
-            (void)platform::run_cmd_line(ctx.processes, *bcdedit + " /deletevalue " + std::string(value));
+            platform::ConsoleOptions cmd_options;
+            cmd_options.time_limit = kCommandLineTimeLimit;
+            (void)platform::run_cmd_line(ctx.processes, *bcdedit + " /deletevalue " + std::string(value), cmd_options);
         }
         log::info(kCommandsLogTarget, "HPET Fine-Tuning (p5) reverted: device re-enabled, BCD flags removed");
     }

@@ -4,8 +4,9 @@
 // recorded in OptimizerState. Turning one "off" only records 0, except for the HPET tweak p5 and
 // the NVIDIA tweak nvidia_panel, which are undone for real.
 //
-// The logged runners start reg, cmd.exe and PowerShell hidden, wait without a limit and give the
-// child's own words back on failure: the system's text when it could not start, else its
+// The logged runners start reg, cmd.exe and PowerShell hidden, wait for each up to its kind's
+// limit (tweaks/child_limits.h) and give the child's own words back on failure: the system's text
+// when it could not start, the runner's time-out text when it was killed at the limit, else its
 // standard error exactly as it came (possibly empty).
 
 #include <cstdint>
@@ -23,7 +24,6 @@
 namespace od::tweaks {
 
 inline constexpr std::string_view kSmartModeLogTarget = "orvanesuite::smart_mode";
-inline constexpr std::string_view kCommandsLogTarget = "orvanesuite::commands";
 
 // ---- Logged runners ----------------------------------------------------------------------------
 

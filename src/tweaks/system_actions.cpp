@@ -4,16 +4,11 @@
 
 #include "base/text.h"
 #include "platform/console.h"
+#include "tweaks/child_limits.h"
 #include "tweaks/optimizer.h"
 
 namespace od::tweaks {
 namespace {
-
-platform::ConsoleOptions utf8_console() {
-    platform::ConsoleOptions options;
-    options.decoding = platform::Decoding::utf8_lossy;
-    return options;
-}
 
 platform::ProcessRequest request_of(const platform::SystemTool& tool, std::vector<std::string> args) {
     platform::ProcessRequest request;
@@ -56,7 +51,9 @@ ActionOutcome restart_safe_mode(platform::ProcessRunner& processes) {
 }
 
 ActionOutcome restart_to_bios(platform::ProcessRunner& processes) {
-    auto ran = processes.run(request_of(kShutdown, restart_to_bios_arguments()));
+    platform::ProcessRequest request = request_of(kShutdown, restart_to_bios_arguments());
+    request.time_limit = kToolTimeLimit;
+    auto ran = processes.run(request);
     if (!ran) return std::unexpected("Failed to restart to BIOS: " + ran.error().text());
     if (ran->exit_code != 0) {
         return std::unexpected("Restart to BIOS not supported here (exit " + std::to_string(ran->exit_code) + ")");
@@ -78,8 +75,8 @@ void open_network_settings(platform::ProcessRunner& processes) {
 
 records::TrimStatus get_trim_status(platform::ProcessRunner& processes, const std::function<bool()>& drive_is_ssd) {
     bool trim = false;
-    auto ran =
-        platform::run_console_tool(processes, kFsutil, {"behavior", "query", "DisableDeleteNotify"}, utf8_console());
+    auto ran = platform::run_console_tool(processes, kFsutil, {"behavior", "query", "DisableDeleteNotify"},
+                                          utf8_tool_options());
     if (ran && ran->exit_code == 0) trim = parse_ntfs_trim_enabled(ran->out);
     const bool ssd = drive_is_ssd ? drive_is_ssd() : false;
     return records::make_trim_status(ssd, trim);

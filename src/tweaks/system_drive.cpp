@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/powershell.h"
+#include "tweaks/child_limits.h"
 
 namespace od::tweaks {
 
@@ -38,6 +39,8 @@ bool is_ssd_answer(std::string_view output) { return text::equals_ascii_ignore_c
 bool probe_system_drive_is_ssd(platform::ProcessRunner& processes) {
     platform::PowerShellOptions options;
     options.flags = std::vector<std::string>{"-NoProfile", "-NonInteractive"};
+    // Every caller waits on the once-only initialiser for this run.
+    options.time_limit = kScriptTimeLimit;
     auto ran = platform::run_powershell_inline(processes, system_drive_media_script(), options);
     // The exit code says nothing the output does not: a probe that failed printed no "SSD".
     return ran && is_ssd_answer(ran->out);

@@ -551,6 +551,8 @@ TEST_P(CatalogueRow, RunsItsStepsInOrderThenRecordsTheState) {
     expected.push_back(state_line(row().id, active()));
     EXPECT_EQ(h.journal(), expected);
     EXPECT_EQ(h.state(row().id), active() ? 1u : 0u);
+    // A hung step ends at its limit instead of holding the tweak (and any lock held around it).
+    EXPECT_THAT(testing::wrongly_bounded(h.processes.invocations()), ::testing::IsEmpty());
 }
 
 TEST_P(CatalogueRow, ARequiredStepEndsTheTweakABestEffortStepDoesNot) {

@@ -11,6 +11,7 @@
 #include "platform/file_fixture.h"
 #include "records/helpers.h"
 #include "tweak_harness.h"
+#include "tweaks/child_limits.h"
 
 namespace od::tweaks {
 namespace {
@@ -40,7 +41,7 @@ TEST(Runners, PowerShellRunsHiddenNonInteractiveWithTheScriptAsLastArgument) {
     EXPECT_THAT(runs[0].argv(), ElementsAre("powershell.exe", "-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden",
                                             "-Command", "Get-Date | Out-Null"));
     EXPECT_EQ(runs[0].request.stdin_bytes, std::nullopt);
-    EXPECT_EQ(runs[0].request.time_limit, std::nullopt);
+    EXPECT_EQ(runs[0].request.time_limit, kScriptTimeLimit);
     const auto records = logs.records();
     ASSERT_EQ(records.size(), 1u);
     EXPECT_EQ(records[0].level, log::Level::info);
@@ -60,7 +61,7 @@ TEST(Runners, CmdRunsTheLineExactlyAsWritten) {
     // cmd.exe /S /C strips exactly the outer pair of quotes and runs the rest verbatim.
     EXPECT_THAT(runs[0].argv(), ElementsAre("cmd.exe", "/S", "/C", "\"" + line + "\""));
     EXPECT_EQ(runs[0].request.stdin_bytes, std::nullopt);
-    EXPECT_EQ(runs[0].request.time_limit, std::nullopt);
+    EXPECT_EQ(runs[0].request.time_limit, kCommandLineTimeLimit);
     EXPECT_THAT(runs[0].request.env,
                 ::testing::Contains(std::pair<std::string, std::string>("NoDefaultCurrentDirectoryInExePath", "1")));
     ASSERT_EQ(logs.records().size(), 1u);

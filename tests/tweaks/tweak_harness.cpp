@@ -1,5 +1,7 @@
 #include "tweak_harness.h"
 
+#include "tweaks/child_limits.h"
+
 namespace od::tweaks::testing {
 
 std::string describe_request(const platform::ProcessRequest& request) {
@@ -22,6 +24,22 @@ std::string describe_request(const platform::ProcessRequest& request) {
     }
     platform::Invocation invocation{platform::Invocation::Kind::run, request};
     return "run: " + invocation.command_text();
+}
+
+std::vector<std::string> wrongly_bounded(const std::vector<platform::Invocation>& invocations) {
+    std::vector<std::string> wrong;
+    for (const platform::Invocation& invocation : invocations) {
+        if (invocation.kind != platform::Invocation::Kind::run) continue;
+        const platform::ProcessRequest& request = invocation.request;
+        const std::string program = platform::program_short_name(request.program);
+        const std::chrono::milliseconds expected = program == "cmd"          ? kCommandLineTimeLimit
+                                                   : program == "powershell" ? kScriptTimeLimit
+                                                                             : kToolTimeLimit;
+        if (request.time_limit == expected) continue;
+        wrong.push_back(describe_request(request) + " (limit: " +
+                        (request.time_limit ? platform::describe_duration(*request.time_limit) : "none") + ")");
+    }
+    return wrong;
 }
 
 namespace {

@@ -70,4 +70,9 @@ private:
 // otherwise.
 std::string describe_request(const platform::ProcessRequest& request);
 
+// The waited-for requests whose time limit is not the one their kind of child gets
+// (tweaks/child_limits.h: cmd.exe lines, PowerShell, any other tool), each as its journal line and
+// the limit it had: "cmd: ... (limit: none)".
+std::vector<std::string> wrongly_bounded(const std::vector<platform::Invocation>& invocations);
+
 }  // namespace od::tweaks::testing
