@@ -32,8 +32,13 @@ public:
     virtual ~StopSignal() = default;
     // Puts `running` into the process-wide slot and starts handling stop requests: each one
     // clears the flag and nothing else. Until this is called the system's default handling
-    // applies. A flag already in the slot is replaced.
+    // applies. A flag already in the slot is replaced, and the stop counts as not yet over.
     virtual void install(std::shared_ptr<std::atomic<bool>> running) = 0;
+    // The orderly stop is over: the reset sequence is written and the back ends are closed. On
+    // Windows the system ends the process as soon as the handler of a closed console, a log-off
+    // or a shut-down returns, so that handler waits for this (within the system's grace period)
+    // before it returns; elsewhere the process ends by itself and nothing waits.
+    virtual void stopped() = 0;
 };
 
 std::unique_ptr<Console> open_console();

@@ -162,8 +162,10 @@ int run_monitor(const Settings& settings, Platform& platform) {
     auto running = std::make_shared<std::atomic<bool>>(true);
     platform.stop_signal->install(running);
 
-    if (settings.once) return run_once(settings, state, *platform.console, *platform.clock);
-    return run_loop(settings, state, *platform.console, *platform.clock, *running);
+    const int status = settings.once ? run_once(settings, state, *platform.console, *platform.clock)
+                                     : run_loop(settings, state, *platform.console, *platform.clock, *running);
+    platform.stop_signal->stopped();
+    return status;
 }
 
 }  // namespace od::kelvix

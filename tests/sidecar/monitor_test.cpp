@@ -286,6 +286,28 @@ TEST(RunMonitor, DashboardKeepsRunningWithoutItsReader) {
     EXPECT_EQ(m.console->err, "failed printing to stdout: Broken pipe (os error 32)\n");
 }
 
+// A closed console on Windows ends the process once its handler hears that the stop is over: only
+// after the reset and the shut-down.
+TEST(RunMonitor, TheStopIsOverOnlyAfterTheResetAndTheShutDown) {
+    for (const bool once : {false, true}) {
+        SCOPED_TRACE(once);
+        FakeMachine m;
+        m.ring0->init_result = true;
+        m.console->on_write = [&] { m.stop->raise(); };
+        std::size_t writes_when_over = 0;
+        int shutdowns_when_over = -1;
+        m.stop->on_stopped = [&] {
+            writes_when_over = m.console->writes.size();
+            shutdowns_when_over = m.ring0->shutdown_calls;
+        };
+        EXPECT_EQ(m.run({.json = true, .once = once, .interval_ms = 1000}), 0);
+        EXPECT_EQ(m.stop->stopped_calls, 1);
+        EXPECT_EQ(writes_when_over, m.console->writes.size());
+        EXPECT_EQ(writes_when_over, once ? 1u : 2u);  // the loop's record and its reset
+        EXPECT_EQ(shutdowns_when_over, 1);
+    }
+}
+
 TEST(RunMonitor, StopBeforeTheFirstSampleStillResets) {
     FakeMachine m;
     m.ring0->init_result = true;
@@ -294,6 +316,7 @@ TEST(RunMonitor, StopBeforeTheFirstSampleStillResets) {
     // any sample.
     struct RaiseOnInstall final : platform::StopSignal {
         void install(std::shared_ptr<std::atomic<bool>> flag) override { flag->store(false); }
+        void stopped() override {}
     };
     m.platform.stop_signal = std::make_unique<RaiseOnInstall>();
     EXPECT_EQ(m.run(settings), 0);

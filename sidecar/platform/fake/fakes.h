@@ -83,6 +83,12 @@ class StopSignal final : public platform::StopSignal {
 public:
     std::shared_ptr<std::atomic<bool>> running;
     void install(std::shared_ptr<std::atomic<bool>> flag) override { running = std::move(flag); }
+    void stopped() override {
+        ++stopped_calls;
+        if (on_stopped) on_stopped();
+    }
+    int stopped_calls = 0;
+    std::function<void()> on_stopped;
     // What a Ctrl+C does.
     void raise() {
         if (running) running->exchange(false);

@@ -58,6 +58,8 @@ public:
         // The terminal closing: the same orderly stop as a console window closed on Windows.
         ::sigaction(SIGHUP, &action, nullptr);
     }
+    // The signals only clear the flag; the process then ends on its own after the stop.
+    void stopped() override {}
 };
 
 }  // namespace

@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include "sidecar/platform/win/console_control.h"
+
 #include "base/text.h"
 #include "platform/error.h"
 
@@ -67,22 +69,28 @@ public:
     void write_err(std::string_view utf8) override { (void)write_std(STD_ERROR_HANDLE, utf8); }
 };
 
-// The handler runs on a thread the system starts. It sees only this slot: the raw pointer is
-// published before the handler is registered, the owner keeps the flag alive.
+// The handler runs on a thread the system starts. It sees only these slots: the raw pointer and
+// the event are published before the handler is registered, the owner keeps the flag alive, and
+// the event (set once the stop is over) lives as long as the process.
 std::shared_ptr<std::atomic<bool>> g_running_owner;
 std::atomic<std::atomic<bool>*> g_running{nullptr};
-
-BOOL WINAPI on_console_control(DWORD) {
-    if (std::atomic<bool>* flag = g_running.load()) flag->exchange(false);
-    return TRUE;
-}
+std::atomic<HANDLE> g_stopped{nullptr};
 
 class ConsoleControlStop final : public StopSignal {
 public:
     void install(std::shared_ptr<std::atomic<bool>> running) override {
+        if (HANDLE stopped = g_stopped.load()) {
+            ResetEvent(stopped);
+        } else {
+            g_stopped.store(CreateEventW(nullptr, TRUE, FALSE, nullptr));
+        }
         g_running.store(running.get());
         g_running_owner = std::move(running);
         if (!registered_) registered_ = SetConsoleCtrlHandler(on_console_control, TRUE) != 0;
+    }
+
+    void stopped() override {
+        if (HANDLE stopped = g_stopped.load()) SetEvent(stopped);
     }
 
 private:
@@ -90,6 +98,22 @@ private:
 };
 
 }  // namespace
+
+BOOL handle_console_control(DWORD event, std::chrono::milliseconds grace) {
+    if (std::atomic<bool>* flag = g_running.load()) flag->exchange(false);
+    const bool ends_process = event == CTRL_CLOSE_EVENT || event == CTRL_LOGOFF_EVENT || event == CTRL_SHUTDOWN_EVENT;
+    if (ends_process) {
+        // Without an event (it could not be created) there is nothing to wait on but the clock.
+        if (HANDLE stopped = g_stopped.load()) {
+            WaitForSingleObject(stopped, static_cast<DWORD>(grace.count()));
+        } else {
+            Sleep(static_cast<DWORD>(grace.count()));
+        }
+    }
+    return TRUE;
+}
+
+BOOL WINAPI on_console_control(DWORD event) { return handle_console_control(event, kStopGrace); }
 
 std::unique_ptr<Console> open_console() { return std::make_unique<WinConsole>(); }
 

@@ -15,6 +15,7 @@
 #include "sidecar/platform/process_setup.h"
 #include "sidecar/platform/process_token.h"
 #include "sidecar/platform/system_info.h"
+#include "sidecar/platform/win/console_control.h"
 #include "sidecar/platform/ring0_machine.h"
 #include "sidecar/ring0/ring0.h"
 #include "sidecar/src/monitor.h"
@@ -169,6 +170,67 @@ TEST(WinStopSignal, ConsoleControlClearsTheFlag) {
     while (running->load() && std::chrono::steady_clock::now() < guard) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
+    EXPECT_FALSE(running->load());
+}
+
+// The system ends the process as soon as the handler of a closed console, a log-off or a
+// shut-down returns; Ctrl+C and Ctrl+Break leave it running.
+TEST(WinStopSignal, EventsThatEndTheProcessWaitUntilTheStopIsOver) {
+    using namespace std::chrono_literals;
+    const struct {
+        DWORD event;
+        bool waits;
+    } cases[] = {{CTRL_C_EVENT, false},
+                 {CTRL_BREAK_EVENT, false},
+                 {CTRL_CLOSE_EVENT, true},
+                 {CTRL_LOGOFF_EVENT, true},
+                 {CTRL_SHUTDOWN_EVENT, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.event);
+        auto signal = open_stop_signal();
+        auto running = std::make_shared<std::atomic<bool>>(true);
+        signal->install(running);
+        std::atomic<bool> returned{false};
+        BOOL answer = FALSE;
+        // A grace far beyond the test's own pauses: only the end of the stop lets a waiting
+        // handler return within it.
+        std::thread handler([&] {
+            answer = handle_console_control(c.event, 60s);
+            returned = true;
+        });
+        const auto guard = std::chrono::steady_clock::now() + 30s;
+        while ((running->load() || (!c.waits && !returned.load())) && std::chrono::steady_clock::now() < guard)
+            std::this_thread::sleep_for(5ms);
+        EXPECT_FALSE(running->load());
+        if (c.waits) {
+            std::this_thread::sleep_for(100ms);
+            EXPECT_FALSE(returned.load());
+            signal->stopped();
+        } else {
+            EXPECT_TRUE(returned.load());
+        }
+        handler.join();
+        EXPECT_TRUE(answer);
+    }
+}
+
+TEST(WinStopSignal, AStopThatIsNeverOverIsWaitedForOnlyUntilTheGracePasses) {
+    using namespace std::chrono_literals;
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    open_stop_signal()->install(running);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(handle_console_control(CTRL_CLOSE_EVENT, 300ms));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
+    EXPECT_FALSE(running->load());
+    EXPECT_LT(kStopGrace, 5s);
+}
+
+TEST(WinStopSignal, TheRegisteredHandlerReturnsOnceTheStopIsOver) {
+    auto signal = open_stop_signal();
+    auto running = std::make_shared<std::atomic<bool>>(true);
+    signal->install(running);
+    signal->stopped();
+    EXPECT_TRUE(on_console_control(CTRL_CLOSE_EVENT));
     EXPECT_FALSE(running->load());
 }
 
