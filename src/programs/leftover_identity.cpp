@@ -2,7 +2,7 @@
 
 #include <algorithm>
 #include <array>
-#include <regex>
+#include <optional>
 #include <utility>
 
 #include "base/text.h"
@@ -113,11 +113,23 @@ std::string without_version_words(std::string_view name) {
     return out;
 }
 
+bool is_hex(char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
+
+// "{8-4-4-4-12}" in hex digits at `at`.
+bool guid_at(std::string_view text, std::size_t at) {
+    static constexpr std::string_view kShape = "{xxxxxxxx-xxxx-xxxx-xxxx-xxxxxxxxxxxx}";
+    if (text.size() - at < kShape.size()) return false;
+    for (std::size_t i = 0; i < kShape.size(); ++i) {
+        const char want = kShape[i];
+        if (want == 'x' ? !is_hex(text[at + i]) : text[at + i] != want) return false;
+    }
+    return true;
+}
+
+// Product GUIDs in braces, found by hand: the text is registry data that any program can write.
 void add_guids(std::vector<std::string>& guids, std::string_view text) {
-    static const std::regex guid(R"(\{[0-9A-Fa-f]{8}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{4}-[0-9A-Fa-f]{12}\})");
-    const std::string s(text);
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), guid); it != std::sregex_iterator(); ++it) {
-        add_unique(guids, ascii_lower(it->str()));
+    for (auto at = text.find('{'); at != std::string_view::npos; at = text.find('{', at + 1)) {
+        if (guid_at(text, at)) add_unique(guids, ascii_lower(text.substr(at, 38)));
     }
 }
 
@@ -197,24 +209,71 @@ std::optional<IdentityMatch> match_identity_name(std::string_view compact, const
     return std::nullopt;
 }
 
+namespace {
+
+// Characters that end the run of a path before its extension.
+bool ends_path_run(char c) {
+    return c == '"' || c == '*' || c == '?' || c == '<' || c == '>' || c == '|' || c == ':' || c == '\r' || c == '\n';
+}
+
+bool is_blank_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+
+bool is_separator(char c) { return c == '\\' || c == '/'; }
+
+// ".exe", ".dll" or ".ico" at `at`, in any case, followed by the end, a quote, a blank, a comma or
+// a semicolon.
+bool extension_at(std::string_view text, std::size_t at) {
+    if (text.size() - at < 4 || text[at] != '.') return false;
+    const std::string ext = ascii_lower(text.substr(at + 1, 3));
+    if (ext != "exe" && ext != "dll" && ext != "ico") return false;
+    const std::size_t after = at + 4;
+    return after == text.size() || text[after] == '"' || is_blank_space(text[after]) || text[after] == ',' ||
+           text[after] == ';';
+}
+
+// Where the path's run starts for a path that starts at `at` ("X:\" or "\\server\"), or nothing.
+std::optional<std::size_t> path_start(std::string_view text, std::size_t at) {
+    const char c = text[at];
+    if ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z')) {
+        if (text.size() - at >= 3 && text[at + 1] == ':' && is_separator(text[at + 2])) return at + 3;
+        return std::nullopt;
+    }
+    if (c != '\\' || text.size() - at < 2 || text[at + 1] != '\\') return std::nullopt;
+    std::size_t end = at + 2;
+    while (end < text.size() && !is_separator(text[end]) && !is_blank_space(text[end]) && text[end] != '"') ++end;
+    if (end == at + 2 || end == text.size() || !is_separator(text[end])) return std::nullopt;
+    return end + 1;
+}
+
+}  // namespace
+
 std::vector<std::string> extract_executable_paths(std::string_view text) {
     // A drive or share start, then the shortest run of path characters up to an extension that
-    // ends the path (followed by the end, a quote, a blank, a comma or a semicolon).
-    static const std::regex path(R"(([A-Za-z]:[\\/]|\\\\[^\\/\s"]+[\\/])[^"*?<>|:\r\n]*?\.(exe|dll|ico)(?=$|["\s,;]))",
-                                 std::regex::icase);
+    // ends the path. Scanned by hand in one pass: the text is registry data that any program can
+    // write, of any length. For each position, where the next character that ends a run and the
+    // next ending extension lie, so every start is answered at once.
+    const std::size_t n = text.size();
+    std::vector<std::size_t> next_stop(n + 1, n);
+    std::vector<std::size_t> next_extension(n + 1, n);
+    for (std::size_t i = n; i-- > 0;) {
+        next_stop[i] = ends_path_run(text[i]) ? i : next_stop[i + 1];
+        next_extension[i] = extension_at(text, i) ? i : next_extension[i + 1];
+    }
     std::vector<std::string> found;
-    const std::string s(text);
-    for (auto it = std::sregex_iterator(s.begin(), s.end(), path); it != std::sregex_iterator(); ++it) {
-        const auto at = static_cast<std::size_t>(it->position());
-        // A drive letter inside a word ("xC:\") starts no path.
-        if (at > 0 && s[at + 1] == ':') {
-            const char before = s[at - 1];
-            if ((before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') ||
-                (before >= '0' && before <= '9')) {
-                continue;
-            }
+    std::size_t at = 0;
+    while (at < n) {
+        const auto run = path_start(text, at);
+        if (!run || next_extension[*run] >= next_stop[*run]) {
+            ++at;
+            continue;
         }
-        found.push_back(it->str());
+        const std::size_t end = next_extension[*run] + 4;
+        // A drive letter inside a word ("xC:\") starts no path.
+        const char before = at > 0 ? text[at - 1] : ' ';
+        const bool in_word = text[at + 1] == ':' && ((before >= 'a' && before <= 'z') ||
+                                                     (before >= 'A' && before <= 'Z') || (before >= '0' && before <= '9'));
+        if (!in_word) found.emplace_back(text.substr(at, end - at));
+        at = end;
     }
     return found;
 }

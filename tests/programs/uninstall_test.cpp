@@ -4,7 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <cctype>
 #include <memory>
+#include <random>
+#include <regex>
 #include <string>
 #include <thread>
 
@@ -119,8 +122,46 @@ TEST(IdentityNames, ExecutablePathsInCommandLinesAndIcons) {
         {R"(rundll32.exe "C:\Windows\x.dll",Uninstall)", {R"(C:\Windows\x.dll)"}},
         {R"(C:\a\readme.txt C:\b\tool.exe)", {R"(C:\b\tool.exe)"}},
         {R"(C:\Apps\tool.exe.bak C:\Apps\real.exe)", {R"(C:\Apps\real.exe)"}},
+        {R"(xC:\a\b.exe D:\c.DLL;E:/d.Ico)", {R"(D:\c.DLL)", R"(E:/d.Ico)"}},
+        {R"(\\server no\x.exe \\\\x.exe C:\a\b:c.exe C:\a\.exe)", {R"(C:\a\.exe)"}},
     };
     for (const auto& c : cases) EXPECT_EQ(extract_executable_paths(c.text), c.paths) << c.text;
+}
+
+// The hand-written scanner answers as the expression it replaced, on short generated texts made
+// of the characters that matter to it.
+TEST(IdentityNames, ExecutablePathsAgreeWithTheExpressionOnShortTexts) {
+    const std::regex path(R"(([A-Za-z]:[\\/]|\\\\[^\\/\s"]+[\\/])[^"*?<>|:\r\n]*?\.(exe|dll|ico)(?=$|["\s,;]))",
+                          std::regex::icase);
+    const auto reference = [&](const std::string& s) {
+        std::vector<std::string> found;
+        for (auto it = std::sregex_iterator(s.begin(), s.end(), path); it != std::sregex_iterator(); ++it) {
+            const auto at = static_cast<std::size_t>(it->position());
+            if (at > 0 && s[at + 1] == ':' && std::isalnum(static_cast<unsigned char>(s[at - 1]))) continue;
+            found.push_back(it->str());
+        }
+        return found;
+    };
+    static constexpr std::string_view kAlphabet = "Cc:\\/.eExdlio\" ,;|\n\ta1";
+    std::mt19937 random(49);
+    for (int round = 0; round < 20'000; ++round) {
+        std::string text(random() % 24, ' ');
+        for (char& c : text) c = kAlphabet[random() % kAlphabet.size()];
+        ASSERT_EQ(extract_executable_paths(text), reference(text)) << text;
+    }
+}
+
+// Any program can write an uninstall string of any length under HKCU: a scanner that recursed
+// per character ended the whole program on a long one.
+TEST(IdentityNames, ExecutablePathsInHugeText) {
+    const std::string run(200'000, 'a');
+    EXPECT_EQ(extract_executable_paths("C:\" + run + ".exe"), (std::vector<std::string>{"C:\" + run + ".exe"}));
+    EXPECT_TRUE(extract_executable_paths("C:\" + run).empty());
+    std::string many;
+    for (int i = 0; i < 20'000; ++i) many += "C:\";
+    EXPECT_TRUE(extract_executable_paths(many).empty());
+    LeftoverScanRequest request{"Tool", "{" + run + "}", "", "", "C:\" + run + ".exe", "C:\" + run, "safe"};
+    EXPECT_EQ(scan_leftover_files(request).executables.size(), 1u);
 }
 
 TEST(IdentityBuilder, AliasesGuidsExecutablesAndFragment) {
