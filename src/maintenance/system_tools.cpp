@@ -273,8 +273,26 @@ constexpr Place kValuePlaces[] = {
 
 bool holds_unsafe(std::string_view text) { return text.find_first_of("$&;<>|`") != std::string_view::npos; }
 
+// Whether a backslash-separated path has a "." or ".." step, or a slash, which PowerShell's
+// registry drive (and the task scheduler) also read as a separator: either would make the path
+// name a key above the one the text seems to name.
+// With `trailing_dots`, also a step that ends in a dot or blank, which a file-system name would
+// lose ("Windows." is "Windows").
+bool has_relative_step(std::string_view path, bool trailing_dots = false) {
+    if (path.find('/') != std::string_view::npos) return true;
+    std::size_t at = 0;
+    for (;;) {
+        const auto next = path.find('\\', at);
+        const auto part = path.substr(at, next == std::string_view::npos ? std::string_view::npos : next - at);
+        if (part == "." || part == "..") return true;
+        if (trailing_dots && (part.ends_with('.') || part.ends_with(' '))) return true;
+        if (next == std::string_view::npos) return false;
+        at = next + 1;
+    }
+}
+
 bool inside_places(const RegistryTarget& target) {
-    if (target.key.empty()) return false;
+    if (target.key.empty() || has_relative_step(target.key)) return false;
     if (target.value) {
         if (target.value->empty()) return false;
         return std::any_of(std::begin(kValuePlaces), std::end(kValuePlaces), [&](const Place& place) {
@@ -341,7 +359,9 @@ std::expected<RegistryFix, std::string> plan_registry_fix(std::string_view raw) 
     std::string_view name = entry;
     while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
     if (holds_unsafe(name)) return std::unexpected("Skipping potentially unsafe key name: " + std::string(name));
-    if (name.empty() || name.find('\\') != std::string_view::npos) return std::unexpected(outside_places(entry));
+    if (name.empty() || name.find('\\') != std::string_view::npos || has_relative_step(name)) {
+        return std::unexpected(outside_places(entry));
+    }
     RegistryFix fix;
     fix.short_form = true;
     fix.candidates.push_back({std::string(hive), std::string(kUninstall) + "\\" + std::string(name), std::nullopt});
@@ -439,8 +459,8 @@ std::string fold_backslashes(std::string_view text) {
 
 std::optional<std::string> task_switch_refusal(std::string_view task_name, std::string_view task_path) {
     if (!task_path.empty() && starts_with_ignore_case(task_path, kSystemTaskFolder)) return std::string(kEssential);
-    if (holds_unsafe(task_name) || holds_unsafe(task_path) ||
-        task_name.find_first_of("\\/") != std::string_view::npos) {
+    if (holds_unsafe(task_name) || holds_unsafe(task_path) || task_name.find('\\') != std::string_view::npos ||
+        has_relative_step(task_name, true) || has_relative_step(task_path, true)) {
         return std::string("Invalid task name or path");
     }
     // The task scheduler reads "\\Microsoft\Windows\X" as the protected folder too.

@@ -272,6 +272,19 @@ TEST(SystemToolsRules, RegistryFixEntries) {
          "Skipping registry entry outside the cleaner's places: x|HKCU|" + uninstall + "\\Tool::Value"},
         {"[HKCU] ", {}, "Skipping unknown registry entry format: [HKCU]"},
         {"[HKCU] ..\\..\\Run", {}, "Skipping registry entry outside the cleaner's places: [HKCU] ..\\..\\Run"},
+        // Steps that PowerShell's registry drive would take to a key above the one named.
+        {"[HKLM] ..", {}, "Skipping registry entry outside the cleaner's places: [HKLM] .."},
+        {"[HKCU] .", {}, "Skipping registry entry outside the cleaner's places: [HKCU] ."},
+        {"[HKLM] a/../..", {}, "Skipping registry entry outside the cleaner's places: [HKLM] a/../.."},
+        {"Uninstall|HKLM|" + uninstall + "\\..",
+         {},
+         "Skipping registry entry outside the cleaner's places: Uninstall|HKLM|" + uninstall + "\\.."},
+        {"software|HKCU|" + uninstall + "\\.",
+         {},
+         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall + "\\."},
+        {"software|HKCU|" + uninstall + "\\x/..",
+         {},
+         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall + "\\x/.."},
     };
     for (const auto& c : cases) {
         auto plan = plan_registry_fix(c.entry);
@@ -308,6 +321,15 @@ TEST(SystemToolsRules, TaskSwitchRefusals) {
         {"a/b", "\\", invalid},
         {"Defrag", "\\\\Microsoft\\\\Windows\\", essential},
         {"Windows", "\\Microsoft", std::nullopt},
+        // Separators and steps the scheduler reads as a way into its own folder.
+        {"Defrag", "/Microsoft/Windows/", invalid},
+        {"Scan", "\\Vendor\\..\\Microsoft\\Windows\\Defender\\", invalid},
+        {"Scan", "\\Vendor\\.\\", invalid},
+        {"..", "\\", invalid},
+        {".", "\\Vendor\\", invalid},
+        {"Scan", "\\Microsoft\\Windows.\\Defender\\", invalid},
+        {"Scan ", "\\Vendor\\", invalid},
+        {"v1.0 Tool", "\\Vendor 2\\", std::nullopt},
     };
     for (const auto& c : cases) EXPECT_EQ(task_switch_refusal(c.name, c.path), c.refusal) << c.name << " in " << c.path;
     EXPECT_EQ(full_task_name("\\", "T"), "\\T");
