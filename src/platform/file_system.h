@@ -84,6 +84,14 @@ public:
     virtual std::expected<std::string, OsError> read_head(std::string_view path, std::size_t max_bytes) const = 0;
     // The path a process runner is given to start this file, or nothing when it has none here.
     virtual std::optional<std::filesystem::path> native_path(std::string_view path) const = 0;
+    // The path with every link resolved and each name as the system spells it, as a drive path
+    // ("C:\Users\Ann\AppData"), without the "\\?\" prefix: a short name, trailing dots and blanks
+    // and a stream suffix that names the entry itself are gone. Rules on folders go through it
+    // (platform/path_place.h). The Linux stand-in resolves the same spellings inside its drive
+    // folders (a trailing dot or blank dropped, "::$DATA", "::$INDEX_ALLOCATION" and
+    // ":$I30:$INDEX_ALLOCATION" read as the entry; it has no short names) and answers 5 for a
+    // place outside them.
+    virtual std::expected<std::string, OsError> final_path(std::string_view path) const = 0;
 };
 
 // Windows: the system's file system. Linux stand-in: drive C mapped to the folder named by
@@ -131,9 +139,6 @@ public:
     virtual std::expected<void, OsError> delete_file(std::string_view path) = 0;
     // Creates the folder and every missing folder above it; an existing folder is success.
     virtual std::expected<void, OsError> create_folders(std::string_view path) = 0;
-    // The path with every link resolved and each name as the system spells it, as a drive path
-    // ("C:\Users\Ann\AppData"), without the "\\?\" prefix.
-    virtual std::expected<std::string, OsError> final_path(std::string_view path) const = 0;
 };
 
 // Windows: the system's file system. Linux stand-in: as default_file_system().

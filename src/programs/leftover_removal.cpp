@@ -10,6 +10,7 @@
 #include "platform/admin_folder.h"
 #include "platform/console.h"
 #include "platform/environment.h"
+#include "platform/path_place.h"
 #include "platform/powershell.h"
 #include "programs/backup_services.h"
 #include "programs/leftover_records.h"
@@ -191,7 +192,8 @@ std::expected<void, std::string> check_ledger(const ProgramsContext& context, st
     auto records = load_ledger(context.registry, *boot);
     if (!records) return std::unexpected(records.error());
     for (const auto& record : *records) {
-        if (normal_path_form(trim_blanks_and_quotes(record.install_location)) == folder) {
+        const std::string recorded = trim_blanks_and_quotes(record.install_location);
+        if (normal_path_form(recorded) == folder || platform::same_place(context.files, recorded, folder)) {
             return std::unexpected(std::string(kPendingRemoval));
         }
     }
@@ -218,6 +220,12 @@ LeftoverProtection build_protection(const LeftoverContext& context, std::vector<
     ProtectionInput input;
     for (auto& root : resolve_known_roots(context.programs.environment, context.programs.files)) {
         input.walk_roots.push_back(std::move(root.path));
+    }
+    for (const auto folder : {platform::KnownFolder::documents, platform::KnownFolder::desktop,
+                              platform::KnownFolder::startup, platform::KnownFolder::roaming_app_data,
+                              platform::KnownFolder::local_app_data, platform::KnownFolder::program_data,
+                              platform::KnownFolder::temp, platform::KnownFolder::program_files}) {
+        if (auto path = context.folders.known(folder)) input.known_folders.push_back(platform::path_to_utf8(*path));
     }
     input.program_folders = std::move(program_folders);
     input.own_folders = context.own_folders;

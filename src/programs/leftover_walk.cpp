@@ -6,6 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/files.h"
+#include "platform/path_place.h"
 
 namespace od::programs {
 
@@ -17,34 +18,7 @@ using text::ascii_lower;
 
 bool is_ascii_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
 
-// "x:" and the lower-cased components, for a plain drive path; nothing for anything else
-// (relative, UNC, device forms, "." and ".." components).
-std::optional<std::string> drive_form(std::string_view path) {
-    std::string text(od::text::trim(path));
-    std::replace(text.begin(), text.end(), '/', '\\');
-    if (text.size() < 2 || text[1] != ':') return std::nullopt;
-    const char drive = text[0];
-    if (!((drive >= 'a' && drive <= 'z') || (drive >= 'A' && drive <= 'Z'))) return std::nullopt;
-    if (text.size() > 2 && text[2] != '\\') return std::nullopt;  // "C:x" is drive-relative
-    if (text.size() == 2) return std::nullopt;
-    std::string out;
-    out += static_cast<char>(drive | 0x20);
-    out += ':';
-    std::size_t at = 3;
-    while (at <= text.size()) {
-        const auto next = text.find('\\', at);
-        const auto end = next == std::string::npos ? text.size() : next;
-        const std::string_view part(text.data() + at, end - at);
-        if (part == "." || part == "..") return std::nullopt;
-        if (!part.empty()) {
-            out += '\\';
-            out += od::text::to_lower(part);
-        }
-        if (next == std::string::npos) break;
-        at = next + 1;
-    }
-    return out;
-}
+using platform::drive_path_form;
 
 // a equals b or lies above it.
 bool contains_or_equals(std::string_view a, std::string_view b) {
@@ -53,7 +27,7 @@ bool contains_or_equals(std::string_view a, std::string_view b) {
 
 bool is_root_form(std::string_view form) { return form.size() == 2; }
 
-constexpr std::array<std::string_view, 14> kSystemVariables = {"SystemDrive",
+constexpr std::array<std::string_view, 17> kSystemVariables = {"SystemDrive",
                                                                "SystemRoot",
                                                                "ProgramFiles",
                                                                "ProgramFiles(x86)",
@@ -66,7 +40,29 @@ constexpr std::array<std::string_view, 14> kSystemVariables = {"SystemDrive",
                                                                "APPDATA",
                                                                "LOCALAPPDATA",
                                                                "TEMP",
-                                                               "TMP"};
+                                                               "TMP",
+                                                               "OneDrive",
+                                                               "OneDriveConsumer",
+                                                               "OneDriveCommercial"};
+
+// The user's own folders that Windows makes in the profile, each protected with everything above
+// it wherever the known-folder facility does not say otherwise.
+constexpr std::array<std::string_view, 16> kProfileFolders = {
+    "Desktop",  "Documents",       "Downloads",         "Music",     "Pictures", "Videos",
+    "Favorites", "Links",          "Contacts",          "Saved Games", "Searches", "3D Objects",
+    "OneDrive", "AppData\\LocalLow", "AppData\\Local\\Programs", "AppData\\Local\\Microsoft\\WindowsApps"};
+constexpr std::array<std::string_view, 6> kRoamingFolders = {
+    "Microsoft\\Windows\\Start Menu",
+    "Microsoft\\Windows\\Start Menu\\Programs",
+    "Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+    "Microsoft\\Windows\\SendTo",
+    "Microsoft\\Windows\\Templates",
+    "Microsoft\\Windows\\Recent"};
+
+// The system drive's top folders that Windows owns: never touched, nor anything in them.
+constexpr std::array<std::string_view, 11> kSystemDriveFolders = {
+    "$Recycle.Bin", "System Volume Information", "Recovery", "Config.Msi", "$WinREAgent", "$SysReset",
+    "$Windows.~BT", "$Windows.~WS", "Boot",       "PerfLogs",                  "Documents and Settings"};
 
 constexpr std::array<std::string_view, 5> kDeniedVendors = {"microsoft", "classes", "policies", "wow6432node",
                                                             "registeredapplications"};
@@ -114,56 +110,90 @@ std::string trim_blanks_and_quotes(std::string_view text) {
 
 // ---- Protected locations ---------------------------------------------------------------------
 
+// Every folder of a rule is kept in the form its text gives and in the form of the place it
+// resolves to, so that a path is matched whichever way either is spelt.
+void LeftoverProtection::add(std::vector<std::string>& list, std::string_view path, bool roots_too) const {
+    for (auto form : {drive_path_form(path), platform::resolved_place(files_, path)}) {
+        if (!form || (!roots_too && is_root_form(*form))) continue;
+        if (std::find(list.begin(), list.end(), *form) == list.end()) list.push_back(std::move(*form));
+    }
+}
+
 LeftoverProtection::LeftoverProtection(const platform::Environment& environment, const platform::FileSystem& files,
                                        ProtectionInput input)
     : files_(files) {
+    const auto variable = [&](std::string_view name) -> std::optional<std::string> {
+        auto value = environment.get(name);
+        if (!value || !drive_path_form(*value)) return std::nullopt;
+        return value;
+    };
     for (const auto name : kSystemVariables) {
-        const auto value = environment.get(name);
-        if (!value) continue;
-        if (auto form = drive_form(*value)) system_folders_.push_back(std::move(*form));
+        if (const auto value = variable(name)) add(system_folders_, *value, true);
     }
-    for (const auto& root : input.walk_roots) {
-        if (auto form = drive_form(root)) system_folders_.push_back(std::move(*form));
+    for (const auto* list : {&input.walk_roots, &input.known_folders}) {
+        for (const auto& folder : *list) add(system_folders_, folder, true);
+    }
+    if (const auto profile = variable("USERPROFILE")) {
+        for (const auto sub : kProfileFolders) add(system_folders_, winpath::join(*profile, sub), false);
+    }
+    if (const auto roaming = variable("APPDATA")) {
+        for (const auto sub : kRoamingFolders) add(system_folders_, winpath::join(*roaming, sub), false);
+    }
+    // The folder that holds the profiles: every profile in it (another user's, Default, Public).
+    for (const auto name : {"USERPROFILE", "PUBLIC"}) {
+        const auto value = variable(name);
+        if (!value) continue;
+        if (const auto parent = winpath::parent(*value)) add(profile_parents_, *parent, false);
+    }
+    if (auto drive = environment.get("SystemDrive")) {
+        // Windows sets it as "C:", which is the drive's root here.
+        if (drive->size() == 2) *drive += '\\';
+        if (drive_path_form(*drive)) {
+            for (const auto top : kSystemDriveFolders) add(owned_folders_, winpath::join(*drive, top), false);
+        }
     }
     for (const auto* list : {&input.program_folders, &input.own_folders}) {
         for (const auto& folder : *list) {
             // A blank or root folder would protect nothing sensible or everything; roots are
             // protected anyway.
-            if (auto form = drive_form(folder); form && !is_root_form(*form))
-                program_folders_.push_back(std::move(*form));
+            add(owned_folders_, folder, false);
         }
     }
-    if (const auto root = environment.get("SystemRoot")) {
-        if (auto form = drive_form(*root); form && !is_root_form(*form)) {
-            system_root_open_ = {*form + "\\temp", *form + "\\prefetch"};
-            system_root_ = std::move(*form);
-        }
+    if (const auto root = variable("SystemRoot")) {
+        add(system_roots_, *root, false);
+        for (const auto open : {"Temp", "Prefetch"}) add(system_root_open_, winpath::join(*root, open), false);
     }
-    if (const auto apps = environment.get("ProgramFiles")) {
-        if (auto form = drive_form(*apps); form && !is_root_form(*form)) windows_apps_ = *form + "\\windowsapps";
-    }
+    if (const auto apps = variable("ProgramFiles")) add(windows_apps_, winpath::join(*apps, "WindowsApps"), false);
 }
 
-bool LeftoverProtection::is_protected_by_name(std::string_view path) const {
-    const auto form = drive_form(path);
-    if (!form || is_root_form(*form)) return true;
-    for (const auto& folder : system_folders_) {
-        if (contains_or_equals(*form, folder)) return true;
-    }
-    if (system_root_ && contains_or_equals(*system_root_, *form)) {
+bool LeftoverProtection::protected_form(std::string_view form) const {
+    if (is_root_form(form)) return true;
+    const auto above = [&](const std::string& folder) { return contains_or_equals(form, folder); };
+    const auto inside = [&](const std::string& folder) { return contains_or_equals(folder, form); };
+    if (std::any_of(system_folders_.begin(), system_folders_.end(), above)) return true;
+    if (std::any_of(system_roots_.begin(), system_roots_.end(), inside)) {
         const bool open = std::any_of(system_root_open_.begin(), system_root_open_.end(),
-                                      [&](const std::string& f) { return *form != f && contains_or_equals(f, *form); });
+                                      [&](const std::string& f) { return form != f && contains_or_equals(f, form); });
         if (!open) return true;
     }
-    if (windows_apps_ && contains_or_equals(*windows_apps_, *form)) return true;
-    for (const auto& folder : program_folders_) {
-        if (contains_or_equals(*form, folder) || contains_or_equals(folder, *form)) return true;
+    if (std::any_of(windows_apps_.begin(), windows_apps_.end(), inside)) return true;
+    if (std::any_of(owned_folders_.begin(), owned_folders_.end(),
+                    [&](const std::string& f) { return above(f) || inside(f); })) {
+        return true;
     }
-    return false;
+    // A profile (or the folder of the profiles) itself, with everything above it.
+    const auto parent = winpath::parent(form);
+    return parent && std::find(profile_parents_.begin(), profile_parents_.end(), *parent) != profile_parents_.end();
 }
 
 bool LeftoverProtection::is_protected(std::string_view path) const {
-    if (is_protected_by_name(path)) return true;
+    // Decided on the text and on the place it resolves to: a short name, a trailing dot or a
+    // stream suffix spells a protected folder in another way. What cannot be resolved is not
+    // safe to touch.
+    const auto text = drive_path_form(path);
+    if (!text || protected_form(*text)) return true;
+    const auto place = platform::resolved_place(files_, path);
+    if (!place || protected_form(*place)) return true;
     // The path itself and every folder above it, down to the drive root, looked at as
     // themselves: a link or junction anywhere could send a removal somewhere else.
     std::optional<std::string> at{std::string(path)};
@@ -414,7 +444,7 @@ std::vector<ResolvedRoot> resolve_known_roots(const platform::Environment& envir
     std::vector<ResolvedRoot> out;
     for (const auto& root : known_program_roots()) {
         const auto value = environment.get(root.variable);
-        if (!value || !drive_form(*value)) continue;
+        if (!value || !drive_path_form(*value)) continue;
         std::string path = root.subfolder.empty() ? *value : winpath::join(*value, root.subfolder);
         bool linked = false;
         for (std::optional<std::string> at = path; at && !winpath::components(*at).empty(); at = winpath::parent(*at)) {

@@ -2,12 +2,17 @@
 // The file side of the leftover scan and the one rule of what it may never touch.
 //
 // Protected locations: a path is protected when it is not a plain drive path (relative, UNC,
-// device form, "." or ".." components), is a drive root, equals or contains a folder that a
-// system variable names or a resolved walk root, lies under the Windows folder outside its Temp
-// and Prefetch folders or under Program Files\WindowsApps, equals, contains or lies in another
-// registered program's folder or one of this program's own folders, or has a reparse point on
-// itself or an ancestor. The walk, the registry and task script's results, the deletion and the
-// forced removal all ask the same LeftoverProtection.
+// device form, "." or ".." components) or cannot be resolved, or when its text or the place it
+// resolves to (platform/path_place.h: a short name, a trailing dot or a stream suffix is the
+// folder it spells) is a drive root; equals or contains a folder that a system variable, the
+// known-folder facility or a walk root names, one of the user's own profile folders (Downloads,
+// Music, ..., AppData\Local\Programs, the Start menu) or a profile in the profiles folder
+// (another user's, Default, Public); lies under the Windows folder outside its Temp and Prefetch
+// folders or under Program Files\WindowsApps; equals, contains or lies in one of the system
+// drive's Windows-owned top folders ($Recycle.Bin, System Volume Information, Recovery, ...),
+// another registered program's folder or one of this program's own folders; or has a reparse
+// point on itself or an ancestor. The walk, the registry and task script's results, the deletion
+// and the forced removal all ask the same LeftoverProtection.
 //
 // The walk reports files and folders named like the program, "strong" when their content (for a
 // folder, one of its first 64 readable entries) names the program's install folder or a product
@@ -56,6 +61,7 @@ std::string trim_blanks_and_quotes(std::string_view text);
 
 struct ProtectionInput {
     std::vector<std::string> walk_roots;       // the resolved walk roots
+    std::vector<std::string> known_folders;    // the user's known folders where the facility has them
     std::vector<std::string> program_folders;  // the other registered programs' folders
     std::vector<std::string> own_folders;      // this program's install, data and backup folders
 };
@@ -66,8 +72,6 @@ public:
                        ProtectionInput input);
 
     bool is_protected(std::string_view path) const;
-    // The same without the reparse-point look at the disk, for paths already known to be plain.
-    bool is_protected_by_name(std::string_view path) const;
 
     // A registry item ("HKCU\..." or "HKLM\...", either hive spelling) the removal may touch:
     // at or below Software\<vendor> (also under WOW6432Node) for a vendor other than Microsoft,
@@ -80,12 +84,17 @@ public:
     static bool service_name_valid(std::string_view name);
 
 private:
+    void add(std::vector<std::string>& list, std::string_view path, bool roots_too) const;
+    bool protected_form(std::string_view form) const;
+
+    // Each folder in its text's form and in the form of the place it resolves to.
     const platform::FileSystem& files_;
-    std::vector<std::string> system_folders_;   // equal or containing: protected
-    std::vector<std::string> program_folders_;  // equal, containing or inside: protected
-    std::optional<std::string> system_root_;
+    std::vector<std::string> system_folders_;  // equal or containing: protected
+    std::vector<std::string> owned_folders_;   // equal, containing or inside: protected
+    std::vector<std::string> profile_parents_;  // each folder directly in them, and above
+    std::vector<std::string> system_roots_;
     std::vector<std::string> system_root_open_;  // Temp and Prefetch under it
-    std::optional<std::string> windows_apps_;
+    std::vector<std::string> windows_apps_;
 };
 
 // Whether the path may be taken as the uninstalled program's own: at least 4 characters, no

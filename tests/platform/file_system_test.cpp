@@ -17,6 +17,7 @@
 #include "platform/fake/file_system_fake.h"
 #include "platform/file_fixture.h"
 #include "platform/linux/file_system_linux.h"
+#include "platform/path_place.h"
 
 namespace od::platform {
 namespace {
@@ -266,6 +267,63 @@ TEST(WritableFileSystem, StandInNeverActsAtOrAboveTheDriveFolder) {
     ASSERT_TRUE(files->rename_no_replace("C:\\Inside", "C:\\Inside2"));
     EXPECT_TRUE(fs::is_symlink(dir.path() / "Inside2"));
     EXPECT_TRUE(fs::exists(dir.path() / "Real" / "Cache"));
+}
+
+// ---- Where a path leads: decided on the place, whatever the spelling --------------------------
+
+TEST(PathPlace, EverySpellingLandsOnThePlaceItNames) {
+    file_fixture::TempDir dir;
+    file_fixture::TempDir outside;
+    fs::create_directories(dir.path() / "Windows" / "System32");
+    std::ofstream(dir.path() / "Windows" / "notepad.exe") << "MZ";
+    fs::create_directories(dir.path() / "Program Files");
+    fs::create_directory_symlink(dir.path() / "Windows", dir.path() / "Linked");
+    fs::create_directory_symlink(outside.path(), dir.path() / "Out");
+    auto files = make_mapped_file_system({{'C', dir.path()}});
+
+    struct Case {
+        const char* path;
+        std::optional<std::string> place;
+    };
+    const std::string windows = "c:\\windows";
+    const Case cases[] = {
+        {"C:\\Windows", windows},
+        {"c:/WINDOWS/", windows},
+        {"C:\\", "c:"},
+        // Trailing dots and blanks go, one dot of a folder on the way.
+        {"C:\\Windows.", windows},
+        {"C:\\Windows..", windows},
+        {"C:\\Windows . .", windows},
+        {"C:\\Windows.\\System32", windows + "\\system32"},
+        // Stream suffixes that name the entry itself; any other stream is no folder.
+        {"C:\\Windows::$INDEX_ALLOCATION", windows},
+        {"C:\\windows:$i30:$index_allocation", windows},
+        {"C:\\Windows\\notepad.exe::$DATA", windows + "\\notepad.exe"},
+        {"C:\\Windows:secret", std::nullopt},
+        {"C:\\Windows::$INDEX_ALLOCATION\\System32", std::nullopt},
+        // Links are followed; one that leaves the drive cannot be resolved.
+        {"C:\\Linked\\System32", windows + "\\system32"},
+        {"C:\\Out", std::nullopt},
+        {"C:\\Out\\new", std::nullopt},
+        // What does not exist yet is appended when plainly named.
+        {"C:\\Program Files\\New App\\bin", "c:\\program files\\new app\\bin"},
+        {"C:\\Program Files\\New App.\\bin", std::nullopt},
+        {"C:\\Program Files\\New:App", std::nullopt},
+        // Not a drive path.
+        {"Windows", std::nullopt},
+        {"C:Windows", std::nullopt},
+        {"\\\\server\\share\\Windows", std::nullopt},
+        {"D:\\Windows", std::nullopt},
+        {"C:\\Program Files\\..\\Windows", std::nullopt},
+    };
+    for (const auto& c : cases) EXPECT_EQ(resolved_place(*files, c.path), c.place) << c.path;
+
+    EXPECT_TRUE(form_within("c:\\windows\\system32", "c:\\windows"));
+    EXPECT_TRUE(form_within("c:\\windows", "c:\\windows"));
+    EXPECT_FALSE(form_within("c:\\windows2", "c:\\windows"));
+    EXPECT_TRUE(same_place(*files, "C:\\Windows.", "c:\\linked"));
+    EXPECT_TRUE(same_place(*files, "C:\\Nothing\\Here", "c:\\NOTHING\\here"));
+    EXPECT_FALSE(same_place(*files, "C:\\Out", "C:\\Out\\."));
 }
 
 // A writer killed in the middle leaves the old content or the new, never a mix.

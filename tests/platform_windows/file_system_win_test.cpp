@@ -12,6 +12,7 @@
 #include "base/text.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform/path_place.h"
 #include "platform/volume_storage.h"
 
 namespace od::platform {
@@ -133,6 +134,42 @@ TEST(WinFileSystem, WritingHalf) {
     ASSERT_TRUE(final) << final.error().text();
     EXPECT_FALSE(final->starts_with("\\\\?\\")) << *final;
     EXPECT_TRUE(final->ends_with("\\Cache.orvane-launcher-backup\\Inner")) << *final;
+    std::error_code ec;
+    fs::remove_all(dir, ec);
+}
+
+// A folder is decided on what it is, not on how it is spelt: a short name, trailing dots and the
+// stream suffixes that name the folder itself all land on it.
+TEST(WinPathPlace, EverySpellingLandsOnTheFolder) {
+    const fs::path dir = unique_temp_path("od_place_test", "dir");
+    fs::create_directories(dir / L"Long Folder Name" / L"Inner");
+    const std::string folder = od::text::from_wide((dir / L"Long Folder Name").wstring());
+    auto files = default_file_system();
+    const auto place = resolved_place(*files, folder);
+    ASSERT_TRUE(place);
+    wchar_t buffer[MAX_PATH] = {};
+    const DWORD n = GetShortPathNameW((dir / L"Long Folder Name").c_str(), buffer, MAX_PATH);
+    ASSERT_GT(n, 0u);
+    ASSERT_LT(n, static_cast<DWORD>(MAX_PATH));
+    const std::string short_name = od::text::from_wide(buffer);
+    ASSERT_EQ(short_name.find("Long Folder Name"), std::string::npos) << short_name;
+
+    const std::string spellings[] = {short_name, folder + ".", folder + "..", folder + "::$INDEX_ALLOCATION",
+                                     folder + ":$I30:$INDEX_ALLOCATION"};
+    for (const auto& spelling : spellings) EXPECT_EQ(resolved_place(*files, spelling), place) << spelling;
+    EXPECT_EQ(resolved_place(*files, short_name + "\\INNER"), *place + "\\inner");
+    EXPECT_EQ(resolved_place(*files, short_name + "\\Not Yet"), *place + "\\not yet");
+    EXPECT_FALSE(resolved_place(*files, short_name + "\\Not Yet."));
+
+    // The Windows folder itself.
+    wchar_t windows[MAX_PATH] = {};
+    ASSERT_GT(GetWindowsDirectoryW(windows, MAX_PATH), 0u);
+    const std::string system = od::text::from_wide(windows);
+    const auto system_place = resolved_place(*files, system);
+    ASSERT_TRUE(system_place);
+    for (const auto& spelling : {system + ".", system + "..", system + "::$INDEX_ALLOCATION"}) {
+        EXPECT_EQ(resolved_place(*files, spelling), system_place) << spelling;
+    }
     std::error_code ec;
     fs::remove_all(dir, ec);
 }

@@ -359,6 +359,44 @@ TEST(ForcedRemoval, StopsOnlyWhatRunsInsideTheRegisteredFolder) {
     EXPECT_FALSE(result->backupDir.empty());
 }
 
+// A folder is decided on itself: a protected folder, however it is spelt, and every folder of the
+// protected set, recorded as a program's install folder, is neither offered by the scan nor
+// emptied of its processes.
+TEST(ForcedRemoval, NeverInAProtectedFolderHoweverItIsSpelt) {
+    const std::string folders[] = {"C:\\Windows.",
+                                   "C:\\Windows..",
+                                   "C:\\Windows::$INDEX_ALLOCATION",
+                                   "C:\\Users\\bob",
+                                   "C:\\Users\\Default",
+                                   "C:\\Users\\Public",
+                                   "C:\\Users\\ana\\Downloads",
+                                   "C:\\Users\\ana\\AppData\\Local\\Programs",
+                                   "C:\\Recovery",
+                                   "C:\\$Recycle.Bin",
+                                   "C:\\System Volume Information"};
+    for (const auto& folder : folders) {
+        Machine m;
+        for (const char* made : {"Users/bob", "Users/Default", "Users/ana/Downloads", "Users/ana/AppData/Local/Programs",
+                                 "Recovery", "$Recycle.Bin", "System Volume Information"}) {
+            fs::create_directories(m.c(made));
+        }
+        std::string escaped;
+        for (const char c : folder) escaped += c == '\\' ? std::string("\\\\") : std::string(1, c);
+        m.inventory(std::string(R"([{"key":")") +
+                    "HKLM\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\PhotoTool" +
+                    R"(","displayName":"PhotoTool","installLocation":")" + escaped + R"("}])");
+        auto request = m.request();
+        request.installLocation = folder;
+        auto forced = kill_processes_in_folder(m.context, m.state, request);
+        ASSERT_FALSE(forced) << folder;
+        EXPECT_EQ(forced.error(), kForceRegistrationChanged) << folder;
+        EXPECT_TRUE(m.process_list.folder_requests().empty()) << folder;
+        auto scanned = scan_leftovers(m.context, m.state, request);
+        ASSERT_TRUE(scanned) << folder << ": " << scanned.error();
+        for (const auto& item : scanned->items) EXPECT_NE(item.kind, "folder") << folder << " offers " << item.path;
+    }
+}
+
 TEST(Bloatware, RemovesByNameInARequestFileAfterTheBackup) {
     Machine m;
     // The removal script's stand-in keeps each request and fails the Xbox app.

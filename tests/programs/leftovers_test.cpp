@@ -51,7 +51,13 @@ TEST(LeftoverProtection, TableOfPaths) {
     files.add_folder("C:\\Users\\ana\\AppData\\Local\\PhotoTool");
     files.add_link("C:\\Users\\ana\\AppData\\Local\\Linked", "D:\\elsewhere");
     files.add_file("C:\\Users\\ana\\AppData\\Local\\Linked\\PhotoTool\\x.json");
+    // Other spellings of protected folders, as Windows resolves them.
+    files.add_folder("C:\\Program Files\\Other App").add_folder("C:\\Windows\\System32");
+    files.add_spelling("C:\\PROGRA~1", "C:\\Program Files").add_spelling("C:\\Windows.", "C:\\Windows");
+    files.add_spelling("C:\\Windows..", "C:\\Windows").add_spelling("C:\\Windows::$INDEX_ALLOCATION", "C:\\Windows");
+    files.add_spelling("C:\\USERS\\ANA\\DOWNLO~1", "C:\\Users\\ana\\Downloads").add_folder("C:\\Users\\ana\\Downloads");
     ProtectionInput input;
+    input.known_folders = {"D:\\Docs"};
     input.walk_roots = {"C:\\Users\\ana\\Desktop", "C:\\Users\\ana\\Documents",
                         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"};
     input.program_folders = {"C:\\Program Files\\Other App", "  "};
@@ -102,6 +108,32 @@ TEST(LeftoverProtection, TableOfPaths) {
         // Junctions and links on the path.
         {"C:\\Users\\ana\\AppData\\Local\\Linked", true},
         {"C:\\Users\\ana\\AppData\\Local\\Linked\\PhotoTool\\x.json", true},
+        // Decided on the folder, not its spelling: a short name, trailing dots, a stream suffix.
+        {"C:\\PROGRA~1", true},
+        {"c:\\progra~1\\OTHER APP", true},
+        {"C:\\Windows.", true},
+        {"C:\\Windows..", true},
+        {"C:\\Windows::$INDEX_ALLOCATION", true},
+        {"C:\\Windows.\\System32", true},
+        {"C:\\Users\\ana\\DOWNLO~1", true},
+        {"C:\\PROGRA~1\\PhotoTool", false},
+        // Profiles, the user's own folders and the system drive's Windows-owned folders.
+        {"C:\\Users\\bob", true},
+        {"C:\\Users\\Default", true},
+        {"C:\\Users\\ana\\Downloads", true},
+        {"C:\\Users\\ana\\Music", true},
+        {"C:\\Users\\ana\\Saved Games", true},
+        {"C:\\Users\\ana\\AppData\\Local\\Programs", true},
+        {"C:\\Users\\ana\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs", true},
+        {"D:\\Docs", true},
+        {"C:\\Recovery", true},
+        {"C:\\$Recycle.Bin\\S-1-5-21-1\\PhotoTool", true},
+        {"C:\\System Volume Information", true},
+        {"C:\\Users\\ana\\Downloads\\PhotoTool", false},
+        {"C:\\Users\\ana\\AppData\\Local\\Programs\\PhotoTool", false},
+        {"C:\\Users\\ana\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\PhotoTool", false},
+        {"D:\\Docs\\PhotoTool", false},
+        {"C:\\Users\\bob\\AppData\\Local\\PhotoTool", false},
         // Plain leftovers.
         {"C:\\Users\\ana\\AppData\\Local\\PhotoTool", false},
         {"C:\\Program Files\\PhotoTool", false},

@@ -18,8 +18,20 @@ FakeFileSystem::Node& FakeFileSystem::node(std::string_view path, std::uint32_t 
 }
 
 const FakeFileSystem::Node* FakeFileSystem::find(std::string_view path) const {
-    auto it = nodes_.find(key(path));
-    return it == nodes_.end() ? nullptr : &it->second;
+    const std::string k = key(path);
+    if (auto it = nodes_.find(k); it != nodes_.end()) return &it->second;
+    for (const auto& [spelling, entry] : spellings_) {
+        if (k == spelling) return find(entry);
+        if (k.starts_with(spelling) && k[spelling.size()] == '\\') {
+            return find(entry + winpath::normalize(path).substr(spelling.size()));
+        }
+    }
+    return nullptr;
+}
+
+FakeFileSystem& FakeFileSystem::add_spelling(std::string_view spelling, std::string_view path) {
+    spellings_.insert_or_assign(key(spelling), winpath::normalize(path));
+    return *this;
 }
 
 FakeFileSystem& FakeFileSystem::add_folder(std::string_view path) {

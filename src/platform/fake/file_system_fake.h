@@ -24,6 +24,10 @@ public:
     // follows it to the target, when there is one.
     FakeFileSystem& add_link(std::string_view path, std::optional<std::string> target,
                              std::uint32_t tag = kReparseTagMountPoint, bool folder = true);
+    // Another spelling of an existing entry, as a short name ("C:\PROGRA~1") or a trailing dot is
+    // on Windows: never listed, but every call, final_path included, reaches the entry (and what
+    // lies below it) through it.
+    FakeFileSystem& add_spelling(std::string_view spelling, std::string_view path);
     // The entry is listed in its folder but its details cannot be read.
     FakeFileSystem& unreadable_entry(std::string_view path, std::uint32_t code = kErrorAccessDenied);
     FakeFileSystem& fail_list(std::string_view path, std::uint32_t code = kErrorAccessDenied);
@@ -70,6 +74,7 @@ private:
     static std::string key(std::string_view path);
 
     std::map<std::string, Node> nodes_;
+    std::map<std::string, std::string> spellings_;  // key of the spelling -> the entry's path
     std::int64_t tick_ = 0;
 };
 

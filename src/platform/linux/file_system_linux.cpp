@@ -17,6 +17,7 @@
 #include <string>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/files.h"
 #include "platform/linux/file_system_linux.h"
 #include "platform/linux/regular_file.h"
@@ -26,6 +27,30 @@ namespace od::platform {
 namespace {
 
 OsError not_found() { return os_error(kErrorPathNotFound); }
+
+// The name Windows opens for one component as written: the path layer drops one trailing dot of
+// a folder on the way and every trailing dot and blank of the last name ("Windows." and
+// "Windows.." are "Windows"), and the file system reads the suffixes that name an entry's own
+// data or index as the entry. Any other stream has no counterpart here, and a name cannot hold a
+// zero byte. An empty answer: the component names the folder it is in.
+std::expected<std::string, OsError> windows_name(std::string_view written, bool last) {
+    std::string name(written);
+    if (name.find('\0') != std::string::npos) return std::unexpected(os_error(kErrorInvalidName));
+    const bool dots_only = name.find_first_not_of('.') == std::string::npos;
+    if (last) {
+        while (!name.empty() && (name.back() == '.' || name.back() == ' ')) name.pop_back();
+    } else if (!dots_only && name.back() == '.') {
+        name.pop_back();
+    }
+    const auto colon = name.find(':');
+    if (colon == std::string::npos) return name;
+    const std::string suffix = od::text::ascii_lower(std::string_view(name).substr(colon));
+    if (!last || (suffix != "::$data" && suffix != "::$index_allocation" && suffix != ":$i30:$index_allocation")) {
+        return std::unexpected(os_error(kErrorInvalidName));
+    }
+    name.resize(colon);
+    return name;
+}
 
 FileInfo info_from(const struct stat& st, bool leads_to_folder) {
     FileInfo info;
@@ -263,7 +288,7 @@ public:
     }
 
     std::expected<std::string, OsError> final_path(std::string_view path) const override {
-        auto place = followed_place(path);
+        auto place = followed_place(path, true);
         if (!place) return std::unexpected(place.error());
         const auto drive = drive_of(path);
         auto root = real_path(drive->second);
@@ -339,7 +364,8 @@ private:
         return *folder / name;
     }
 
-    // What the path leads to, links resolved; it must lie inside the drive's folder.
+    // What the path leads to, links resolved; it must lie inside the drive's folder (or be it,
+    // with `root_itself`).
     std::expected<std::filesystem::path, OsError> followed_place(std::string_view path,
                                                                  bool root_itself = false) const {
         auto host = resolve(path);
@@ -368,8 +394,12 @@ private:
         const auto mapped = drives_.find(letter);
         if (mapped == drives_.end()) return std::unexpected(not_found());
         std::filesystem::path current = mapped->second;
-        for (const auto& component : winpath::components(winpath::normalize(path))) {
-            if (component.find('\0') != std::string::npos) return std::unexpected(os_error(kErrorInvalidName));
+        const auto components = winpath::components(winpath::normalize(path));
+        for (std::size_t i = 0; i < components.size(); ++i) {
+            auto named = windows_name(components[i], i + 1 == components.size());
+            if (!named) return std::unexpected(named.error());
+            if (named->empty()) continue;
+            const std::string& component = *named;
             std::filesystem::path exact = current / component;
             struct stat st{};
             if (::lstat(exact.c_str(), &st) == 0) {
