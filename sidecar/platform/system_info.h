@@ -7,22 +7,16 @@
 #include <string>
 #include <vector>
 
+#include "platform/host_facts.h"
+
 namespace od::kelvix::platform {
 
-// Bytes as the system gives them: untrimmed and not checked as UTF-8.
-struct ProcessorIdentity {
-    std::string brand;   // as the system words it
-    std::string vendor;  // vendor identification, e.g. "GenuineIntel"
-};
+using ProcessorIdentity = ::od::platform::ProcessorIdentity;
+using MemoryStatus = ::od::platform::MemoryStatus;
 
 struct ProcessorReading {
     float load_percent = 0.0f;  // since the previous refresh
     std::uint64_t clock_mhz = 0;
-};
-
-struct MemoryStatus {
-    std::uint64_t total_bytes = 0;
-    std::uint64_t available_bytes = 0;
 };
 
 class SystemInfo {

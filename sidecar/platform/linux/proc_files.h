@@ -1,25 +1,9 @@
 #pragma once
-// Reading the small text files of /proc and /sys.
+// The /proc and /sys text readers are the platform layer's, shared with the main program; kelvix's
+// Linux stand-ins name them from their own namespace.
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <string_view>
+#include "platform/linux/proc_files.h"
 
 namespace od::kelvix::platform::linux_host {
-
-// The whole file; procfs and sysfs report a size of 0, so it is read until end of file.
-std::optional<std::string> read_text_file(const char* path);
-
-// "key<blanks/tabs>: value" lines as /proc/cpuinfo and /proc/meminfo write them; the value with
-// surrounding blanks removed, nullopt when the line is not of that form.
-struct KeyValue {
-    std::string_view key;
-    std::string_view value;
-};
-std::optional<KeyValue> split_key_value(std::string_view line);
-
-// Leading decimal digits of `text` (after blanks); nullopt without any.
-std::optional<std::uint64_t> leading_number(std::string_view text);
-
+using namespace ::od::platform::linux_host;
 }  // namespace od::kelvix::platform::linux_host

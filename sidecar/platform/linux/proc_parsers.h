@@ -1,36 +1,6 @@
 #pragma once
-// Parsers of the /proc texts behind the Linux stand-in of the system-information reader.
+// The /proc parsers are the platform layer's, shared with the main program; kelvix's Linux
+// stand-ins name them from their own namespace.
 
-#include <cstdint>
-#include <map>
-#include <optional>
-#include <string_view>
-#include <vector>
-
-#include "sidecar/platform/system_info.h"
-
-namespace od::kelvix::platform::linux_host {
-
-struct CpuTimes {
-    unsigned cpu = 0;         // the N of the "cpuN" line
-    std::uint64_t total = 0;  // user+nice+system+idle+iowait+irq+softirq+steal
-    std::uint64_t idle = 0;   // idle+iowait
-};
-
-// The per-processor lines of /proc/stat in file order (the summed "cpu" line is skipped).
-std::vector<CpuTimes> parse_proc_stat(std::string_view text);
-
-// Load in percent between two readings of the same processor; 0 when no time passed or the
-// counters went backwards (a processor that went offline and came back).
-float load_between(const CpuTimes& before, const CpuTimes& after);
-
-// "processor" number to the whole MHz of its "cpu MHz" line.
-std::map<unsigned, std::uint64_t> parse_cpuinfo_mhz(std::string_view text);
-
-// "model name" and "vendor_id" of the first processor block; nullopt without any processor.
-std::optional<ProcessorIdentity> parse_cpuinfo_identity(std::string_view text);
-
-// MemTotal and MemAvailable (MemFree on kernels without it), in bytes.
-std::optional<MemoryStatus> parse_meminfo(std::string_view text);
-
-}  // namespace od::kelvix::platform::linux_host
+#include "platform/linux/proc_parsers.h"
+#include "sidecar/platform/linux/proc_files.h"

@@ -8,10 +8,12 @@
 #include <cwchar>
 #include <tuple>
 
-#include "sidecar/platform/win/processor_facts.h"
+#include "platform/win/processor_facts.h"
 
 namespace od::kelvix::platform {
 namespace {
+
+namespace win_host = ::od::platform::win_host;
 
 // Instance names of "Processor Information" are "<group>,<number>"; totals are not processors.
 bool parse_instance(const wchar_t* name, unsigned& group, unsigned& number) {

@@ -15,13 +15,13 @@
 #include <unordered_map>
 #include <utility>
 
-#include "sidecar/platform/linux/proc_files.h"
-#include "sidecar/platform/linux/proc_parsers.h"
+#include "platform/linux/proc_files.h"
+#include "platform/linux/proc_parsers.h"
 
 namespace od::platform {
 namespace {
 
-namespace proc = kelvix::platform::linux_host;
+namespace proc = linux_host;
 
 std::optional<std::string> read_file(const std::string& path) { return proc::read_text_file(path.c_str()); }
 
@@ -146,7 +146,7 @@ public:
         if (!stat) return out;
         const auto now = proc::parse_proc_stat(*stat);
         const auto cpuinfo = read_file(path("/proc/cpuinfo"));
-        std::optional<kelvix::platform::ProcessorIdentity> identity;
+        std::optional<ProcessorIdentity> identity;
         std::map<unsigned, std::uint64_t> cpuinfo_mhz;
         if (cpuinfo) {
             identity = proc::parse_cpuinfo_identity(*cpuinfo);

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "base/text.h"
-#include "sidecar/platform/win/processor_facts.h"
+#include "platform/win/processor_facts.h"
 
 namespace od::platform {
 namespace {
@@ -36,7 +36,7 @@ using NtQuerySystemInformationFn = LONG(WINAPI*)(ULONG, PVOID, ULONG, PULONG);
 
 // CPUID pads the brand string with blanks, which the pages would show.
 std::string trimmed_brand() {
-    std::string text = kelvix::platform::win_host::cpuid_brand();
+    std::string text = win_host::cpuid_brand();
     while (!text.empty() && text.back() == ' ') text.pop_back();
     while (!text.empty() && text.front() == ' ') text.erase(text.begin());
     return text;
@@ -59,7 +59,7 @@ struct Handle {
 
 class WinSystemInfo final : public SystemInfoReader {
 public:
-    WinSystemInfo() : brand_(trimmed_brand()), vendor_(kelvix::platform::win_host::cpuid_vendor()) {
+    WinSystemInfo() : brand_(trimmed_brand()), vendor_(win_host::cpuid_vendor()) {
         if (HMODULE ntdll = GetModuleHandleW(L"ntdll.dll")) {
             query_ = reinterpret_cast<NtQuerySystemInformationFn>(
                 reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQuerySystemInformation")));
@@ -89,7 +89,7 @@ public:
             }
             previous_ = std::move(now);
         }
-        const std::vector<std::uint32_t> clocks = kelvix::platform::win_host::current_clocks_mhz(count);
+        const std::vector<std::uint32_t> clocks = win_host::current_clocks_mhz(count);
         for (std::size_t i = 0; i < out.size() && i < clocks.size(); ++i) out[i].mhz = clocks[i];
         for (auto& sample : out) {
             sample.brand = brand_;
@@ -98,10 +98,10 @@ public:
         return out;
     }
 
-    std::uint64_t physical_core_count() override { return kelvix::platform::win_host::physical_core_count(); }
+    std::uint64_t physical_core_count() override { return win_host::physical_core_count(); }
 
     MemoryFigures memory() override {
-        const auto memory = kelvix::platform::win_host::physical_memory();
+        const auto memory = win_host::physical_memory();
         if (!memory) return {};
         return MemoryFigures{memory->total_bytes, memory->available_bytes};
     }

@@ -1,4 +1,4 @@
-#include "sidecar/platform/linux/proc_files.h"
+#include "platform/linux/proc_files.h"
 
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,7 +6,7 @@
 #include <cerrno>
 #include <charconv>
 
-namespace od::kelvix::platform::linux_host {
+namespace od::platform::linux_host {
 
 std::optional<std::string> read_text_file(const char* path) {
     const int fd = ::open(path, O_RDONLY | O_CLOEXEC);
@@ -49,4 +49,4 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
     return value;
 }
 
-}  // namespace od::kelvix::platform::linux_host
+}  // namespace od::platform::linux_host

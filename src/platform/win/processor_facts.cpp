@@ -1,4 +1,4 @@
-#include "sidecar/platform/win/processor_facts.h"
+#include "platform/win/processor_facts.h"
 
 #include <windows.h>
 #include <powrprof.h>
@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-namespace od::kelvix::platform::win_host {
+namespace od::platform::win_host {
 namespace {
 
 // The layout CallNtPowerInformation(ProcessorInformation) fills, one entry per processor.
@@ -82,4 +82,4 @@ std::uint64_t physical_core_count() {
     return cores;
 }
 
-}  // namespace od::kelvix::platform::win_host
+}  // namespace od::platform::win_host

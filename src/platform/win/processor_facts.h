@@ -1,13 +1,13 @@
 #pragma once
 // Processor and memory facts read straight from Win32, shared by kelvix's system-information
-// reader and the main program's (od_platform links kelvix_proc for them).
+// reader and the main program's.
 
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
 
-namespace od::kelvix::platform::win_host {
+namespace od::platform::win_host {
 
 // The 12-character vendor of CPUID leaf 0; empty where CPUID does not answer.
 std::string cpuid_vendor();
@@ -29,4 +29,4 @@ std::optional<PhysicalMemory> physical_memory();
 // Processor cores (not logical processors); 0 when Windows refuses the topology.
 std::uint64_t physical_core_count();
 
-}  // namespace od::kelvix::platform::win_host
+}  // namespace od::platform::win_host

@@ -1,10 +1,10 @@
-#include "sidecar/platform/linux/proc_parsers.h"
+#include "platform/linux/proc_parsers.h"
 
 #include <charconv>
 
-#include "sidecar/platform/linux/proc_files.h"
+#include "platform/linux/proc_files.h"
 
-namespace od::kelvix::platform::linux_host {
+namespace od::platform::linux_host {
 namespace {
 
 // Calls `fn` with every line of `text`, without its line feed.
@@ -110,4 +110,4 @@ std::optional<MemoryStatus> parse_meminfo(std::string_view text) {
     return MemoryStatus{*total * 1024, *available * 1024};  // the kernel writes kB meaning KiB
 }
 
-}  // namespace od::kelvix::platform::linux_host
+}  // namespace od::platform::linux_host
