@@ -58,6 +58,7 @@ TEST(LeftoverProtection, TableOfPaths) {
     files.add_spelling("C:\\USERS\\ANA\\DOWNLO~1", "C:\\Users\\ana\\Downloads").add_folder("C:\\Users\\ana\\Downloads");
     ProtectionInput input;
     input.known_folders = {"D:\\Docs"};
+    files.add_folder("D:\\Docs");
     input.walk_roots = {"C:\\Users\\ana\\Desktop", "C:\\Users\\ana\\Documents",
                         "C:\\ProgramData\\Microsoft\\Windows\\Start Menu\\Programs"};
     input.program_folders = {"C:\\Program Files\\Other App", "  "};

@@ -155,12 +155,12 @@ TEST(IdentityNames, ExecutablePathsAgreeWithTheExpressionOnShortTexts) {
 // per character ended the whole program on a long one.
 TEST(IdentityNames, ExecutablePathsInHugeText) {
     const std::string run(200'000, 'a');
-    EXPECT_EQ(extract_executable_paths("C:\" + run + ".exe"), (std::vector<std::string>{"C:\" + run + ".exe"}));
-    EXPECT_TRUE(extract_executable_paths("C:\" + run).empty());
+    EXPECT_EQ(extract_executable_paths("C:\\" + run + ".exe"), (std::vector<std::string>{"C:\\" + run + ".exe"}));
+    EXPECT_TRUE(extract_executable_paths("C:\\" + run).empty());
     std::string many;
-    for (int i = 0; i < 20'000; ++i) many += "C:\";
+    for (int i = 0; i < 20'000; ++i) many += "C:\\";
     EXPECT_TRUE(extract_executable_paths(many).empty());
-    LeftoverScanRequest request{"Tool", "{" + run + "}", "", "", "C:\" + run + ".exe", "C:\" + run, "safe"};
+    LeftoverScanRequest request{"Tool", "{" + run + "}", "", "", "C:\\" + run + ".exe", "C:\\" + run, "safe"};
     EXPECT_EQ(scan_leftover_files(request).executables.size(), 1u);
 }
 
