@@ -270,8 +270,9 @@ std::vector<std::string> extract_executable_paths(std::string_view text) {
         const std::size_t end = next_extension[*run] + 4;
         // A drive letter inside a word ("xC:\") starts no path.
         const char before = at > 0 ? text[at - 1] : ' ';
-        const bool in_word = text[at + 1] == ':' && ((before >= 'a' && before <= 'z') ||
-                                                     (before >= 'A' && before <= 'Z') || (before >= '0' && before <= '9'));
+        const bool in_word =
+            text[at + 1] == ':' &&
+            ((before >= 'a' && before <= 'z') || (before >= 'A' && before <= 'Z') || (before >= '0' && before <= '9'));
         if (!in_word) found.emplace_back(text.substr(at, end - at));
         at = end;
     }

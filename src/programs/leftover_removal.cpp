@@ -221,10 +221,10 @@ LeftoverProtection build_protection(const LeftoverContext& context, std::vector<
     for (auto& root : resolve_known_roots(context.programs.environment, context.programs.files)) {
         input.walk_roots.push_back(std::move(root.path));
     }
-    for (const auto folder : {platform::KnownFolder::documents, platform::KnownFolder::desktop,
-                              platform::KnownFolder::startup, platform::KnownFolder::roaming_app_data,
-                              platform::KnownFolder::local_app_data, platform::KnownFolder::program_data,
-                              platform::KnownFolder::temp, platform::KnownFolder::program_files}) {
+    for (const auto folder :
+         {platform::KnownFolder::documents, platform::KnownFolder::desktop, platform::KnownFolder::startup,
+          platform::KnownFolder::roaming_app_data, platform::KnownFolder::local_app_data,
+          platform::KnownFolder::program_data, platform::KnownFolder::temp, platform::KnownFolder::program_files}) {
         if (auto path = context.folders.known(folder)) input.known_folders.push_back(platform::path_to_utf8(*path));
     }
     input.program_folders = std::move(program_folders);

@@ -47,22 +47,41 @@ constexpr std::array<std::string_view, 17> kSystemVariables = {"SystemDrive",
 
 // The user's own folders that Windows makes in the profile, each protected with everything above
 // it wherever the known-folder facility does not say otherwise.
-constexpr std::array<std::string_view, 16> kProfileFolders = {
-    "Desktop",  "Documents",       "Downloads",         "Music",     "Pictures", "Videos",
-    "Favorites", "Links",          "Contacts",          "Saved Games", "Searches", "3D Objects",
-    "OneDrive", "AppData\\LocalLow", "AppData\\Local\\Programs", "AppData\\Local\\Microsoft\\WindowsApps"};
-constexpr std::array<std::string_view, 6> kRoamingFolders = {
-    "Microsoft\\Windows\\Start Menu",
-    "Microsoft\\Windows\\Start Menu\\Programs",
-    "Microsoft\\Windows\\Start Menu\\Programs\\Startup",
-    "Microsoft\\Windows\\SendTo",
-    "Microsoft\\Windows\\Templates",
-    "Microsoft\\Windows\\Recent"};
+constexpr std::array<std::string_view, 16> kProfileFolders = {"Desktop",
+                                                              "Documents",
+                                                              "Downloads",
+                                                              "Music",
+                                                              "Pictures",
+                                                              "Videos",
+                                                              "Favorites",
+                                                              "Links",
+                                                              "Contacts",
+                                                              "Saved Games",
+                                                              "Searches",
+                                                              "3D Objects",
+                                                              "OneDrive",
+                                                              "AppData\\LocalLow",
+                                                              "AppData\\Local\\Programs",
+                                                              "AppData\\Local\\Microsoft\\WindowsApps"};
+constexpr std::array<std::string_view, 6> kRoamingFolders = {"Microsoft\\Windows\\Start Menu",
+                                                             "Microsoft\\Windows\\Start Menu\\Programs",
+                                                             "Microsoft\\Windows\\Start Menu\\Programs\\Startup",
+                                                             "Microsoft\\Windows\\SendTo",
+                                                             "Microsoft\\Windows\\Templates",
+                                                             "Microsoft\\Windows\\Recent"};
 
 // The system drive's top folders that Windows owns: never touched, nor anything in them.
-constexpr std::array<std::string_view, 11> kSystemDriveFolders = {
-    "$Recycle.Bin", "System Volume Information", "Recovery", "Config.Msi", "$WinREAgent", "$SysReset",
-    "$Windows.~BT", "$Windows.~WS", "Boot",       "PerfLogs",                  "Documents and Settings"};
+constexpr std::array<std::string_view, 11> kSystemDriveFolders = {"$Recycle.Bin",
+                                                                  "System Volume Information",
+                                                                  "Recovery",
+                                                                  "Config.Msi",
+                                                                  "$WinREAgent",
+                                                                  "$SysReset",
+                                                                  "$Windows.~BT",
+                                                                  "$Windows.~WS",
+                                                                  "Boot",
+                                                                  "PerfLogs",
+                                                                  "Documents and Settings"};
 
 constexpr std::array<std::string_view, 5> kDeniedVendors = {"microsoft", "classes", "policies", "wow6432node",
                                                             "registeredapplications"};

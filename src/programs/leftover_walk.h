@@ -89,8 +89,8 @@ private:
 
     // Each folder in its text's form and in the form of the place it resolves to.
     const platform::FileSystem& files_;
-    std::vector<std::string> system_folders_;  // equal or containing: protected
-    std::vector<std::string> owned_folders_;   // equal, containing or inside: protected
+    std::vector<std::string> system_folders_;   // equal or containing: protected
+    std::vector<std::string> owned_folders_;    // equal, containing or inside: protected
     std::vector<std::string> profile_parents_;  // each folder directly in them, and above
     std::vector<std::string> system_roots_;
     std::vector<std::string> system_root_open_;  // Temp and Prefetch under it

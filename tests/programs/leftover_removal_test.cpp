@@ -376,8 +376,9 @@ TEST(ForcedRemoval, NeverInAProtectedFolderHoweverItIsSpelt) {
                                    "C:\\System Volume Information"};
     for (const auto& folder : folders) {
         Machine m;
-        for (const char* made : {"Users/bob", "Users/Default", "Users/ana/Downloads", "Users/ana/AppData/Local/Programs",
-                                 "Recovery", "$Recycle.Bin", "System Volume Information"}) {
+        for (const char* made :
+             {"Users/bob", "Users/Default", "Users/ana/Downloads", "Users/ana/AppData/Local/Programs", "Recovery",
+              "$Recycle.Bin", "System Volume Information"}) {
             fs::create_directories(m.c(made));
         }
         std::string escaped;
