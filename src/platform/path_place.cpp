@@ -7,20 +7,6 @@
 #include "platform/files.h"
 
 namespace od::platform {
-namespace {
-
-// A name that means itself wherever it is written: nothing Windows drops or reads as a stream,
-// a step or a wildcard.
-bool is_literal_name(std::string_view name) {
-    if (name.empty() || name == "." || name == ".." || name.back() == '.' || name.back() == ' ') return false;
-    return std::none_of(name.begin(), name.end(), [](char c) {
-        return static_cast<unsigned char>(c) < 0x20 || c == ':' || c == '<' || c == '>' || c == '"' || c == '|' ||
-               c == '?' || c == '*';
-    });
-}
-
-}  // namespace
-
 std::optional<std::string> drive_path_form(std::string_view path) {
     std::string text(od::text::trim(path));
     std::replace(text.begin(), text.end(), '/', '\\');
@@ -55,7 +41,7 @@ std::optional<std::string> resolved_place(const FileSystem& files, std::string_v
             // A named stream is not the folder or file its name begins with.
             if (!form || form->find(':', 2) != std::string::npos) return std::nullopt;
             for (auto it = missing.rbegin(); it != missing.rend(); ++it) {
-                if (!is_literal_name(*it)) return std::nullopt;
+                if (!winpath::is_plain_name(*it)) return std::nullopt;
                 *form += '\\';
                 *form += od::text::to_lower(*it);
             }
