@@ -23,9 +23,9 @@ std::optional<std::string> drive_path_form(std::string_view path);
 
 // The comparable form (as drive_path_form) of the place the path leads to: its longest leading
 // part that exists resolved by final_path, the rest (which does not exist yet) appended when each
-// of its components is a plain name (winpath::is_plain_name). Nothing when the path is not a drive path, when a part that
-// exists cannot be resolved (access denied, a link out of a stand-in's drive), when the place is
-// a named stream, or when a missing component is not a plain name.
+// of its components is a plain name (winpath::is_plain_name). Nothing when the path is not a drive path, when a part
+// that exists cannot be resolved (access denied, a link out of a stand-in's drive), when the place is a named stream,
+// or when a missing component is not a plain name.
 std::optional<std::string> resolved_place(const FileSystem& files, std::string_view path);
 
 // Whether the form `inner` is `outer` or lies inside it (both drive_path_form forms).
