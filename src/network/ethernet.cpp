@@ -368,6 +368,9 @@ PhaseMeter::Figures SpeedTest::run_phase(const TestServer& origin, std::uint64_t
     const Worker& worker = upload ? deps_.upload_worker : deps_.download_worker;
     const std::string stage = upload ? "upload" : "download";
 
+    // The phase's time starts before its workers do: a byte they move is never counted before the
+    // time it took began, which would show a warm-up reading above what the line carries.
+    const auto start = clock.now();
     std::vector<std::shared_ptr<WorkerEnd>> ends;
     for (int index = 0; index < 4; ++index) {
         WorkerContext context{origin, deps_.timing.phase,        start_ms,   stop, client, counter,
@@ -386,13 +389,15 @@ PhaseMeter::Figures SpeedTest::run_phase(const TestServer& origin, std::uint64_t
     }
     client.reset();
 
-    const auto start = clock.now();
     const double phase_seconds = std::chrono::duration<double>(deps_.timing.phase).count();
     PhaseMeter meter(phase_seconds);
     while (clock.now() - start < deps_.timing.phase) {
         clock.sleep_for(deps_.timing.sample);
+        // The count first, then its time: a sampler held up between the two never credits bytes
+        // to a moment before they arrived.
+        const std::uint64_t bytes = counter->load();
         const double t = seconds_since(clock, start);
-        if (auto reading = meter.sample(t, counter->load())) {
+        if (auto reading = meter.sample(t, bytes)) {
             try {
                 emit(SpeedProgress{round_tenth(reading->mbps), stage, reading->progress});
             } catch (...) {

@@ -76,6 +76,8 @@ protected:
 };
 
 TEST_F(CaptureProcess, ArgumentVectorsAndAnOrderlyStop) {
+    // Bounds far past what an orderly stop needs on a busy machine: nothing here is killed.
+    services_ = make(CaptureTiming{20ms, 60'000ms, 60'000ms});
     for (bool basic : {false, true}) {
         auto capture = start_frame_capture(services_, verified(), 777, basic);
         ASSERT_TRUE(capture) << capture.error();

@@ -498,7 +498,9 @@ TEST(StartupApps, SwitchScriptsLogsAndFailures) {
         if (r.target == kSystemToolsLogTarget) logged.push_back(r.message);
     }
     ASSERT_EQ(logged.size(), 2u);  // none for the Spotify entry
-    EXPECT_EQ(logged[0], "Executing PowerShell (Set Startup App): " + startup_app_switch_script("App", true, "HKCU"));
+    // The script's line feeds reach the log escaped, like every record's.
+    EXPECT_EQ(logged[0], od::log::escape_controls("Executing PowerShell (Set Startup App): " +
+                                                  startup_app_switch_script("App", true, "HKCU")));
 
     platform::FakeProcessRunner none;
     none.otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available,

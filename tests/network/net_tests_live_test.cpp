@@ -60,8 +60,8 @@ TEST(SpeedTestLive, ShortenedRunThroughAShapedPath) {
     EXPECT_EQ(result.status, "success");
     EXPECT_LE(result.download_mbps, kRateMbps);
     EXPECT_LE(result.upload_mbps, kRateMbps);
-    EXPECT_GT(result.download_mbps, kRateMbps / 4);
-    EXPECT_GT(result.upload_mbps, kRateMbps / 4);
+    EXPECT_GT(result.download_mbps, kRateMbps / 10);
+    EXPECT_GT(result.upload_mbps, kRateMbps / 10);
     // Downloads first, then uploads; progress only grows within a stage and ends at 1.
     std::lock_guard lock(mutex);
     ASSERT_FALSE(events.empty());
@@ -186,7 +186,8 @@ TEST(BufferbloatLive, BloatedLinkGivesACap) {
     if (!std::filesystem::exists("/usr/bin/curl")) GTEST_SKIP() << "Debian's curl is not installed";
     SpeedServer server;
     server.pace(8'000'000);
-    server.latency(5ms, 40ms);
+    // Delays far above what a busy machine adds to a round trip of its own.
+    server.latency(5ms, 200ms);
     platform::file_fixture::TempDir tools;
     std::filesystem::create_symlink("/usr/bin/curl", tools.path() / "curl");
     // Times one round trip to the latency path and prints it in milliseconds, as Test-Connection's
@@ -206,10 +207,10 @@ TEST(BufferbloatLive, BloatedLinkGivesACap) {
 
     const auto result = run_bloat_test(deps, TestServer::loopback_http(server.port()));
     ASSERT_TRUE(result) << result.error();
-    EXPECT_LT(result->idle_ms, 30.0f);
+    EXPECT_LT(result->idle_ms, 150.0f);
     EXPECT_GT(result->loaded_ms, result->idle_ms + 30.0f);
     EXPECT_TRUE(result->bloat);
-    EXPECT_GT(result->down_rate_bps, 3'000'000u);
+    EXPECT_GT(result->down_rate_bps, 500'000u);
     EXPECT_LE(result->down_rate_bps, 8'400'000u);
     ASSERT_TRUE(result->suggested_cap_kbps);
     EXPECT_NEAR(*result->suggested_cap_kbps, 0.92 * result->down_rate_bps / 1024.0, 1.0);

@@ -68,7 +68,7 @@ struct LoopbackExchange {
     std::size_t body = 0;
 };
 
-TEST(WinHttpClient, SpeedTestSettingsPostASharedBodyDirectly) {
+TEST(WinHttpClient, SpeedTestSettingsPostASharedBodyDirectlyAndTellItsProgress) {
     WSADATA data;
     WSAStartup(MAKEWORD(2, 2), &data);
     SOCKET listener = socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
@@ -121,12 +121,22 @@ TEST(WinHttpClient, SpeedTestSettingsPostASharedBodyDirectly) {
     request.allow_plain_http = true;
     request.shared_body = std::make_shared<const std::string>(4u << 20, '\xAB');
     request.headers = {{"Content-Type", "application/octet-stream"}};
-    const auto answer = client->fetch(request);
+    // The body's progress is told piece by piece as WinHTTP writes it.
+    std::uint64_t sent = 0;
+    int pieces = 0;
+    HttpHandler handler{nullptr, nullptr, [&](std::uint64_t bytes) {
+                            sent += bytes;
+                            ++pieces;
+                            return true;
+                        }};
+    const auto answer = client->stream(request, handler);
     server.join();
     closesocket(listener);
     ASSERT_TRUE(answer) << answer.error().detail;
     EXPECT_EQ(answer->status, 200);
     EXPECT_EQ(seen.body, 4u << 20);
+    EXPECT_EQ(sent, 4u << 20);
+    EXPECT_GT(pieces, 1);
     EXPECT_NE(seen.head.find("POST /__up?_=u1t0n1 HTTP/1.1"), std::string::npos) << seen.head;
     EXPECT_NE(seen.head.find("User-Agent: SpeedAgent/1"), std::string::npos) << seen.head;
 }

@@ -291,7 +291,8 @@ TEST(SmartMode, ARequiredStepEndsTheTweakAndOnlyALastOneIsLoggedAsFailed) {
             const bool last = failing + 1 == row.steps.size();
             const bool is_quiet = std::find(quiet.begin(), quiet.end(), row.id) != quiet.end();
             if (last && !is_quiet)
-                EXPECT_THAT(errors, ElementsAre("Failed to apply smart tweak sm_" + row.id + ": " + error));
+                EXPECT_THAT(errors, ElementsAre("Failed to apply smart tweak sm_" + row.id + ": " +
+                                                od::log::escape_controls(error)));
             else
                 EXPECT_THAT(errors, IsEmpty());
             // Nothing after the failing step ran.

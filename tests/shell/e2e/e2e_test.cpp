@@ -124,7 +124,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Started with --hidden, the program keeps no window on screen; a second launch brings it back.
+// Started with --hidden, the program keeps no window on screen while a tray icon is there to bring
+// it back (without one, as on a bare X server, it shows the window and says why); a second launch
+// brings it back.
 TEST(ShellEndToEndHidden, HiddenStartAndSecondLaunchShowsTheWindow) {
     const auto program = std::filesystem::path(std::getenv("OD_TEST_BINARY_DIR") && *std::getenv("OD_TEST_BINARY_DIR")
                                                    ? std::getenv("OD_TEST_BINARY_DIR")
@@ -138,7 +140,15 @@ TEST(ShellEndToEndHidden, HiddenStartAndSecondLaunchShowsTheWindow) {
         ProgramRun run(program, x.display(), root, {"--hidden"});
         ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
         EXPECT_NE(run.debug_log().find("Hiding window (--hidden mode)"), std::string::npos);
-        EXPECT_FALSE(top_level_size(x.display(), "Orvane Davov"));
+        const bool no_tray =
+            run.debug_log().find("No tray icon is shown, so the main window is shown despite --hidden") !=
+            std::string::npos;
+        std::optional<std::pair<int, int>> shown = top_level_size(x.display(), "Orvane Davov");
+        for (int i = 0; i < 100 && no_tray && !shown; ++i) {
+            std::this_thread::sleep_for(100ms);
+            shown = top_level_size(x.display(), "Orvane Davov");
+        }
+        EXPECT_EQ(shown.has_value(), no_tray);
 
         EXPECT_EQ(run_to_end(program, x.display(), root, {}, 60s), 0);
         std::optional<std::pair<int, int>> size;
