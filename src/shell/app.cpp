@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
+#include "shell/flags.h"
 #include "shell/key_value_store.h"
 #include "base/url.h"
 
@@ -224,12 +225,31 @@ void App::refresh_windows() {
 std::expected<void, std::string> App::on_ready() {
     refresh_windows();
     if (!setup_) return {};
+    // Setup (the tray, the sensor sidecar, the saved state, the start-up checks) can wait until the
+    // main window shows its first picture: done earlier it holds the window thread while the web
+    // view starts, and its processes compete with the page's. A start with no window to see runs
+    // it at once.
+    const bool main_shown = desktop_.has_window(config::main_window_label) && !flags().start_hidden.load();
+    if (desktop_.reports_first_paint() && main_shown) {
+        setup_waits_for_paint_ = true;
+        od::log::debug("orvanesuite::shell", "setup waits for the main window's first paint");
+        return {};
+    }
+    return run_setup();
+}
+
+std::expected<void, std::string> App::run_setup() {
+    setup_waits_for_paint_ = false;
     // A setup that fails leaves a program without its tray or workers: that is fatal.
     if (auto done = setup_(*this); !done) od::panic_message("setup failed: " + done.error());
     return {};
 }
 
 void App::on_window_event(std::string_view label, WindowEvent& event) {
+    if (event.kind == WindowEvent::Kind::first_paint) {
+        if (setup_waits_for_paint_ && label == config::main_window_label) (void)run_setup();
+        return;
+    }
     if (event.kind == WindowEvent::Kind::page_loaded) {
         listeners_.erase(std::string(label));
         return;

@@ -115,6 +115,7 @@ private:
     void manage_erased(std::type_index type, std::shared_ptr<void> object, const char* name);
     std::shared_ptr<void> state_erased(std::type_index type) const;
     void refresh_windows();
+    std::expected<void, std::string> run_setup();
 
     Desktop& desktop_;
     config::BuiltInConfig config_;
@@ -123,6 +124,7 @@ private:
     std::vector<Service> services_;
     SecondLaunchHandler on_second_launch_;
     SetupStep setup_;
+    bool setup_waits_for_paint_ = false;  // window thread only
     WindowEventHandler on_window_event_;
     RunEventHandler on_run_event_;
     commands::InvokeHandler invoke_handler_;

@@ -46,7 +46,8 @@ struct WindowState {
 
 struct WindowEvent {
     // page_loaded: a new document started in the window's web view (listeners of the old one are gone).
-    enum class Kind { close_requested, destroyed, focused, resized, page_loaded, other };
+    // first_paint: the window's page showed its first picture (see Desktop::reports_first_paint).
+    enum class Kind { close_requested, destroyed, focused, resized, page_loaded, first_paint, other };
     Kind kind = Kind::other;
     // For close_requested: keeps the window open when called by the handler.
     std::function<void()> prevent_close;
@@ -113,6 +114,10 @@ public:
 
     // "GTK", "WebView2", "fake": named in the start-up trace.
     virtual std::string_view toolkit_name() const = 0;
+
+    // Whether each created window's first picture is reported as a first_paint window event, at the
+    // latest after a bounded wait; start-up then holds back work that can wait until it.
+    virtual bool reports_first_paint() const { return false; }
 
     enum class Instance { primary, handed_over };
     // Becomes the program's only instance, or hands this launch to the running one (which gets it

@@ -212,6 +212,39 @@ TEST_F(Setup, SidecarPanicIsCaughtAndSetupCompletes) {
     EXPECT_TRUE(logged);
 }
 
+// Where the desktop reports the first picture, the tray and the subsystems wait for the main
+// window's; a start with no window to see does not wait for one.
+TEST_F(Setup, WaitsForTheMainWindowsFirstPaint) {
+    desktop_.paints = true;
+    std::vector<std::string> seen;
+    desktop_.script = {
+        [&](FakeDesktop& d) {
+            seen.push_back(d.tray ? "tray" : "no tray");
+            d.first_paint("overlay");
+            seen.push_back(d.tray ? "tray" : "no tray");
+            d.first_paint("main");
+            seen.push_back(d.tray ? "tray" : "no tray");
+            d.first_paint("main");  // a later document's paint changes nothing
+        },
+    };
+    wire_ = [&](App& app) { app.hooks().start_sidecar_supervisor = [&](std::filesystem::path) { record("sidecar"); }; };
+    EXPECT_EQ(run(), 0);
+    EXPECT_EQ(seen, (std::vector<std::string>{"no tray", "no tray", "tray"}));
+    EXPECT_EQ(calls(), std::vector<std::string>{"sidecar"});
+}
+
+TEST_F(Setup, AHiddenStartDoesNotWaitForAPaint) {
+    desktop_.paints = true;
+    struct Hidden {
+        Hidden() { flags().start_hidden.store(true); }
+        ~Hidden() { flags().start_hidden.store(false); }
+    } hidden;
+    bool tray_before_any_paint = false;
+    desktop_.script = {[&](FakeDesktop& d) { tray_before_any_paint = d.tray.has_value(); }};
+    EXPECT_EQ(run(), 0);
+    EXPECT_TRUE(tray_before_any_paint);
+}
+
 TEST_F(Setup, TrayFailureEndsSetupWithThatError) {
     desktop_.fail_tray = "no tray host";
     auto app = testing::assembled_app(desktop_);

@@ -208,10 +208,7 @@ long milliseconds(std::chrono::milliseconds value) { return static_cast<long>(va
 
 class CurlClient : public HttpClient {
 public:
-    explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {
-        static std::once_flag once;
-        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-    }
+    explicit CurlClient(HttpClientOptions options) : options_(std::move(options)) {}
 
 protected:
     std::expected<HttpExchange, HttpError> exchange(
@@ -394,6 +391,10 @@ private:
     }
 
     std::unique_ptr<Handle> take_handle() {
+        // The library (and the TLS library under it) starts with the first request, not with the
+        // client: clients are made at start-up, long before anything is fetched.
+        static std::once_flag once;
+        std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
         {
             std::lock_guard lock(pool_mutex_);
             if (!idle_.empty()) {

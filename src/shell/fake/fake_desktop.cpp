@@ -225,6 +225,11 @@ void FakeDesktop::second_launch(SecondLaunch launch) {
     if (events_) events_->on_second_launch(std::move(launch));
 }
 
+void FakeDesktop::first_paint(std::string_view label) {
+    WindowEvent e{WindowEvent::Kind::first_paint, {}};
+    if (events_) events_->on_window_event(label, e);
+}
+
 void FakeDesktop::page_loaded(std::string_view label) {
     WindowEvent e{WindowEvent::Kind::page_loaded, {}};
     if (events_) events_->on_window_event(label, e);

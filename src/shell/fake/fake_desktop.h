@@ -22,6 +22,7 @@ public:
     std::optional<std::string> resource_error;  // resource_dir answers this error
     std::filesystem::path resources = "/opt/orvane/resources";
     std::filesystem::path data = "/tmp/orvane-fake-data";
+    bool paints = false;  // reports_first_paint(): pages report their first picture (first_paint)
     // User actions run one after another once setup has returned; posted tasks run between them.
     std::vector<std::function<void(FakeDesktop&)>> script;
 
@@ -43,6 +44,7 @@ public:
     void tray_icon(TrayIconEvent event);
     void second_launch(SecondLaunch launch);
     void page_loaded(std::string_view label);
+    void first_paint(std::string_view label);
     // A page call; the reply (when given at once) is returned.
     std::optional<commands::Reply> page_call(PageCall::Kind kind, std::string_view label, std::string_view name,
                                              std::string_view args_json = "{}", bool local_page = true);
@@ -50,6 +52,7 @@ public:
 
     // ---- Desktop ----
     std::string_view toolkit_name() const override { return "fake"; }
+    bool reports_first_paint() const override { return paints; }
     std::expected<Instance, std::string> claim_single_instance(const SecondLaunch& launch) override;
     int run(DesktopEvents& events, const config::BuiltInConfig& config) override;
     void post(std::function<void()> task) override;

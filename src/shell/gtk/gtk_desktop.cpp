@@ -31,6 +31,8 @@ namespace {
 
 constexpr std::string_view trace = "orvanesuite::shell";
 constexpr const char* message_handler = "orvane";
+// How long a window's first paint is waited for before what waits for it goes ahead anyway.
+constexpr guint first_paint_wait_seconds = 10;
 
 std::string json_string(std::string_view s) { return json::to_text(json::Value(std::string(s))); }
 
@@ -102,6 +104,7 @@ struct NativeWindow {
     GtkWidget* window = nullptr;
     WebKitWebView* view = nullptr;
     bool fullscreen = false;
+    bool first_paint_reported = false;
 };
 
 class GtkDesktop final : public Desktop {
@@ -112,6 +115,7 @@ public:
     ~GtkDesktop() override = default;
 
     std::string_view toolkit_name() const override { return "GTK"; }
+    bool reports_first_paint() const override { return true; }
 
     std::expected<Instance, std::string> claim_single_instance(const SecondLaunch& launch) override {
         auto path = instance_socket_path(options_.app_identifier);
@@ -157,6 +161,21 @@ public:
             }
         }
         (void)events.on_ready();
+        // A page that never reports its paint (a web process that failed to start) must not hold
+        // back what waits for it for ever.
+        first_paint_timer_ = g_timeout_add_seconds_full(
+            G_PRIORITY_DEFAULT, first_paint_wait_seconds,
+            +[](gpointer data) -> gboolean {
+                guarded([&] {
+                    auto* self = static_cast<GtkDesktop*>(data);
+                    self->first_paint_timer_ = 0;
+                    std::vector<std::string> labels;
+                    for (const auto& [label, w] : self->windows_) labels.push_back(label);
+                    for (const auto& label : labels) self->report_first_paint(label, "no paint reported in time");
+                });
+                return G_SOURCE_REMOVE;
+            },
+            this, nullptr);
         // A session that ends (or an interrupt) quits like the tray's quit: the exit sequence runs.
         std::vector<guint> signal_sources;
         for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
@@ -170,6 +189,7 @@ public:
         }
         if (!exit_code_) gtk_main();
         for (guint source : signal_sources) g_source_remove(source);
+        if (first_paint_timer_) g_source_remove(std::exchange(first_paint_timer_, 0));
         events.on_run_event(RunEvent::exit);
         for (auto& [label, w] : windows_) {
             if (w->window) {
@@ -588,6 +608,8 @@ private:
                 JSCValue* none = jsc_value_new_null(jsc_value_get_context(value));
                 webkit_script_message_reply_return_value(reply, none);
                 g_object_unref(none);
+                // Told from the loop, not from inside WebKit's message handler.
+                self->post([self, label = w->label] { self->report_first_paint(label, "painted"); });
                 return;
             }
             PageCall call;
@@ -652,6 +674,17 @@ private:
         od::log::debug(trace, "page title of " + w->label + ": " + (title ? title : ""));
     }
 
+    // The window's first picture, told once, whether it painted or the wait ran out.
+    void report_first_paint(const std::string& label, std::string_view why) {
+        NativeWindow* w = find(label);
+        if (!w || w->first_paint_reported) return;
+        w->first_paint_reported = true;
+        od::log::debug(trace, "first paint of " + label + " reported: " + std::string(why));
+        if (!events_) return;
+        WindowEvent e{WindowEvent::Kind::first_paint, {}};
+        events_->on_window_event(label, e);
+    }
+
     static gboolean on_delete(GtkWidget*, GdkEvent*, gpointer data) {
         bool prevented = false;
         guarded([&] {
@@ -700,6 +733,7 @@ private:
     std::unique_ptr<Tray> tray_;
     std::unique_ptr<InstanceListener> instance_listener_;
     std::optional<int> exit_code_;
+    guint first_paint_timer_ = 0;  // the wait for windows that never report a paint
     bool restart_ = false;
 };
 
