@@ -210,7 +210,7 @@ TEST(WmiCatalogue, NamespacesQueriesAndRecordsAreFixed) {
          "Win32_NetworkAdapterConfiguration WHERE IPEnabled = True",
          "Description text O; IPAddress texts O; IPSubnet texts O; DNSServerSearchOrder texts O; "
          "DefaultIPGateway texts O; DHCPEnabled boolean O"},
-        {"ROOT\\CIMV2", "SELECT ID, InstallDate FROM Win32_ShadowCopy", "ID text R; InstallDate text O"},
+        {"ROOT\\CIMV2", "SELECT ID, InstallDate FROM Win32_ShadowCopy", "ID text O; InstallDate text O"},
         {"ROOT\\DEFAULT",
          "SELECT SequenceNumber, Description, CreationTime, RestorePointType, EventType FROM SystemRestore",
          "SequenceNumber u32 R; Description text R; CreationTime text R; RestorePointType any R; EventType u32 O"},

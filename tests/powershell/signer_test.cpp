@@ -1,0 +1,52 @@
+// The installer script's reading of its signer's organisation, under PowerShell 7 on certificates
+// made for each case: the decoded name's organisation attribute, never text another attribute
+// quotes, and no organisation where the name has none or two.
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "base/text.h"
+#include "games/obs_install.h"
+#include "platform/powershell.h"
+#include "powershell/pwsh_runner.h"
+
+namespace od {
+namespace {
+
+TEST(SignerOrganisation, ComesFromTheDecodedNameOnly) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string script = std::string(games::kSignerOrganisationFunction) + R"PS(
+function Test-Subject([string]$subject) {
+    $key = [System.Security.Cryptography.ECDsa]::Create()
+    $request = [System.Security.Cryptography.X509Certificates.CertificateRequest]::new(
+        $subject, $key, [System.Security.Cryptography.HashAlgorithmName]::SHA256)
+    $certificate = $request.CreateSelfSigned([DateTimeOffset]::Now, [DateTimeOffset]::Now.AddDays(1))
+    $organisation = Get-SignerOrganisation $certificate
+    if ($null -eq $organisation) { '<none>' } else { $organisation }
+}
+Test-Subject 'CN=Acme, O=Open Broadcast Software, C=US'
+Test-Subject 'CN="Evil, O=Open Broadcast Software,", O=Other'
+Test-Subject 'CN=x, O="General Workings, Inc."'
+Test-Subject 'CN=x, O=A, O=B'
+Test-Subject 'CN=x, OU=O=Open Broadcast Software'
+Test-Subject 'CN=x'
+$none = Get-SignerOrganisation $null
+if ($null -eq $none) { '<none>' } else { $none }
+)PS";
+    testing::PwshRunner runner(pwsh, "");
+    platform::PowerShellOptions options;
+    options.decoding = platform::Decoding::utf8_lossy;
+    auto ran = platform::run_powershell_inline(runner, script, options);
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->err, "") << runner.errors();
+    std::vector<std::string> lines;
+    for (std::string_view line : text::lines(ran->out)) {
+        if (!line.empty()) lines.emplace_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"Open Broadcast Software", "Other", "General Workings, Inc.", "<none>",
+                                               "<none>", "<none>", "<none>"}));
+}
+
+}  // namespace
+}  // namespace od
