@@ -500,11 +500,4 @@ std::expected<GameCheck, std::string> run_hardware_check(commands::AppHandle& ap
     return check_hardware(*db, gpu_name, cpu_name, ram_gb);
 }
 
-commands::Added register_benchmark_commands(commands::CommandTable& table) {
-    return table.job("get_hardware_scores", {"appHandle", "gpuName", "cpuName", "ramGb"},
-                     [](commands::AppRef app, std::string gpu_name, std::string cpu_name, std::string ram_gb) {
-                         return run_hardware_check(*app, gpu_name, cpu_name, ram_gb);
-                     });
-}
-
 }  // namespace od::hardware

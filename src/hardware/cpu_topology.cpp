@@ -119,15 +119,4 @@ json::Value cpu_topology_reply(const CpuTopologySummary& summary) {
     return reply;
 }
 
-commands::Added register_cpu_topology_commands(commands::CommandTable& table,
-                                               std::shared_ptr<platform::CpuTopology> cpu) {
-    return table.sync("get_cpu_topology",
-                      [cpu = std::move(cpu)] { return cpu_topology_reply(summarize_cpu_topology(*cpu)); });
-}
-
-commands::Added register_cpu_topology_commands(commands::CommandTable& table) {
-    return register_cpu_topology_commands(table,
-                                          std::shared_ptr<platform::CpuTopology>(platform::default_cpu_topology()));
-}
-
 }  // namespace od::hardware

@@ -209,12 +209,4 @@ std::shared_ptr<platform::NvmlLoader> program_nvml_loader() {
     return loader;
 }
 
-commands::Added register_gpu_commands(commands::CommandTable& table, std::shared_ptr<platform::NvmlLoader> loader) {
-    return table.sync("check_gpu_available", [loader = std::move(loader)] { return check_gpu_available(*loader); });
-}
-
-commands::Added register_gpu_commands(commands::CommandTable& table) {
-    return register_gpu_commands(table, program_nvml_loader());
-}
-
 }  // namespace od::hardware

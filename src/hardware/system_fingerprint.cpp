@@ -101,18 +101,4 @@ SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, co
     return out;
 }
 
-commands::Added register_fingerprint_commands(commands::CommandTable& table,
-                                              std::shared_ptr<platform::ProcessRunner> processes,
-                                              std::shared_ptr<const platform::Environment> env,
-                                              std::chrono::milliseconds child_limit) {
-    return table.job("get_system_fingerprint",
-                     [processes, env, child_limit] { return read_system_fingerprint(*processes, *env, child_limit); });
-}
-
-commands::Added register_fingerprint_commands(commands::CommandTable& table) {
-    return register_fingerprint_commands(
-        table, std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
-        std::shared_ptr<const platform::Environment>(platform::default_environment()), kChildTimeLimit);
-}
-
 }  // namespace od::hardware

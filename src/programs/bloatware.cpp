@@ -394,27 +394,4 @@ std::vector<std::string> remove_bloatware(const BloatwareContext& context, const
     return failed;
 }
 
-commands::Added register_bloatware_system_commands(commands::CommandTable& table) {
-    auto services = std::make_shared<ProgramsServices>(system_programs_services());
-    std::shared_ptr<platform::Folders> folders = platform::default_folders();
-    auto db = std::make_shared<BloatDb>();
-    if (auto read = read_bloat_db(bloatware_db_text())) {
-        *db = std::move(*read);
-    } else {
-        log::warn(kLogTarget, "bloatware: the curated list does not read: " + read.error());
-    }
-    auto added =
-        table.job("scan_bloatware", [services, folders, db]() -> std::expected<commands::RawJson, std::string> {
-            const ProgramsContext programs = services->context();
-            auto rows = scan_bloatware(BloatwareContext{programs, *folders, *db, services->state});
-            if (!rows) return std::unexpected(rows.error());
-            return commands::RawJson{appx_packages_json(*rows)};
-        });
-    if (!added) return added;
-    return table.job("remove_bloatware", {"appNames"}, [services, folders, db](std::vector<std::string> names) {
-        const ProgramsContext programs = services->context();
-        return remove_bloatware(BloatwareContext{programs, *folders, *db, services->state, services->timing}, names);
-    });
-}
-
 }  // namespace od::programs

@@ -285,47 +285,4 @@ ProgramsServices system_programs_services() {
     return s;
 }
 
-commands::Added register_program_management_commands(commands::CommandTable& table) {
-    auto services = std::make_shared<ProgramsServices>(system_programs_services());
-    auto added = register_uninstall_commands(table, services);
-    if (!added) return added;
-    return register_software_update_commands(table, services);
-}
-
-commands::Added register_uninstall_commands(commands::CommandTable& table, std::shared_ptr<ProgramsServices> services) {
-    auto added = table.job("scan_installed_programs", [services]() -> std::expected<commands::RawJson, std::string> {
-        auto programs = run_program_inventory_script(services->context());
-        if (!programs) return std::unexpected(programs.error());
-        return commands::RawJson{installed_programs_json(*programs)};
-    });
-    if (!added) return added;
-
-    static constexpr const char* kKeys[] = {"uninstallString", "quietUninstallString", "preferQuiet", "installLocation",
-                                            "verifyKey"};
-    added = table.job("run_managed_program_uninstaller", kKeys,
-                      [services](std::string uninstall, std::string quiet, bool, std::string location,
-                                 std::string key) -> std::expected<commands::RawJson, std::string> {
-                          auto outcome = run_uninstaller(services->context(), services->state, uninstall, quiet,
-                                                         location, key, services->timing);
-                          if (!outcome) return std::unexpected(outcome.error());
-                          return commands::RawJson{outcome_json(*outcome)};
-                      });
-    if (!added) return added;
-
-    added = table.job("run_program_uninstaller", kKeys,
-                      [services](std::string uninstall, std::string quiet, bool, std::string location,
-                                 std::string key) -> std::expected<bool, std::string> {
-                          auto outcome = run_uninstaller(services->context(), services->state, uninstall, quiet,
-                                                         location, key, services->timing);
-                          if (!outcome) return std::unexpected(outcome.error());
-                          return reduce_outcome(*outcome);
-                      });
-    if (!added) return added;
-
-    return table.job("cancel_uninstaller_wait", [services] {
-        services->state->cancel.exchange(true);
-        od::log::info(kLogTarget, "deep uninstall: cancel requested by the user");
-    });
-}
-
 }  // namespace od::programs

@@ -304,21 +304,4 @@ std::expected<std::vector<UpdateResult>, std::string> software_updates_apply(con
     return results;
 }
 
-commands::Added register_software_update_commands(commands::CommandTable& table,
-                                                  std::shared_ptr<ProgramsServices> services) {
-    auto added = table.job("software_updates_scan", [services]() -> std::expected<commands::RawJson, std::string> {
-        auto snapshot = software_updates_scan(services->context(), *services->snapshots);
-        if (!snapshot) return std::unexpected(snapshot.error());
-        return commands::RawJson{software_snapshot_json(*snapshot)};
-    });
-    if (!added) return added;
-    return table.job(
-        "software_updates_apply", {"scanId", "ids"},
-        [services](std::string scan_id, std::vector<std::string> ids) -> std::expected<commands::RawJson, std::string> {
-            auto results = software_updates_apply(services->context(), *services->snapshots, scan_id, ids);
-            if (!results) return std::unexpected(results.error());
-            return commands::RawJson{update_results_json(*results)};
-        });
-}
-
 }  // namespace od::programs
