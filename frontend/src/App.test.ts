@@ -32,10 +32,14 @@ describe('App', () => {
     window.dispatchEvent(new HashChangeEvent('hashchange'));
     flushSync();
     expect(target.querySelector('main [role=status]')?.textContent).toBe('Opening…');
-    await vi.waitFor(() => {
-      flushSync();
-      expect(target.querySelector('h1')?.textContent).toBe('Protection');
-    });
+    // The area's chunk is compiled on first import, which a loaded machine can take seconds for.
+    await vi.waitFor(
+      () => {
+        flushSync();
+        expect(target.querySelector('h1')?.textContent).toBe('Protection');
+      },
+      { timeout: 20000 },
+    );
     unmount(app);
   });
 

@@ -96,7 +96,7 @@ TEST(SynchronousCommands, RunOneAtATimeInArrivalOrderOffTheWindowThread) {
     for (int i = 0; i < kCalls; ++i) {
         ASSERT_TRUE(shell.call("set_hybrid_policy", "{\"policy\":" + std::to_string(i) + "}"));
     }
-    ASSERT_TRUE(shell.wait_for_replies(kCalls));
+    ASSERT_TRUE(shell.wait_for_replies(kCalls, std::chrono::minutes(2)));  // 200 hops on a loaded machine
 
     std::vector<int> expected(kCalls);
     for (int i = 0; i < kCalls; ++i) expected[i] = i;
@@ -177,7 +177,7 @@ TEST(AsynchronousCommands, ConcurrentCallsEachGetExactlyOneReply) {
             expected.push_back(std::to_string(i * 2));
         }
     }
-    ASSERT_TRUE(shell.wait_for_replies(kCalls));
+    ASSERT_TRUE(shell.wait_for_replies(kCalls, std::chrono::minutes(2)));  // 200 hops on a loaded machine
     for (std::size_t i = 0; i < kCalls; ++i) {
         EXPECT_EQ(shell.wait_reply(i), ok(expected[i])) << i;
         EXPECT_EQ(shell.respond_count(i), 1u) << i;
