@@ -380,7 +380,8 @@ TEST(NetmonAttribution, FlowsTablesAndSharedUdpEndpoints) {
         std::lock_guard lock(r.state.flow_table.mutex);
         return r.state.flow_table.value.size() == kFlowTableLimit;
     }));
-    EXPECT_EQ(r.capture->attribute(parse(CaptureRig::packet(5001, true)), true), kGame);
+    // The table is full before the loop has taken the last event, which changes an existing flow.
+    EXPECT_TRUE(wait_for([&] { return r.capture->attribute(parse(CaptureRig::packet(5001, true)), true) == kGame; }));
     r.driver->play_flow(platform::FlowEvent::established, kGame, kLocal, 40'000, kPublic, 443, 6);
     EXPECT_TRUE(wait_for([&] {
         std::lock_guard lock(r.state.flow_table.mutex);
