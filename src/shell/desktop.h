@@ -68,7 +68,7 @@ struct MenuItem {
     bool enabled = true;
 };
 
-struct TraySpec {
+struct TraySettings {
     config::Image icon;
     std::string tooltip;
     std::vector<MenuItem> menu;
@@ -157,7 +157,7 @@ public:
     // Runs the pages' event dispatch in the window's top-level document.
     virtual void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) = 0;
 
-    virtual std::expected<void, std::string> create_tray(TraySpec tray_spec) = 0;
+    virtual std::expected<void, std::string> create_tray(TraySettings tray_settings) = 0;
     // Whether the user can see the tray icon now: false before create_tray, and where the desktop
     // has nowhere to show it (no status-notifier host, no system tray that took the icon).
     virtual bool tray_visible() const = 0;

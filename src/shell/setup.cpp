@@ -69,7 +69,7 @@ std::expected<void, std::string> setup_app(App& app) {
     const MenuItem overlay{"performance-overlay", "Mostrar / ocultar monitorización", true};
     const bool overlay_switch = overlay_switch_from(feature_switches);
 
-    TraySpec tray;
+    TraySettings tray;
     tray.icon = icon.rgba.empty() ? config::Image{1, 1, {0, 0, 0, 0}} : icon;
     tray.tooltip = std::string(config::product_name);
     tray.menu = overlay_switch ? std::vector<MenuItem>{show, overlay, quit} : std::vector<MenuItem>{show, quit};

@@ -43,13 +43,13 @@ protected:
     }
 
     void make_tray(std::vector<MenuItem> menu = {{"show", "Mostrar Orvane Davov"}, {"quit", "Cerrar"}}) {
-        TraySpec spec;
-        spec.icon = config::Image{2, 2, std::vector<std::uint8_t>(16, 0x80)};
-        spec.tooltip = "Orvane Davov";
-        spec.menu = std::move(menu);
-        spec.on_menu = [this](std::string_view id) { chosen.emplace_back(id); };
-        spec.on_icon = [this](const TrayIconEvent& e) { events.push_back(e); };
-        auto made = WinTray::make(owner, std::move(spec));
+        TraySettings settings;
+        settings.icon = config::Image{2, 2, std::vector<std::uint8_t>(16, 0x80)};
+        settings.tooltip = "Orvane Davov";
+        settings.menu = std::move(menu);
+        settings.on_menu = [this](std::string_view id) { chosen.emplace_back(id); };
+        settings.on_icon = [this](const TrayIconEvent& e) { events.push_back(e); };
+        auto made = WinTray::make(owner, std::move(settings));
         ASSERT_TRUE(made) << made.error();
         tray = std::move(*made);
         current_tray = tray.get();
@@ -179,13 +179,13 @@ TEST_F(TrayTest, TheIconComesBackWhenTheTaskbarIsCreatedAgain) {
 }
 
 TEST_F(TrayTest, RefusesAnUnusableIconOrOwner) {
-    TraySpec spec;
-    spec.icon = config::Image{32, 32, std::vector<std::uint8_t>(10)};
-    auto bad_icon = WinTray::make(owner, spec);
+    TraySettings settings;
+    settings.icon = config::Image{32, 32, std::vector<std::uint8_t>(10)};
+    auto bad_icon = WinTray::make(owner, settings);
     ASSERT_FALSE(bad_icon);
     EXPECT_EQ(bad_icon.error(), "invalid tray icon image");
-    spec.icon = config::Image{1, 1, std::vector<std::uint8_t>(4, 0)};
-    EXPECT_FALSE(WinTray::make(nullptr, spec));
+    settings.icon = config::Image{1, 1, std::vector<std::uint8_t>(4, 0)};
+    EXPECT_FALSE(WinTray::make(nullptr, settings));
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "platform/fake/powershell_capture.h"
 
+#include "platform/files.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdint>
@@ -39,18 +41,12 @@ std::optional<std::string> decode_encoded_command(std::string_view text) {
     return od::text::utf16_to_utf8_lossy(units);
 }
 
-// A script file a test names: a regular file (never a FIFO a test planted, which would block),
-// at most 16 MiB of it.
+// A script file a test names, read by the platform's capped regular-file reader (a FIFO a test
+// planted must not block).
 std::optional<std::string> read_whole(const std::filesystem::path& path) {
-    constexpr std::size_t kCap = 16u << 20;
-    std::error_code ec;
-    if (!std::filesystem::is_regular_file(path, ec)) return std::nullopt;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return std::nullopt;
-    std::string text(kCap, '\0');
-    in.read(text.data(), static_cast<std::streamsize>(kCap));
-    text.resize(static_cast<std::size_t>(in.gcount()));
-    return text;
+    auto text = read_file_capped(path, 16u << 20);
+    if (!text) return std::nullopt;
+    return std::move(*text);
 }
 
 std::uint64_t fnv1a(std::string_view text) {
@@ -74,21 +70,12 @@ std::string origin() {
 #endif
 }
 
-// Written under a name of its own first and renamed into place, so that parallel tests that run
-// the same script never leave half a file.
+// Written whole before it counts (write_file_atomic), so parallel tests that run the same script
+// never leave half a file.
 void write_once(const std::filesystem::path& path, std::string_view bytes) {
     std::error_code ec;
     if (std::filesystem::exists(path, ec)) return;
-    static std::atomic<unsigned> counter{0};
-    std::filesystem::path temp = path;
-    temp += "." + std::to_string(std::random_device{}()) + "-" + std::to_string(counter++) + ".tmp";
-    {
-        std::ofstream out(temp, std::ios::binary | std::ios::trunc);
-        out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
-        if (!out) return;
-    }
-    std::filesystem::rename(temp, path, ec);
-    if (ec) std::filesystem::remove(temp, ec);
+    (void)write_file_atomic(path, bytes);
 }
 
 }  // namespace

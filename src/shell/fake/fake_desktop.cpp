@@ -176,12 +176,12 @@ void FakeDesktop::deliver_event(std::string_view label, std::string_view event, 
     log.push_back("event " + std::string(label) + " " + std::string(event) + " " + std::string(payload_json));
 }
 
-std::expected<void, std::string> FakeDesktop::create_tray(TraySpec tray_spec) {
+std::expected<void, std::string> FakeDesktop::create_tray(TraySettings tray_settings) {
     if (fail_tray) return std::unexpected(*fail_tray);
     std::string items;
-    for (const auto& i : tray_spec.menu) items += (items.empty() ? "" : "|") + i.text;
-    log.push_back("tray " + tray_spec.tooltip + " [" + items + "]");
-    tray = std::move(tray_spec);
+    for (const auto& i : tray_settings.menu) items += (items.empty() ? "" : "|") + i.text;
+    log.push_back("tray " + tray_settings.tooltip + " [" + items + "]");
+    tray = std::move(tray_settings);
     return {};
 }
 

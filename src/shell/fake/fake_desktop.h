@@ -28,7 +28,7 @@ public:
 
     // ---- What the test reads ----
     std::vector<std::string> log;  // "window main hide", "tray ...", "event main deep-link-auth ..."
-    std::optional<TraySpec> tray;
+    std::optional<TraySettings> tray;
     std::map<std::string, WindowState, std::less<>> windows;
     std::map<std::string, config::WindowSettings, std::less<>> created;  // the settings of each creation
     std::map<std::string, std::pair<int, int>, std::less<>> positions;   // physical pixels
@@ -71,7 +71,7 @@ public:
     std::expected<void, std::string> set_outer_position(std::string_view label, int x, int y) override;
     std::expected<void, std::string> destroy_window(std::string_view label) override;
     void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
-    std::expected<void, std::string> create_tray(TraySpec tray_spec) override;
+    std::expected<void, std::string> create_tray(TraySettings tray_settings) override;
     bool tray_visible() const override { return tray.has_value() && tray_shown; }
     std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
     std::expected<void, std::string> open_external(std::string_view url) override;

@@ -432,8 +432,8 @@ public:
                                             nullptr, nullptr, nullptr, nullptr);
     }
 
-    std::expected<void, std::string> create_tray(TraySpec tray_spec) override {
-        auto tray = make_tray(std::move(tray_spec), options_.app_identifier);
+    std::expected<void, std::string> create_tray(TraySettings tray_settings) override {
+        auto tray = make_tray(std::move(tray_settings), options_.app_identifier);
         if (!tray) return std::unexpected(tray.error());
         tray_ = std::move(*tray);
         od::log::debug(trace, std::string("tray icon built (") + tray_->kind() + ")");

@@ -43,7 +43,7 @@ bool indicator_host_running() {
 
 class GtkTray final : public Tray {
 public:
-    explicit GtkTray(TraySpec tray_spec) : tray_(std::move(tray_spec)) {
+    explicit GtkTray(TraySettings tray_settings) : tray_(std::move(tray_settings)) {
         menu_ = gtk_menu_new();
         g_object_ref_sink(menu_);
         for (const MenuItem& item : tray_.menu) {
@@ -162,7 +162,7 @@ private:
         gtk_menu_popup_at_pointer(GTK_MENU(self->menu_), nullptr);
     }
 
-    TraySpec tray_;
+    TraySettings tray_;
     GtkWidget* menu_ = nullptr;
     AppIndicator* indicator_ = nullptr;
     GtkStatusIcon* status_ = nullptr;
@@ -207,8 +207,9 @@ void settle_session_bus_address() {
     ::setenv("DBUS_SESSION_BUS_ADDRESS", std::string(no_bus_address).c_str(), 1);
 }
 
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec tray_spec, const std::string& app_identifier) {
-    auto tray = std::make_unique<GtkTray>(std::move(tray_spec));
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySettings tray_settings,
+                                                            const std::string& app_identifier) {
+    auto tray = std::make_unique<GtkTray>(std::move(tray_settings));
     auto shown = indicator_host_running() ? tray->show_indicator(app_identifier) : tray->show_status_icon();
     if (!shown) return std::unexpected(shown.error());
     return std::unique_ptr<Tray>(std::move(tray));

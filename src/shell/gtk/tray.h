@@ -27,6 +27,7 @@ bool session_bus_available();
 // the program starts any thread.
 void settle_session_bus_address();
 
-std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySpec tray_spec, const std::string& app_identifier);
+std::expected<std::unique_ptr<Tray>, std::string> make_tray(TraySettings tray_settings,
+                                                            const std::string& app_identifier);
 
 }  // namespace od::shell

@@ -45,17 +45,17 @@ NOTIFYICONDATAW icon_data(HWND owner) {
 
 }  // namespace
 
-WinTray::WinTray(HWND owner, TraySpec spec) : owner_(owner), spec_(std::move(spec)) {}
+WinTray::WinTray(HWND owner, TraySettings settings) : owner_(owner), settings_(std::move(settings)) {}
 
-std::expected<std::unique_ptr<WinTray>, std::string> WinTray::make(HWND owner, TraySpec spec) {
+std::expected<std::unique_ptr<WinTray>, std::string> WinTray::make(HWND owner, TraySettings settings) {
     if (!IsWindow(owner)) return std::unexpected("the tray icon has no owner window");
-    std::unique_ptr<WinTray> tray(new WinTray(owner, std::move(spec)));
-    tray->icon_ = icon_from_image(tray->spec_.icon);
+    std::unique_ptr<WinTray> tray(new WinTray(owner, std::move(settings)));
+    tray->icon_ = icon_from_image(tray->settings_.icon);
     if (!tray->icon_) return std::unexpected("invalid tray icon image");
     tray->menu_ = CreatePopupMenu();
     if (!tray->menu_) return std::unexpected("cannot create the tray menu: " + platform::last_os_error().text());
     UINT command = first_command;
-    for (const MenuItem& item : tray->spec_.menu) {
+    for (const MenuItem& item : tray->settings_.menu) {
         const UINT flags = MF_STRING | (item.enabled ? MF_ENABLED : MF_GRAYED);
         if (!AppendMenuW(tray->menu_, flags, command++, menu_text(item.text).c_str()))
             return std::unexpected("cannot create the tray menu item \"" + item.id +
@@ -87,7 +87,7 @@ bool WinTray::add() {
     data.uFlags = NIF_MESSAGE | NIF_ICON | NIF_TIP | NIF_SHOWTIP;
     data.uCallbackMessage = callback_message_;
     data.hIcon = icon_.get();
-    copy_cut(data.szTip, spec_.tooltip);
+    copy_cut(data.szTip, settings_.tooltip);
     // After a restart of Explorer the icon is gone; after a false alarm it is still there.
     visible_ = Shell_NotifyIconW(NIM_ADD, &data) || Shell_NotifyIconW(NIM_MODIFY, &data);
     if (visible_) {
@@ -99,7 +99,7 @@ bool WinTray::add() {
 }
 
 void WinTray::deliver(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::State state) {
-    if (spec_.on_icon) spec_.on_icon(TrayIconEvent{kind, button, state});
+    if (settings_.on_icon) settings_.on_icon(TrayIconEvent{kind, button, state});
 }
 
 void WinTray::show_menu(POINT at) {
@@ -123,10 +123,10 @@ bool WinTray::handle_message(HWND window, UINT message, WPARAM wparam, LPARAM lp
     if (message == WM_COMMAND) {
         const UINT command = LOWORD(wparam);
         if (HIWORD(wparam) != 0 || lparam != 0 || command < first_command ||
-            command >= first_command + spec_.menu.size())
+            command >= first_command + settings_.menu.size())
             return false;
-        const std::string id = spec_.menu[command - first_command].id;
-        if (spec_.on_menu) spec_.on_menu(id);
+        const std::string id = settings_.menu[command - first_command].id;
+        if (settings_.on_menu) settings_.on_menu(id);
         result = 0;
         return true;
     }

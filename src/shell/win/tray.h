@@ -23,7 +23,7 @@ class WinTray {
 public:
     // Adds the icon. An icon that Explorer does not take now (no taskbar yet) is not an error:
     // visible() stays false until the taskbar announces itself and takes it.
-    static std::expected<std::unique_ptr<WinTray>, std::string> make(HWND owner, TraySpec spec);
+    static std::expected<std::unique_ptr<WinTray>, std::string> make(HWND owner, TraySettings settings);
     ~WinTray();  // removes the icon
     WinTray(const WinTray&) = delete;
     WinTray& operator=(const WinTray&) = delete;
@@ -46,13 +46,13 @@ public:
     static constexpr UINT first_command = 0x7100;
 
 private:
-    WinTray(HWND owner, TraySpec spec);
+    WinTray(HWND owner, TraySettings settings);
     bool add();
     void show_menu(POINT at);
     void deliver(TrayIconEvent::Kind kind, TrayIconEvent::Button button, TrayIconEvent::State state);
 
     HWND owner_;
-    TraySpec spec_;
+    TraySettings settings_;
     UniqueIcon icon_;
     HMENU menu_ = nullptr;
     UINT callback_message_ = 0;

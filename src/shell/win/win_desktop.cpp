@@ -577,8 +577,8 @@ public:
         post_to_page(*w, "{\"event\":" + json_string(event) + ",\"payload\":" + std::string(payload_json) + "}");
     }
 
-    std::expected<void, std::string> create_tray(TraySpec tray_spec) override {
-        auto tray = WinTray::make(owner_, std::move(tray_spec));
+    std::expected<void, std::string> create_tray(TraySettings tray_settings) override {
+        auto tray = WinTray::make(owner_, std::move(tray_settings));
         if (!tray) return std::unexpected(tray.error());
         tray_ = std::move(*tray);
         od::log::debug(trace, "tray icon built");
