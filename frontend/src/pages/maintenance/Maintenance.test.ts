@@ -140,6 +140,29 @@ describe('cleanup tab', () => {
     );
     expect(text(target, 'size-temp')).toBe('0 B');
   });
+  it('stops before the next category, never in the middle of one', async () => {
+    const finishers: (() => void)[] = [];
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      run_smart_cleanup: () =>
+        new Promise<string>((r) => finishers.push(() => r('Cleanup completed successfully.'))),
+    });
+    const target = await render('cleanup');
+    for (const id of ['temp', 'browser', 'thumbnails']) {
+      target.querySelector<HTMLInputElement>(`li[data-id=${id}] input`)!.click();
+    }
+    flushSync();
+    await click(target, '[data-testid=cleanup-start]');
+    await click(target, '[data-testid=cleanup-confirm]');
+    const progress = target.querySelector<HTMLElement>('[data-testid=cleanup-running]')!;
+    expect(progress.textContent).toContain('0 of 3 done');
+    [...progress.querySelectorAll('button')].find((b) => b.textContent?.includes('Stop'))!.click();
+    finishers[0]();
+    await settle();
+    expect(invoke.mock.calls.filter(([c]) => c === 'run_smart_cleanup')).toHaveLength(1);
+    expect(text(target, 'cleanup-done')).toBe('Stopped: 1 of 3 done');
+    expect(target.querySelector('[data-testid=cleanup-running]')).toBeNull();
+  });
 });
 
 describe('repair tab', () => {
@@ -157,8 +180,9 @@ describe('repair tab', () => {
     emit('maintenance-output', 'Verification 45% complete? no');
     flushSync();
     expect(
-      target.querySelector('[data-testid=repair-progress]')!.getAttribute('aria-valuenow'),
-    ).toBe('45');
+      target.querySelector<HTMLProgressElement>('[data-testid=repair-progress] progress')!.value,
+    ).toBe(45);
+    expect(text(target, 'repair-progress')).toContain('Checking the system files');
     expect(text(target, 'repair-log')).toBe('Beginning system scan. Verification 45% complete? no');
     finish('SFC scan completed.');
     await settle();
@@ -307,6 +331,7 @@ describe('scheduled tasks tab', () => {
     expect(target.querySelector<HTMLInputElement>('li[data-name=Updater] input')!.checked).toBe(
       true,
     );
-    expect(text(target, 'tasks-message')).toBe('Updater: Access is denied.');
+    const reply = target.querySelector('li[data-name=Updater] [role=alert]')!;
+    expect(reply.textContent?.trim()).toBe('Access is denied.');
   });
 });

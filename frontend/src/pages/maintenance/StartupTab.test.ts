@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import StartupTab from './StartupTab.svelte';
 import type { AutorunEntry } from './startupApi';
-import { barPercent, deletionSummary, formatMs, groupByOrigin } from './startup';
+import { barPercent, deletionSummary, formatMs } from './startup';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
@@ -96,11 +96,7 @@ afterEach(() => {
 });
 
 describe('start-up helpers', () => {
-  it('groups by origin in scan order and words absent figures', () => {
-    expect(groupByOrigin(LIST).map((g) => [g.origin, g.entries.length])).toEqual([
-      ['HKCU\\Run', 2],
-      ['Startup (user)', 1],
-    ]);
+  it('words absent figures', () => {
     expect([formatMs(null), formatMs(0), formatMs(850), formatMs(1234), formatMs(75000)]).toEqual([
       'not measured',
       '0 ms',
@@ -118,10 +114,13 @@ describe('start-up helpers', () => {
 });
 
 describe('Start-up tab', () => {
-  it('lists entries by origin with their marks and figures', async () => {
+  it('lists entries with their origin, marks and figures', async () => {
     connect(base);
     const target = await render();
-    expect(byTest(target, 'autoruns-table')).toHaveLength(2);
+    expect(byTest(target, 'autoruns-table')).toHaveLength(1);
+    expect(target.querySelector('tr[data-id="Startup (user)|Notes.lnk"]')!.textContent).toContain(
+      'Startup (user)',
+    );
     expect(byTest(target, 'missing')).toHaveLength(1);
     const delays = byTest(target, 'delay').map((d) =>
       d.querySelector('.value')?.textContent?.trim(),
@@ -139,6 +138,32 @@ describe('Start-up tab', () => {
       true,
       false,
     ]);
+  });
+
+  it('searches the entries and sorts them by their cost', async () => {
+    connect(base);
+    const target = await render();
+    const ids = () =>
+      [...target.querySelectorAll('tbody tr')].map((r) => r.getAttribute('data-id'));
+    const search = target.querySelector<HTMLInputElement>('input[type=search]')!;
+    await act(() => {
+      search.value = 'notes';
+      search.dispatchEvent(new Event('input'));
+    });
+    expect(ids()).toEqual(['Startup (user)|Notes.lnk']);
+    await act(() => {
+      search.value = '';
+      search.dispatchEvent(new Event('input'));
+    });
+    const heading = [...target.querySelectorAll('th button')].find((b) =>
+      b.textContent?.startsWith('Boot delay'),
+    ) as HTMLButtonElement;
+    await act(() => heading.click());
+    await act(() => heading.click());
+    // The measured delay first, then the unmeasured ones.
+    expect(ids()).toEqual(['HKCU\\Run|A', 'Startup (user)|Notes.lnk', 'HKCU\\Run|B']);
+    await act(() => heading.click());
+    expect(ids()[2]).toBe('HKCU\\Run|A');
   });
 
   it('switches an entry, scans again, and answers a refusal in its row', async () => {

@@ -125,9 +125,3 @@ export function volumesOf(info: unknown): Volume[] {
 export const OBSERVER_TASK_PREFIX = 'Orvane Startup CPU ';
 
 export const isManagedTask = (name: string) => name.startsWith(OBSERVER_TASK_PREFIX);
-
-export function formatElapsed(seconds: number): string {
-  const m = Math.floor(seconds / 60);
-  const s = seconds % 60;
-  return m > 0 ? `${m} min ${String(s).padStart(2, '0')} s` : `${s} s`;
-}

@@ -1,25 +1,27 @@
-// What the Start-up tab shows of the entries: groups by origin, the cost figures as bars with
-// their time, and the words of the deletion's confirmation.
+// What the Start-up tab shows of the entries: the table's columns and search, the cost figures
+// as bars with their time, and the words of the deletion's confirmation.
 
+import { textMatch, type Column } from '../../components/table';
 import type { AutorunEntry } from './startupApi';
 
-export interface OriginGroup {
-  origin: string;
-  entries: AutorunEntry[];
-}
+/** The table's columns; an unmeasured figure sorts below every measured one. */
+export const ENTRY_COLUMNS: readonly Column<AutorunEntry>[] = [
+  { id: 'select', title: '' },
+  { id: 'name', title: 'Entry', sort: (e) => [e.name, e.origin] },
+  { id: 'origin', title: 'Origin', sort: (e) => [e.origin, e.name] },
+  { id: 'publisher', title: 'Publisher', sort: (e) => [e.publisher, e.name] },
+  { id: 'delay', title: 'Boot delay', sort: (e) => [e.startupDelayMs ?? -1, e.name] },
+  {
+    id: 'cpu',
+    title: 'CPU after sign-in',
+    sort: (e) => [e.startupCpuMs ?? -1, e.name],
+  },
+  { id: 'on', title: 'On', sort: (e) => [e.status, e.name] },
+];
 
-/** Entries grouped by origin, groups in the order the scan first lists them. */
-export function groupByOrigin(entries: AutorunEntry[]): OriginGroup[] {
-  const groups: OriginGroup[] = [];
-  for (const e of entries) {
-    let g = groups.find((x) => x.origin === e.origin);
-    if (!g) {
-      g = { origin: e.origin, entries: [] };
-      groups.push(g);
-    }
-    g.entries.push(e);
-  }
-  return groups;
+/** Whether the entry's name, origin, publisher or command holds the (lower-case) text. */
+export function entryMatchesQuery(e: AutorunEntry, query: string): boolean {
+  return textMatch(query, e.name, e.origin, e.publisher, e.command);
 }
 
 /** A key that tells two listings of the same value apart (live and parked share the id). */
