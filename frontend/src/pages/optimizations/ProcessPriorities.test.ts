@@ -108,6 +108,21 @@ describe('the processes tab', () => {
     expect(rows(target)).toEqual(['4']);
   });
 
+  it('sorts by the clicked heading', async () => {
+    connect(async () => initial);
+    const target = await render();
+    change(target.querySelector<HTMLInputElement>('.switch input')!, true);
+    const pid = [...target.querySelectorAll('th button')].find((b) =>
+      b.textContent?.startsWith('PID'),
+    ) as HTMLButtonElement;
+    pid.click();
+    flushSync();
+    expect(rows(target)).toEqual(['4', '77', '80']);
+    pid.click();
+    flushSync();
+    expect(rows(target)).toEqual(['80', '77', '4']);
+  });
+
   it('sets a lasting priority with the row identity and takes the list the reply carries', async () => {
     const after: PriorityList = {
       processes: [

@@ -1,5 +1,6 @@
 // The process-priority commands and the forms of their replies.
 
+import type { Column } from '../../components/table';
 import { invoke } from '../../lib/bridge';
 
 export type Priority = 'low' | 'below_normal' | 'normal' | 'above_normal' | 'high';
@@ -73,4 +74,22 @@ export function matches(entry: LiveEntry, search: string): boolean {
     (entry.path ?? '').toLowerCase().includes(needle) ||
     String(entry.pid) === needle
   );
+}
+
+/** The process table's columns. */
+export const PROCESS_COLUMNS: readonly Column<LiveEntry>[] = [
+  { id: 'name', title: 'Name', sort: (e) => [e.name, e.pid] },
+  { id: 'pid', title: 'PID', sort: (e) => e.pid, numeric: true },
+  { id: 'priority', title: 'Priority', sort: (e) => [e.priorityRaw ?? -1, e.name] },
+  {
+    id: 'rule',
+    title: 'Lasting rule',
+    sort: (e) => [e.persistent ? priorityRank(e.persistent) : -1, e.name],
+  },
+  { id: 'path', title: 'Path', sort: (e) => [e.path ?? '', e.name] },
+  { id: 'change', title: 'Change' },
+];
+
+function priorityRank(priority: Priority): number {
+  return PRIORITIES.findIndex((p) => p.value === priority);
 }
