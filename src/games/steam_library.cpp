@@ -1,6 +1,5 @@
 #include "games/steam_library.h"
 
-#include <algorithm>
 #include <map>
 
 #include "base/poison_mutex.h"
@@ -157,13 +156,16 @@ std::optional<std::string> read_text_file(const GamesContext& context, std::stri
 }
 
 std::optional<std::string> steam_root(const GamesContext& context) {
+    // Any program of the user can write SteamPath, and configuration is written under the root
+    // found: a value that climbs out of a folder or that Windows would read as another name is
+    // passed over like a missing one.
     if (auto path = registry_string(context, platform::Hive::current_user, "Software\\Valve\\Steam", "SteamPath")) {
         std::string turned = replace_all(*path, "/", "\\");
-        if (is_directory(context, turned)) return turned;
+        if (winpath::plain_full_path(turned) && is_directory(context, turned)) return turned;
     }
     if (auto path = registry_string(context, platform::Hive::local_machine, "SOFTWARE\\WOW6432Node\\Valve\\Steam",
                                     "InstallPath")) {
-        if (is_directory(context, *path)) return *path;
+        if (winpath::plain_full_path(*path) && is_directory(context, *path)) return *path;
     }
     const std::string fallback = "C:\\Program Files (x86)\\Steam";
     if (is_directory(context, fallback)) return fallback;
@@ -195,12 +197,7 @@ std::vector<std::string> steam_library_folders(const GamesContext& context) {
         value = replace_all(std::move(value), "\\\\", "\\");
         // The file is anyone's to write: a library is a full path of plain names, never one that
         // climbs out of a folder or that Windows would read as another name.
-        if (!winpath::is_absolute(value)) continue;
-        const auto parts = winpath::components(value);
-        if (!std::all_of(parts.begin(), parts.end(),
-                         [](const std::string& part) { return winpath::is_plain_name(part); }))
-            continue;
-        if (!is_directory(context, value)) continue;
+        if (!winpath::plain_full_path(value) || !is_directory(context, value)) continue;
         bool known = false;
         for (const std::string& folder : folders) known = known || same_folder_components(folder, value);
         if (!known) folders.push_back(std::move(value));

@@ -1,5 +1,6 @@
 #include "platform/files.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -356,6 +357,19 @@ bool plain_components(std::string_view path) {
         if (end == path.size()) return true;
         i = end + 1;
     }
+}
+
+bool plain_full_path(std::string_view path) {
+    const Split s = split_root(path);
+    if (!s.absolute) return false;
+    if (drive_root(path).empty()) {
+        const std::string_view root = s.root;
+        if (root.starts_with("\\\\?\\") || root.starts_with("\\\\.\\")) return false;
+        const auto share = split_components(root);
+        if (share.size() != 2 || !is_plain_name(share[0]) || !is_plain_name(share[1])) return false;
+    }
+    const auto parts = split_components(s.rest);
+    return std::all_of(parts.begin(), parts.end(), [](const std::string& part) { return is_plain_name(part); });
 }
 
 bool same_path(std::string_view a, std::string_view b) { return equal_ignore_case(normalize(a), normalize(b)); }

@@ -78,6 +78,33 @@ TEST(PlainComponentsTest, OnlyPlainNamesJoinUnderAFolder) {
     EXPECT_FALSE(winpath::is_plain_name("a/b"));
 }
 
+TEST(PlainComponentsTest, AFullPathFromOutsideIsARootThenPlainNames) {
+    struct Case {
+        const char* path;
+        bool plain;
+    };
+    const Case cases[] = {
+        {"C:\\Program Files (x86)\\Steam", true},
+        {"c:/games/steam/", true},
+        {"D:\\", true},
+        {"\\\\?\\C:\\Steam", true},
+        {"\\\\server\\share\\Steam", true},
+        {"Steam", false},
+        {"C:Steam", false},  // drive-relative
+        {"\\Steam", false},  // rooted on whatever drive is current
+        {"C:\\Users\\ann\\..\\..\\Windows", false},
+        {"C:\\Steam\\.", false},
+        {"C:\\Windows.", false},
+        {"C:\\Windows::$INDEX_ALLOCATION", false},
+        {"C:\\Steam\\CON", false},
+        {"\\\\..\\share\\Steam", false},
+        {"\\\\server", false},
+        {"\\\\.\\pipe\\steam", false},
+        {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\Steam", false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(winpath::plain_full_path(c.path), c.plain) << c.path;
+}
+
 // ---- Capped reads of files others can write ---------------------------------------------------
 
 TEST(ReadFileCappedTest, ReadsOnlyAPlainFileUpToItsCap) {
