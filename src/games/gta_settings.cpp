@@ -6,6 +6,7 @@
 #include "games/game_catalogue.h"
 #include "games/launchers.h"
 #include "games/steam_library.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "records/json_value.h"
@@ -78,11 +79,6 @@ std::expected<std::string, std::string> read_bytes(const GamesContext& context, 
     return std::move(*bytes);
 }
 
-bool linked(const GamesContext& context, std::string_view path) {
-    auto info = context.files.info(path);
-    return info && info->is_name_surrogate();
-}
-
 bool same_canonical(std::string_view a, std::string_view b) { return same_folder_components(a, b); }
 
 std::expected<void, std::string> commit_gta_settings(const GamesContext& context, const std::string& temporary,
@@ -140,8 +136,12 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
         return std::unexpected(
             std::string("Launch this GTA edition once, save its graphics settings and close it first"));
     }
-    if (linked(context, settings) || linked(context, backup)) {
-        return std::unexpected(std::string("Linked GTA settings or backups are not supported"));
+    // The program rewrites the settings and restores from the backup: each is missing or a plain
+    // file, never a link, junction or folder that would lead the write or the restore elsewhere.
+    for (const std::string& trusted : {settings, backup}) {
+        if (auto state = platform::trusted_file_state(context.files, trusted); !state) {
+            return std::unexpected(error_text(state.error()));
+        }
     }
 
     const std::string& source = restore ? backup : settings;
@@ -179,22 +179,11 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
             return GameConfigResult{
                 true, "The supported graphics settings already have the selected values; nothing changed", kept};
         }
-        if (!context.files.info(backup)) {
-            const std::string staging = backup + ".pending";
-            auto staged = context.files.create_new_file(staging, *prior);
-            if (!staged) {
-                if (staged.error().code == platform::kErrorFileExists) {
-                    return std::unexpected("Cannot stage backup (recover any pending backup first): " +
-                                           error_text(staged.error()));
-                }
-                (void)context.files.delete_file(staging);
-                return std::unexpected("Backup failed; settings unchanged: " + error_text(staged.error()));
-            }
-            if (auto published = context.files.rename_replace_file(staging, backup); !published) {
-                return std::unexpected("Cannot publish backup; settings unchanged: " + error_text(published.error()));
-            }
-        }
-        if (!is_regular_file(context, backup)) return std::unexpected(std::string("Backup path is not a file"));
+        // Whole under a temporary name before it is the backup, and never over an existing one: a
+        // kill in between leaves no partial backup that a restore would trust.
+        auto kept = platform::keep_undo_copy(context.files, backup, *prior);
+        if (!kept) return std::unexpected("Backup failed; settings unchanged: " + error_text(kept.error()));
+        platform::sweep_undo_leftovers(context.files, backup);
     }
 
     const auto since_epoch = context.clock.wall_now().time_since_epoch();

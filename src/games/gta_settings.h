@@ -2,8 +2,9 @@
 // Lowering GTA V's five costly graphics settings in the edition's settings.xml, and putting the
 // game's own file back. The new content comes from a fixed PowerShell script (the .NET XML
 // classes keep everything else as the game wrote it); this side guards the edit: one operation at
-// a time, never while either edition runs, a one-time backup published through a staging file,
-// and three byte comparisons that notice the game rewriting the file meanwhile.
+// a time, never while either edition runs, the settings and backup plain files (no links), a
+// one-time backup kept whole before it has its name, and three byte comparisons that notice the
+// game rewriting the file meanwhile.
 
 #include <chrono>
 #include <cstdint>

@@ -849,7 +849,12 @@ TEST(GtaSettings, RefusalsBeforeAnythingChanges) {
              fs::remove(d.host(kGtaSettings));
              fs::create_symlink(d.host("C:\\elsewhere.xml"), d.host(kGtaSettings));
          },
-         "gta_v_legacy", std::nullopt, true, "Linked GTA settings or backups are not supported"},
+         "gta_v_legacy", std::nullopt, true, kGtaSettings + " is a link or junction"},
+        {"dangling link as the backup",
+         [](Drive& d) { fs::create_symlink(d.host("C:\\gone.xml"), d.host(kGtaSettings + ".orvane_backup")); },
+         "gta_v_legacy", std::nullopt, true, kGtaSettings + ".orvane_backup is a link or junction"},
+        {"folder as the backup", [](Drive& d) { d.mkdir(kGtaSettings + ".orvane_backup"); }, "gta_v_legacy",
+         std::nullopt, false, kGtaSettings + ".orvane_backup is not a plain file"},
         {"too large", [](Drive& d) { d.put(kGtaSettings, std::string(kGtaSettingsLimit + 1, ' ')); }, "gta_v_legacy",
          std::nullopt, false, "GTA settings exceed the supported size"},
         {"editor refuses",
@@ -870,8 +875,6 @@ TEST(GtaSettings, RefusalsBeforeAnythingChanges) {
                                     [&d](const platform::ProcessRequest&) { d.put(kGtaSettings, "new"); }});
          },
          "gta_v_legacy", std::nullopt, false, "Settings changed while reading; close the game and retry"},
-        {"left staging file", [](Drive& d) { d.put(kGtaSettings + ".orvane_backup.pending", "old"); }, "gta_v_legacy",
-         std::nullopt, false, "Cannot stage backup (recover any pending backup first): "},
     };
     for (const Case& c : cases) {
         Drive d;
@@ -887,8 +890,32 @@ TEST(GtaSettings, RefusalsBeforeAnythingChanges) {
         if (d.has(kGtaSettings) && !fs::is_symlink(d.host(kGtaSettings)) &&
             c.name.find("rewrites") == std::string::npos)
             EXPECT_EQ(d.read(kGtaSettings), before) << c.name;
-        EXPECT_FALSE(d.has(kGtaSettings + ".orvane_backup")) << c.name;
+        EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(d.host(kGtaSettings + ".orvane_backup")))) << c.name;
     }
+}
+
+// A change killed between writing its backup and giving it its name blocks nothing: the next
+// change keeps a whole backup and leaves no temporary file behind.
+TEST(GtaSettings, AChangeKilledWhileKeepingItsBackupBlocksNothing) {
+    Drive d;
+    gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
+    auto context = d.context();
+    EXPECT_EXIT(
+        {
+            // The change's first rename is the one that names the backup.
+            for (FsCall rename : {FsCall::rename_no_replace, FsCall::rename_replace_file})
+                d.files.before(rename, 1, [](platform::WritableFileSystem&) { std::_Exit(0); });
+            (void)change_gta_settings(context, "gta_v_legacy", std::nullopt, false);
+            std::_Exit(1);
+        },
+        ::testing::ExitedWithCode(0), "");
+    EXPECT_EQ(d.read(kGtaSettings), kOriginal);
+    EXPECT_FALSE(d.has(kGtaSettings + ".orvane_backup"));
+    auto changed = change_gta_settings(context, "gta_v_legacy", std::nullopt, false);
+    ASSERT_TRUE(changed) << changed.error();
+    EXPECT_EQ(d.read(kGtaSettings), kEdited);
+    EXPECT_EQ(d.read(kGtaSettings + ".orvane_backup"), kOriginal);
+    EXPECT_EQ(d.names(kGtaFolder), (std::vector<std::string>{"settings.xml", "settings.xml.orvane_backup"}));
 }
 
 TEST(GtaSettings, SizeBoundaryAndCustomFolderCase) {
