@@ -6,6 +6,8 @@ import { reasonOf } from './errors';
 export interface Reply {
   ok: boolean;
   text: string;
+  /** Items the outcome lists under its text (what was applied, say). */
+  lines?: string[];
 }
 
 function asReply(outcome: string | Reply): Reply {

@@ -195,6 +195,29 @@ describe('services tab', () => {
     expect(target.querySelectorAll('[data-testid=service]')).toHaveLength(74);
   });
 
+  it('finds a service by its name or group and sorts the enabled ones first', async () => {
+    connect(async () => ({ Spooler: true, Fax: false }));
+    const target = render(true, 'Services');
+    await settle();
+    flushSync();
+    const ids = () =>
+      [...target.querySelectorAll('[data-testid=service]')].map((r) => r.getAttribute('data-id'));
+    const search = target.querySelector<HTMLInputElement>('input[type=search]')!;
+    search.value = 'SPOOL';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(ids()).toEqual(['Spooler']);
+    search.value = '';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    const state = [...target.querySelectorAll('th button')].find((b) =>
+      b.textContent?.startsWith('State'),
+    ) as HTMLButtonElement;
+    await click(state);
+    expect(ids().slice(0, 2)).toEqual(['Spooler', 'Fax']);
+    expect(ids()).toHaveLength(74);
+  });
+
   it('starts, stops and enables with the chosen start mode', async () => {
     const invoke = connect(async (_c, args) => ({
       success: true,
@@ -273,7 +296,8 @@ describe('services tab', () => {
 
   it('offers nothing to press outside the program', () => {
     const target = render(false, 'Services');
-    for (const b of target.querySelectorAll<HTMLButtonElement>('button:not([role=tab])'))
+    // Only the table's headings (which sort) can be pressed.
+    for (const b of target.querySelectorAll<HTMLButtonElement>('tbody button'))
       expect(b.disabled).toBe(true);
   });
 });

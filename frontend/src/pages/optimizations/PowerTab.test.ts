@@ -252,6 +252,20 @@ describe('start-up switches', () => {
     expect(row.querySelector('[role=status]')?.textContent?.trim()).toBe('Switched on.');
     expect(row.querySelector<HTMLInputElement>('input')!.checked).toBe(true);
   });
+
+  it('puts a refused switch back and says why', async () => {
+    connect(false, () => {
+      throw 'powercfg /hibernate on: Access is denied.';
+    });
+    const target = await render();
+    const row = target.querySelector<HTMLElement>('[data-switch=hibernate]')!;
+    row.querySelector<HTMLInputElement>('input')!.click();
+    await settle();
+    expect(row.querySelector('[role=alert]')?.textContent?.trim()).toBe(
+      'powercfg /hibernate on: Access is denied.',
+    );
+    expect(row.querySelector<HTMLInputElement>('input')!.checked).toBe(false);
+  });
 });
 
 describe('the Power tab of the optimisations page', () => {

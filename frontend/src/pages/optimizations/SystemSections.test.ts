@@ -130,13 +130,13 @@ describe('gaming mode', () => {
     });
     const target = await render();
     const card = part(target, '[data-testid=gaming-mode]');
-    expect(card.querySelectorAll('ul.members li')).toHaveLength(13);
+    expect(card.querySelectorAll('ul li')).toHaveLength(13);
     expect(card.querySelector('[data-testid=status]')?.textContent).toBe('Not in effect');
 
     button(card, 'Turn on').click();
     flushSync();
     expect(invoke).toHaveBeenLastCalledWith('set_gaming_mode', { enable: true });
-    expect(card.querySelector('progress')).not.toBeNull();
+    expect(card.querySelector('[role=status]')?.textContent).toContain('Switching gaming mode on');
     expect(button(card, 'Turn off').disabled).toBe(true);
 
     on = true;
@@ -145,7 +145,7 @@ describe('gaming mode', () => {
     flushSync();
     await settle();
     flushSync();
-    expect(card.querySelector('progress')).toBeNull();
+    expect(card.querySelector('[role=status]')?.textContent).not.toContain('Switching');
     expect(card.querySelector('[data-testid=status]')?.textContent).toBe('In effect');
 
     await click(button(card, 'Turn off'));
@@ -167,7 +167,8 @@ describe('realtime boost and quick repairs', () => {
     const target = await render();
     const card = part(target, '[data-testid=realtime-boost]');
     await click(button(card, 'Enable'));
-    expect([...card.querySelectorAll('ul.applied li')].map((li) => li.textContent)).toEqual([
+    const applied = card.querySelectorAll('[role=status] li');
+    expect([...applied].map((li) => li.textContent)).toEqual([
       'Power limit set to 350.00 W',
       'GPU Preemption disabled',
       'PCIe power saving disabled',

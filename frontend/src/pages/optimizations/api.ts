@@ -1,11 +1,17 @@
 // The program commands this page calls.
 
+import type { Reply } from '../../components/actions.svelte';
 import { invoke } from '../../lib/bridge';
 import type { Category } from './catalogue';
 
 export interface StatusMessage {
   success: boolean;
   message: string;
+}
+
+/** A command's own success or failure as the kit's reply; `after` is added to a success. */
+export function replyOf(result: StatusMessage, after = ''): Reply {
+  return { ok: result.success, text: result.message + (result.success ? after : '') };
 }
 
 /** Applies (active) or reverts one optimisation; rejects with the program's reason. */

@@ -1,6 +1,8 @@
 // The Windows services the Services tab offers, grouped by what they serve. `stops` says what no
 // longer works while the service is disabled; the tab shows it before disabling.
 
+import { textMatch } from '../../components/table';
+
 export interface ServiceEntry {
   name: string;
   title: string;
@@ -211,3 +213,17 @@ export const SERVICE_GROUPS: readonly ServiceGroup[] = [
     ],
   },
 ];
+
+/** A service with the title of its group, as one row of the services table. */
+export interface ServiceRow extends ServiceEntry {
+  group: string;
+}
+
+export const SERVICE_ROWS: readonly ServiceRow[] = SERVICE_GROUPS.flatMap((g) =>
+  g.services.map((service) => ({ ...service, group: g.title })),
+);
+
+/** Whether the service's title, name or group holds the (lower-case) text. */
+export function serviceMatches(row: ServiceRow, query: string): boolean {
+  return textMatch(query, row.title, row.name, row.group);
+}
