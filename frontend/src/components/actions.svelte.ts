@@ -81,3 +81,49 @@ export class RowActions {
     }
   }
 }
+
+/** What a control asks before it runs, when several controls share one question and one reply
+ *  line (a section's tools, a table's rows). */
+export interface Question {
+  text: string;
+  confirmLabel: string;
+  danger?: boolean;
+  work: () => Promise<string | Reply>;
+  /** Runs after the work whatever its outcome, e.g. to read the machine again. */
+  after?: () => unknown;
+}
+
+/** One question and one reply line shared by several controls; the last one asked is the one
+ *  waiting. Shown by `ActionSlot`. */
+export class SharedAction extends ActionState {
+  question = $state<Question | null>(null);
+
+  /** Puts the question, replacing any other that was waiting. */
+  put(question: Question): void {
+    this.question = question;
+    this.ask();
+  }
+
+  override cancel(): void {
+    super.cancel();
+    this.question = null;
+  }
+
+  /** Runs the waiting question's work; nothing when none waits or one runs. */
+  async confirm(): Promise<boolean> {
+    const q = this.question;
+    if (!q || this.busy) return false;
+    this.question = null;
+    const ok = await this.run(q.work);
+    await q.after?.();
+    return ok;
+  }
+
+  /** Runs work that needs no question, on the same reply line. */
+  async now(work: () => Promise<string | Reply>, after?: () => unknown): Promise<boolean> {
+    this.cancel();
+    const ok = await this.run(work);
+    await after?.();
+    return ok;
+  }
+}

@@ -5,7 +5,8 @@ import DataTable from './DataTable.svelte';
 import ProgressLine from './ProgressLine.svelte';
 import StatusBadge from './StatusBadge.svelte';
 import Tabs from './Tabs.svelte';
-import { RowActions } from './actions.svelte';
+import ActionSlot from './ActionSlot.svelte';
+import { RowActions, SharedAction } from './actions.svelte';
 import { reasonOf } from './errors';
 import { settleRounds } from '../lib/testBridge';
 
@@ -86,6 +87,32 @@ describe('ActionButton', () => {
     await settleRounds();
     expect(byRole(view, 'alert')!.textContent?.trim()).toBe('Windows gave no reason');
     expect(byRole(view, 'status')).toBeNull();
+  });
+});
+
+describe('SharedAction', () => {
+  it('runs only the question that waits last, then reads again whatever the outcome', async () => {
+    const action = new SharedAction();
+    const view = render(ActionSlot, { action, replyTestid: 'reply' });
+    const first = vi.fn(async () => 'first');
+    const after = vi.fn();
+    action.put({ text: 'Delete A?', confirmLabel: 'Delete', work: first });
+    action.put({
+      text: 'Delete B?',
+      confirmLabel: 'Delete',
+      work: () => Promise.reject(new Error('B is in use')),
+      after,
+    });
+    flushSync();
+    expect(byRole(view, 'alertdialog')!.textContent).toContain('Delete B?');
+    buttonNamed(byRole(view, 'alertdialog')!, 'Delete').click();
+    await settleRounds();
+    expect(first).not.toHaveBeenCalled();
+    expect(after).toHaveBeenCalledTimes(1);
+    expect(byRole(view, 'alert')!.textContent?.trim()).toBe('B is in use');
+    // Nothing waits any more: a second confirmation runs nothing.
+    expect(await action.confirm()).toBe(false);
+    expect(after).toHaveBeenCalledTimes(1);
   });
 });
 
