@@ -233,6 +233,8 @@ describe('protection page', () => {
     await click(target, '[data-testid=confirm-yes]');
     expect(invoke).toHaveBeenCalledWith('restore_local_backup', { id: '20240105-103000' });
     expect(text(target, 'reply-local')).toContain('reg-001.reg: denied');
+    // An export that was not imported is a failure, said as one.
+    expect(target.querySelector('[data-testid=reply-local]')!.getAttribute('role')).toBe('alert');
     await click(target, '[data-testid=delete-local-20240105-103000]');
     expect(text(target, 'confirm-local')).toContain('Recycle Bin');
     await click(target, '[data-testid=confirm-yes]');
