@@ -258,6 +258,28 @@ describe('Network monitor page', () => {
     expect(editor.textContent).toContain('Rule saved.');
   });
 
+  it('sorts the programs by their traffic and finds them by name or path', async () => {
+    connect();
+    const target = await render();
+    const card = target.querySelector('[data-testid="netmon-programs"]')!;
+    const order = () =>
+      [...card.querySelectorAll('[data-testid="program-row"]')].map((r) =>
+        r.getAttribute('data-identity'),
+      );
+    const total = [...card.querySelectorAll('th')].find((th) =>
+      th.textContent?.startsWith('Total'),
+    )!;
+    total.querySelector('button')!.click();
+    total.querySelector('button')!.click();
+    flushSync();
+    expect(order()).toEqual(['c:\\big\\big.exe', 'c:\\pin\\small.exe', 'unattributed']);
+    const search = card.querySelector<HTMLInputElement>('input[type=search]')!;
+    search.value = '\\pin\\';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(order()).toEqual(['c:\\pin\\small.exe']);
+  });
+
   it('shows a refused rule where the user acted', async () => {
     connect({}, (command) => {
       if (command === 'netmon_set_blocked') throw new Error('refused');
@@ -343,12 +365,25 @@ describe('Network monitor page', () => {
     expect(names()).toEqual(['System']);
     type(card, 'state', 'all');
     type(card, 'proto', 'all');
-    type(card, 'program', 'SMALL');
+    const search = card.querySelector<HTMLInputElement>('input[type=search]')!;
+    search.value = 'SMALL';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
     expect(names()).toEqual(['small.exe']);
-    type(card, 'program', '');
-    button(card, 'State').click();
+    expect(card.textContent).toContain('1 of 3');
+    search.value = '';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    const stateHeading = [...card.querySelectorAll('th')].find((th) =>
+      th.textContent?.startsWith('State'),
+    )!;
+    stateHeading.querySelector('button')!.click();
     flushSync();
     expect(names()).toEqual(['small.exe', 'System', 'pid:1234']);
+    expect(stateHeading.getAttribute('aria-sort')).toBe('ascending');
+    stateHeading.querySelector('button')!.click();
+    flushSync();
+    expect(names()).toEqual(['pid:1234', 'System', 'small.exe']);
   });
 });
 
