@@ -13,13 +13,14 @@ import {
   describeOutcome,
   describeUpdate,
   formatBytes,
-  formatElapsed,
   formatSize,
-  groupLeftovers,
+  leftoverColumns,
+  leftoverMatches,
   preselectedApps,
   visiblePrograms,
 } from './programs';
-import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
+import { arrange } from '../../components/table';
+import { button, installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
@@ -122,14 +123,13 @@ describe('program list helpers', () => {
     expect(visiblePrograms(LIST, '  zed ', 'name', false).map((p) => p.key)).toEqual(['HKLM\\B']);
   });
 
-  it('formats sizes, elapsed time, outcomes and update results', () => {
+  it('formats sizes, outcomes and update results', () => {
     expect([formatSize(0), formatSize(12), formatSize(2048), formatSize(3 * 1024 * 1024)]).toEqual([
       '',
       '12 KB',
       '2 MB',
       '3.0 GB',
     ]);
-    expect([formatElapsed(42), formatElapsed(185)]).toEqual(['42 s', '3 min 05 s']);
     const o = (over: Partial<ManagedUninstallOutcome>): ManagedUninstallOutcome => ({
       exitCode: 0,
       rebootRequired: false,
@@ -210,7 +210,10 @@ describe('installed programs', () => {
       verifyKey: 'HKLM\\A',
     });
     expect(text(target, 'uninstall-waiting')).toContain('Alpha Editor');
-    expect(text(target, 'uninstall-elapsed')).toBe('0 s');
+    expect(
+      target.querySelector('[data-testid=uninstall-waiting] [aria-label="elapsed time"]')
+        ?.textContent,
+    ).toBe('0:00');
     finish({
       exitCode: 3010,
       rebootRequired: true,
@@ -244,7 +247,9 @@ describe('installed programs', () => {
     const target = await render();
     await click(target, 'tr[data-key="HKLM\\\\B"] [data-testid=uninstall]');
     await click(target, '[data-testid=confirm-uninstall]');
-    await click(target, '[data-testid=stop-waiting]');
+    button(target.querySelector('[data-testid=uninstall-waiting]')!, 'Stop waiting').click();
+    await settle();
+    flushSync();
     await settle();
     flushSync();
     expect(invoke).toHaveBeenCalledWith('cancel_uninstaller_wait', {});
@@ -402,9 +407,17 @@ const removed: ManagedUninstallOutcome = {
 
 describe('leftovers', () => {
   it('groups by kind with the certain ones first, and formats sizes', () => {
-    const groups = groupLeftovers(SCAN.items);
-    expect(groups.map((g) => g.kind)).toEqual(['folder', 'registry', 'registry-value']);
-    expect(groups[0].items[0].confidence).toBe('strong');
+    const byKind = arrange(
+      SCAN.items,
+      leftoverColumns(() => 0),
+      { column: 'kind', descending: false },
+      '',
+    );
+    expect(byKind.map((i) => i.kind)).toEqual(['folder', 'folder', 'registry', 'registry-value']);
+    expect(byKind[0].confidence).toBe('strong');
+    expect(SCAN.items.filter((i) => leftoverMatches(i, 'hkcu\\run \u2192 alpha'))).toEqual([
+      SCAN.items[3],
+    ]);
     expect([
       formatBytes(0),
       formatBytes(512),
@@ -443,7 +456,7 @@ describe('leftovers', () => {
     });
     expect(text(target, 'leftovers-warning')).toBe('3 folders or entries could not be read');
     const sizes = [
-      ...target.querySelectorAll('[data-testid=leftovers-folder] [data-testid=leftover-size]'),
+      ...target.querySelectorAll('tr[data-kind=folder] [data-testid=leftover-size]'),
     ].map((c) => c.textContent?.trim());
     expect(sizes).toEqual(['4 KB', '\u2014']);
     const checked = [
@@ -586,8 +599,31 @@ describe('preinstalled applications', () => {
       appNames: ['Microsoft.BingWeather', 'Microsoft.GamingApp'],
     });
     expect(text(target, 'preinstalled-outcome')).toContain('1 removed, 1 not removed');
+    // One that was not removed makes the outcome a failure.
+    expect(target.querySelector('[data-testid=preinstalled-outcome]')!.getAttribute('role')).toBe(
+      'alert',
+    );
     expect(text(target, 'preinstalled-reinstall')?.replace(/\s+/g, ' ')).toContain(
       'Microsoft Store: Weather.',
     );
+  });
+  it('keeps the list when the removal is refused, with the reason as an alert', async () => {
+    connect({
+      scan_installed_programs: () => LIST,
+      scan_bloatware: () => APPS,
+      remove_bloatware: () => {
+        throw new Error('Access is denied.');
+      },
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-preinstalled]');
+    await click(target, '[data-testid=preinstalled-remove]');
+    await click(target, '[data-testid=preinstalled-confirm-remove]');
+    await settle();
+    flushSync();
+    const outcome = target.querySelector('[data-testid=preinstalled-outcome]')!;
+    expect(outcome.getAttribute('role')).toBe('alert');
+    expect(outcome.textContent?.trim()).toBe('Access is denied.');
+    expect(target.querySelectorAll('[data-testid=preinstalled-table] tbody tr').length).toBe(3);
   });
 });

@@ -51,14 +51,6 @@ export function formatInstallDate(text: string): string {
   return m ? `${m[1]}-${m[2]}-${m[3]}` : text;
 }
 
-/** "42 s", "3 min 05 s". */
-export function formatElapsed(seconds: number): string {
-  if (seconds < 60) return `${seconds} s`;
-  const m = Math.floor(seconds / 60);
-  const s = seconds % 60;
-  return `${m} min ${String(s).padStart(2, '0')} s`;
-}
-
 /** The outcome of an uninstall in plain words. */
 export function describeOutcome(name: string, o: ManagedUninstallOutcome): string {
   if (o.restartInitiated) {
@@ -106,29 +98,37 @@ export function describeUpdate(r: UpdateResult): string {
 // ---- Leftovers and preinstalled applications ---------------------------------------------------
 
 export const KIND_TITLES: Record<string, string> = {
-  folder: 'Folders',
-  file: 'Files',
-  registry: 'Registry keys',
-  'registry-value': 'Registry values',
-  task: 'Scheduled tasks',
-  service: 'Services',
+  folder: 'Folder',
+  file: 'File',
+  registry: 'Registry key',
+  'registry-value': 'Registry value',
+  task: 'Scheduled task',
+  service: 'Service',
 };
 
 const KIND_ORDER = ['folder', 'file', 'registry', 'registry-value', 'task', 'service'];
 
-/** The items by kind, in a fixed order of kinds; strong items first within a kind. */
-export function groupLeftovers(
-  items: readonly LeftoverItem[],
-): { kind: string; items: LeftoverItem[] }[] {
-  const kinds = [...new Set(items.map((i) => i.kind))].sort(
-    (a, b) => (KIND_ORDER.indexOf(a) + 1 || 99) - (KIND_ORDER.indexOf(b) + 1 || 99),
-  );
-  return kinds.map((kind) => ({
-    kind,
-    items: items
-      .filter((i) => i.kind === kind)
-      .sort((a, b) => Number(b.confidence === 'strong') - Number(a.confidence === 'strong')),
-  }));
+const kindRank = (kind: string) => KIND_ORDER.indexOf(kind) + 1 || 99;
+
+/** The leftovers table's columns: by kind in a fixed order of kinds, the certain items first
+ *  within a kind; folders also by the size measured so far. */
+export function leftoverColumns(sizeOf: (i: LeftoverItem) => number): Column<LeftoverItem>[] {
+  return [
+    { id: 'pick', title: '' },
+    { id: 'item', title: 'Item', sort: (i) => leftoverLabel(i) },
+    {
+      id: 'kind',
+      title: 'Kind',
+      sort: (i) => [kindRank(i.kind), i.confidence === 'strong' ? 0 : 1],
+    },
+    { id: 'confidence', title: 'Certainty', sort: (i) => (i.confidence === 'strong' ? 0 : 1) },
+    { id: 'size', title: 'Size', numeric: true, sort: (i) => sizeOf(i) },
+  ];
+}
+
+/** Whether the item's place or the reason it was found holds the (lower-case) text. */
+export function leftoverMatches(i: LeftoverItem, needle: string): boolean {
+  return textMatch(needle, leftoverLabel(i), i.detail, KIND_TITLES[i.kind]);
 }
 
 /** What identifies an item on the page. */
