@@ -223,7 +223,7 @@ describe('bufferbloat', () => {
       'Bufferbloat: latency rises by 60.0 ms',
     );
     expect(card(target, 'bloat-cap').textContent).toContain('1797 KiB/s');
-    const bars = card(target, 'bloat-result').querySelectorAll<HTMLElement>('.fill');
+    const bars = card(target, 'bloat-result').querySelectorAll<HTMLElement>('.meter-bar > span');
     expect(bars[0].style.width).toBe('25%');
     expect(bars[1].style.width).toBe('100%');
   });
