@@ -290,6 +290,7 @@ describe('controllers tab', () => {
 
     refuse = true;
     await act(() => byTest(target, 'output-start')[0].click());
-    expect(byTest(target, 'output-error')[0].textContent).toMatch(/already in use/);
+    expect(byTest(target, 'output-reply')[0].textContent).toMatch(/already in use/);
+    expect(byTest(target, 'output-reply')[0].getAttribute('role')).toBe('alert');
   });
 });
