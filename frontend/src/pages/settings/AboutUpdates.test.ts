@@ -117,7 +117,7 @@ describe('About and updates', () => {
     emit({ event: 'Started', data: { contentLength: 4 * 1024 * 1024 } });
     emit({ event: 'Progress', data: { chunkLength: 1024 * 1024 } });
     flushSync();
-    const bar = t.querySelector('[data-testid=update-progress]') as HTMLProgressElement;
+    const bar = t.querySelector('[data-testid=update-progress] progress') as HTMLProgressElement;
     expect(bar.value).toBe(25);
     expect(t.textContent).toContain('25% of 4.0 MB');
 

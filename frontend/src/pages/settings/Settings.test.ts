@@ -72,7 +72,7 @@ describe('Running section', () => {
     await settle();
     expect(start.checked).toBe(false);
     expect(start.disabled).toBe(false);
-    expect(byTestId('start-with-windows-error')?.textContent).toBe(
+    expect(byTestId('start-with-windows-error')?.textContent?.trim()).toBe(
       'Failed to run schtasks: not available',
     );
 

@@ -167,11 +167,11 @@ describe('display section', () => {
     await click(button(target, 'Apply'));
     await click(button(document.body, 'Revert'));
     const card = target.querySelector<HTMLElement>('.monitor')!;
-    expect(card.querySelector('[role="alert"]')!.textContent).toBe(
+    expect(card.querySelector('[role="alert"]')!.textContent?.trim()).toBe(
       'The previous mode could not be restored: Failed to change display mode. Error code: -2',
     );
     await click(button(target, 'Apply'));
-    expect(card.querySelector('[role="alert"]')!.textContent).toBe(
+    expect(card.querySelector('[role="alert"]')!.textContent?.trim()).toBe(
       'Changing the display mode is not available on this system',
     );
     expect(document.body.textContent).not.toContain('Keep this display mode?');
@@ -215,8 +215,8 @@ describe('region and language section', () => {
     await click(button(target, 'Apply language'));
     await click(button(target, 'Replace the list'));
     expect(invoke).toHaveBeenCalledWith('set_system_language', { langCode: 'de-DE' });
-    expect(target.querySelector('[role="alert"]')!.textContent).toBe(
-      'Set-WinUserLanguageList : Access denied.\r\n',
+    expect(target.querySelector('[role="alert"]')!.textContent?.trim()).toBe(
+      'Set-WinUserLanguageList : Access denied.',
     );
   });
 });
