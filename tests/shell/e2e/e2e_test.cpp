@@ -390,10 +390,10 @@ TEST(ShellEndToEndDisplay, SettingsListsTheScreenAndRefusesAModeChange) {
         EXPECT_NE(listed.find("1920x1080 · 0Hz", card), std::string::npos) << listed;
 
         // Display and Region and language close the page: once the wheel over the empty right half
-        // has brought the page's end into view, the only monitor's Apply sits at (591, 663).
+        // has brought the page's end into view, the only monitor's Apply sits at (591, 643).
         for (int turn = 0; turn < 60; ++turn) ASSERT_TRUE(click_in_window(x.display(), "Orvane Davov", 840, 510, 5));
         ASSERT_TRUE(wait_until_still(x.display(), "Orvane Davov", 30s));
-        ASSERT_TRUE(click_in_window(x.display(), "Orvane Davov", 591, 663));
+        ASSERT_TRUE(click_in_window(x.display(), "Orvane Davov", 591, 643));
         ASSERT_TRUE(run.wait_for("page call command set_display_mode from main", 30s)) << run.log();
         const std::string refused =
             page_text_holding(x.display(), "Changing the display mode is not available on this system", 30s);
