@@ -5,7 +5,6 @@
 #include <set>
 
 #include "base/text.h"
-#include "maintenance/startup_commands.h"
 #include "platform/process.h"
 
 namespace od::maintenance {
@@ -343,33 +342,6 @@ std::expected<std::uint64_t, std::string> import_startup_measurements(const Meas
                                               std::move(*measurement)});
     }
     return save_measurement_store(context.lock, context.environment, store);
-}
-
-// ---- Commands -----------------------------------------------------------------------------------
-
-commands::Added register_measurement_commands(commands::CommandTable& table,
-                                              std::shared_ptr<const StartupServices> services,
-                                              std::shared_ptr<MeasurementStoreLock> lock) {
-    auto added = table.job("preview_startup_measurements", {"csv"},
-                           [](CsvInput csv) { return preview_startup_measurements(csv); });
-    if (!added) return added;
-
-    added = table.job("import_startup_measurements", {"request"}, [services, lock](ImportRequest request) {
-        const AutorunsContext autoruns = services->autoruns_context();
-        const MeasurementImportContext context{*services->environment, *services->files, *lock, services->now,
-                                               [&autoruns] { return scan_autoruns(autoruns); }};
-        return import_startup_measurements(context, request);
-    });
-    if (!added) return added;
-
-    return table.job("clear_startup_measurements",
-                     [services, lock] { return clear_startup_measurements(*lock, *services->environment); });
-}
-
-commands::Added register_measurement_commands(commands::CommandTable& table) {
-    static const auto lock = std::make_shared<MeasurementStoreLock>();
-    return register_measurement_commands(table, std::make_shared<const StartupServices>(system_startup_services()),
-                                         lock);
 }
 
 }  // namespace od::maintenance

@@ -15,7 +15,6 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
-#include "commands/table.h"
 #include "maintenance/autoruns.h"
 #include "maintenance/measurement.h"
 #include "maintenance/measurement_csv.h"
@@ -194,13 +193,5 @@ struct MeasurementImportContext {
 // Checks, previews, scans, builds and saves; the number of entries saved.
 std::expected<std::uint64_t, std::string> import_startup_measurements(const MeasurementImportContext& context,
                                                                       const ImportRequest& request);
-
-// ---- Commands -----------------------------------------------------------------------------------
-
-commands::Added register_measurement_commands(commands::CommandTable& table,
-                                              std::shared_ptr<const StartupServices> services,
-                                              std::shared_ptr<MeasurementStoreLock> lock);
-// The system's services and the one process-wide store lock.
-commands::Added register_measurement_commands(commands::CommandTable& table);
 
 }  // namespace od::maintenance

@@ -496,7 +496,7 @@ std::expected<void, std::string> set_scheduled_task_status(ProcessRunner& runner
     return {};
 }
 
-// ---- Commands ----------------------------------------------------------------------------------
+// ---- Services ----------------------------------------------------------------------------------
 
 namespace {
 
@@ -531,43 +531,6 @@ SystemToolsServices system_tools_services() {
     }
 #endif
     return services;
-}
-
-commands::Added register_system_tools_commands(commands::CommandTable& table) {
-    return register_system_tools_commands(table, system_tools_services());
-}
-
-commands::Added register_system_tools_commands(commands::CommandTable& table, SystemToolsServices services) {
-    auto runner = services.processes;
-    auto cleanup = services.cleanup;
-    std::vector<commands::Added> added;
-    added.push_back(table.job("get_cleanup_sizes", [cleanup] { return get_cleanup_sizes(*cleanup); }));
-    added.push_back(table.job("run_smart_cleanup", {"options"}, [cleanup](std::vector<std::string> options) {
-        return run_smart_cleanup(*cleanup, options);
-    }));
-    added.push_back(table.job("get_drive_fragmentation", {"driveLetter"},
-                              [runner](std::string letter) { return analyze_drive_fragmentation(*runner, letter); }));
-    added.push_back(table.job("optimize_drive", {"driveLetter", "isSsd"},
-                              [runner](std::string letter, bool ssd) { return optimize_drive(*runner, letter, ssd); }));
-    added.push_back(table.job("run_maintenance", {"app", "tool"}, [runner](commands::AppRef app, std::string tool) {
-        EventSink emit = [&app](std::string_view event, const std::string& payload) {
-            (void)commands::emit_json(*app, event, payload);
-        };
-        return run_maintenance(*runner, tool, emit);
-    }));
-    added.push_back(table.job("run_registry_cleaner", [runner] { return run_registry_cleaner(*runner); }));
-    added.push_back(table.job("fix_registry_issues", {"entries"}, [runner](std::vector<std::string> entries) {
-        return fix_registry_issues(*runner, entries);
-    }));
-    added.push_back(table.job("get_scheduled_tasks", [runner] { return get_scheduled_tasks(*runner); }));
-    added.push_back(table.job("set_scheduled_task_status", {"taskName", "taskPath", "enabled"},
-                              [runner](std::string name, std::string path, bool enabled) {
-                                  return set_scheduled_task_status(*runner, name, path, enabled);
-                              }));
-    for (auto& result : added) {
-        if (!result) return result;
-    }
-    return {};
 }
 
 }  // namespace od::maintenance

@@ -28,7 +28,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/table.h"
 #include "maintenance/cleanup_backend.h"
 #include "platform/process.h"
 #include "records/record.h"
@@ -153,7 +152,7 @@ std::optional<std::string> task_switch_refusal(std::string_view task_name, std::
 std::expected<void, std::string> set_scheduled_task_status(platform::ProcessRunner& runner, std::string_view task_name,
                                                            std::string_view task_path, bool enabled);
 
-// ---- Commands ----------------------------------------------------------------------------------
+// ---- Services ----------------------------------------------------------------------------------
 
 struct SystemToolsServices {
     std::shared_ptr<platform::ProcessRunner> processes;
@@ -163,8 +162,5 @@ struct SystemToolsServices {
 // The runner of the system's tools and this system's cleanup (the PowerShell one on Windows, the
 // stand-in tree on Linux).
 SystemToolsServices system_tools_services();
-
-commands::Added register_system_tools_commands(commands::CommandTable& table, SystemToolsServices services);
-commands::Added register_system_tools_commands(commands::CommandTable& table);
 
 }  // namespace od::maintenance

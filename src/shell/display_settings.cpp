@@ -12,31 +12,8 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/powershell.h"
-#include "records/record.h"
 
 namespace od::shell {
-
-constexpr auto describe(json::tag<DisplayMode>) {
-    using json::field;
-    return json::record<DisplayMode>("DisplayMode", field("width", &DisplayMode::width),
-                                     field("height", &DisplayMode::height),
-                                     field("refresh_rate", &DisplayMode::refresh_rate));
-}
-
-constexpr auto describe(json::tag<MonitorInfo>) {
-    using json::field;
-    return json::record<MonitorInfo>("MonitorInfo", field("id", &MonitorInfo::id), field("name", &MonitorInfo::name),
-                                     field("is_primary", &MonitorInfo::is_primary),
-                                     field("current_resolution", &MonitorInfo::current_resolution),
-                                     field("current_refresh_rate", &MonitorInfo::current_refresh_rate));
-}
-
-constexpr auto describe(json::tag<DisplayInfo>) {
-    using json::field;
-    return json::record<DisplayInfo>("DisplayInfo", field("resolution", &DisplayInfo::resolution),
-                                     field("refresh_rate", &DisplayInfo::refresh_rate),
-                                     field("scaling", &DisplayInfo::scaling));
-}
 
 namespace {
 
@@ -236,26 +213,6 @@ std::expected<void, std::string> set_display_mode(platform::Display& display, st
 DisplayServices system_display_services() {
     return DisplayServices{std::shared_ptr<platform::Display>(platform::default_display()),
                            std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner())};
-}
-
-commands::Added register_display_commands(commands::CommandTable& table) {
-    return register_display_commands(table, system_display_services());
-}
-
-commands::Added register_display_commands(commands::CommandTable& table, DisplayServices services) {
-    auto display = services.display;
-    auto processes = services.processes;
-    auto added = table.sync("get_monitors", [display] { return get_monitors(*display); });
-    if (!added) return added;
-    added = table.sync("get_display_info", [processes] { return get_display_info(*processes); });
-    if (!added) return added;
-    added = table.sync("get_all_display_modes", {"deviceId"},
-                       [display](std::string device_id) { return get_all_display_modes(*display, device_id); });
-    if (!added) return added;
-    return table.sync("set_display_mode", {"deviceId", "width", "height", "refreshRate"},
-                      [display](std::string device_id, std::uint32_t width, std::uint32_t height, float refresh_rate) {
-                          return set_display_mode(*display, device_id, width, height, refresh_rate);
-                      });
 }
 
 }  // namespace od::shell

@@ -9,7 +9,8 @@
 //   get_all_display_modes {deviceId}                  list of DisplayMode, largest first
 //   set_display_mode {deviceId, width, height, refreshRate}   null, or the change's code
 //
-// The records' JSON forms are declared in the .cpp; commands and tests see them as replies.
+// The records' JSON forms are declared with the commands (shell_commands.cpp); tests see them as
+// replies.
 
 #include <cstdint>
 #include <expected>
@@ -18,7 +19,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/table.h"
 #include "platform/display.h"
 #include "platform/process.h"
 
@@ -82,8 +82,5 @@ struct DisplayServices {
 
 // The machine's displays and the program's process runner (tools folder from the environment).
 DisplayServices system_display_services();
-
-commands::Added register_display_commands(commands::CommandTable& table, DisplayServices services);
-commands::Added register_display_commands(commands::CommandTable& table);
 
 }  // namespace od::shell

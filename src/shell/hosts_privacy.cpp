@@ -143,14 +143,11 @@ HostsServices system_hosts_services() {
     return services;
 }
 
-commands::Added register_hosts_commands(commands::CommandTable& table, std::shared_ptr<const HostsServices> services) {
-    return table.sync(
-        "apply_enhanced_privacy", {"domains"},
-        [services](std::vector<std::string> domains) -> std::expected<void, std::string> {
-            auto hosts = services->hosts_path();
-            if (!hosts) return std::unexpected("Failed to read hosts file: " + hosts.error() + std::string(as_admin));
-            return apply_enhanced_privacy(*hosts, *services->processes, domains);
-        });
+std::expected<void, std::string> apply_enhanced_privacy(const HostsServices& services,
+                                                        const std::vector<std::string>& domains) {
+    auto hosts = services.hosts_path();
+    if (!hosts) return std::unexpected("Failed to read hosts file: " + hosts.error() + std::string(as_admin));
+    return apply_enhanced_privacy(*hosts, *services.processes, domains);
 }
 
 }  // namespace od::shell

@@ -4,7 +4,6 @@
 // file as it was before the first change stays beside it ("hosts.backup"); nothing is ever
 // removed again.
 
-#include "commands/table.h"
 #include "platform/process.h"
 
 #include <expected>
@@ -57,6 +56,8 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
                                                         platform::ProcessRunner& processes,
                                                         const std::vector<std::string>& domains);
 
-commands::Added register_hosts_commands(commands::CommandTable& table, std::shared_ptr<const HostsServices> services);
+// The same on the services' hosts file; a place that cannot be found fails as a read would.
+std::expected<void, std::string> apply_enhanced_privacy(const HostsServices& services,
+                                                        const std::vector<std::string>& domains);
 
 }  // namespace od::shell

@@ -6,7 +6,6 @@
 // time limit. Nothing of a request is logged.
 
 #include "base/poison_mutex.h"
-#include "commands/table.h"
 #include "platform/clock.h"
 #include "platform/socket.h"
 
@@ -85,9 +84,5 @@ void oauth_loopback_stop(LoopbackState& state);
 // The listener thread's body; owns the listener until it ends.
 void run_loopback_listener(std::shared_ptr<App> app, std::unique_ptr<platform::SocketListener> listener,
                            std::string attempt, StopFlag stop, const LoopbackEnv& env);
-
-// oauth_loopback_start and oauth_loopback_stop (their shared state, LoopbackState, is managed by
-// start-up).
-commands::Added register_loopback_commands(commands::CommandTable& table, LoopbackEnv env);
 
 }  // namespace od::shell

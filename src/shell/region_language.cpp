@@ -60,19 +60,4 @@ std::expected<void, std::string> set_system_language(platform::ProcessRunner& ru
     return run_settings_script(runner, language_script(lang_code));
 }
 
-commands::Added register_region_commands(commands::CommandTable& table,
-                                         std::shared_ptr<platform::ProcessRunner> processes) {
-    auto added = table.sync(
-        "set_system_region", {"culture", "geoid"},
-        [processes](std::string culture, std::int32_t geoid) { return set_system_region(*processes, culture, geoid); });
-    if (!added) return added;
-    return table.sync("set_system_language", {"langCode"},
-                      [processes](std::string lang_code) { return set_system_language(*processes, lang_code); });
-}
-
-commands::Added register_region_commands(commands::CommandTable& table) {
-    return register_region_commands(table,
-                                    std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()));
-}
-
 }  // namespace od::shell

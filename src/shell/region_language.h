@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/table.h"
 #include "platform/process.h"
 
 namespace od::shell {
@@ -32,9 +31,5 @@ std::string language_script(std::string_view lang_code);
 std::expected<void, std::string> set_system_region(platform::ProcessRunner& runner, std::string_view culture,
                                                    std::int32_t geoid);
 std::expected<void, std::string> set_system_language(platform::ProcessRunner& runner, std::string_view lang_code);
-
-commands::Added register_region_commands(commands::CommandTable& table,
-                                         std::shared_ptr<platform::ProcessRunner> processes);
-commands::Added register_region_commands(commands::CommandTable& table);
 
 }  // namespace od::shell

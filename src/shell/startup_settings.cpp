@@ -121,17 +121,4 @@ std::expected<void, std::string> set_start_with_windows(const StartupSettingsSer
     return {};
 }
 
-commands::Added register_startup_settings_commands(commands::CommandTable& table,
-                                                   std::shared_ptr<const StartupSettingsServices> services) {
-    auto added = table.sync("get_run_in_background", [services] { return get_run_in_background(*services->registry); });
-    if (!added) return added;
-    added = table.sync("set_run_in_background", {"enable"},
-                       [services](bool enable) { return set_run_in_background(*services->registry, enable); });
-    if (!added) return added;
-    added = table.sync("get_start_with_windows", [services] { return get_start_with_windows(*services); });
-    if (!added) return added;
-    return table.sync("set_start_with_windows", {"enable"},
-                      [services](bool enable) { return set_start_with_windows(*services, enable); });
-}
-
 }  // namespace od::shell

@@ -4,7 +4,6 @@
 // the Task Scheduler, made and removed with schtasks). An older Run-key value still counts as
 // "on" and is removed whenever the setting is written.
 
-#include "commands/table.h"
 #include "platform/error.h"
 #include "platform/process.h"
 #include "platform/registry.h"
@@ -47,8 +46,5 @@ std::expected<void, std::string> set_start_with_windows(const StartupSettingsSer
 
 // The task's action: the program's path in double quotes, then " --hidden".
 std::string startup_task_action(const std::filesystem::path& exe);
-
-commands::Added register_startup_settings_commands(commands::CommandTable& table,
-                                                   std::shared_ptr<const StartupSettingsServices> services);
 
 }  // namespace od::shell

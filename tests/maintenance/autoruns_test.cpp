@@ -10,7 +10,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "maintenance/startup_apps.h"
-#include "maintenance/startup_commands.h"
+#include "maintenance/maintenance_commands.h"
 #include "platform/ps_literal.h"
 #include "programs/backup_services.h"
 #include "startup_fixture.h"

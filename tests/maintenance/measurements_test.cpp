@@ -14,7 +14,7 @@
 #include "base/panic.h"
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
-#include "maintenance/startup_commands.h"
+#include "maintenance/maintenance_commands.h"
 #include "maintenance/startup_measurements.h"
 #include "startup_fixture.h"
 

@@ -15,6 +15,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "maintenance/collector_task.h"
+#include "maintenance/maintenance_commands.h"
 #include "maintenance/system_tools.h"
 #include "platform/fake/process_fake.h"
 

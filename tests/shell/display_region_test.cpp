@@ -14,6 +14,7 @@
 #include "platform/fake/process_fake.h"
 #include "shell/display_settings.h"
 #include "shell/region_language.h"
+#include "shell/shell_commands.h"
 
 namespace od::shell {
 namespace {

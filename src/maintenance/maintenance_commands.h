@@ -1,16 +1,21 @@
 #pragma once
-// The commands of the Start-up tab: the autoruns list and its actions, the start-up CPU
-// observer's switch and state, and the simple start-up apps list.
+// Every page command of the Maintenance area: the Start-up tab (the autoruns list and its actions,
+// the start-up CPU observer's switch and state, the simple start-up apps list), the start-up cost
+// import, and the maintenance tools (cleanup, drives, repair, registry cleaner, scheduled tasks).
+// The logic lives in the feature files; each body only calls into them.
 
 #include <memory>
 
 #include "commands/table.h"
 #include "maintenance/autoruns.h"
 #include "maintenance/startup_collector.h"
+#include "maintenance/startup_measurements.h"
 
 namespace od::maintenance {
 
-// Everything the commands reach the system through, owned for the life of the program.
+struct SystemToolsServices;
+
+// Everything the start-up commands reach the system through, owned for the life of the program.
 struct StartupServices {
     std::shared_ptr<platform::ProcessRunner> runner;
     std::shared_ptr<platform::Environment> environment;
@@ -31,8 +36,20 @@ struct StartupServices {
 // Recycle Bin and environment, and the one process-wide collector lock.
 StartupServices system_startup_services();
 
+// The seven commands of the Start-up tab.
 commands::Added register_startup_commands(commands::CommandTable& table,
                                           std::shared_ptr<const StartupServices> services);
 commands::Added register_startup_commands(commands::CommandTable& table);
+
+// The three blocking jobs of the start-up cost import.
+commands::Added register_measurement_commands(commands::CommandTable& table,
+                                              std::shared_ptr<const StartupServices> services,
+                                              std::shared_ptr<MeasurementStoreLock> lock);
+// The system's services and the one process-wide store lock.
+commands::Added register_measurement_commands(commands::CommandTable& table);
+
+// The nine maintenance-tool jobs (maintenance/system_tools.h); without services, the system's.
+commands::Added register_system_tools_commands(commands::CommandTable& table, SystemToolsServices services);
+commands::Added register_system_tools_commands(commands::CommandTable& table);
 
 }  // namespace od::maintenance
