@@ -2,13 +2,10 @@
 
 #include <cerrno>
 #include <fstream>
-#include <functional>
 #include <iterator>
 
 #include "base/text.h"
-#include "commands/reply.h"
 #include "games/game_catalogue.h"
-#include "games/games_system.h"
 #include "games/steam_library.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
@@ -352,50 +349,6 @@ std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
     log_to(context, log::Level::info,
            "Game '" + id + "': restored original config from backup (" + std::to_string(restored) + " files)");
     return GameConfigResult{true, "Original config restored for '" + id + "'", std::nullopt};
-}
-
-namespace {
-
-using ContextSource = std::function<const GamesContext&()>;
-
-commands::Added register_with(commands::CommandTable& table, ContextSource source) {
-    using commands::RawJson;
-    using Json = std::expected<RawJson, std::string>;
-    auto added =
-        table.job("get_games_status", [source]() -> RawJson { return RawJson{to_json(get_games_status(source()))}; });
-    if (!added) return added;
-    static constexpr const char* kOptimizeKeys[] = {"app", "gameId", "customPath"};
-    added = table.job("optimize_game_config", kOptimizeKeys,
-                      [source](commands::AppRef app, std::string game_id, std::optional<std::string> custom) -> Json {
-                          auto dir = app->resource_dir();
-                          if (!dir) return std::unexpected("Cannot resolve resource dir: " + dir.error());
-                          auto result = install_optimized_game_config(source(), *dir, game_id, custom);
-                          if (!result) return std::unexpected(result.error());
-                          return RawJson{to_json(*result)};
-                      });
-    if (!added) return added;
-    static constexpr const char* kRestoreKeys[] = {"gameId", "customPath"};
-    return table.job("restore_game_config", kRestoreKeys,
-                     [source](std::string game_id, std::optional<std::string> custom) -> Json {
-                         auto result = restore_backed_up_game_config(source(), game_id, custom);
-                         if (!result) return std::unexpected(result.error());
-                         return RawJson{to_json(*result)};
-                     });
-}
-
-}  // namespace
-
-commands::Added register_game_config_commands(commands::CommandTable& table,
-                                              std::shared_ptr<const GamesContext> context) {
-    return register_with(table, [context]() -> const GamesContext& { return *context; });
-}
-
-commands::Added register_game_config_commands(commands::CommandTable& table) {
-    // Built at the first call, so registering the commands touches no folder.
-    return register_with(table, []() -> const GamesContext& {
-        static const GamesContext context = games_system().context();
-        return context;
-    });
 }
 
 }  // namespace od::games

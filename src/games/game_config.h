@@ -9,14 +9,12 @@
 
 #include <expected>
 #include <filesystem>
-#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
-#include "commands/table.h"
 #include "games/game_config_records.h"
 #include "games/games_context.h"
 #include "games/gta_settings.h"
@@ -41,11 +39,5 @@ std::expected<GameConfigResult, std::string> install_optimized_game_config(
 std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
     const GamesContext& context, std::string_view game_id, const std::optional<std::string>& custom_path,
     const GtaEditorOptions& gta = {});
-
-// get_games_status, optimize_game_config and restore_game_config over the given context.
-commands::Added register_game_config_commands(commands::CommandTable& table,
-                                              std::shared_ptr<const GamesContext> context);
-// The same over the running program's facilities.
-commands::Added register_game_config_commands(commands::CommandTable& table);
 
 }  // namespace od::games

@@ -23,7 +23,6 @@
 #include <vector>
 
 #include "commands/app_handle.h"
-#include "commands/table.h"
 #include "records/record.h"
 
 namespace od::hardware {
@@ -170,7 +169,5 @@ GameCheck check_hardware(const HardwareDatabase& db, std::string_view gpu_name, 
                          std::string_view ram_gb);
 std::expected<GameCheck, std::string> run_hardware_check(commands::AppHandle& app, std::string_view gpu_name,
                                                          std::string_view cpu_name, std::string_view ram_gb);
-
-commands::Added register_benchmark_commands(commands::CommandTable& table);
 
 }  // namespace od::hardware

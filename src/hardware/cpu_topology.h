@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/table.h"
 #include "platform/cpu_topology.h"
 #include "records/json_value.h"
 
@@ -53,10 +52,5 @@ std::vector<std::uint8_t> probe_core_types(platform::CpuTopology& cpu, const std
 
 // The reply of get_cpu_topology for a summary.
 json::Value cpu_topology_reply(const CpuTopologySummary& summary);
-
-// Answers from the given processor facility (tests), or from this machine's.
-commands::Added register_cpu_topology_commands(commands::CommandTable& table,
-                                               std::shared_ptr<platform::CpuTopology> cpu);
-commands::Added register_cpu_topology_commands(commands::CommandTable& table);
 
 }  // namespace od::hardware

@@ -19,7 +19,6 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
-#include "commands/table.h"
 #include "hardware/kelvix.h"
 #include "platform/nvml.h"
 
@@ -121,9 +120,5 @@ bool check_gpu_available(platform::NvmlLoader& loader);
 
 // The program's NVML loader (see platform::default_nvml_loader), for the life of the process.
 std::shared_ptr<platform::NvmlLoader> program_nvml_loader();
-
-// Answers from the given loader (tests), or from the program's.
-commands::Added register_gpu_commands(commands::CommandTable& table, std::shared_ptr<platform::NvmlLoader> loader);
-commands::Added register_gpu_commands(commands::CommandTable& table);
 
 }  // namespace od::hardware

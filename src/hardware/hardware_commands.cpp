@@ -1,19 +1,33 @@
-// The hardware subsystem's page commands that belong to its feature modules (processor topology,
-// graphics, scores for games, the system fingerprint); the sensor, live-statistics and overlay
-// commands have their own files. Each body only calls its module.
+// Every page command of the hardware subsystem. Each body only calls its feature module.
 
-#include <memory>
+#include "hardware/hardware_commands.h"
+
+#include <utility>
 
 #include "hardware/benchmark.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"
 #include "hardware/hardware_readers.h"
+#include "hardware/kelvix.h"
+#include "hardware/overlay_records.h"
 #include "hardware/system_fingerprint.h"
 #include "platform/cpu_topology.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
 namespace od::hardware {
+
+// ---- The sensor sidecar -------------------------------------------------------------------------
+
+commands::Added register_sensor_commands(commands::CommandTable& table, std::shared_ptr<SensorStore> store) {
+    return table.in_task("get_sensor_backends", [store = std::move(store)] { return store->status(); });
+}
+
+commands::Added register_sensor_commands(commands::CommandTable& table) {
+    return register_sensor_commands(table, sensor_store());
+}
+
+// ---- Processor topology, graphics, scores for games, the system fingerprint ---------------------
 
 commands::Added register_cpu_topology_commands(commands::CommandTable& table,
                                                std::shared_ptr<platform::CpuTopology> cpu) {
@@ -53,6 +67,70 @@ commands::Added register_fingerprint_commands(commands::CommandTable& table) {
     return register_fingerprint_commands(
         table, std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
         std::shared_ptr<const platform::Environment>(platform::default_environment()), kChildTimeLimit);
+}
+
+// ---- Live statistics ----------------------------------------------------------------------------
+
+commands::Added register_stats_commands(commands::CommandTable& table, StatsServices services) {
+    auto s = std::make_shared<const StatsServices>(std::move(services));
+    for (auto added : {
+             table.job("get_all_stats",
+                       [s]() -> std::expected<commands::RawJson, std::string> {
+                           auto all = read_all_stats(*s->slot);
+                           if (!all) return std::unexpected(all.error());
+                           return commands::RawJson{all_stats_json(*all)};
+                       }),
+             table.job("get_system_stats",
+                       [s]() -> std::expected<commands::RawJson, std::string> {
+                           auto system = read_system_stats(*s->slot);
+                           if (!system) return std::unexpected(system.error());
+                           return commands::RawJson{system_stats_json(*system)};
+                       }),
+             table.job("get_network_stats",
+                       [s]() -> std::expected<commands::RawJson, std::string> {
+                           auto network = read_network_stats(*s->slot);
+                           if (!network) return std::unexpected(network.error());
+                           return commands::RawJson{network_stats_json(*network)};
+                       }),
+             table.task("get_gpu_stats",
+                        [s]() -> commands::Task<commands::RawJson> {
+                            auto work = [s] { return read_gpu_stats(*s->slot, *s->nvml, s->gpu); };
+                            auto result = co_await commands::blocking(work);
+                            // A job that failed outright is read again here, never rejected.
+                            GpuStats stats = result ? std::move(*result) : fresh_gpu_stats(*s->nvml, s->gpu);
+                            co_return commands::RawJson{gpu_stats_json(stats)};
+                        }),
+             table.job("get_extended_sensor_data",
+                       [s] { return commands::RawJson{extended_sensor_json(extended_sensor_data(s->sensors()))}; }),
+             table.in_task(
+                 "get_pawnio_status",
+                 [s] { return commands::RawJson{pawnio_status_json(pawnio_status(*s->registry, *s->files))}; }),
+         }) {
+        if (!added) return added;
+    }
+    return {};
+}
+
+commands::Added register_stats_commands(commands::CommandTable& table) {
+    StatsServices services;
+    services.slot = &system_state();
+    services.nvml = program_nvml_loader();
+    services.gpu = program_gpu_sources();
+    services.sensors = [] { return latest_sensor_snapshot(); };
+    services.registry = std::shared_ptr<platform::Registry>(platform::default_registry());
+    services.files = std::shared_ptr<platform::FileMetadataSource>(platform::default_file_metadata());
+    return register_stats_commands(table, std::move(services));
+}
+
+// ---- The performance overlay --------------------------------------------------------------------
+
+commands::Added register_overlay_commands(commands::CommandTable& table) {
+    return table.sync("performance_overlay_snapshot", {"window"},
+                      [](commands::CallingWindow window) -> std::expected<commands::RawJson, std::string> {
+                          auto reply = overlay_snapshot_reply(window->label(), overlay_snapshot_store());
+                          if (!reply) return std::unexpected(reply.error());
+                          return commands::RawJson{std::move(*reply)};
+                      });
 }
 
 }  // namespace od::hardware

@@ -120,4 +120,17 @@ PoisonMutex<OverlaySnapshot>& overlay_snapshot_store() {
     return store;
 }
 
+std::expected<std::string, std::string> overlay_snapshot_reply(std::string_view window_label,
+                                                               PoisonMutex<OverlaySnapshot>& store) {
+    if (window_label != kOverlayLabel)
+        return std::unexpected("Overlay snapshot is only available to the overlay window");
+    OverlaySnapshot copy;
+    {
+        auto guard = store.lock();
+        if (!guard) return std::unexpected("Overlay snapshot unavailable");
+        copy = clone_overlay_snapshot(**guard);
+    }
+    return overlay_snapshot_json(copy);
+}
+
 }  // namespace od::hardware

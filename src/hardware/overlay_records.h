@@ -6,8 +6,10 @@
 #include "base/poison_mutex.h"
 
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace od::hardware {
@@ -73,5 +75,10 @@ std::optional<double> in_range(std::optional<double> value, double low, double h
 
 // The last published snapshot, for the overlay page's command.
 PoisonMutex<OverlaySnapshot>& overlay_snapshot_store();
+
+// The reply of the overlay page's command: the store's snapshot as JSON, for the overlay window
+// only.
+std::expected<std::string, std::string> overlay_snapshot_reply(std::string_view window_label,
+                                                               PoisonMutex<OverlaySnapshot>& store);
 
 }  // namespace od::hardware

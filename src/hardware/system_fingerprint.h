@@ -13,7 +13,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/table.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -43,11 +42,5 @@ using SystemFingerprint = std::map<std::string, std::string>;
 // `child_limit` bounds each PowerShell run; the command gives the other hardware readers' limit.
 SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env,
                                           std::chrono::milliseconds child_limit);
-
-commands::Added register_fingerprint_commands(commands::CommandTable& table,
-                                              std::shared_ptr<platform::ProcessRunner> processes,
-                                              std::shared_ptr<const platform::Environment> env,
-                                              std::chrono::milliseconds child_limit);
-commands::Added register_fingerprint_commands(commands::CommandTable& table);
 
 }  // namespace od::hardware

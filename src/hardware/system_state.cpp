@@ -6,7 +6,10 @@
 
 #include "base/log.h"
 #include "base/panic.h"
+#include "base/text.h"
 #include "base/thread.h"
+#include "platform/files.h"
+#include "platform/registry.h"
 #include "records/json_writer.h"
 
 namespace od::hardware {
@@ -321,6 +324,19 @@ ExtendedSensorData extended_sensor_data(const std::optional<SensorReadings>& rea
     data.gpu_fan_rpm = r.gpu_fan_rpm.value_or(0);
     data.gpu_power = r.gpu_power_w.value_or(0);
     return data;
+}
+
+PawnioStatus pawnio_status(platform::Registry& registry, const platform::FileMetadataSource& files) {
+    PawnioStatus status;
+    status.download_url = std::string(kPawnioDownloadUrl);
+    auto location = platform::read_string(registry, platform::Hive::local_machine, kPawnioKey, "InstallLocation");
+    if (!location || text::trim(*location).empty()) return status;
+    const auto folder = files.followed_metadata(platform::path_from_utf8(*location));
+    if (folder && folder->is_directory) {
+        status.installed = true;
+        status.install_location = std::move(*location);
+    }
+    return status;
 }
 
 }  // namespace od::hardware

@@ -43,6 +43,11 @@
 #include "platform/system_info.h"
 #include "platform/wmi.h"
 
+namespace od::platform {
+class FileMetadataSource;
+class Registry;
+}  // namespace od::platform
+
 namespace od::hardware {
 
 inline constexpr std::string_view system_log_target = "orvanesuite::system";
@@ -225,5 +230,9 @@ ExtendedSensorData extended_sensor_data(const std::optional<SensorReadings>& rea
 
 inline constexpr std::string_view kPawnioKey = "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\PawnIO";
 inline constexpr std::string_view kPawnioDownloadUrl = "https://pawnio.eu/";
+
+// HKLM ...\Uninstall\PawnIO's InstallLocation, kept untrimmed, when it names a folder that exists
+// (links followed): an uninstall that left its entry behind, or a blank value, is no location.
+PawnioStatus pawnio_status(platform::Registry& registry, const platform::FileMetadataSource& files);
 
 }  // namespace od::hardware

@@ -8,6 +8,7 @@
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "records/helpers.h"
+#include "records/record.h"
 #include "tweaks/oem_output.h"
 #include "tweaks/power_query.h"
 
@@ -558,5 +559,48 @@ std::expected<void, std::string> set_hybrid_sleep(platform::ProcessRunner& runne
     }
     return writes.then(reactivate_current_plan(runner));
 }
+
+// ---- Replies -----------------------------------------------------------------------------------
+
+constexpr auto describe(json::tag<PowerPlan>) {
+    using json::field;
+    return json::record<PowerPlan>("PowerPlan", field("id", &PowerPlan::id), field("name", &PowerPlan::name),
+                                   field("is_active", &PowerPlan::is_active), field("cpu_min", &PowerPlan::cpu_min),
+                                   field("cpu_max", &PowerPlan::cpu_max), field("boost", &PowerPlan::boost),
+                                   field("sleep_timeout", &PowerPlan::sleep_timeout));
+}
+
+constexpr auto describe(json::tag<AdvancedPowerSettings>) {
+    using json::field;
+    using S = AdvancedPowerSettings;
+    return json::record<S>(
+        "AdvancedPowerSettings", field("processor_min", &S::processor_min), field("processor_max", &S::processor_max),
+        field("pcie_link_state", &S::pcie_link_state), field("disk_timeout", &S::disk_timeout),
+        field("display_timeout", &S::display_timeout), field("sleep_timeout", &S::sleep_timeout),
+        field("usb_selective_suspend", &S::usb_selective_suspend),
+        field("wireless_power_mode", &S::wireless_power_mode), field("core_parking_min", &S::core_parking_min));
+}
+
+constexpr auto describe(json::tag<HybridPowerSettings>) {
+    using json::field;
+    using S = HybridPowerSettings;
+    return json::record<S>("HybridPowerSettings", field("scheduling_policy", &S::scheduling_policy),
+                           field("p_core_boost", &S::p_core_boost), field("e_core_max", &S::e_core_max),
+                           field("p_core_max", &S::p_core_max), field("is_supported", &S::is_supported));
+}
+
+constexpr auto describe(json::tag<StartupSettings>) {
+    using json::field;
+    using S = StartupSettings;
+    return json::record<S>("StartupSettings", field("fast_startup", &S::fast_startup),
+                           field("hibernate", &S::hibernate), field("hybrid_sleep", &S::hybrid_sleep),
+                           field("clear_pagefile_on_shutdown", &S::clear_pagefile_on_shutdown),
+                           field("numlock_on_startup", &S::numlock_on_startup));
+}
+
+std::string power_plans_json(const std::vector<PowerPlan>& plans) { return json::to_json(plans); }
+std::string advanced_power_settings_json(const AdvancedPowerSettings& settings) { return json::to_json(settings); }
+std::string hybrid_power_settings_json(const HybridPowerSettings& settings) { return json::to_json(settings); }
+std::string startup_settings_json(const StartupSettings& settings) { return json::to_json(settings); }
 
 }  // namespace od::tweaks

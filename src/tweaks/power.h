@@ -103,7 +103,7 @@ std::optional<PowerPlan> find_ultimate_plan(const std::vector<PowerPlan>& plans)
 std::expected<std::string, std::string> create_orvane_pro_plan(PowerContext& context);
 std::expected<void, std::string> enable_ultimate_performance(PowerContext& context);
 
-// ---- The active plan -------------------------------------------------------------------------
+// ---- The active plan --------------------------------------------------------------------------
 
 AdvancedPowerSettings get_advanced_power_settings(platform::ProcessRunner& runner);
 // USB selective suspend from the whole "/q SCHEME_CURRENT" listing, in English or Spanish.
@@ -118,7 +118,7 @@ std::expected<void, std::string> unpark_cores(platform::ProcessRunner& runner);
 // "/setactive SCHEME_CURRENT", which makes Windows apply values written to the active plan.
 std::expected<void, std::string> reactivate_current_plan(platform::ProcessRunner& runner);
 
-// ---- Start-up and shutdown -------------------------------------------------------------------
+// ---- Start-up and shutdown --------------------------------------------------------------------
 
 StartupSettings get_startup_settings(PowerContext& context);
 std::expected<void, std::string> set_fast_startup(platform::Registry& registry, bool enabled);
@@ -126,5 +126,13 @@ std::expected<void, std::string> set_clear_pagefile_on_shutdown(platform::Regist
 std::expected<void, std::string> set_numlock_on_startup(platform::Registry& registry, bool enabled);
 std::expected<void, std::string> set_hibernate(platform::ProcessRunner& runner, bool enabled);
 std::expected<void, std::string> set_hybrid_sleep(platform::ProcessRunner& runner, bool enabled);
+
+// ---- Replies ----------------------------------------------------------------------------------
+
+// The compact JSON replies of the four reading commands.
+std::string power_plans_json(const std::vector<PowerPlan>& plans);
+std::string advanced_power_settings_json(const AdvancedPowerSettings& settings);
+std::string hybrid_power_settings_json(const HybridPowerSettings& settings);
+std::string startup_settings_json(const StartupSettings& settings);
 
 }  // namespace od::tweaks

@@ -15,9 +15,8 @@
 #include "commands/fake/fake_shell.h"
 #include "games/browsers.h"
 #include "games/game_catalogue.h"
-#include "games/game_config.h"
 #include "games/launchers.h"
-#include "games/launcher_commands.h"
+#include "games/games_commands.h"
 #include "games_rig.h"
 #include "platform/files.h"
 

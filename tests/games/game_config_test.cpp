@@ -12,6 +12,7 @@
 #include "commands/fake/fake_shell.h"
 #include "games/game_catalogue.h"
 #include "games/game_config.h"
+#include "games/games_commands.h"
 #include "games/games_system.h"
 #include "games/gta_settings.h"
 #include "games/steam_library.h"

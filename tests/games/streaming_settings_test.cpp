@@ -13,7 +13,7 @@
 #include "commands/fake/fake_shell.h"
 #include "games/games_system.h"
 #include "games/obs_settings.h"
-#include "games/streaming_commands.h"
+#include "games/games_commands.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/failing_file_system.h"
 #include "platform/fake/process_fake.h"

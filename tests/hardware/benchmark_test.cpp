@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "hardware/benchmark.h"
+#include "hardware/hardware_commands.h"
 #include "platform/file_fixture.h"
 
 namespace od::hardware {

@@ -2,6 +2,7 @@
 // the probe thread's pinning, the command as a page calls it, and the real probe on this machine.
 
 #include "hardware/cpu_topology.h"
+#include "hardware/hardware_commands.h"
 
 #include <gtest/gtest.h>
 

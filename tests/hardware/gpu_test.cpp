@@ -3,6 +3,7 @@
 // as a page calls it.
 
 #include "hardware/gpu.h"
+#include "hardware/hardware_commands.h"
 
 #include <dlfcn.h>
 #include <gtest/gtest.h>

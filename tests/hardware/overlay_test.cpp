@@ -5,7 +5,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "config/sha256.h"
-#include "hardware/overlay_commands.h"
+#include "hardware/overlay_records.h"
 #include "hardware/overlay_worker.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/overlay_fakes.h"

@@ -9,7 +9,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "hardware/kelvix.h"
-#include "hardware/sensor_commands.h"
+#include "hardware/hardware_commands.h"
 #include "platform/fake/clock_fake.h"
 
 namespace od::hardware {

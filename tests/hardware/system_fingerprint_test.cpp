@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "hardware/system_fingerprint.h"
+#include "hardware/hardware_commands.h"
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/process_fake.h"
 #include "platform/file_fixture.h"

@@ -13,7 +13,7 @@
 #include "base/log.h"
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
-#include "hardware/stats_commands.h"
+#include "hardware/hardware_commands.h"
 #include "hardware/system_state.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/cpu_topology_fake.h"

@@ -1,6 +1,6 @@
 // The commands as the pages call them: argument taking, where the body runs, and the replies.
 
-#include "tweaks/optimizer_commands.h"
+#include "tweaks/tweaks_commands.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>

@@ -24,7 +24,7 @@
 #include "platform/fake/registry_fake.h"
 #include "records/helpers.h"
 #include "tweaks/oem_output.h"
-#include "tweaks/power_commands.h"
+#include "tweaks/tweaks_commands.h"
 #include "tweaks/power_query.h"
 
 namespace od::tweaks {

@@ -17,7 +17,7 @@
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/process_list_fake.h"
 #include "platform/fake/registry_fake.h"
-#include "tweaks/process_priority_commands.h"
+#include "tweaks/tweaks_commands.h"
 
 namespace od::tweaks {
 namespace {

@@ -15,7 +15,7 @@
 #include "records/json_reader.h"
 #include "tweaks/fake/fake_nvapi.h"
 #include "tweaks/oem_output.h"
-#include "tweaks/system_commands.h"
+#include "tweaks/tweaks_commands.h"
 
 namespace od::tweaks {
 namespace {

@@ -9,7 +9,7 @@
 #include "config/asset_store.h"
 #include "config/sha256.h"
 #include "base/text.h"
-#include "hardware/overlay_commands.h"
+#include "hardware/hardware_commands.h"
 #include "shell/app.h"
 #include "shell/flags.h"
 #include "shell/gtk/gtk_desktop.h"
