@@ -619,7 +619,7 @@ void Capture::shaper_loop(PacketHandle& handle) {
     }
 }
 
-// ---- Commands -------------------------------------------------------------------------------
+// ---- The process's capture and what its commands run --------------------------------------
 
 Capture& system_capture() {
     static Capture capture(
@@ -629,44 +629,35 @@ Capture& system_capture() {
     return capture;
 }
 
-commands::Added register_capture_commands(commands::CommandTable& table, Capture& capture) {
-    Capture* c = &capture;
-    auto added =
-        table.job("netmon_start", {"app"}, [c](commands::AppRef app) -> std::expected<NetmonStatus, std::string> {
-            NetmonState& s = c->state;
-            std::lock_guard command(s.command_lock);
-            if (auto loaded = s.load(*app); !loaded) return std::unexpected(loaded.error());
-            s.paused.store(false);
-            s.save();
-            if (auto started = c->start_capture(*app); !started) s.set_netmon_error(started.error());
-            return s.status_snapshot();
-        });
-    if (!added) return added;
-    added = table.job("netmon_stop", {"app"}, [c](commands::AppRef app) -> std::expected<NetmonStatus, std::string> {
-        NetmonState& s = c->state;
-        std::lock_guard command(s.command_lock);
-        if (auto loaded = s.load(*app); !loaded) return std::unexpected(loaded.error());
-        s.paused.store(true);
-        c->stop_capture();
-        return s.status_snapshot();
-    });
-    if (!added) return added;
-    return table.job("netmon_reconcile", {"app"},
-                     [c](commands::AppRef app) -> std::expected<NetmonStatus, std::string> {
-                         NetmonState& s = c->state;
-                         std::lock_guard command(s.command_lock);
-                         if (auto loaded = s.load(*app); !loaded) return std::unexpected(loaded.error());
-                         if (s.paused.load()) {
-                             c->stop_capture();
-                         } else if (auto started = c->start_capture(*app); !started) {
-                             s.set_netmon_error(started.error());
-                         }
-                         return s.status_snapshot();
-                     });
+std::expected<NetmonStatus, std::string> netmon_start(Capture& capture, commands::AppHandle& app) {
+    NetmonState& s = capture.state;
+    std::lock_guard command(s.command_lock);
+    if (auto loaded = s.load(app); !loaded) return std::unexpected(loaded.error());
+    s.paused.store(false);
+    s.save();
+    if (auto started = capture.start_capture(app); !started) s.set_netmon_error(started.error());
+    return s.status_snapshot();
 }
 
-commands::Added register_capture_commands(commands::CommandTable& table) {
-    return register_capture_commands(table, system_capture());
+std::expected<NetmonStatus, std::string> netmon_stop(Capture& capture, commands::AppHandle& app) {
+    NetmonState& s = capture.state;
+    std::lock_guard command(s.command_lock);
+    if (auto loaded = s.load(app); !loaded) return std::unexpected(loaded.error());
+    s.paused.store(true);
+    capture.stop_capture();
+    return s.status_snapshot();
+}
+
+std::expected<NetmonStatus, std::string> netmon_reconcile(Capture& capture, commands::AppHandle& app) {
+    NetmonState& s = capture.state;
+    std::lock_guard command(s.command_lock);
+    if (auto loaded = s.load(app); !loaded) return std::unexpected(loaded.error());
+    if (s.paused.load()) {
+        capture.stop_capture();
+    } else if (auto started = capture.start_capture(app); !started) {
+        s.set_netmon_error(started.error());
+    }
+    return s.status_snapshot();
 }
 
 void stop_netmon_on_exit() { system_capture().stop_on_exit(); }

@@ -21,7 +21,6 @@
 
 #include "base/thread.h"
 #include "commands/app_handle.h"
-#include "commands/table.h"
 #include "netmon/netmon_state.h"
 #include "platform/kernel_trace.h"
 #include "platform/packet_driver.h"
@@ -144,9 +143,13 @@ private:
 // The process's capture over system_netmon() and the system's driver and trace.
 Capture& system_capture();
 
-// netmon_start, netmon_stop and netmon_reconcile.
-commands::Added register_capture_commands(commands::CommandTable& table, Capture& capture);
-commands::Added register_capture_commands(commands::CommandTable& table);
+// What netmon_start, netmon_stop and netmon_reconcile run, each under the state's command lock
+// after the stored state is loaded, answering the status. Start clears the pause and saves; a
+// capture that cannot start leaves its message as the monitor's error. Reconcile starts or stops
+// the capture as the stored pause says.
+std::expected<NetmonStatus, std::string> netmon_start(Capture& capture, commands::AppHandle& app);
+std::expected<NetmonStatus, std::string> netmon_stop(Capture& capture, commands::AppHandle& app);
+std::expected<NetmonStatus, std::string> netmon_reconcile(Capture& capture, commands::AppHandle& app);
 
 // The exit sequence's call: stops a running capture, which saves.
 void stop_netmon_on_exit();

@@ -1,5 +1,8 @@
 #include "netmon/netmon_commands.h"
 
+#include "netmon/netmon_capture.h"
+#include "netmon/netmon_state.h"
+
 namespace od::netmon {
 
 commands::Added register_netmon_commands(commands::CommandTable& table, NetmonState& state) {
@@ -34,6 +37,19 @@ commands::Added register_netmon_commands(commands::CommandTable& table, NetmonSt
 
 commands::Added register_netmon_commands(commands::CommandTable& table) {
     return register_netmon_commands(table, system_netmon());
+}
+
+commands::Added register_capture_commands(commands::CommandTable& table, Capture& capture) {
+    Capture* c = &capture;
+    auto added = table.job("netmon_start", {"app"}, [c](commands::AppRef app) { return netmon_start(*c, *app); });
+    if (!added) return added;
+    added = table.job("netmon_stop", {"app"}, [c](commands::AppRef app) { return netmon_stop(*c, *app); });
+    if (!added) return added;
+    return table.job("netmon_reconcile", {"app"}, [c](commands::AppRef app) { return netmon_reconcile(*c, *app); });
+}
+
+commands::Added register_capture_commands(commands::CommandTable& table) {
+    return register_capture_commands(table, system_capture());
 }
 
 }  // namespace od::netmon

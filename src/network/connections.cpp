@@ -428,13 +428,4 @@ ConnectionsDeps system_connections_deps() {
     return deps;
 }
 
-commands::Added register_connections_commands(commands::CommandTable& table, ConnectionsDeps deps) {
-    auto shared = std::make_shared<const ConnectionsDeps>(std::move(deps));
-    return table.job("get_connections_info", [shared] { return get_connections_info(*shared); });
-}
-
-commands::Added register_connections_commands(commands::CommandTable& table) {
-    return register_connections_commands(table, system_connections_deps());
-}
-
 }  // namespace od::network

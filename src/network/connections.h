@@ -24,7 +24,6 @@
 #include <vector>
 
 #include "base/thread.h"
-#include "commands/table.h"
 #include "platform/process.h"
 #include "records/record.h"
 
@@ -262,8 +261,5 @@ ConnectionsInfo get_connections_info(const ConnectionsDeps& deps);
 
 // Windows: the scripts on the system tool runner; elsewhere the sysfs stand-in on "/".
 ConnectionsDeps system_connections_deps();
-
-commands::Added register_connections_commands(commands::CommandTable& table, ConnectionsDeps deps);
-commands::Added register_connections_commands(commands::CommandTable& table);
 
 }  // namespace od::network

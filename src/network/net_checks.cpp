@@ -265,7 +265,7 @@ ResidueAudit audit_network_residue(NetoptSystem& system) {
     return audit;
 }
 
-// ---- Commands -----------------------------------------------------------------------------------
+// ---- What the test commands run -----------------------------------------------------------------
 
 namespace {
 
@@ -277,68 +277,28 @@ std::expected<TestServer, std::string> server_setting(commands::AppHandle& app, 
 
 }  // namespace
 
-commands::Added register_net_test_commands(commands::CommandTable& table, NetTestServices services) {
-    auto mtu = services.mtu;
-    auto added = table.sync("netopt_mtu_probe", [mtu] { return mtu->netopt_mtu_probe(); });
-    if (!added) return added;
-    added = table.sync("netopt_set_mtu", {"iface", "mtu", "probeToken"},
-                       [mtu](std::string iface, std::uint32_t value, std::string token) {
-                           return mtu->netopt_set_mtu(iface, value, token);
-                       });
-    if (!added) return added;
-
-    auto tuning = services.tuning;
-    auto processes = services.processes;
-    auto clock = services.clock;
-    added = table.sync("netopt_bloat_test", {"app"},
-                       [tuning, processes, clock](commands::AppRef app) -> std::expected<BloatTest, std::string> {
-                           auto server = server_setting(*app, kBloatServerKey);
-                           if (!server) return std::unexpected(server.error());
-                           BloatDeps deps;
-                           deps.system = &tuning->system();
-                           deps.processes = processes.get();
-                           deps.monitor = &tuning->monitor();
-                           deps.clock = clock.get();
-                           return run_bloat_test(deps, *server);
-                       });
-    if (!added) return added;
-
-    auto interfaces = services.interfaces;
-    added = table.sync("netopt_interfaces", [tuning, interfaces] {
-        return read_interface_listing(interfaces ? interfaces() : tuning->system().run_powershell(kInterfacesScript));
-    });
-    if (!added) return added;
-    added = table.job("netopt_residue_audit", [tuning] { return audit_network_residue(tuning->system()); });
-    if (!added) return added;
-
-    auto speed = services.speed;
-    return table.job("run_speed_test", {"app"},
-                     [speed](commands::AppRef app) -> std::expected<SpeedTestResult, std::string> {
-                         auto origin = server_setting(*app, kSpeedTestOriginKey);
-                         if (!origin) return std::unexpected(origin.error());
-                         commands::AppHandle& handle = *app;
-                         return speed->run(*origin, [&handle](const SpeedProgress& progress) {
-                             (void)commands::emit(handle, commands::events::speed_progress, progress);
-                         });
-                     });
+std::expected<BloatTest, std::string> netopt_bloat_test(const NetTestServices& services, commands::AppHandle& app) {
+    auto server = server_setting(app, kBloatServerKey);
+    if (!server) return std::unexpected(server.error());
+    BloatDeps deps;
+    deps.system = &services.tuning->system();
+    deps.processes = services.processes.get();
+    deps.monitor = &services.tuning->monitor();
+    deps.clock = services.clock.get();
+    return run_bloat_test(deps, *server);
 }
 
-commands::Added register_net_test_commands(commands::CommandTable& table) {
-    static const NetTestServices services = [] {
-        NetTestServices s;
-        s.tuning = system_network_tuning();
-        s.clock = std::shared_ptr<platform::Clock>(platform::default_clock());
-        s.mtu = std::make_shared<MtuService>(s.tuning, s.clock, platform::default_process_list()->own_pid());
-        SpeedTestDeps speed;
-        speed.clock = s.clock;
-        s.speed = std::make_shared<SpeedTest>(std::move(speed));
-        s.processes = std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner());
-#ifndef _WIN32
-        s.interfaces = [] { return read_host_interfaces("/"); };
-#endif
-        return s;
-    }();
-    return register_net_test_commands(table, services);
+std::expected<InterfaceList, std::string> netopt_interfaces(const NetTestServices& services) {
+    return read_interface_listing(services.interfaces ? services.interfaces()
+                                                      : services.tuning->system().run_powershell(kInterfacesScript));
+}
+
+std::expected<SpeedTestResult, std::string> run_speed_test(SpeedTest& speed, commands::AppHandle& app) {
+    auto origin = server_setting(app, kSpeedTestOriginKey);
+    if (!origin) return std::unexpected(origin.error());
+    return speed.run(*origin, [&app](const SpeedProgress& progress) {
+        (void)commands::emit(app, commands::events::speed_progress, progress);
+    });
 }
 
 }  // namespace od::network

@@ -1,7 +1,7 @@
 #pragma once
 // The network tests that run on the command thread or a blocking job: the bufferbloat test, the
-// interface list and the residue audit, with the registration of every network test command
-// (these, the MTU probe and change, and the speed test).
+// interface list and the residue audit, and what every network test command (these, the MTU
+// probe and change, and the speed test) runs; network_commands.h registers them.
 //
 //   netopt_bloat_test {}     sync  BloatTest       (server: "bloatServer" in network.json)
 //   netopt_interfaces {}     sync  [[alias, mtu], ...]
@@ -22,7 +22,7 @@
 #include <utility>
 #include <vector>
 
-#include "commands/table.h"
+#include "commands/app_handle.h"
 #include "network/monitor_port.h"
 #include "network/netopt.h"
 #include "network/test_servers.h"
@@ -34,6 +34,7 @@ namespace od::network {
 
 class MtuService;
 class SpeedTest;
+struct SpeedTestResult;
 
 // ---- Bufferbloat --------------------------------------------------------------------------------
 
@@ -121,7 +122,7 @@ std::vector<std::string> catalog_provider_paths(std::string_view listing);
 std::vector<std::string> filter_foreign_providers(std::vector<std::string> paths);
 ResidueAudit audit_network_residue(NetoptSystem& system);
 
-// ---- Commands -----------------------------------------------------------------------------------
+// ---- What the test commands run -----------------------------------------------------------------
 
 struct NetTestServices {
     std::shared_ptr<NetworkTuning> tuning;
@@ -132,8 +133,12 @@ struct NetTestServices {
     std::function<std::optional<json::Value>()> interfaces;  // empty: kInterfacesScript through run_powershell
 };
 
-commands::Added register_net_test_commands(commands::CommandTable& table, NetTestServices services);
-// On the process's tuning service and the system's facilities.
-commands::Added register_net_test_commands(commands::CommandTable& table);
+// The bufferbloat test against the server the app's settings name (kServerNotSet without one).
+std::expected<BloatTest, std::string> netopt_bloat_test(const NetTestServices& services, commands::AppHandle& app);
+// The interface listing from the stand-in when there is one, else from kInterfacesScript.
+std::expected<InterfaceList, std::string> netopt_interfaces(const NetTestServices& services);
+// The speed test against the origin the app's settings name, its progress sent to the app as
+// "speed-progress" events.
+std::expected<SpeedTestResult, std::string> run_speed_test(SpeedTest& speed, commands::AppHandle& app);
 
 }  // namespace od::network

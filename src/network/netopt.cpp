@@ -582,7 +582,7 @@ bool NetworkTuning::run_auto_game_cycle(const std::filesystem::path& backup, std
     return true;
 }
 
-// ---- Commands -----------------------------------------------------------------------------
+// ---- The process's tuning service ----------------------------------------------------------
 
 std::shared_ptr<NetworkTuning> system_network_tuning() {
     static const std::shared_ptr<NetworkTuning> tuning = [] {
@@ -598,27 +598,6 @@ std::shared_ptr<NetworkTuning> system_network_tuning() {
         return NetworkTuning::create(std::move(deps));
     }();
     return tuning;
-}
-
-commands::Added register_netopt_commands(commands::CommandTable& table, std::shared_ptr<NetworkTuning> tuning) {
-    auto added = table.job("netopt_scan", [tuning] { return tuning->read_tcp_state(); });
-    if (!added) return added;
-    added = table.sync("netopt_apply_profile", {"app", "profile"}, [tuning](commands::AppRef app, std::string profile) {
-        return tuning->netopt_apply_profile(*app, profile);
-    });
-    if (!added) return added;
-    added = table.sync("netopt_restore_snapshot", {"app"},
-                       [tuning](commands::AppRef app) { return tuning->netopt_restore_snapshot(*app); });
-    if (!added) return added;
-    added = table.sync("netopt_repair", {"doWinsock", "doIpReset"},
-                       [tuning](bool winsock, bool ip_reset) { return tuning->netopt_repair(winsock, ip_reset); });
-    if (!added) return added;
-    return table.sync("netopt_auto_game", {"app", "enable"},
-                      [tuning](commands::AppRef app, bool enable) { return tuning->netopt_auto_game(app, enable); });
-}
-
-commands::Added register_netopt_commands(commands::CommandTable& table) {
-    return register_netopt_commands(table, system_network_tuning());
 }
 
 }  // namespace od::network

@@ -33,7 +33,7 @@
 
 #include "base/poison_mutex.h"
 #include "base/thread.h"
-#include "commands/table.h"
+#include "commands/args.h"
 #include "network/monitor_port.h"
 #include "network/netopt_backup.h"
 #include "network/netopt_system.h"
@@ -221,8 +221,5 @@ private:
 // The process's one tuning service on the system's facilities (the monitor absent until the
 // network monitor wires its own).
 std::shared_ptr<NetworkTuning> system_network_tuning();
-
-commands::Added register_netopt_commands(commands::CommandTable& table, std::shared_ptr<NetworkTuning> tuning);
-commands::Added register_netopt_commands(commands::CommandTable& table);
 
 }  // namespace od::network

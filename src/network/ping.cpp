@@ -8,7 +8,6 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "commands/task.h"
 #include "platform/console.h"
 
 namespace od::network {
@@ -127,21 +126,6 @@ PingResult execute_ping_test(platform::ProcessRunner& runner, std::string_view h
     const std::string output = platform::decode_output(ran->out, platform::Decoding::utf8_lossy);
     debug("DEBUG: Ping stdout length: " + std::to_string(output.size()));
     return read_ping_output(host, output, debug);
-}
-
-commands::Added register_ping_commands(commands::CommandTable& table, std::shared_ptr<platform::ProcessRunner> runner,
-                                       PingDebugSink debug) {
-    return table.task("execute_ping_test", {"host"}, [runner, debug](std::string host) -> commands::Task<PingResult> {
-        auto work = [runner, debug, host] { return execute_ping_test(*runner, host, debug); };
-        auto result = co_await commands::blocking(work);
-        if (!result) co_return PingResult{"error", 0, "error"};
-        co_return std::move(*result);
-    });
-}
-
-commands::Added register_ping_commands(commands::CommandTable& table) {
-    return register_ping_commands(table, std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
-                                  stdout_ping_debug());
 }
 
 }  // namespace od::network

@@ -15,7 +15,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/table.h"
 #include "platform/process.h"
 #include "records/record.h"
 
@@ -48,10 +47,5 @@ PingResult read_ping_output(std::string_view host, std::string_view output, cons
 
 // Checks the host, runs ping.exe -n 1 -w 1000 <host> and reads its output.
 PingResult execute_ping_test(platform::ProcessRunner& runner, std::string_view host, const PingDebugSink& debug);
-
-commands::Added register_ping_commands(commands::CommandTable& table, std::shared_ptr<platform::ProcessRunner> runner,
-                                       PingDebugSink debug);
-// On the system tool runner, debug lines to standard output.
-commands::Added register_ping_commands(commands::CommandTable& table);
 
 }  // namespace od::network

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
-#include "network/adapter_commands.h"
+#include "network/network_commands.h"
 #include "network/adapter_runner.h"
 #include "network/ip_text.h"
 #include "platform/fake/clock_fake.h"

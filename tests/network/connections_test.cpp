@@ -11,6 +11,7 @@
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "network/connections.h"
+#include "network/network_commands.h"
 #include "network/ping.h"
 #include "platform/fake/process_fake.h"
 #include "platform/file_fixture.h"

@@ -13,6 +13,7 @@
 #include "network/ethernet.h"
 #include "network/mtu.h"
 #include "network/net_checks.h"
+#include "network/network_commands.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/http_fake.h"

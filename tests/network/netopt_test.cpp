@@ -9,6 +9,7 @@
 
 #include "commands/dispatcher.h"
 #include "netopt_rig.h"
+#include "network/network_commands.h"
 
 namespace od::network::testing {
 namespace {

@@ -17,6 +17,7 @@
 #include "platform/xinput.h"
 #include "peripherals/peripheral_commands.h"
 #include "network/net_checks.h"
+#include "network/network_commands.h"
 #include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
 #include "shell/app.h"
