@@ -629,35 +629,43 @@ Capture& system_capture() {
     return capture;
 }
 
-std::expected<NetmonStatus, std::string> netmon_start(Capture& capture, commands::AppHandle& app) {
+namespace {
+
+// Under the state's command lock and after the stored state is loaded: the step, then the status.
+template <class Step>
+std::expected<NetmonStatus, std::string> loaded_then(Capture& capture, commands::AppHandle& app, Step step) {
     NetmonState& s = capture.state;
     std::lock_guard command(s.command_lock);
     if (auto loaded = s.load(app); !loaded) return std::unexpected(loaded.error());
-    s.paused.store(false);
-    s.save();
-    if (auto started = capture.start_capture(app); !started) s.set_netmon_error(started.error());
+    step(s);
     return s.status_snapshot();
+}
+
+}  // namespace
+
+std::expected<NetmonStatus, std::string> netmon_start(Capture& capture, commands::AppHandle& app) {
+    return loaded_then(capture, app, [&](NetmonState& s) {
+        s.paused.store(false);
+        s.save();
+        if (auto started = capture.start_capture(app); !started) s.set_netmon_error(started.error());
+    });
 }
 
 std::expected<NetmonStatus, std::string> netmon_stop(Capture& capture, commands::AppHandle& app) {
-    NetmonState& s = capture.state;
-    std::lock_guard command(s.command_lock);
-    if (auto loaded = s.load(app); !loaded) return std::unexpected(loaded.error());
-    s.paused.store(true);
-    capture.stop_capture();
-    return s.status_snapshot();
+    return loaded_then(capture, app, [&](NetmonState& s) {
+        s.paused.store(true);
+        capture.stop_capture();
+    });
 }
 
 std::expected<NetmonStatus, std::string> netmon_reconcile(Capture& capture, commands::AppHandle& app) {
-    NetmonState& s = capture.state;
-    std::lock_guard command(s.command_lock);
-    if (auto loaded = s.load(app); !loaded) return std::unexpected(loaded.error());
-    if (s.paused.load()) {
-        capture.stop_capture();
-    } else if (auto started = capture.start_capture(app); !started) {
-        s.set_netmon_error(started.error());
-    }
-    return s.status_snapshot();
+    return loaded_then(capture, app, [&](NetmonState& s) {
+        if (s.paused.load()) {
+            capture.stop_capture();
+        } else if (auto started = capture.start_capture(app); !started) {
+            s.set_netmon_error(started.error());
+        }
+    });
 }
 
 void stop_netmon_on_exit() { system_capture().stop_on_exit(); }
