@@ -187,6 +187,8 @@ describe('assistant page', () => {
     expect(invoke).toHaveBeenCalledWith('tessly_ai_set_config', { key: 'sk-secret-2' });
 
     await click(target, 'remove-key');
+    expect(invoke).not.toHaveBeenCalledWith('tessly_ai_set_config', { key: '' });
+    await click(target, 'remove-key-yes');
     expect(invoke).toHaveBeenCalledWith('tessly_ai_set_config', { key: '' });
     expect(el(target, 'key-stored')).toBeNull();
     expect(el(target, 'key-input')).not.toBeNull();
