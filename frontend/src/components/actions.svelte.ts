@@ -86,6 +86,8 @@ export class RowActions {
  *  line (a section's tools, a table's rows). */
 export interface Question {
   text: string;
+  /** What the work touches, listed under the text (the folders it renames, say). */
+  lines?: string[];
   confirmLabel: string;
   danger?: boolean;
   work: () => Promise<string | Reply>;

@@ -121,6 +121,8 @@ describe('launchers tab', () => {
     const result = card(target, 'launcher', 'epic').querySelector('[data-testid=result]')!;
     expect(result.textContent).toContain('A backup already exists; restore it first');
     expect(result.textContent).toContain(WEB + '.orvane-launcher-backup');
+    // A folder that could not be renamed makes the outcome a failure, said as one.
+    expect(result.getAttribute('role')).toBe('alert');
   });
 
   it('disables the cache buttons with the reason while the launcher runs, and shows refusals', async () => {

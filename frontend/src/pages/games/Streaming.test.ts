@@ -113,9 +113,10 @@ describe('Streaming tab', () => {
     click(target, 'install-confirm-yes');
     await settleRounds();
     expect(invoke).toHaveBeenCalledWith('install_obs_plugin', { pluginId: 'aitum' });
-    expect(byTest(target, 'waiting-aitum')?.textContent).toBe(
+    expect(byTest(target, 'waiting-aitum')?.textContent).toContain(
       'Waiting for the installer to finish',
     );
+    expect(byTest(target, 'waiting-aitum')?.textContent).toContain('0:00');
     present = { ...present, aitum: true };
     finish(null);
     await settleRounds(4);

@@ -20,6 +20,14 @@ export const PRODUCTS: readonly Product[] = [
   { key: 'aitum', title: 'Aitum Vertical (OBS plug-in)', vendor: 'Aitum' },
 ];
 
+/** What an install does, asked before it starts. */
+export function installQuestion(p: Product): string {
+  return (
+    `Download the ${p.title} installer from ${p.vendor}, check that it is signed by its publisher, ` +
+    'and run it as administrator? An unsigned download is deleted and not run.'
+  );
+}
+
 export type FieldKey = keyof ObsSettings;
 export type FieldKind = 'number' | 'text' | 'flag';
 
