@@ -154,7 +154,7 @@ describe('speed test', () => {
     flushSync();
     await settle();
     expect(card(target, 'speed-current').textContent).toContain('Upload: 20.1 Mbps');
-    expect(speed.querySelector('progress')!.value).toBe(0.25);
+    expect(speed.querySelector('progress')!.value).toBe(25);
     const plot = plots[plots.length - 1];
     expect(plot.data[1]).toEqual([80.2, 95.4, null]);
     expect(plot.data[2]).toEqual([null, null, 20.1]);
