@@ -129,3 +129,20 @@ export class SharedAction extends ActionState {
     return ok;
   }
 }
+
+/** A `SharedAction` for each card of a list, by key, made when first asked for and kept while the
+ *  list is read again, so that a card's reply outlives the read that follows it. */
+export class CardActions {
+  #by = new Map<string, SharedAction>();
+
+  of(key: string): SharedAction {
+    let action = this.#by.get(key);
+    if (!action) this.#by.set(key, (action = new SharedAction()));
+    return action;
+  }
+
+  /** Whether the action of any of these cards is working. */
+  busyAmong(keys: readonly string[]): boolean {
+    return keys.map((k) => this.of(k)).some((a) => a.busy);
+  }
+}
