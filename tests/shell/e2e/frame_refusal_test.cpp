@@ -608,7 +608,8 @@ constexpr std::string_view input_driver_js =
     "(await until(() => find('[data-testid=tab-tweaks]'))).click();\n"
     "const count = (await until(() => find('[data-testid=active-count]'))).textContent.trim();\n"
     "(await until(() => find('[data-testid=tweak-instant_menus]'))).click();\n"
-    "const reply = (await until(() => find('[data-testid=reply-instant_menus]'))).textContent.trim();\n"
+    "const reply = (await until(() => find('[data-testid=reply-instant_menus]',\n"
+    "  (el) => el.textContent.trim() && !el.textContent.includes('Working')))).textContent.trim();\n"
     "await window.__ORVANE__.invoke('driver_done', { mice, count, reply }).catch(() => {});\n";
 
 TEST(InputPage, PeripheralsAndTweaksTabs) {
