@@ -277,6 +277,11 @@ describe('MTU', () => {
     button(question, 'Apply').click();
     await settle();
     expect(setMtu).toHaveBeenCalledWith({ iface: 'Ethernet', mtu: 1492, probeToken: '77-0' });
+    // The probe is spent, but the answer stays.
+    expect(card(target, 'mtu-expired')).not.toBeNull();
+    expect(mtu.querySelector('[role="status"]')?.textContent).toContain(
+      'The MTU of Ethernet is now 1492',
+    );
   });
 
   it('withdraws the change after 120 seconds and never offers it for a fine result', async () => {
