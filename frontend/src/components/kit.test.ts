@@ -3,10 +3,12 @@ import { createRawSnippet, flushSync, mount, unmount } from 'svelte';
 import ActionButton from './ActionButton.svelte';
 import DataTable from './DataTable.svelte';
 import ProgressLine from './ProgressLine.svelte';
+import ReadButton from './ReadButton.svelte';
+import { Reading } from './reading.svelte';
 import StatusBadge from './StatusBadge.svelte';
 import Tabs from './Tabs.svelte';
 import ActionSlot from './ActionSlot.svelte';
-import { RowActions, SharedAction } from './actions.svelte';
+import { CardActions, RowActions, SharedAction } from './actions.svelte';
 import { reasonOf } from './errors';
 import { settleRounds } from '../lib/testBridge';
 
@@ -113,6 +115,30 @@ describe('SharedAction', () => {
     // Nothing waits any more: a second confirmation runs nothing.
     expect(await action.confirm()).toBe(false);
     expect(after).toHaveBeenCalledTimes(1);
+  });
+});
+
+describe('CardActions and ReadButton', () => {
+  it('keep a card its own action across reads and start one read per click', async () => {
+    const cards = new CardActions();
+    cards.of('a').reply = { ok: true, text: 'a done' };
+    expect(cards.of('a').reply?.text).toBe('a done');
+    expect(cards.busyAmong(['a', 'b'])).toBe(false);
+
+    let finish: (n: number) => void = () => {};
+    const read = vi.fn(() => new Promise<number>((r) => (finish = r)));
+    const reading = new Reading(read);
+    const view = render(ReadButton, { reading, label: 'Scan again', busyLabel: 'Scanning…' });
+    buttonNamed(view, 'Scan again').click();
+    flushSync();
+    const busy = buttonNamed(view, 'Scanning…');
+    expect(busy.disabled).toBe(true);
+    busy.click();
+    expect(read).toHaveBeenCalledTimes(1);
+    finish(1);
+    await settleRounds();
+    expect(buttonNamed(view, 'Scan again').disabled).toBe(false);
+    expect(reading.value).toBe(1);
   });
 });
 
