@@ -5,7 +5,13 @@ import TweaksTab from './TweaksTab.svelte';
 import type { PeripheralDevice, PeripheralGroups, TweakStates } from './peripheralsApi';
 import { THEMES, batteryText, connectionText } from './peripherals';
 import { CommandError } from '../../lib/bridge';
-import { installBridge, handlerTable, settleRounds, type Handler } from '../../lib/testBridge';
+import {
+  button,
+  installBridge,
+  handlerTable,
+  settleRounds,
+  type Handler,
+} from '../../lib/testBridge';
 
 const TWEAK_IDS = THEMES.flatMap((t) => t.tweaks.map((x) => x.id));
 
@@ -103,7 +109,7 @@ describe('peripherals tab', () => {
     expect((byTest(target, 'battery')[0] as HTMLMeterElement).value).toBe(72);
     expect(byTest(target, 'group-keyboard')[0].textContent).toContain('No battery reading');
     expect(byTest(target, 'group-controller')[0].textContent).toContain('None found.');
-    byTest(target, 'peripherals-refresh')[0].click();
+    button(target, 'Refresh').click();
     await settleRounds(3);
     expect(calls).toBe(2);
   });
