@@ -338,6 +338,15 @@ describe('software updates', () => {
       c.textContent?.trim(),
     );
     expect(results).toEqual(['Updated to 2', 'The update list is out of date; scan again']);
+    const search = target.querySelector<HTMLInputElement>('input[aria-label="Search updates"]')!;
+    search.value = 'THR';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(
+      [...target.querySelectorAll<HTMLElement>('[data-testid=updates-table] tbody tr')].map(
+        (r) => r.dataset.id,
+      ),
+    ).toEqual(['C.Three']);
   });
 
   it('explains a machine without a package manager and a failed check', async () => {
