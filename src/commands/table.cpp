@@ -4,6 +4,32 @@
 
 namespace od::commands {
 
+namespace detail {
+namespace {
+
+Detached drive_reply_job(std::function<Reply()> work, Call call, std::shared_ptr<const Handler> keep_alive) {
+    (void)keep_alive;  // the body's captures live in the handler
+    try {
+        // Named, not built inside the co_await (see commands/task.h).
+        BlockingAwaiter<std::function<Reply()>, true> awaiter(std::move(work));
+        Reply reply = co_await awaiter;
+        call.reply(std::move(reply));
+    } catch (const JobFailed& failed) {
+        call.fail(failed.failure);
+    } catch (...) {
+        call.fail_with_exception(std::current_exception());
+    }
+}
+
+}  // namespace
+
+void start_reply_job(std::function<Reply()> work, Call& call, std::shared_ptr<const Handler> keep_alive) {
+    auto executor = call.executor();
+    drive_reply_job(std::move(work), std::move(call), std::move(keep_alive)).start(std::move(executor));
+}
+
+}  // namespace detail
+
 std::string_view style_name(BodyStyle style) {
     switch (style) {
         case BodyStyle::sync: return "sync";

@@ -218,12 +218,16 @@ private:
     Body body_;
 };
 
-// job: the body runs as one job on the blocking pool.
+// Runs work as one job on the blocking pool and answers the call with its reply, or with the
+// command's failure form when the job fails. One coroutine serves every job command, so a
+// registration instantiates none of its own (a file of many job commands compiled slowly).
+void start_reply_job(std::function<Reply()> work, Call& call, std::shared_ptr<const Handler> keep_alive);
+
+// job: the body runs as one job on the blocking pool, which also writes its reply.
 template <class Body, std::size_t N>
 class JobHandler final : public Handler {
 public:
     using Args = args_of<Body>;
-    using R = decltype(std::apply(std::declval<const Body&>(), std::declval<Args&&>()));
 
     JobHandler(std::array<std::string, N> keys, Body body) : keys_(std::move(keys)), body_(std::move(body)) {}
 
@@ -235,17 +239,12 @@ public:
             return;
         }
         auto self = std::static_pointer_cast<const JobHandler>(shared_from_this());
-        start_driver(as_job(self, std::move(*args)), call, self);
+        // Held apart so that the work stays copyable whatever the argument types are.
+        auto taken = std::make_shared<Args>(std::move(*args));
+        start_reply_job([self, taken] { return run_to_reply(self->body_, std::move(*taken)); }, call, self);
     }
 
 private:
-    static Task<R> as_job(std::shared_ptr<const JobHandler> self, Args args) {
-        // Named, not built inside the co_await (see commands/task.h).
-        auto work = [self, args = std::move(args)]() mutable -> R { return std::apply(self->body_, std::move(args)); };
-        BlockingAwaiter<decltype(work), true> awaiter(std::move(work));
-        co_return co_await awaiter;
-    }
-
     std::array<std::string, N> keys_;
     Body body_;
 };
