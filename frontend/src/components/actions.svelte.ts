@@ -14,6 +14,16 @@ function asReply(outcome: string | Reply): Reply {
   return typeof outcome === 'string' ? { ok: true, text: outcome } : outcome;
 }
 
+/** The state a switch on the machine was moved to. The box goes back at once to what the machine
+ *  holds and moves only when a read says the change took: a refused change leaves the value it
+ *  is drawn from as it was, so nothing else would put the box back. */
+export function switchWanted(event: Event, holds: boolean): boolean {
+  const box = event.currentTarget as HTMLInputElement;
+  const wanted = box.checked;
+  box.checked = holds;
+  return wanted;
+}
+
 /** One control's confirmation, busy flag and last reply. */
 export class ActionState {
   asking = $state(false);

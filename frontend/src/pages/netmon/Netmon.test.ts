@@ -462,4 +462,22 @@ describe('Monitor switch', () => {
     await settle();
     expect(commandCalls(invoke, 'netmon_stop')).toHaveLength(1);
   });
+
+  it('puts a refused switch back where the monitor says it is, beside the reason', async () => {
+    connect({}, (command) => {
+      if (['netmon_stop', 'netmon_set_exclude_lan'].includes(command))
+        throw new Error('Access is denied.');
+      return null;
+    });
+    const target = await render();
+    for (const name of ['monitor-on', 'exclude-lan']) {
+      const box = target.querySelector(`[name="${name}"]`) as HTMLInputElement;
+      expect(box.checked).toBe(true);
+      box.click();
+      await settle();
+      expect(box.checked).toBe(true);
+    }
+    const alerts = [...target.querySelectorAll('[role="alert"]')].map((a) => a.textContent);
+    expect(alerts.filter((t) => t?.includes('Access is denied.'))).toHaveLength(2);
+  });
 });

@@ -174,6 +174,19 @@ describe('Tuning tab', () => {
     );
   });
 
+  it('puts the automatic gaming switch back when the change is refused', async () => {
+    connect([scanReply()], () => {
+      throw new Error('Access is denied.');
+    });
+    const target = await render();
+    const auto = target.querySelector('[data-testid="net-auto"]')!;
+    const box = auto.querySelector<HTMLInputElement>('input[type="checkbox"]')!;
+    box.click();
+    await settle();
+    expect(auto.querySelector('[role="alert"]')?.textContent).toContain('Access is denied.');
+    expect(box.checked).toBe(false);
+  });
+
   it('repairs with the chosen resets and says a restart is needed', async () => {
     const invoke = connect([scanReply()], () => ({
       actions: ['flushdns', 'winsock reset'],
