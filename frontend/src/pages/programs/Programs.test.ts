@@ -490,6 +490,38 @@ describe('leftovers', () => {
     expect(text(target, 'leftovers-result')).toContain('20261217-190000');
   });
 
+  it('opens the leftovers of another program empty, never with the findings of the first', async () => {
+    const withFolder = [LIST[0], { ...LIST[1], installLocation: 'C:\\Apps\\Beta' }, LIST[2]];
+    connect({
+      scan_installed_programs: () => withFolder,
+      run_managed_program_uninstaller: () => removed,
+      scan_leftovers: () => SCAN,
+      get_folder_size: () => 0,
+      force_remove_program: () => ({
+        killedProcesses: 0,
+        deleted: [],
+        failed: [],
+        backupDir: '',
+        remaining: [item({ path: 'C:\\Apps\\Beta\\cache' })],
+      }),
+    });
+    const target = await render();
+    await click(target, 'tr[data-key="HKLM\\\\A"] [data-testid=uninstall]');
+    await click(target, '[data-testid=confirm-uninstall]');
+    await click(target, '[data-testid=scan-leftovers]');
+    await click(target, '[data-testid=leftovers-scan]');
+    const panel = () => target.querySelector<HTMLElement>('[data-testid=leftovers]')!;
+    expect(panel().querySelectorAll('input[type=checkbox]:checked').length).toBe(2);
+
+    await click(target, 'tr[data-key="HKLM\\\\B"] [data-testid=force-remove]');
+    await click(target, '[data-testid=confirm-force]');
+    await click(target, '[data-testid=review-remaining]');
+    expect(panel().querySelector('h3')?.textContent).toBe('Leftovers of beta tool');
+    // Alpha's findings, still ticked, would be removed under Beta's name.
+    expect(panel().querySelectorAll('tbody tr').length).toBe(0);
+    expect(button(panel(), 'Scan')).toBeTruthy();
+  });
+
   it('shows the failure text of a scan that cannot run', async () => {
     connect({
       scan_installed_programs: () => LIST,
@@ -616,6 +648,51 @@ describe('preinstalled applications', () => {
       'Microsoft Store: Weather.',
     );
   });
+  it('sorts by impact from low to high, the unknown ones last', async () => {
+    const impacts = ['high', 'unknown', 'low', 'medium'];
+    connect({
+      scan_installed_programs: () => LIST,
+      scan_bloatware: () => impacts.map((impact) => app_({ name: impact, impact })),
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-preinstalled]');
+    const table = target.querySelector<HTMLElement>('[data-testid=preinstalled-table]')!;
+    button(table, 'Impact').click();
+    flushSync();
+    const order = () =>
+      [...table.querySelectorAll<HTMLElement>('tbody tr')].map((r) => r.dataset.name);
+    expect(order()).toEqual(['low', 'medium', 'high', 'unknown']);
+    button(table, 'Impact▲').click();
+    flushSync();
+    expect(order()).toEqual(['unknown', 'high', 'medium', 'low']);
+  });
+
+  it('says what to reinstall only for the removal it answers', async () => {
+    let refuse = false;
+    connect({
+      scan_installed_programs: () => LIST,
+      scan_bloatware: () => APPS,
+      remove_bloatware: () => {
+        if (refuse) throw new Error('Access is denied.');
+        return [];
+      },
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-preinstalled]');
+    await click(target, '[data-testid=preinstalled-remove]');
+    await click(target, '[data-testid=preinstalled-confirm-remove]');
+    await settle();
+    flushSync();
+    expect(text(target, 'preinstalled-reinstall')).toContain('Weather');
+    refuse = true;
+    await click(target, '[data-testid=preinstalled-remove]');
+    await click(target, '[data-testid=preinstalled-confirm-remove]');
+    await settle();
+    flushSync();
+    const outcome = target.querySelector('[role=alert]')!;
+    expect(outcome.textContent?.trim()).toBe('Access is denied.');
+  });
+
   it('keeps the list when the removal is refused, with the reason as an alert', async () => {
     connect({
       scan_installed_programs: () => LIST,

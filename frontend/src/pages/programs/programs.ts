@@ -108,7 +108,15 @@ export const KIND_TITLES: Record<string, string> = {
 
 const KIND_ORDER = ['folder', 'file', 'registry', 'registry-value', 'task', 'service'];
 
-const kindRank = (kind: string) => KIND_ORDER.indexOf(kind) + 1 || 99;
+/** Where a value stands in a fixed order; one the order does not name comes after all. */
+const rankIn = (order: readonly string[], value: string) => order.indexOf(value) + 1 || 99;
+
+const kindRank = (kind: string) => rankIn(KIND_ORDER, kind);
+
+const IMPACT_ORDER = ['low', 'medium', 'high'];
+
+/** An application's impact as a rank from low to high, so that it sorts by size, not by spelling. */
+export const impactRank = (impact: string) => rankIn(IMPACT_ORDER, impact);
 
 /** The leftovers table's columns: by kind in a fixed order of kinds, the certain items first
  *  within a kind; folders also by the size measured so far. */
