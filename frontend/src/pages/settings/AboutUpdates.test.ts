@@ -182,6 +182,28 @@ describe('About and updates', () => {
     expect(button(t, 'Check for updates')).toBeTruthy();
   });
 
+  it('a refused Cancel can be tried again, and a later failure is not called a cancellation', async () => {
+    let fail: (reason: string) => void = () => {};
+    connect({
+      'updater:check': async () => OFFER,
+      'updater:download': () => new Promise((_, reject) => (fail = reject)),
+      'resources:close': async () => {
+        throw 'The download cannot be closed now';
+      },
+    });
+    const t = render();
+    await settle();
+    await click(t, 'Check for updates');
+    await click(t, 'Download');
+    await click(t, 'Cancel');
+    expect(byTestId(t, 'update-error')).toBe('The download cannot be closed now');
+    expect(button(t, 'Cancel').disabled).toBe(false);
+    fail('The connection was reset');
+    await settle();
+    expect(byTestId(t, 'update-error')).toBe('The connection was reset');
+    expect(byTestId(t, 'update-notice')).toBeUndefined();
+  });
+
   it('a download that fails is shown in place and can be tried again', async () => {
     connect({
       'updater:check': async () => OFFER,
