@@ -611,6 +611,14 @@ const APPS = [
   app_({}),
 ];
 
+// Removes the ticked applications through the question, and lets the list be read again.
+async function removeTicked(target: HTMLElement) {
+  await click(target, '[data-testid=preinstalled-remove]');
+  await click(target, '[data-testid=preinstalled-confirm-remove]');
+  await settle();
+  flushSync();
+}
+
 describe('preinstalled applications', () => {
   it('ticks only the safe, preselected rows', () => {
     expect([...preselectedApps(APPS)]).toEqual(['Microsoft.BingWeather']);
@@ -679,16 +687,10 @@ describe('preinstalled applications', () => {
     });
     const target = await render();
     await click(target, '[data-testid=tab-preinstalled]');
-    await click(target, '[data-testid=preinstalled-remove]');
-    await click(target, '[data-testid=preinstalled-confirm-remove]');
-    await settle();
-    flushSync();
+    await removeTicked(target);
     expect(text(target, 'preinstalled-reinstall')).toContain('Weather');
     refuse = true;
-    await click(target, '[data-testid=preinstalled-remove]');
-    await click(target, '[data-testid=preinstalled-confirm-remove]');
-    await settle();
-    flushSync();
+    await removeTicked(target);
     const outcome = target.querySelector('[role=alert]')!;
     expect(outcome.textContent?.trim()).toBe('Access is denied.');
   });
@@ -703,10 +705,7 @@ describe('preinstalled applications', () => {
     });
     const target = await render();
     await click(target, '[data-testid=tab-preinstalled]');
-    await click(target, '[data-testid=preinstalled-remove]');
-    await click(target, '[data-testid=preinstalled-confirm-remove]');
-    await settle();
-    flushSync();
+    await removeTicked(target);
     const outcome = target.querySelector('[data-testid=preinstalled-outcome]')!;
     expect(outcome.getAttribute('role')).toBe('alert');
     expect(outcome.textContent?.trim()).toBe('Access is denied.');
