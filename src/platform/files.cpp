@@ -181,7 +181,10 @@ Split split_root(std::string_view path) {
         if (n >= 4 && (path[2] == '?' || path[2] == '.') && is_sep(path[3])) {
             std::string_view after = path.substr(4);
             std::size_t take = 0;
-            if (after.size() >= 2 && is_ascii_letter(after[0]) && after[1] == ':') {
+            // A drive only when its separator or the end follows: "\\?\C:x" is the device "C:x",
+            // not the drive with its first letter of "x" dropped.
+            if (after.size() >= 2 && is_ascii_letter(after[0]) && after[1] == ':' &&
+                (after.size() == 2 || is_sep(after[2]))) {
                 take = 2;
             } else if (after.size() >= 3 && winpath::equal_ignore_case(after.substr(0, 3), "UNC") &&
                        (after.size() == 3 || is_sep(after[3]))) {
@@ -251,7 +254,7 @@ std::string drive_root(std::string_view path) {
     std::string r = split_root(path).root;
     std::string_view v = r;
     if (v.starts_with("\\\\?\\") || v.starts_with("\\\\.\\")) v.remove_prefix(4);
-    if (v.size() >= 2 && is_ascii_letter(v[0]) && v[1] == ':') {
+    if (v.size() >= 2 && is_ascii_letter(v[0]) && v[1] == ':' && (v.size() == 2 || v[2] == '\\')) {
         char letter = v[0];
         if (letter >= 'a' && letter <= 'z') letter = static_cast<char>(letter - 'a' + 'A');
         return std::string{letter, ':', '\\'};
@@ -362,9 +365,12 @@ bool plain_components(std::string_view path) {
 bool plain_full_path(std::string_view path) {
     const Split s = split_root(path);
     if (!s.absolute) return false;
-    if (drive_root(path).empty()) {
-        const std::string_view root = s.root;
-        if (root.starts_with("\\\\?\\") || root.starts_with("\\\\.\\")) return false;
+    const std::string_view root = s.root;
+    if (root.starts_with("\\\\?\\") || root.starts_with("\\\\.\\")) {
+        // Of the device namespace only a drive's root folder: "\\?\C:" without its separator
+        // opens the volume itself.
+        if (drive_root(path).empty() || path.size() < 7 || !is_sep(path[6])) return false;
+    } else if (drive_root(path).empty()) {
         const auto share = split_components(root);
         if (share.size() != 2 || !is_plain_name(share[0]) || !is_plain_name(share[1])) return false;
     }

@@ -254,8 +254,8 @@ bool is_plain_name(std::string_view name);
 // The rule for a full path from outside that names a folder the program then acts in (Steam's
 // folder from the registry, a library from Steam's list): a drive path ("C:\", "\\?\C:\") or a
 // share ("\\server\share\", both names plain) followed only by plain names. Relative and
-// drive-relative paths, other device-namespace roots ("\\.\pipe\", "\\?\GLOBALROOT\") and any
-// component that is not a plain name are refused.
+// drive-relative paths, other device-namespace roots ("\\.\pipe\", "\\?\GLOBALROOT\", the volume
+// "\\?\C:" without its separator) and any component that is not a plain name are refused.
 bool plain_full_path(std::string_view path);
 // Whether Windows opens a device for this name, whatever extension follows it and whatever the
 // case: CON, PRN, AUX, NUL, COM1-COM9, LPT1-LPT9 (also with the superscript digits ¹²³). Blanks

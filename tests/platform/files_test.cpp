@@ -80,6 +80,7 @@ TEST(WinPathTest, SplitsPathsIntoRootAndComponents) {
         {"\\\\server\\share\\dir\\f", "\\\\server\\share\\", "", true, {"dir", "f"}},
         {"//server/share", "\\\\server\\share\\", "", true, {}},
         {"\\\\?\\C:\\long\\path", "\\\\?\\C:\\", "C:\\", true, {"long", "path"}},
+        {"\\\\?\\C:x\\y", "\\\\?\\C:x\\", "", true, {"y"}},
         {"\\\\?\\UNC\\server\\share\\f", "\\\\?\\UNC\\server\\share\\", "", true, {"f"}},
         {"", "", "", false, {}},
     };

@@ -101,6 +101,16 @@ TEST(PlainComponentsTest, AFullPathFromOutsideIsARootThenPlainNames) {
         {"\\\\server", false},
         {"\\\\.\\pipe\\steam", false},
         {"\\\\?\\GLOBALROOT\\Device\\HarddiskVolume1\\Steam", false},
+        {"C:", false},
+        {"\\\\?\\C:", false},  // the volume, not its root folder
+        {"\\\\.\\C:", false},
+        {"\\\\?\\C:Steam", false},  // the device "C:Steam", not a folder on C:
+        {"\\\\.\\C:\\Steam", true},
+        {"//?/c:/Steam", true},
+        {"C:/Program Files\\Steam", true},
+        {"\\\\server\\share", true},
+        {"\\\\.\\CON", false},
+        {"C:\\Steam \\x", false},
     };
     for (const Case& c : cases) EXPECT_EQ(winpath::plain_full_path(c.path), c.plain) << c.path;
 }
