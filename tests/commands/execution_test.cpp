@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -335,6 +336,32 @@ TEST(Shutdown, CallsAfterThePoolsAreGoneAreStillAnsweredOnce) {
     EXPECT_EQ(shell.call_and_wait("get_pawnio_status"), ok("true"));
     expect_matches(shell.call_and_wait("get_trim_status"), "task [0-9]+ was cancelled");
     for (std::size_t i = 0; i < shell.calls(); ++i) EXPECT_EQ(shell.respond_count(i), 1u) << i;
+}
+
+TEST(Shutdown, AJobRunningWhenItsDispatcherGoesKeepsWhatItsBodyCapturedAndRepliesOnce) {
+    auto gate = std::make_shared<Gate>();
+    auto entered = std::make_shared<Gate>();
+    auto captured = std::make_shared<std::string>("backup");
+    const std::weak_ptr<std::string> watch = captured;
+    CommandTable table;
+    ASSERT_TRUE(table.job("get_local_backups", [gate, entered, captured = std::move(captured)] {
+        entered->open();
+        gate->wait();
+        return std::vector<std::string>{*captured};
+    }));
+    RuntimeOptions options;
+    options.shutdown_grace = std::chrono::milliseconds(1);  // leaves the job running
+    auto dispatcher = std::make_unique<Dispatcher>(std::move(table), options);
+    FakeShell shell(dispatcher->handler());
+
+    auto call = shell.call("get_local_backups");
+    ASSERT_TRUE(call);
+    ASSERT_TRUE(entered->wait());
+    dispatcher.reset();  // the table and its handlers go; the running job holds its own
+    EXPECT_FALSE(watch.expired());
+    gate->open();
+    EXPECT_EQ(shell.wait_reply(*call), ok(R"(["backup"])"));
+    EXPECT_EQ(shell.respond_count(*call), 1u);
 }
 
 TEST(Shutdown, CancelledJobsReplyInTheOrderTheyWereQueued) {
