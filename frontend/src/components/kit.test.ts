@@ -282,7 +282,9 @@ describe('StatusBadge and ProgressLine', () => {
   it('shows the elapsed time and cancels', () => {
     const oncancel = vi.fn();
     const view = render(ProgressLine, { label: 'Scanning', seconds: 75, percent: 40, oncancel });
-    expect(byRole(view, 'status')!.textContent).toContain('1:15');
+    expect(view.textContent).toContain('1:15');
+    // The clock stays out of what a screen reader speaks at each change.
+    expect(byRole(view, 'status')!.textContent).toBe('Scanning');
     expect(view.querySelector('progress')!.value).toBe(40);
     buttonNamed(view, 'Cancel').click();
     expect(oncancel).toHaveBeenCalled();
