@@ -223,6 +223,23 @@ describe('Measure start-up cost', () => {
     expect(one(target, 'clear-outcome').textContent).toContain('removed');
   });
 
+  it('reads no new preview while an import runs, so the import keeps its place to answer', async () => {
+    let finish: (saved: number) => void = () => {};
+    connect({
+      preview_startup_measurements: () => PREVIEW,
+      import_startup_measurements: () => new Promise((r) => (finish = r)),
+    });
+    const target = await render();
+    await act(() => one(target, 'preview').click());
+    await act(() => type(all(target, 'assign')[0], 'HKCU\\Run|Tool'));
+    await act(() => one(target, 'import').click());
+    expect(target.querySelector('[role=status]')?.textContent).toContain('Importing…');
+    expect((one(target, 'preview') as HTMLButtonElement).disabled).toBe(true);
+    await act(() => finish(1));
+    expect(one(target, 'import-outcome').textContent?.trim()).toBe('Saved 1 entry');
+    expect((one(target, 'preview') as HTMLButtonElement).disabled).toBe(false);
+  });
+
   it('answers an import error in place', async () => {
     connect({
       preview_startup_measurements: () => PREVIEW,
