@@ -155,6 +155,19 @@ describe('display section', () => {
     expect(document.body.textContent).not.toContain('Keep this display mode?');
   });
 
+  it('returns to the previous mode when the page is left before the user kept the new one', async () => {
+    const invoke = displayProgram(async () => null);
+    const target = await render(DisplaySection);
+    await click(button(target, 'Apply'));
+    unmount(app!);
+    app = null;
+    await vi.advanceTimersByTimeAsync(20000);
+    expect(changes(invoke)).toEqual([
+      { deviceId: MONITOR.id, width: 2560, height: 1440, refreshRate: 143.856 },
+      { deviceId: MONITOR.id, width: 1920, height: 1080, refreshRate: 59.94 },
+    ]);
+  });
+
   it('shows a failed return and a refused change where the user acted', async () => {
     let call = 0;
     displayProgram(async () => {
