@@ -186,14 +186,15 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
         platform::sweep_undo_leftovers(context.files, backup);
     }
 
-    const auto since_epoch = context.clock.wall_now().time_since_epoch();
-    if (since_epoch.count() < 0) return std::unexpected(std::string("second time provided was later than self"));
-    const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(since_epoch).count();
-    const std::string temporary = winpath::join(folder, "settings.xml.orvane-" + std::to_string(nanos) + ".tmp");
-    if (auto committed = commit_gta_settings(context, temporary, new_bytes, restore, settings, *prior); !committed) {
-        (void)context.files.delete_file(temporary);
+    // In the form the sweep below knows, so a change killed before its rename leaves nothing for
+    // good.
+    const auto temporary = platform::temp_sibling(settings);
+    if (!temporary) return std::unexpected("Cannot name a temporary file beside " + path_text(settings));
+    if (auto committed = commit_gta_settings(context, *temporary, new_bytes, restore, settings, *prior); !committed) {
+        (void)context.files.delete_file(*temporary);
         return std::unexpected(committed.error());
     }
+    platform::sweep_undo_leftovers(context.files, settings);
     if (restore) {
         if (auto removed = context.files.delete_file(backup); !removed) {
             return std::unexpected("Settings restored but backup could not be removed: " + error_text(removed.error()));

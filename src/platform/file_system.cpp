@@ -21,17 +21,22 @@ std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, 
     return TrustedFile::plain;
 }
 
+std::optional<std::string> temp_sibling(std::string_view path) {
+    auto folder = winpath::parent(path);
+    if (!folder) return std::nullopt;
+    return winpath::join(*folder, temp_prefix(path) + unique_temp_name("", "tmp").substr(1));
+}
+
 std::expected<bool, OsError> keep_undo_copy(WritableFileSystem& files, std::string_view copy, std::string_view bytes) {
     auto state = trusted_file_state(files, copy);
     if (!state) return std::unexpected(state.error());
     if (*state == TrustedFile::plain) return false;
-    auto folder = winpath::parent(copy);
-    if (!folder) return std::unexpected(os_error(kErrorInvalidName));
-    const std::string temporary = winpath::join(*folder, temp_prefix(copy) + unique_temp_name("", "tmp").substr(1));
-    if (auto made = files.create_new_file(temporary, bytes); !made) return std::unexpected(made.error());
-    auto renamed = files.rename_no_replace(temporary, copy);
+    const auto temporary = temp_sibling(copy);
+    if (!temporary) return std::unexpected(os_error(kErrorInvalidName));
+    if (auto made = files.create_new_file(*temporary, bytes); !made) return std::unexpected(made.error());
+    auto renamed = files.rename_no_replace(*temporary, copy);
     if (renamed) return true;
-    (void)files.delete_file(temporary);
+    (void)files.delete_file(*temporary);
     if (renamed.error().code == kErrorAlreadyExists || renamed.error().code == kErrorFileExists) {
         // Another step made the copy meanwhile: it is kept when it is a plain file.
         auto again = trusted_file_state(files, copy);

@@ -165,6 +165,11 @@ std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, 
 // file; one left by a killed process is removed by sweep_undo_leftovers.
 std::expected<bool, OsError> keep_undo_copy(WritableFileSystem& files, std::string_view copy, std::string_view bytes);
 
+// A fresh name beside `path` for a file written whole before it is renamed onto `path`, in the
+// form keep_undo_copy uses (".<name>_<process>_<time>_<counter>.tmp"), so sweep_undo_leftovers(path)
+// removes one that a killed process left. Nothing when the path has no folder.
+std::optional<std::string> temp_sibling(std::string_view path);
+
 // Removes the temporary siblings keep_undo_copy(copy) leaves when its process is killed before
 // the rename (plain files of that name form only). Callers run it after a successful step, under
 // the lock that keeps their own copies apart. Gives the number removed.

@@ -895,28 +895,39 @@ TEST(GtaSettings, RefusalsBeforeAnythingChanges) {
     }
 }
 
-// A change killed between writing its backup and giving it its name blocks nothing: the next
-// change keeps a whole backup and leaves no temporary file behind.
-TEST(GtaSettings, AChangeKilledWhileKeepingItsBackupBlocksNothing) {
-    Drive d;
-    gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
-    auto context = d.context();
-    EXPECT_EXIT(
-        {
-            // The change's first rename is the one that names the backup.
-            for (FsCall rename : {FsCall::rename_no_replace, FsCall::rename_replace_file})
-                d.files.before(rename, 1, [](platform::WritableFileSystem&) { std::_Exit(0); });
-            (void)change_gta_settings(context, "gta_v_legacy", std::nullopt, false);
-            std::_Exit(1);
-        },
-        ::testing::ExitedWithCode(0), "");
-    EXPECT_EQ(d.read(kGtaSettings), kOriginal);
-    EXPECT_FALSE(d.has(kGtaSettings + ".orvane_backup"));
-    auto changed = change_gta_settings(context, "gta_v_legacy", std::nullopt, false);
-    ASSERT_TRUE(changed) << changed.error();
-    EXPECT_EQ(d.read(kGtaSettings), kEdited);
-    EXPECT_EQ(d.read(kGtaSettings + ".orvane_backup"), kOriginal);
-    EXPECT_EQ(d.names(kGtaFolder), (std::vector<std::string>{"settings.xml", "settings.xml.orvane_backup"}));
+// A change killed before one of its renames (the one that names the backup, the one that puts
+// the new settings in place) blocks nothing: the next change keeps a whole backup and leaves no
+// temporary file behind.
+TEST(GtaSettings, AChangeKilledBeforeARenameBlocksNothing) {
+    struct Case {
+        const char* name;
+        FsCall killed_at;
+        bool backup_kept;
+    };
+    const Case cases[] = {
+        {"naming the backup", FsCall::rename_no_replace, false},
+        {"putting the settings in place", FsCall::rename_replace_file, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d;
+        gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
+        auto context = d.context();
+        EXPECT_EXIT(
+            {
+                d.files.before(c.killed_at, 1, [](platform::WritableFileSystem&) { std::_Exit(0); });
+                (void)change_gta_settings(context, "gta_v_legacy", std::nullopt, false);
+                std::_Exit(1);
+            },
+            ::testing::ExitedWithCode(0), "");
+        EXPECT_EQ(d.read(kGtaSettings), kOriginal);
+        EXPECT_EQ(d.has(kGtaSettings + ".orvane_backup"), c.backup_kept);
+        auto changed = change_gta_settings(context, "gta_v_legacy", std::nullopt, false);
+        ASSERT_TRUE(changed) << changed.error();
+        EXPECT_EQ(d.read(kGtaSettings), kEdited);
+        EXPECT_EQ(d.read(kGtaSettings + ".orvane_backup"), kOriginal);
+        EXPECT_EQ(d.names(kGtaFolder), (std::vector<std::string>{"settings.xml", "settings.xml.orvane_backup"}));
+    }
 }
 
 TEST(GtaSettings, SizeBoundaryAndCustomFolderCase) {
