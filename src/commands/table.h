@@ -223,7 +223,7 @@ private:
 // registration instantiates none of its own (a file of many job commands compiled slowly).
 void start_reply_job(std::function<Reply()> work, Call& call, std::shared_ptr<const Handler> keep_alive);
 
-// job: the body runs as one job on the blocking pool, which also writes its reply.
+// job: the body runs as one job on the blocking pool, which also makes its reply's text.
 template <class Body, std::size_t N>
 class JobHandler final : public Handler {
 public:
