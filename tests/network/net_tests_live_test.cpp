@@ -136,9 +136,11 @@ TEST(SpeedTestLive, UploadWorkerHonoursScriptedErrorsThenCounts) {
     EXPECT_EQ(clock->sleeps().front(), 2s);  // after the 503; then the 429's 1 s in short steps
     EXPECT_EQ(clock->total_slept(), 3s);
     // Every body that went out is counted, the refused ones too (they crossed the line), and the
-    // last only as far as it went before the phase ended.
+    // last only as far as it went before the phase ended. One more body may have begun before the
+    // stop was seen: the server's kernel acknowledges its first bytes before the server has read
+    // its request line, so it can be counted without being among the requests seen yet.
     EXPECT_GE(context.counter->load(), 3 * kUploadBytes);
-    EXPECT_LE(context.counter->load(), seen.size() * kUploadBytes);
+    EXPECT_LE(context.counter->load(), (seen.size() + 1) * kUploadBytes);
 }
 
 TEST(SpeedTestLive, TheSpeedTestClientGoesDirectAndReusesItsConnections) {
