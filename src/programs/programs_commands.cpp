@@ -78,41 +78,43 @@ commands::Added register_software_update_commands(commands::CommandTable& table,
         });
 }
 
+namespace {
+
+LeftoverContext leftover_context(const LeftoverServices& s, const ProgramsContext& programs) {
+    return {programs, *s.folders, *s.bin, *s.process_list, s.own_folders, s.timing};
+}
+
+}  // namespace
+
 commands::Added register_leftover_commands(commands::CommandTable& table, std::shared_ptr<LeftoverServices> services) {
     // The leftover context refers to the programs context, so both are made inside each job.
-    auto added = table.job(
-        "scan_leftovers", {"request"},
-        [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
-            const ProgramsContext programs = services->programs->context();
-            const LeftoverContext c{
-                programs,        *services->folders, *services->bin, *services->process_list, services->own_folders,
-                services->timing};
-            auto result = scan_leftovers(c, *services->programs->state, request);
-            if (!result) return std::unexpected(result.error());
-            if (auto kept = services->selection->remember(request, result->items); !kept) {
-                return std::unexpected(kept.error());
-            }
-            return commands::RawJson{leftover_scan_result_json(*result)};
-        });
+    auto added = table.job("scan_leftovers", {"request"},
+                           [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
+                               const ProgramsContext programs = services->programs->context();
+                               const LeftoverContext c = leftover_context(*services, programs);
+                               auto result = scan_leftovers(c, *services->programs->state, request);
+                               if (!result) return std::unexpected(result.error());
+                               if (auto kept = services->selection->remember(request, result->items); !kept) {
+                                   return std::unexpected(kept.error());
+                               }
+                               return commands::RawJson{leftover_scan_result_json(*result)};
+                           });
     if (!added) return added;
 
-    added = table.job(
-        "delete_leftovers", {"items", "installLocation"},
-        [services](std::vector<LeftoverItem> items,
-                   std::string location) -> std::expected<commands::RawJson, std::string> {
-            auto picked = services->selection->pick(items, location);
-            if (!picked) return std::unexpected(picked.error());
-            const ProgramsContext programs = services->programs->context();
-            const LeftoverContext c{
-                programs,        *services->folders, *services->bin, *services->process_list, services->own_folders,
-                services->timing};
-            std::optional<std::string> key;
-            if (!picked->items.empty()) key = picked->programKey;
-            auto result = delete_leftovers(c, *services->programs->state, picked->items,
-                                           DeleteScope{location, key, picked->programKey});
-            if (!result) return std::unexpected(result.error());
-            return commands::RawJson{leftover_delete_result_json(*result)};
-        });
+    added = table.job("delete_leftovers", {"items", "installLocation"},
+                      [services](std::vector<LeftoverItem> items,
+                                 std::string location) -> std::expected<commands::RawJson, std::string> {
+                          auto picked = services->selection->pick(items, location);
+                          if (!picked) return std::unexpected(picked.error());
+                          const ProgramsContext programs = services->programs->context();
+                          const LeftoverContext c = leftover_context(*services, programs);
+                          std::optional<std::string> key;
+                          if (!picked->items.empty()) key = picked->programKey;
+                          auto result = delete_leftovers(c, *services->programs->state, picked->items,
+                                                         DeleteScope{location, key, picked->programKey});
+                          if (!result) return std::unexpected(result.error());
+                          return commands::RawJson{leftover_delete_result_json(*result)};
+                      });
     if (!added) return added;
 
     added = table.job("get_folder_size", {"path"}, [services](std::string path) -> std::uint64_t {
@@ -126,17 +128,14 @@ commands::Added register_leftover_commands(commands::CommandTable& table, std::s
     });
     if (!added) return added;
 
-    return table.job(
-        "force_remove_program", {"request"},
-        [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
-            const ProgramsContext programs = services->programs->context();
-            const LeftoverContext c{
-                programs,        *services->folders, *services->bin, *services->process_list, services->own_folders,
-                services->timing};
-            auto result = kill_processes_in_folder(c, *services->programs->state, request);
-            if (!result) return std::unexpected(result.error());
-            return commands::RawJson{force_remove_result_json(*result)};
-        });
+    return table.job("force_remove_program", {"request"},
+                     [services](LeftoverScanRequest request) -> std::expected<commands::RawJson, std::string> {
+                         const ProgramsContext programs = services->programs->context();
+                         const LeftoverContext c = leftover_context(*services, programs);
+                         auto result = kill_processes_in_folder(c, *services->programs->state, request);
+                         if (!result) return std::unexpected(result.error());
+                         return commands::RawJson{force_remove_result_json(*result)};
+                     });
 }
 
 commands::Added register_leftover_system_commands(commands::CommandTable& table) {

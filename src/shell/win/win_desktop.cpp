@@ -10,6 +10,7 @@
 #include "shell/callback_guard.h"
 #include "shell/page_token.h"
 #include "shell/win/com.h"
+#include "shell/win/icon.h"
 #include "shell/win/single_instance.h"
 #include "shell/win/tray.h"
 
@@ -116,46 +117,14 @@ RECT work_area_of(HMONITOR monitor) {
     return area;
 }
 
-// An icon from RGBA rows (the icon handle belongs to the caller), or nothing for a malformed image.
+// An icon from RGBA rows at one drawn size (the icon handle belongs to the caller), or nothing
+// for a malformed image.
 HICON icon_from(const config::Image& img, int size) {
-    if (img.width == 0 || img.height == 0 || img.rgba.size() != std::size_t{img.width} * img.height * 4) return nullptr;
-    BITMAPV5HEADER header{};
-    header.bV5Size = sizeof header;
-    header.bV5Width = static_cast<LONG>(img.width);
-    header.bV5Height = -static_cast<LONG>(img.height);  // top-down rows
-    header.bV5Planes = 1;
-    header.bV5BitCount = 32;
-    header.bV5Compression = BI_BITFIELDS;
-    header.bV5RedMask = 0x00FF0000;
-    header.bV5GreenMask = 0x0000FF00;
-    header.bV5BlueMask = 0x000000FF;
-    header.bV5AlphaMask = 0xFF000000;
-    void* bits = nullptr;
-    HDC screen = GetDC(nullptr);
-    HBITMAP color = CreateDIBSection(screen, reinterpret_cast<BITMAPINFO*>(&header), DIB_RGB_COLORS, &bits, nullptr, 0);
-    ReleaseDC(nullptr, screen);
-    if (!color || !bits) return nullptr;
-    auto* out = static_cast<std::uint8_t*>(bits);
-    for (std::size_t i = 0; i < std::size_t{img.width} * img.height; ++i) {
-        out[i * 4 + 0] = img.rgba[i * 4 + 2];
-        out[i * 4 + 1] = img.rgba[i * 4 + 1];
-        out[i * 4 + 2] = img.rgba[i * 4 + 0];
-        out[i * 4 + 3] = img.rgba[i * 4 + 3];
-    }
-    HBITMAP mask = CreateBitmap(static_cast<int>(img.width), static_cast<int>(img.height), 1, 1, nullptr);
-    ICONINFO info{};
-    info.fIcon = TRUE;
-    info.hbmColor = color;
-    info.hbmMask = mask;
-    HICON made = CreateIconIndirect(&info);
-    DeleteObject(color);
-    if (mask) DeleteObject(mask);
-    if (!made || size <= 0) return made;
+    UniqueIcon made = icon_from_image(img);
+    if (!made || size <= 0) return made.release();
     // Windows scales the one image to each size it draws; CopyImage gives it a smoother copy.
-    HICON sized = static_cast<HICON>(CopyImage(made, IMAGE_ICON, size, size, LR_COPYFROMRESOURCE));
-    if (!sized) return made;
-    DestroyIcon(made);
-    return sized;
+    HICON sized = static_cast<HICON>(CopyImage(made.get(), IMAGE_ICON, size, size, LR_COPYFROMRESOURCE));
+    return sized ? sized : made.release();
 }
 
 // Tasks for the window thread, from any thread. The desktop closes it when its loop has ended;
