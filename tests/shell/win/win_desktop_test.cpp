@@ -200,6 +200,11 @@ bool contains(const std::vector<std::string>& all, std::string_view part) {
 
 HWND main_window() { return FindWindowW(L"OrvaneDavovWindow", L"Orvane Davov"); }
 
+// The desktop as this test program's own, under the test identifier.
+std::unique_ptr<Desktop> test_desktop() {
+    return make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+}
+
 TEST(WinDesktop, MainWindowPagesAndPageCalls) {
     const StandIn& si = stand_in();
     ASSERT_TRUE(si.ok()) << "the test WebView2Loader.dll is not beside the test program";
@@ -221,7 +226,7 @@ TEST(WinDesktop, MainWindowPagesAndPageCalls) {
     commands::Dispatcher dispatcher(std::move(table));
 
     TestPages pages;
-    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto desktop = test_desktop();
     auto app = std::make_shared<App>(*desktop);
     app->set_invoke_handler(dispatcher.handler());
     const config::BuiltInConfig config = config::generate_context(pages.store());
@@ -400,7 +405,7 @@ TEST(WinDesktop, OverlayWindowOptionsAndClickThrough) {
     ASSERT_TRUE(si.ok());
     si.reset(S_OK);
     TestPages pages;
-    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto desktop = test_desktop();
     auto app = std::make_shared<App>(*desktop);
     const config::WindowSettings overlay = overlay_window_settings();
     const std::wstring overlay_title = text::to_wide(overlay.title);
@@ -573,7 +578,7 @@ TEST(WinDesktop, ClosingTheMainWindowWithoutATrayEndsTheProgram) {
     ASSERT_TRUE(si.ok());
     si.reset(S_OK);
     TestPages pages;
-    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto desktop = test_desktop();
     auto app = std::make_shared<App>(*desktop);
     std::vector<std::string> events;
     app->set_window_event_handler([&events](App& a, std::string_view label, WindowEvent& e) {
@@ -606,7 +611,7 @@ TEST(WinDesktop, AnExitFromTheSetupStepEndsOnlyItsOwnRun) {
     const auto config = config::generate_context(pages.store());
     {
         si.reset(S_OK);
-        auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+        auto desktop = test_desktop();
         auto app = std::make_shared<App>(*desktop);
         app->set_setup([](App& a) -> std::expected<void, std::string> {
             a.desktop().exit(7);
@@ -616,7 +621,7 @@ TEST(WinDesktop, AnExitFromTheSetupStepEndsOnlyItsOwnRun) {
         EXPECT_EQ(app->run(nullptr), 7);
     }
     si.reset(S_OK);
-    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto desktop = test_desktop();
     auto app = std::make_shared<App>(*desktop);
     Driver driver(*desktop,
                   {[&] { return si.view_count() == 1 && si.journal().find("document ") != std::string::npos; }});
@@ -634,7 +639,7 @@ TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
     si.reset(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
     TestPages pages;
     od::log::CaptureSink capture;
-    auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    auto desktop = test_desktop();
     auto app = std::make_shared<App>(*desktop);
     bool setup_ran = false;
     app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {
