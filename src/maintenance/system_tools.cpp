@@ -459,8 +459,11 @@ std::string fold_backslashes(std::string_view text) {
 
 std::optional<std::string> task_switch_refusal(std::string_view task_name, std::string_view task_path) {
     if (!task_path.empty() && starts_with_ignore_case(task_path, kSystemTaskFolder)) return std::string(kEssential);
-    if (holds_unsafe(task_name) || holds_unsafe(task_path) || task_name.find('\\') != std::string_view::npos ||
-        has_relative_step(task_name, true) || has_relative_step(task_path, true)) {
+    // A path without its leading backslash would dodge the test above and still name the system
+    // folder to the scheduler ("Microsoft\Windows\..."); only the empty path means the root.
+    if ((!task_path.empty() && task_path.front() != '\\') || holds_unsafe(task_name) || holds_unsafe(task_path) ||
+        task_name.find('\\') != std::string_view::npos || has_relative_step(task_name, true) ||
+        has_relative_step(task_path, true)) {
         return std::string("Invalid task name or path");
     }
     // The task scheduler reads "\\Microsoft\Windows\X" as the protected folder too.

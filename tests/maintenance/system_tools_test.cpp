@@ -331,6 +331,11 @@ TEST(SystemToolsRules, TaskSwitchRefusals) {
         {"Scan", "\\Microsoft\\Windows.\\Defender\\", invalid},
         {"Scan ", "\\Vendor\\", invalid},
         {"v1.0 Tool", "\\Vendor 2\\", std::nullopt},
+        // A path must begin with a backslash, so the system folder cannot be named without one.
+        {"Defrag", "Microsoft\\Windows\\", invalid},
+        {"X", "microsoft\\windows\\Defrag\\", invalid},
+        {"Updater", "Vendor\\", invalid},
+        {"Updater", " \\Vendor\\", invalid},
     };
     for (const auto& c : cases) EXPECT_EQ(task_switch_refusal(c.name, c.path), c.refusal) << c.name << " in " << c.path;
     EXPECT_EQ(full_task_name("\\", "T"), "\\T");
