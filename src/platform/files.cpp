@@ -366,6 +366,12 @@ bool plain_full_path(std::string_view path) {
     const Split s = split_root(path);
     if (!s.absolute) return false;
     const std::string_view root = s.root;
+    // After exactly "\\?\" Windows hands the rest to the file system unchanged: a "/" is part of
+    // a name there and "\\" an empty name, so neither reads as the separator the checks assume.
+    if (path.starts_with("\\\\?\\") &&
+        (path.find('/') != std::string_view::npos || path.find("\\\\", 4) != std::string_view::npos)) {
+        return false;
+    }
     if (root.starts_with("\\\\?\\") || root.starts_with("\\\\.\\")) {
         // Of the device namespace only a drive's root folder: "\\?\C:" without its separator
         // opens the volume itself.

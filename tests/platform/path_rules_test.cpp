@@ -111,6 +111,13 @@ TEST(PlainComponentsTest, AFullPathFromOutsideIsARootThenPlainNames) {
         {"\\\\server\\share", true},
         {"\\\\.\\CON", false},
         {"C:\\Steam \\x", false},
+        // Nothing after exactly "\\?\" is normalised: "/" is part of a name, "\\" an empty one.
+        {"\\\\?\\C:\\a/b", false},
+        {"\\\\?\\C:/Steam", false},
+        {"\\\\?\\C:\\\\Windows", false},
+        {"\\\\?\\C:\\Steam\\\\x", false},
+        {"\\\\?\\C:\\Steam\\", true},
+        {"\\\\.\\C:\\a/b", true},  // normalised like any drive path
     };
     for (const Case& c : cases) EXPECT_EQ(winpath::plain_full_path(c.path), c.plain) << c.path;
 }
