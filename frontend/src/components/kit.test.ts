@@ -8,9 +8,11 @@ import { Reading } from './reading.svelte';
 import StatusBadge from './StatusBadge.svelte';
 import Tabs from './Tabs.svelte';
 import ActionSlot from './ActionSlot.svelte';
-import { CardActions, RowActions, SharedAction } from './actions.svelte';
+import { ActionState, CardActions, RowActions, SharedAction } from './actions.svelte';
 import { reasonOf } from './errors';
+import { uniqueKeys } from './table';
 import { settleRounds } from '../lib/testBridge';
+import { readFileSync } from 'node:fs';
 
 let mounted: ReturnType<typeof mount>[] = [];
 
@@ -80,6 +82,62 @@ describe('ActionButton', () => {
     expect(run).not.toHaveBeenCalled();
   });
 
+  it('gives the focus back to the control that asked, once it is on again', async () => {
+    let finish: (text: string) => void = () => {};
+    const run = vi.fn(() => new Promise<string>((r) => (finish = r)));
+    const view = render(ActionButton, { label: 'Clean', question: 'Clean now?', run });
+    const opener = buttonNamed(view, 'Clean');
+    const ask = () => {
+      opener.focus();
+      opener.click();
+      flushSync();
+      expect(document.activeElement?.closest('[role=alertdialog]')).not.toBeNull();
+    };
+
+    // Escape and Cancel: the control is on at once.
+    ask();
+    byRole(view, 'alertdialog')!.dispatchEvent(
+      new KeyboardEvent('keydown', { key: 'Escape', bubbles: true }),
+    );
+    await settleRounds();
+    expect(document.activeElement).toBe(opener);
+    ask();
+    buttonNamed(byRole(view, 'alertdialog')!, 'Cancel').click();
+    await settleRounds();
+    expect(document.activeElement).toBe(opener);
+
+    // Confirmed: the control is off while the work runs, and takes the focus when it ends.
+    ask();
+    (document.activeElement as HTMLButtonElement).click();
+    await settleRounds();
+    expect(opener.disabled).toBe(true);
+    expect(document.activeElement).not.toBe(opener);
+    finish('Cleaned.');
+    await settleRounds();
+    expect(opener.disabled).toBe(false);
+    expect(document.activeElement).toBe(opener);
+  });
+
+  it('leaves the focus where the user put it while the work ran', async () => {
+    let finish: (text: string) => void = () => {};
+    const view = render(ActionButton, {
+      label: 'Clean',
+      question: 'Clean now?',
+      run: () => new Promise<string>((r) => (finish = r)),
+    });
+    const elsewhere = document.body.appendChild(document.createElement('input'));
+    const opener = buttonNamed(view, 'Clean');
+    opener.focus();
+    opener.click();
+    flushSync();
+    (document.activeElement as HTMLButtonElement).click();
+    await settleRounds();
+    elsewhere.focus();
+    finish('Cleaned.');
+    await settleRounds();
+    expect(document.activeElement).toBe(elsewhere);
+  });
+
   it('shows a refusal as an alert, with a plain reason where the program gave none', async () => {
     const view = render(ActionButton, {
       label: 'Flush',
@@ -89,6 +147,49 @@ describe('ActionButton', () => {
     await settleRounds();
     expect(byRole(view, 'alert')!.textContent?.trim()).toBe('Windows gave no reason');
     expect(byRole(view, 'status')).toBeNull();
+  });
+});
+
+describe('ActionState and Reading', () => {
+  it('ignores a second run while one works', async () => {
+    const action = new ActionState();
+    let finish: (text: string) => void = () => {};
+    const first = action.run(() => new Promise<string>((r) => (finish = r)));
+    const second = vi.fn(async () => 'second');
+    expect(await action.run(second)).toBe(false);
+    expect(second).not.toHaveBeenCalled();
+    expect(action.busy).toBe(true);
+    finish('first');
+    expect(await first).toBe(true);
+    expect(action.reply).toEqual({ ok: true, text: 'first' });
+  });
+
+  it('keeps the newest answer when an older read ends later, whatever either answers', async () => {
+    type Outcome = { value: number } | { error: string };
+    const cases: [Outcome, Outcome][] = [
+      [{ value: 1 }, { value: 2 }],
+      [{ error: 'old failure' }, { value: 2 }],
+      [{ value: 1 }, { error: 'new failure' }],
+    ];
+    for (const [older, newer] of cases) {
+      const pending: ((o: Outcome) => void)[] = [];
+      const reading = new Reading(
+        () =>
+          new Promise<number>((resolve, reject) =>
+            pending.push((o) => ('value' in o ? resolve(o.value) : reject(new Error(o.error)))),
+          ),
+      );
+      const first = reading.load();
+      const second = reading.load();
+      pending[1](newer);
+      await second;
+      expect(reading.loading).toBe(false);
+      pending[0](older);
+      await first;
+      expect(reading.value).toBe('value' in newer ? newer.value : null);
+      expect(reading.error).toBe('error' in newer ? newer.error : null);
+      expect(reading.loading).toBe(false);
+    }
   });
 });
 
@@ -230,6 +331,59 @@ describe('DataTable', () => {
     search.dispatchEvent(new Event('input'));
     flushSync();
     expect(view.querySelector('tbody')!.textContent).toContain('Nothing to show.');
+  });
+});
+
+describe('DataTable with rows that share a key', () => {
+  const TWICE: Item[] = [
+    { name: 'same', size: 1 },
+    { name: 'same', size: 2 },
+    { name: 'other', size: 3 },
+    { name: '1#same', size: 4 },
+  ];
+
+  it('draws every row, and hands its tools only the rows shown', () => {
+    let given: () => readonly Item[] = () => [];
+    const tools = createRawSnippet((shown: () => readonly Item[]) => {
+      given = shown;
+      return { render: () => `<span></span>` };
+    });
+    const view = render(DataTable, {
+      rows: TWICE,
+      columns: [{ id: 'name', title: 'Name', sort: (i: Item) => i.name }],
+      key: (i: Item) => i.name,
+      row: itemRow,
+      label: 'Items',
+      matches: (i: Item, q: string) => i.name.toLowerCase().includes(q),
+      tools,
+    });
+    expect(names(view)).toEqual(['same', 'same', 'other', '1#same']);
+    expect(given()).toHaveLength(4);
+    const search = view.querySelector<HTMLInputElement>('input[type=search]')!;
+    search.value = 'other';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    expect(names(view)).toEqual(['other']);
+    expect(given().map((i) => i.size)).toEqual([3]);
+  });
+
+  it('makes every key unique, even against a row whose own key looks like a made one', () => {
+    const keys = uniqueKeys(TWICE, (i) => i.name).map((k) => k.key);
+    expect(new Set(keys).size).toBe(TWICE.length);
+    expect(keys.slice(0, 3)).toEqual(['same', '1#same', 'other']);
+    expect(uniqueKeys(['a', 'a', 'a'], (x) => x).map((k) => k.key)).toEqual(['a', '1#a', '2#a']);
+  });
+});
+
+describe('Kit styles', () => {
+  // The pages' styles are not applied in this test environment, so the rules are read as written.
+  const sheet = (file: string) => readFileSync(new URL(file, import.meta.url), 'utf8');
+
+  it('wrap a long word in every table and card rather than widen them', () => {
+    expect(sheet('./page-card.css')).toMatch(/^\.page-card \{[^}]*overflow-wrap: anywhere;/m);
+    expect(sheet('./DataTable.svelte')).toMatch(
+      /\.data-table :global\(th\),\s*\.data-table :global\(td\) \{[^}]*overflow-wrap: anywhere;/,
+    );
   });
 });
 

@@ -63,3 +63,20 @@ export function nextOrder(order: SortOrder | null, column: string): SortOrder {
 export function textMatch(query: string, ...texts: (string | null | undefined)[]): boolean {
   return texts.some((t) => (t ?? '').toLowerCase().includes(query));
 }
+
+/** Each row with a key no other row has: its own, or where an earlier row already took that, the
+ *  row's place in the list before it. A list from the machine may repeat what should be unique (a
+ *  package installed twice, two snapshots made in the same millisecond), and a keyed list that
+ *  meets the same key twice stops drawing. */
+export function uniqueKeys<Row>(
+  rows: readonly Row[],
+  key: (row: Row) => string,
+): { key: string; row: Row }[] {
+  const taken = new Set<string>();
+  return rows.map((row, i) => {
+    let k = key(row);
+    while (taken.has(k)) k = `${i}#${k}`;
+    taken.add(k);
+    return { key: k, row };
+  });
+}
