@@ -1,3 +1,4 @@
+import { fileURLToPath } from 'node:url';
 import { defineConfig } from 'vite';
 import { svelte } from '@sveltejs/vite-plugin-svelte';
 
@@ -12,10 +13,17 @@ export default defineConfig({
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
   },
+  // The command names test reads the program's catalogue beside the pages.
+  server: {
+    fs: { allow: ['.', fileURLToPath(new URL('../src/commands', import.meta.url))] },
+  },
   resolve: process.env.VITEST ? { conditions: ['browser'] } : undefined,
   test: {
     environment: 'jsdom',
     include: ['src/**/*.test.ts'],
+    // A stylesheet is read as its text where a test checks its rules (`?raw`); the pages' own
+    // styles are left out of the test documents.
+    css: { include: [/\.css\?raw$/] },
     // A page test renders whole tabs of rows; on a loaded two-core machine that can take seconds.
     testTimeout: 30_000,
   },

@@ -12,7 +12,8 @@ import { ActionState, CardActions, RowActions, SharedAction } from './actions.sv
 import { reasonOf } from './errors';
 import { uniqueKeys } from './table';
 import { settleRounds } from '../lib/testBridge';
-import { readFileSync } from 'node:fs';
+import pageCardSheet from './page-card.css?raw';
+import dataTableSource from './DataTable.svelte?raw';
 
 let mounted: ReturnType<typeof mount>[] = [];
 
@@ -377,11 +378,10 @@ describe('DataTable with rows that share a key', () => {
 
 describe('Kit styles', () => {
   // The pages' styles are not applied in this test environment, so the rules are read as written.
-  const sheet = (file: string) => readFileSync(new URL(file, import.meta.url), 'utf8');
 
   it('wrap a long word in every table and card rather than widen them', () => {
-    expect(sheet('./page-card.css')).toMatch(/^\.page-card \{[^}]*overflow-wrap: anywhere;/m);
-    expect(sheet('./DataTable.svelte')).toMatch(
+    expect(pageCardSheet).toMatch(/^\.page-card \{[^}]*overflow-wrap: anywhere;/m);
+    expect(dataTableSource).toMatch(
       /\.data-table :global\(th\),\s*\.data-table :global\(td\) \{[^}]*overflow-wrap: anywhere;/,
     );
   });

@@ -1,7 +1,6 @@
 import { describe, expect, it } from 'vitest';
-import { readFileSync } from 'node:fs';
-import { dirname, join } from 'node:path';
-import { fileURLToPath } from 'node:url';
+import css from '../app.css?raw';
+import controls from '../components/controls.css?raw';
 import { applyTheme, loadChoice, resolveTheme, saveChoice } from './theme';
 
 describe('theme', () => {
@@ -50,13 +49,12 @@ describe('theme', () => {
 
 describe('theme colours', () => {
   // Read from the stylesheet itself, so a colour changed there is checked here.
-  const here = dirname(fileURLToPath(import.meta.url));
-  const source = (file: string) => readFileSync(join(here, file), 'utf8');
-  const css = source('../app.css');
   function tokens(selector: string): Record<string, string> {
     const start = css.indexOf(`${selector} {`);
     const block = css.slice(start, css.indexOf('}', start));
-    return Object.fromEntries([...block.matchAll(/--([\w-]+):\s*(#[0-9a-f]{6});/gi)].map((m) => [m[1], m[2]]));
+    return Object.fromEntries(
+      [...block.matchAll(/--([\w-]+):\s*(#[0-9a-f]{6});/gi)].map((m) => [m[1], m[2]]),
+    );
   }
   function luminance(hex: string): number {
     const [r, g, b] = [1, 3, 5].map((i) => {
@@ -99,7 +97,6 @@ describe('theme colours', () => {
   });
 
   it('draw the kit buttons with the text colour of their theme', () => {
-    const controls = source('../components/controls.css');
     expect(controls).not.toMatch(/#fff|white/i);
     expect(controls).toContain('color: var(--on-accent);');
     expect(controls).toContain('color: var(--on-warn);');
