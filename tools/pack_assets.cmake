@@ -39,7 +39,10 @@ set(od_frontend_config
   ${OD_FRONTEND_DIR}/index.html
   ${OD_FRONTEND_DIR}/package.json
   ${OD_FRONTEND_DIR}/vite.config.ts
-  ${OD_FRONTEND_DIR}/tsconfig.json)
+  ${OD_FRONTEND_DIR}/tsconfig.json
+  ${OD_FRONTEND_DIR}/scripts/command-names.mjs
+  # The page build checks its list of command names against the catalogue.
+  ${CMAKE_SOURCE_DIR}/src/commands/catalogue.cpp)
 
 add_custom_command(
   OUTPUT ${CMAKE_BINARY_DIR}/frontend-npm.stamp

@@ -2,6 +2,10 @@
 // the program's own pages before any page script runs; everything the pages ask of the program
 // goes through it: named commands (`invoke`), shell operations (`shell`) and events (`listen`).
 
+import type { CommandName } from './commandNames';
+
+export type { CommandName };
+
 export type Unlisten = () => Promise<void>;
 
 export interface Bridge {
@@ -61,8 +65,12 @@ function asError(command: string, reason: unknown): Error {
   return new CommandError(command, typeof reason === 'string' ? reason : JSON.stringify(reason));
 }
 
-/** Calls a program command; resolves with its JSON reply, rejects with a CommandError. */
-export async function invoke<T>(command: string, args: Record<string, unknown> = {}): Promise<T> {
+/** Calls a program command, one the catalogue names; resolves with its JSON reply, rejects with a
+ *  CommandError. */
+export async function invoke<T>(
+  command: CommandName,
+  args: Record<string, unknown> = {},
+): Promise<T> {
   const b = required();
   try {
     return (await b.invoke(command, args)) as T;

@@ -3,6 +3,7 @@
 import { vi } from 'vitest';
 import { flushSync } from 'svelte';
 import { setBridge, type Bridge } from './bridge';
+import { COMMAND_NAMES, type CommandName } from './commandNames';
 
 type Args = Record<string, unknown>;
 export type Handler = (args: Args) => unknown;
@@ -20,21 +21,37 @@ export function installBridge(parts: Partial<Bridge> = {}): Bridge {
   return bridge;
 }
 
+const KNOWN = new Set<string>(COMMAND_NAMES);
+
+export function isCommandName(name: string): name is CommandName {
+  return KNOWN.has(name);
+}
+
+// A table of commands that names one the program does not have fails the test at once, so that a
+// page test never answers a call the real program would refuse.
+function checked<T extends object>(table: T): T {
+  const unknown = Object.keys(table).filter((name) => !isCommandName(name));
+  if (unknown.length > 0) throw new Error(`not commands of the program: ${unknown.join(', ')}`);
+  return table;
+}
+
 // An invoke that answers each command from a table of replies, throwing a reply that is an Error
 // and failing on a command the table does not name.
-export function replyTable(replies: Record<string, unknown>) {
+export function replyTable(replies: Partial<Record<CommandName, unknown>>) {
+  checked(replies);
   return vi.fn(async (command: string, _args?: Args) => {
     if (!(command in replies)) throw new Error(`unexpected ${command}`);
-    const reply = replies[command];
+    const reply = replies[command as CommandName];
     if (reply instanceof Error) throw reply;
     return reply;
   });
 }
 
 // An invoke that hands each command's arguments to its handler, failing on a command without one.
-export function handlerTable(handlers: Record<string, Handler>) {
+export function handlerTable(handlers: Partial<Record<CommandName, Handler>>) {
+  checked(handlers);
   return vi.fn(async (command: string, args?: Args) => {
-    const handler = handlers[command];
+    const handler = handlers[command as CommandName];
     if (!handler) throw new Error(`unexpected ${command}`);
     return handler(args ?? {});
   });

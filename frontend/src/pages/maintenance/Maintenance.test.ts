@@ -230,8 +230,8 @@ describe('drives tab', () => {
     let fragmented = 12;
     const { invoke } = connect({
       get_cleanup_sizes: () => ({}),
-      get_system_info: () => {
-        throw new Error('Command get_system_info not found');
+      get_system_stats: () => {
+        throw new Error('The system figures could not be read');
       },
       get_drive_fragmentation: () => fragmented,
       optimize_drive: (a) => {
@@ -253,7 +253,7 @@ describe('drives tab', () => {
   it('takes the volumes and their kinds from the system information', async () => {
     const { invoke } = connect({
       get_cleanup_sizes: () => ({}),
-      get_system_info: () => ({ storage: [{ id: 'C:', name: 'System', disk_type: 'SSD' }] }),
+      get_system_stats: () => ({ storage: [{ id: 'C:', name: 'System', disk_type: 'SSD' }] }),
       optimize_drive: () => 'Drive C optimization completed successfully.',
       get_drive_fragmentation: () => 0,
     });

@@ -12,8 +12,8 @@ export const getDriveFragmentation = (driveLetter: string) =>
   invoke<number>('get_drive_fragmentation', { driveLetter });
 export const optimizeDrive = (driveLetter: string, isSsd: boolean) =>
   invoke<string>('optimize_drive', { driveLetter, isSsd });
-/** The system information, whose storage list names the volumes; rejects where it is not there. */
-export const getSystemInfo = () => invoke<unknown>('get_system_info');
+/** The system's figures, whose storage list names the volumes and their kind. */
+export const getSystemStats = () => invoke<unknown>('get_system_stats');
 
 export const runMaintenance = (tool: Tool) => invoke<string>('run_maintenance', { tool });
 export const onProgress = (handler: (percent: number) => void): Promise<Unlisten> =>

@@ -101,7 +101,7 @@ export interface Volume {
   ssd: boolean | null;
 }
 
-/** The volumes of get_system_info's storage list; empty when it has none. */
+/** The volumes of get_system_stats' storage list; empty when it has none. */
 export function volumesOf(info: unknown): Volume[] {
   const storage = (info as { storage?: unknown } | null)?.storage;
   if (!Array.isArray(storage)) return [];

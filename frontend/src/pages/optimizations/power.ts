@@ -1,6 +1,6 @@
 // The power commands of the program and what the Power section needs to show and send them.
 
-import { invoke } from '../../lib/bridge';
+import { invoke, type CommandName } from '../../lib/bridge';
 
 export interface PowerPlan {
   id: string;
@@ -183,7 +183,11 @@ export function setAdvanced(field: AdvancedField, value: number): Promise<null> 
 }
 
 /** The five start-up switches and their commands. */
-export const STARTUP_SWITCHES: { key: keyof StartupSettings; label: string; command: string }[] = [
+export const STARTUP_SWITCHES: {
+  key: keyof StartupSettings;
+  label: string;
+  command: CommandName;
+}[] = [
   { key: 'fast_startup', label: 'Fast start-up', command: 'set_fast_startup' },
   { key: 'hibernate', label: 'Hibernation', command: 'set_hibernate' },
   { key: 'hybrid_sleep', label: 'Hybrid sleep', command: 'set_hybrid_sleep' },
@@ -195,7 +199,7 @@ export const STARTUP_SWITCHES: { key: keyof StartupSettings; label: string; comm
   { key: 'numlock_on_startup', label: 'NumLock on at sign-in', command: 'set_numlock_on_startup' },
 ];
 
-export function setStartup(command: string, enabled: boolean): Promise<null> {
+export function setStartup(command: CommandName, enabled: boolean): Promise<null> {
   return invoke<null>(command, { enabled });
 }
 
