@@ -20,6 +20,11 @@ public:
     // Blocking reads from here on, each waiting at most `timeout` (a time-out is a read error).
     virtual std::expected<void, OsError> set_blocking() = 0;
     virtual std::expected<void, OsError> set_read_timeout(std::chrono::milliseconds timeout) = 0;
+    // Waits at most `timeout` for a read that would not block (bytes, the peer's close or an
+    // error): true when one is ready, false when the time passed first. A caller that must give
+    // up a connection on another thread's word waits in short steps with this, since a read in
+    // progress cannot be ended from outside the same way on every system.
+    virtual std::expected<bool, OsError> wait_readable(std::chrono::milliseconds timeout) = 0;
     // Up to `size` bytes; 0 once the peer has closed its side.
     virtual std::expected<std::size_t, OsError> read_some(char* buffer, std::size_t size) = 0;
     // Every byte, or the error that stopped it.

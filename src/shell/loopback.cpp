@@ -10,7 +10,9 @@
 
 #include <algorithm>
 #include <array>
-#include <thread>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
 #include <vector>
 
 namespace od::shell {
@@ -20,6 +22,8 @@ constexpr std::size_t read_chunk = 2048;
 constexpr std::size_t request_cap = 16384;
 constexpr auto idle_pause = std::chrono::milliseconds(80);
 constexpr auto failure_pause = std::chrono::milliseconds(200);
+// How long a connection waiting for its line may take to notice that it was dropped.
+constexpr auto drop_check = std::chrono::milliseconds(25);
 
 bool is_hex_or_hyphen(char c) {
     return c == '-' || (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
@@ -42,16 +46,51 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
     return pieces;
 }
 
+// What one connection's thread shares with the listener.
+struct ConnectionSlot {
+    std::atomic<bool> drop{false};    // the listener wants the connection given up
+    std::atomic<bool> reading{true};  // its first line is not complete yet
+    std::atomic<bool> finished{false};
+};
+
+// What the listener shares with all its connections' threads.
+struct ListenerShared {
+    std::atomic<bool> answered{false};  // a matching callback was taken; the listener ends
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::uint64_t endings = 0;
+
+    void connection_ended() {
+        {
+            std::lock_guard lock(mutex);
+            ++endings;
+        }
+        changed.notify_all();
+    }
+    // Waits at most `pause` for a connection to end, so that the one that took the callback ends
+    // the listener at once.
+    void wait_for_ending(std::chrono::milliseconds pause) {
+        std::unique_lock lock(mutex);
+        const std::uint64_t seen = endings;
+        changed.wait_for(lock, pause, [&] { return endings != seen; });
+    }
+};
+
 // The request up to the end of its first line, read before `deadline`: one limit for the whole
 // line, not one per read, so a client that sends a byte now and then (any local program can
-// connect) holds the listener no longer than a silent one.
+// connect) holds its connection no longer than a silent one. The wait is cut into short steps
+// so that a connection the listener drops lets go at once.
 std::string read_request(platform::SocketConnection& connection, const platform::Clock& clock,
-                         platform::Clock::Monotonic deadline) {
+                         platform::Clock::Monotonic deadline, const ConnectionSlot& slot) {
     std::string request;
     std::array<char, read_chunk> buffer{};
-    while (request.size() < request_cap) {
+    while (request.size() < request_cap && !slot.drop.load()) {
         const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - clock.now());
-        if (left.count() <= 0 || !connection.set_read_timeout(left)) break;
+        if (left.count() <= 0) break;
+        auto ready = connection.wait_readable(std::min(left, drop_check));
+        if (!ready) break;
+        if (!*ready) continue;
+        if (!connection.set_read_timeout(left)) break;
         auto n = connection.read_some(buffer.data(), buffer.size());
         if (!n || *n == 0) break;
         request.append(buffer.data(), *n);
@@ -77,6 +116,63 @@ void answer_not_found(platform::SocketConnection& connection) {
     write_http_response(connection, "404 Not Found", "");
     connection.close();
 }
+
+struct ConnectionJob {
+    std::shared_ptr<App> app;
+    std::string attempt;
+    StopFlag stop;
+    std::shared_ptr<platform::Clock> clock;
+    platform::Clock::Monotonic deadline;
+    std::shared_ptr<ListenerShared> shared;
+    std::shared_ptr<ConnectionSlot> slot;
+};
+
+// One connection, on a thread of its own: its first line, then a 404, nothing, or the callback.
+void serve_connection(platform::SocketConnection& connection, const ConnectionJob& job) {
+    (void)connection.set_blocking();
+    const auto target = get_target(read_request(connection, *job.clock, job.deadline, *job.slot));
+    job.slot->reading.store(false);
+    // A dropped connection gets no answer, whatever it sent.
+    if (!target || job.slot->drop.load()) {
+        connection.close();
+        return;
+    }
+    const auto url = parse_url("http://127.0.0.1" + *target);
+    if (!url || url->path != "/auth/callback") {
+        answer_not_found(connection);
+        return;
+    }
+    bool matches = false;
+    if (url->query) {
+        for (const auto& [name, value] : parse_form_urlencoded(*url->query)) {
+            if (name == "attempt" && value == job.attempt) matches = true;
+        }
+    }
+    if (!matches) {
+        answer_not_found(connection);
+        return;
+    }
+    // One callback is handed on, the first; another that matched meanwhile, or one that comes
+    // after a stop, finds the listener as good as closed.
+    if (job.stop->load() || job.shared->answered.exchange(true)) {
+        connection.close();
+        return;
+    }
+    const std::string callback = "orvanesuite://auth/callback?" + url->query.value_or("");
+    const bool failed = callback.find("error=") != std::string::npos && callback.find("code=") == std::string::npos;
+    write_http_response(connection, "200 OK", failed ? loopback_failure_page : loopback_success_page);
+    od::log::write_debug_log("Authentication callback received over loopback");
+    if (job.app) {
+        handle_auth_deep_link(*job.app, callback);
+        show_main_window(*job.app);
+    }
+    connection.close();
+}
+
+struct RunningConnection {
+    od::JoinHandle<void> thread;
+    std::shared_ptr<ConnectionSlot> slot;
+};
 
 }  // namespace
 
@@ -108,52 +204,66 @@ void run_loopback_listener(std::shared_ptr<App> app, std::unique_ptr<platform::S
     const auto start = env.clock->now();
     const auto limit_seconds = env.time_limit.count();
     const auto listener_end = start + env.time_limit;
+    auto shared = std::make_shared<ListenerShared>();
+    // In the order they were accepted, so the first one still reading is the oldest idle one.
+    std::deque<RunningConnection> running;
+    auto reap = [&] {
+        for (auto it = running.begin(); it != running.end();) {
+            if (it->slot->finished.load()) {
+                (void)it->thread.join();
+                it = running.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    };
     for (;;) {
-        if (stop->load()) break;
+        reap();
+        if (stop->load() || shared->answered.load()) break;
         const auto elapsed = std::chrono::duration_cast<std::chrono::seconds>(env.clock->now() - start).count();
         if (elapsed > limit_seconds - 1) break;
 
         auto accepted = listener->accept();
         if (!accepted) {
-            env.clock->sleep_for(accepted.error().nothing_waiting ? idle_pause : failure_pause);
-            continue;
-        }
-        platform::SocketConnection& connection = **accepted;
-        (void)connection.set_blocking();
-
-        // The listener's own end also ends a connection in progress.
-        const auto deadline = std::min(env.clock->now() + env.read_timeout, listener_end);
-        const auto target = get_target(read_request(connection, *env.clock, deadline));
-        if (!target) {
-            connection.close();
-            continue;
-        }
-        const auto url = parse_url("http://127.0.0.1" + *target);
-        if (!url || url->path != "/auth/callback") {
-            answer_not_found(connection);
-            continue;
-        }
-        bool matches = false;
-        if (url->query) {
-            for (const auto& [name, value] : parse_form_urlencoded(*url->query)) {
-                if (name == "attempt" && value == attempt) matches = true;
+            const auto pause = accepted.error().nothing_waiting ? idle_pause : failure_pause;
+            if (running.empty()) {
+                env.clock->sleep_for(pause);
+            } else {
+                shared->wait_for_ending(pause);
             }
-        }
-        if (!matches) {
-            answer_not_found(connection);
             continue;
         }
-        const std::string callback = "orvanesuite://auth/callback?" + url->query.value_or("");
-        const bool failed = callback.find("error=") != std::string::npos && callback.find("code=") == std::string::npos;
-        write_http_response(connection, "200 OK", failed ? loopback_failure_page : loopback_success_page);
-        od::log::write_debug_log("Authentication callback received over loopback");
-        if (app) {
-            handle_auth_deep_link(*app, callback);
-            show_main_window(*app);
+        // Full: the oldest connection still waiting for its line goes (else the oldest of all,
+        // which is only writing its short answer), so that any number of idle connections
+        // neither delays a new one nor adds a thread.
+        if (running.size() >= loopback_connections) {
+            auto oldest = std::ranges::find_if(running, [](const auto& r) { return r.slot->reading.load(); });
+            if (oldest == running.end()) oldest = running.begin();
+            oldest->slot->drop.store(true);
+            (void)oldest->thread.join();
+            running.erase(oldest);
         }
-        connection.close();
-        break;
+        ConnectionJob job{app, attempt, stop, env.clock,
+                          // The listener's own end also ends a connection in progress.
+                          std::min(env.clock->now() + env.read_timeout, listener_end), shared,
+                          std::make_shared<ConnectionSlot>()};
+        auto slot = job.slot;
+        auto thread = od::spawn([connection = std::move(*accepted), job = std::move(job)] {
+            struct Ended {
+                const ConnectionJob& job;
+                ~Ended() {
+                    job.slot->finished.store(true);
+                    job.shared->connection_ended();
+                }
+            } ended{job};
+            serve_connection(*connection, job);
+        });
+        // A connection whose thread cannot start is closed with it, unanswered.
+        if (thread) running.push_back({std::move(*thread), std::move(slot)});
     }
+    // Every connection still open ends with the listener.
+    for (auto& r : running) r.slot->drop.store(true);
+    for (auto& r : running) (void)r.thread.join();
     listener->close();
 }
 

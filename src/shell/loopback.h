@@ -3,7 +3,9 @@
 // sends the browser to its port; the first GET of "/auth/callback" carrying the attempt's
 // identifier becomes a callback URL of the program's scheme, handed to handle_auth_deep_link,
 // and the listener ends. It also ends when stopped, when a newer attempt starts, or after its
-// time limit. Nothing of a request is logged.
+// time limit. Connections are served side by side, a few at a time, so that connections another
+// local program opens and leaves idle cannot keep the browser's waiting. Nothing of a request is
+// logged.
 
 #include "base/poison_mutex.h"
 #include "platform/clock.h"
@@ -28,6 +30,10 @@ using StopFlag = std::shared_ptr<std::atomic<bool>>;
 struct LoopbackState {
     od::PoisonMutex<StopFlag> flag;
 };
+
+// Connections served at once by one listener; when one more comes, the oldest still waiting for
+// its first line is dropped.
+inline constexpr std::size_t loopback_connections = 8;
 
 struct LoopbackEnv {
     std::shared_ptr<platform::Sockets> sockets;

@@ -49,12 +49,14 @@ TEST(LoopbackSockets, NonBlockingAcceptTellsNothingWaitingFromAConnection) {
     ASSERT_TRUE(conn.set_blocking());
     ASSERT_TRUE(conn.set_read_timeout(50ms));
 
-    // Nothing sent yet: the read times out, which is an error.
+    // Nothing sent yet: the wait says so, and the read times out, which is an error.
+    EXPECT_FALSE(conn.wait_readable(20ms).value_or(true));
     char buffer[64];
     EXPECT_FALSE(conn.read_some(buffer, sizeof buffer));
 
     const std::string big(1 << 20, 'x');
     ASSERT_EQ(::send(client, "ping", 4, 0), 4);
+    EXPECT_TRUE(conn.wait_readable(10s).value_or(false));
     auto n = conn.read_some(buffer, sizeof buffer);
     ASSERT_TRUE(n);
     EXPECT_EQ(std::string(buffer, *n), "ping");
@@ -85,6 +87,8 @@ TEST(LoopbackSockets, ClosedPeerReadsAsZeroAndClosedListenerRefuses) {
     auto accepted = (*listener)->accept();  // still blocking: waits for the connection
     ASSERT_TRUE(accepted);
     ::close(client);
+    // The peer's close is something to read, not a reason to wait.
+    EXPECT_TRUE((*accepted)->wait_readable(10s).value_or(false));
     char buffer[16];
     auto n = (*accepted)->read_some(buffer, sizeof buffer);
     ASSERT_TRUE(n);

@@ -45,7 +45,9 @@ TEST(WinsockLoopback, RoundTripThroughTheListener) {
     ASSERT_TRUE(conn.set_blocking());
     ASSERT_TRUE(conn.set_read_timeout(3s));
 
+    EXPECT_FALSE(conn.wait_readable(20ms).value_or(true));
     ASSERT_EQ(::send(client, "GET / HTTP/1.1\r\n", 16, 0), 16);
+    EXPECT_TRUE(conn.wait_readable(3s).value_or(false));
     char buffer[64];
     auto n = conn.read_some(buffer, sizeof buffer);
     ASSERT_TRUE(n);

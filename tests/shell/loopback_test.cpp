@@ -23,9 +23,8 @@ using testing::TempProfile;
 
 const std::string attempt = "0f8fad5b-d9cb-469f-a165-70867728950e";
 
-// A browser stand-in: connects to 127.0.0.1:port, sends the bytes, half-closes unless told to
-// keep its side open, and reads until the listener closes. Nothing when the port refuses.
-std::optional<std::string> send_request(std::uint16_t port, std::string_view request, bool half_close = true) {
+// A connected socket to 127.0.0.1:port, or -1 when the port refuses.
+int connect_to(std::uint16_t port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in address{};
     address.sin_family = AF_INET;
@@ -33,8 +32,26 @@ std::optional<std::string> send_request(std::uint16_t port, std::string_view req
     address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    return fd;
+}
+
+void set_receive_limit(int fd, std::chrono::milliseconds limit) {
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(limit.count() / 1000);
+    tv.tv_usec = static_cast<suseconds_t>((limit.count() % 1000) * 1000);
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
+
+// A browser stand-in: connects to 127.0.0.1:port, sends the bytes, half-closes unless told to
+// keep its side open, and reads until the listener closes (or, when given, until `limit` passes
+// without a byte). Nothing when the port refuses.
+std::optional<std::string> send_request(std::uint16_t port, std::string_view request, bool half_close = true,
+                                        std::optional<std::chrono::milliseconds> limit = std::nullopt) {
+    const int fd = connect_to(port);
+    if (fd < 0) return std::nullopt;
+    if (limit) set_receive_limit(fd, *limit);
     if (!request.empty()) (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
     if (half_close) ::shutdown(fd, SHUT_WR);
     std::string answer;
@@ -246,6 +263,84 @@ TEST_F(Loopback, ASlowClientDoesNotKeepAValidCallbackWaiting) {
     EXPECT_EQ(answer, std::optional<std::string>(http_response("200 OK", loopback_success_page)));
     // The slow one had 3 s for its line; a busy machine may add to that, never tens of seconds.
     EXPECT_LT(took, 30s);
+}
+
+// Connections that another local program opens and leaves silent, before the browser's.
+class IdleClients {
+public:
+    IdleClients(std::uint16_t port, int count) {
+        for (int i = 0; i < count; ++i) fds_.push_back(connect_to(port));
+    }
+    ~IdleClients() {
+        for (int fd : fds_) {
+            if (fd >= 0) ::close(fd);
+        }
+    }
+    int operator[](std::size_t i) const { return fds_[i]; }
+    std::size_t size() const { return fds_.size(); }
+
+private:
+    std::vector<int> fds_;
+};
+
+// How an idle client's connection stands after waiting up to `limit` for the listener.
+enum class Peer { closed, open, answered };
+Peer peer_state(int fd, std::chrono::milliseconds limit) {
+    set_receive_limit(fd, limit);
+    char byte = 0;
+    const ssize_t n = ::recv(fd, &byte, 1, 0);
+    if (n > 0) return Peer::answered;
+    if (n == 0 || errno == ECONNRESET) return Peer::closed;
+    return Peer::open;
+}
+
+// The idle clients below close their side before the listener is waited for, so that a listener
+// that is stuck on them fails the checks rather than the test's time.
+TEST_F(Loopback, ManyIdleConnectionsDoNotKeepAValidCallbackWaiting) {
+    env_.read_timeout = 3s;
+    const std::uint16_t port = start();
+    {
+        IdleClients idle(port, 50);
+        const auto started = std::chrono::steady_clock::now();
+        const auto answer = send_request(port, get("/auth/callback?code=1&attempt=" + attempt), true, 40s);
+        const auto took = std::chrono::steady_clock::now() - started;
+        EXPECT_EQ(answer, std::optional<std::string>(http_response("200 OK", loopback_success_page)));
+        // The callback waits at most for its own line, however many came before it: a few of its
+        // deadlines even on a busy machine, never the fifty one after another.
+        EXPECT_LT(took, 4 * env_.read_timeout);
+    }
+    join();
+    EXPECT_EQ(events().size(), 1u);
+}
+
+TEST_F(Loopback, WhenFullTheOldestWaitingConnectionIsDroppedAndTheEndClosesTheRest) {
+    env_.read_timeout = 120s;  // only a drop or the listener's end lets an idle one go
+    const std::uint16_t port = start();
+    {
+        IdleClients idle(port, static_cast<int>(loopback_connections) + 1);
+        // One over: the first is closed without an answer, the next one is left waiting.
+        EXPECT_EQ(peer_state(idle[0], 20s), Peer::closed);
+        EXPECT_EQ(peer_state(idle[1], 300ms), Peer::open);
+        // The callback makes room for itself the same way and ends the listener, which closes
+        // every connection it still holds.
+        EXPECT_EQ(send_request(port, get("/auth/callback?code=1&attempt=" + attempt), true, 20s),
+                  std::optional<std::string>(http_response("200 OK", loopback_success_page)));
+        for (std::size_t i = 1; i < idle.size(); ++i) EXPECT_EQ(peer_state(idle[i], 5s), Peer::closed) << i;
+    }
+    join();
+}
+
+TEST_F(Loopback, AStopClosesEveryConnection) {
+    env_.read_timeout = 120s;
+    const std::uint16_t port = start();
+    {
+        IdleClients idle(port, 3);
+        // The listener has taken them in once the fourth, empty one is closed.
+        EXPECT_EQ(send_request(port, "", true, 20s), std::optional<std::string>(""));
+        oauth_loopback_stop(state_);
+        for (std::size_t i = 0; i < idle.size(); ++i) EXPECT_EQ(peer_state(idle[i], 5s), Peer::closed) << i;
+    }
+    join();
 }
 
 TEST_F(Loopback, TheListenersLimitEndsAConnectionInProgress) {

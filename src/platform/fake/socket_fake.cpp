@@ -32,6 +32,8 @@ public:
         shared_->logs[index_].read_timeout = timeout;
         return {};
     }
+    // Every scripted connection has its bytes, its end or its error ready at once.
+    std::expected<bool, OsError> wait_readable(std::chrono::milliseconds) override { return true; }
     std::expected<std::size_t, OsError> read_some(char* buffer, std::size_t size) override {
         if (offset_ >= incoming_.request.size()) {
             if (incoming_.read_error) return std::unexpected(*incoming_.read_error);

@@ -1,10 +1,13 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 
 #include "platform/linux/unique_fd.h"
 #include "platform/socket.h"
@@ -35,6 +38,17 @@ public:
         if (::setsockopt(fd_.get(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0)
             return std::unexpected(errno_error());
         return {};
+    }
+
+    std::expected<bool, OsError> wait_readable(std::chrono::milliseconds timeout) override {
+        pollfd entry{fd_.get(), POLLIN, 0};
+        const int n = ::poll(&entry, 1, static_cast<int>(std::clamp<std::int64_t>(timeout.count(), 0, 60'000)));
+        if (n < 0) {
+            // A signal only cuts the wait short; the caller looks at its clock and waits again.
+            if (errno == EINTR) return false;
+            return std::unexpected(errno_error());
+        }
+        return n > 0;
     }
 
     std::expected<std::size_t, OsError> read_some(char* buffer, std::size_t size) override {

@@ -1,6 +1,7 @@
 #include <winsock2.h>
 #include <ws2tcpip.h>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
 
@@ -52,6 +53,18 @@ public:
         if (::setsockopt(s_.get(), SOL_SOCKET, SO_RCVTIMEO, reinterpret_cast<const char*>(&ms), sizeof ms) != 0)
             return std::unexpected(wsa_error());
         return {};
+    }
+
+    std::expected<bool, OsError> wait_readable(std::chrono::milliseconds timeout) override {
+        // One socket, so select's set never overflows; a closed peer or a reset shows as readable.
+        fd_set readable;
+        FD_ZERO(&readable);
+        FD_SET(s_.get(), &readable);
+        const auto ms = std::clamp<long long>(timeout.count(), 0, 60'000);
+        timeval tv{static_cast<long>(ms / 1000), static_cast<long>((ms % 1000) * 1000)};
+        const int n = ::select(0, &readable, nullptr, nullptr, &tv);
+        if (n == SOCKET_ERROR) return std::unexpected(wsa_error());
+        return n > 0;
     }
 
     std::expected<std::size_t, OsError> read_some(char* buffer, std::size_t size) override {
