@@ -78,8 +78,13 @@ void SpeedTestAgainstIperf3(benchmark::State& state) {
         od::network::SpeedTestDeps deps;
         deps.clock = std::shared_ptr<od::platform::Clock>(od::platform::default_clock());
         od::network::SpeedTest test(deps);
-        const auto result = (*path)->on_client_side(
+        const auto run = (*path)->on_client_side(
             [&] { return test.run((*path)->origin(), [](const od::network::SpeedProgress&) {}); });
+        if (!run) {
+            state.SkipWithError(("the speed test failed: " + run.error()).c_str());
+            return;
+        }
+        const auto& result = *run;
         // The speed test's last workers end by themselves within moments of its end.
         std::this_thread::sleep_for(3s);
         const auto forward = iperf3(**path, false);

@@ -289,6 +289,13 @@ void speed_test_upload_worker(const WorkerContext& context) {
             return !time_over(context, started);
         };
         const auto answer = context.client->stream(request, handler);
+        if (context.answers && status != 0) {
+            if (status >= 200 && status <= 299) {
+                context.answers->taken();
+            } else {
+                context.answers->refused(status);
+            }
+        }
         // Let go at the phase's end: no failure of the request's own.
         if (!answer && answer.error().kind == platform::HttpErrorKind::cancelled && time_over(context, started)) {
             continue;
@@ -360,7 +367,8 @@ struct WorkerEnd {
 }  // namespace
 
 PhaseMeter::Figures SpeedTest::run_phase(const TestServer& origin, std::uint64_t start_ms, bool upload,
-                                         std::shared_ptr<const std::string> buffer, const Emit& emit) {
+                                         std::shared_ptr<const std::string> buffer,
+                                         std::shared_ptr<UploadAnswers> answers, const Emit& emit) {
     auto& clock = *deps_.clock;
     auto counter = std::make_shared<std::atomic<std::uint64_t>>(0);
     auto stop = std::make_shared<StopFlag>();
@@ -373,8 +381,8 @@ PhaseMeter::Figures SpeedTest::run_phase(const TestServer& origin, std::uint64_t
     const auto start = clock.now();
     std::vector<std::shared_ptr<WorkerEnd>> ends;
     for (int index = 0; index < 4; ++index) {
-        WorkerContext context{origin, deps_.timing.phase,        start_ms,   stop, client, counter,
-                              index,  upload ? buffer : nullptr, deps_.clock};
+        WorkerContext context{origin, deps_.timing.phase,        start_ms,    stop,   client, counter,
+                              index,  upload ? buffer : nullptr, deps_.clock, answers};
         auto end = std::make_shared<WorkerEnd>();
         // A worker that fails ends only itself; one that cannot start simply adds nothing.
         auto body = [worker, context, end] {
@@ -411,7 +419,7 @@ PhaseMeter::Figures SpeedTest::run_phase(const TestServer& origin, std::uint64_t
     return figures;
 }
 
-SpeedTestResult SpeedTest::run(const TestServer& origin, const Emit& emit) {
+std::expected<SpeedTestResult, std::string> SpeedTest::run(const TestServer& origin, const Emit& emit) {
     bool expected = false;
     if (!running_.compare_exchange_strong(expected, true)) {
         log::warn(kEthernetLog, "Speed test already running, ignoring request");
@@ -431,13 +439,19 @@ SpeedTestResult SpeedTest::run(const TestServer& origin, const Emit& emit) {
             ? 0
             : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since_epoch).count());
 
-    const auto down = run_phase(origin, start_ms, false, nullptr, emit);
+    const auto down = run_phase(origin, start_ms, false, nullptr, nullptr, emit);
     log::info(kEthernetLog, "Download: " + one_decimal(down.final_mbps) + " Mbps (peak=" + one_decimal(down.peak_mbps) +
                                 ", avg=" + one_decimal(down.average_mbps) + ")");
     clock.sleep_for(deps_.timing.pause_between);
 
     auto buffer = std::make_shared<const std::string>(kUploadBytes, static_cast<char>(0xAB));
-    const auto up = run_phase(origin, start_ms, true, buffer, emit);
+    auto answers = std::make_shared<UploadAnswers>();
+    const auto up = run_phase(origin, start_ms, true, buffer, answers, emit);
+    if (const int refused = answers->every_one_refused(); refused != 0) {
+        const std::string failure = "The speed-test server refused every upload: " + status_text(refused);
+        log::warn(kEthernetLog, "Speed test failed: " + failure);
+        return std::unexpected(failure);
+    }
     log::info(kEthernetLog, "Upload: " + one_decimal(up.final_mbps) + " Mbps (peak=" + one_decimal(up.peak_mbps) +
                                 ", avg=" + one_decimal(up.average_mbps) + ")");
     log::info(kEthernetLog,

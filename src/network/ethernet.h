@@ -9,10 +9,13 @@
 // The command's job thread runs the phases and their waits; each worker runs on a thread of its
 // own, so no task-pool thread ever blocks. One test at a time: a second request while one runs is
 // answered {0, 0, "already_running"} at once. The running flag is cleared on every way out.
+// An upload counts only the body bytes the service acknowledged before it answered; an upload
+// phase in which the service refused every upload fails with its answer.
 
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -114,6 +117,20 @@ private:
     std::atomic<bool> flag_{false};
 };
 
+// What the upload phase's requests were answered: whether the service took any upload, else the
+// status of its last refusal.
+class UploadAnswers {
+public:
+    void taken() { taken_.store(true); }
+    void refused(int status) { refused_.store(status); }
+    // The status of the last refusal when no upload was taken; 0 when one was, or none was answered.
+    int every_one_refused() const { return taken_.load() ? 0 : refused_.load(); }
+
+private:
+    std::atomic<bool> taken_{false};
+    std::atomic<int> refused_{0};
+};
+
 struct WorkerContext {
     TestServer origin;
     std::chrono::nanoseconds phase_length{std::chrono::seconds(12)};
@@ -124,6 +141,7 @@ struct WorkerContext {
     int index = 0;
     std::shared_ptr<const std::string> upload;  // upload workers only
     std::shared_ptr<platform::Clock> clock;
+    std::shared_ptr<UploadAnswers> answers;  // upload workers only; may be empty
 };
 
 std::string download_address(const TestServer& origin, std::uint64_t test_start_ms, int index, std::uint64_t number);
@@ -163,12 +181,15 @@ public:
     explicit SpeedTest(SpeedTestDeps deps);
 
     using Emit = std::function<void(const SpeedProgress&)>;
-    SpeedTestResult run(const TestServer& origin, const Emit& emit);
+    // The figures, or why the test failed: an upload phase in which the service refused every
+    // upload names its answer, since the bytes it refused say nothing about the line.
+    std::expected<SpeedTestResult, std::string> run(const TestServer& origin, const Emit& emit);
     bool running() const { return running_.load(); }
 
 private:
     PhaseMeter::Figures run_phase(const TestServer& origin, std::uint64_t start_ms, bool upload,
-                                  std::shared_ptr<const std::string> buffer, const Emit& emit);
+                                  std::shared_ptr<const std::string> buffer, std::shared_ptr<UploadAnswers> answers,
+                                  const Emit& emit);
     std::shared_ptr<platform::HttpClient> build_client();
 
     SpeedTestDeps deps_;

@@ -90,9 +90,12 @@ struct HttpResponse {
 // when set, is told as the request's body goes out how many more of its bytes have crossed the
 // connection since the last call (a redirect that sends the body again counts it again): a
 // measurement of the line counts what it carried while it carries it, not once the server has
-// answered, and not what merely waits in a send buffer. libcurl: bytes the peer acknowledged
-// (handed to the socket less its send queue); WinHTTP: bytes written, piece by piece. Any of
-// them can return false to stop the transfer, which then fails with `cancelled`.
+// answered, and not what merely waits in a send buffer: bytes the peer acknowledged (libcurl:
+// handed to the socket less its send queue; WinHTTP: the connection's statistics, or the bytes
+// written where the system has none). Nothing is told once the answer's status line is in, so a
+// server that answers before reading the body is credited with what it had taken by then, not
+// with the rest of the body. Any of them can return false to stop the transfer, which then fails
+// with `cancelled`.
 struct HttpHandler {
     std::function<bool(int status, const std::vector<HttpHeader>& headers, std::optional<std::uint64_t> length)>
         on_head;

@@ -45,7 +45,7 @@ TEST(SpeedTestLive, ShortenedRunThroughAShapedPath) {
 
     std::mutex mutex;
     std::vector<SpeedProgress> events;
-    SpeedTestResult result;
+    std::expected<SpeedTestResult, std::string> result;
     std::thread runner([&] {
         result = (*path)->on_client_side([&] {
             return test.run((*path)->origin(), [&](const SpeedProgress& p) {
@@ -59,12 +59,13 @@ TEST(SpeedTestLive, ShortenedRunThroughAShapedPath) {
     runner.join();
     EXPECT_FALSE(test.running());
 
-    EXPECT_EQ(result.status, "success");
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(result->status, "success");
     constexpr double kMostSeen = kRateMbps * 1.1;
-    EXPECT_LE(result.download_mbps, kMostSeen);
-    EXPECT_LE(result.upload_mbps, kMostSeen);
-    EXPECT_GT(result.download_mbps, kRateMbps / 10);
-    EXPECT_GT(result.upload_mbps, kRateMbps / 10);
+    EXPECT_LE(result->download_mbps, kMostSeen);
+    EXPECT_LE(result->upload_mbps, kMostSeen);
+    EXPECT_GT(result->download_mbps, kRateMbps / 10);
+    EXPECT_GT(result->upload_mbps, kRateMbps / 10);
     // Downloads first, then uploads; progress only grows within a stage and ends at 1.
     std::lock_guard lock(mutex);
     ASSERT_FALSE(events.empty());
@@ -144,6 +145,68 @@ TEST(SpeedTestLive, UploadWorkerHonoursScriptedErrorsThenCounts) {
     // its request line, so it can be counted without being among the requests seen yet.
     EXPECT_GE(context.counter->load(), 3 * kUploadBytes);
     EXPECT_LE(context.counter->load(), (seen.size() + 1) * kUploadBytes);
+}
+
+// A service that answers each upload once it has read a little of it and closes: an upload
+// counts what the service read, and at most what its system took in for it unread (its small
+// receive buffer), never the body the client handed to the connection.
+TEST(SpeedTestLive, AnUploadAnsweredEarlyCountsOnlyWhatTheServerRead) {
+    constexpr int kReceiveBuffer = 16 * 1024;  // the system doubles it
+    SpeedServer server;
+    server.receive_buffer(kReceiveBuffer);
+    server.answer_uploads_early(200, 256 * 1024);
+    WorkerContext context;
+    context.origin = TestServer::loopback_http(server.port());
+    context.phase_length = 1500ms;
+    context.stop = std::make_shared<StopFlag>();
+    context.client = platform::make_http_client(speed_test_client_options());
+    context.counter = std::make_shared<std::atomic<std::uint64_t>>(0);
+    context.upload = std::make_shared<const std::string>(kUploadBytes, static_cast<char>(0xAB));
+    context.clock = std::shared_ptr<platform::Clock>(platform::default_clock());
+    context.answers = std::make_shared<UploadAnswers>();
+    speed_test_upload_worker(context);
+    const std::uint64_t requests = server.requests().size();
+    ASSERT_GT(requests, 0u);
+    const std::uint64_t unread_at_most = requests * 2 * kReceiveBuffer;
+    EXPECT_LE(context.counter->load(), server.received_body_bytes() + unread_at_most);
+    EXPECT_EQ(context.answers->every_one_refused(), 0);
+}
+
+// The same service through the whole test: the upload figure is no more than the bytes the
+// service read would give if all of them had come in the shortest window a figure is taken over
+// (half a second).
+TEST(SpeedTestLive, AnEarlyAnsweringServiceGivesNoUploadFigureAboveWhatItRead) {
+    constexpr int kReceiveBuffer = 16 * 1024;
+    SpeedServer server;
+    server.receive_buffer(kReceiveBuffer);
+    server.answer_uploads_early(200, 256 * 1024);
+    SpeedTestDeps deps{.clock = std::shared_ptr<platform::Clock>(platform::default_clock())};
+    deps.timing.phase = 3s;
+    deps.timing.pause_before = 10ms;
+    deps.timing.pause_between = 10ms;
+    SpeedTest test(deps);
+    const auto result = test.run(TestServer::loopback_http(server.port()), [](const SpeedProgress&) {});
+    ASSERT_TRUE(result) << result.error();
+    std::uint64_t uploads = 0;
+    for (const auto& seen : server.requests()) uploads += seen.target.starts_with("/__up") ? 1 : 0;
+    const double read = static_cast<double>(server.received_body_bytes() + uploads * 2 * kReceiveBuffer);
+    EXPECT_LE(result->upload_mbps, read * 8 / 0.5 / 1e6 + 0.1);
+}
+
+// A service that refuses every upload: the test fails with its answer, whatever the refused
+// bodies seemed to carry.
+TEST(SpeedTestLive, AServiceThatRefusesEveryUploadFailsTheTest) {
+    SpeedServer server;
+    server.answer_uploads_early(413, 0);
+    SpeedTestDeps deps{.clock = std::shared_ptr<platform::Clock>(platform::default_clock())};
+    deps.timing.phase = 2500ms;
+    deps.timing.pause_before = 10ms;
+    deps.timing.pause_between = 10ms;
+    SpeedTest test(deps);
+    const auto result = test.run(TestServer::loopback_http(server.port()), [](const SpeedProgress&) {});
+    ASSERT_FALSE(result) << result->status;
+    EXPECT_EQ(result.error(), "The speed-test server refused every upload: 413 Payload Too Large");
+    EXPECT_FALSE(test.running());
 }
 
 TEST(SpeedTestLive, TheSpeedTestClientGoesDirectAndReusesItsConnections) {

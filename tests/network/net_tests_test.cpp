@@ -1048,7 +1048,7 @@ TEST(SpeedWorkers, ClientSettingsAndTheFallback) {
         if (c.client) ++workers_with_client;
     };
     SpeedTest test(deps);
-    EXPECT_EQ(test.run(TestServer::loopback_http(1), [](const SpeedProgress&) {}).status, "success");
+    EXPECT_EQ(test.run(TestServer::loopback_http(1), [](const SpeedProgress&) {}).value().status, "success");
     EXPECT_EQ(workers_with_client.load(), 8);
     EXPECT_EQ(agents, (std::vector<std::string>{std::string(kBrowserUserAgent), "OrvaneSuite",
                                                 std::string(kBrowserUserAgent), "OrvaneSuite"}));

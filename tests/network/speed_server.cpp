@@ -120,6 +120,16 @@ void SpeedServer::script(std::string prefix, Scripted answer, int times) {
     scripts_.emplace_back(std::move(prefix), std::pair{std::move(answer), times});
 }
 
+void SpeedServer::answer_uploads_early(int status, std::uint64_t read_first) {
+    early_read_.store(read_first);
+    early_status_.store(status);
+}
+
+void SpeedServer::receive_buffer(int bytes) {
+    // Accepted connections take the listener's buffer as they are made.
+    ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes);
+}
+
 std::vector<SpeedServer::Seen> SpeedServer::requests() const {
     std::lock_guard lock(mutex_);
     return seen_;
@@ -228,6 +238,16 @@ void SpeedServer::serve(int fd) {
         }
         // The request body, counted as it arrives (paced like a slow uplink would).
         std::uint64_t left = content_length;
+        const int early = seen.target.starts_with("/__up") ? early_status_.load() : 0;
+        if (early != 0) {
+            // What came in with the head was read all the same.
+            const std::uint64_t taken = std::min<std::uint64_t>(left, buffer.size());
+            buffer.erase(0, taken);
+            received_.fetch_add(taken);
+            const std::uint64_t wanted = std::min(left, early_read_.load());
+            left = wanted > taken ? wanted - taken : 0;
+            close_after = true;
+        }
         const std::uint64_t buffered = std::min<std::uint64_t>(left, buffer.size());
         if (buffered > 0) {
             up_bucket_->take(buffered);
@@ -251,7 +271,12 @@ void SpeedServer::serve(int fd) {
             return send_all(fd, text.data(), text.size());
         };
         bool ok = true;
-        if (scripted) {
+        if (early != 0) {
+            ok = respond(early, {{"Connection", "close"}}, 0);
+            // A moment for the answer to be read before the close resets the connection, as a
+            // server that closes with the body unread lingers a little.
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (scripted) {
             ok = respond(scripted->status, scripted->headers, 0);
         } else if (seen.target.starts_with("/__down")) {
             const std::uint64_t bytes = query_number(seen.target, "bytes");

@@ -11,6 +11,9 @@
 //                             whose queue grows with its load
 //   scripted answers          the next requests whose target starts with a prefix get a given
 //                             status and headers instead (429 with retry-after, 503, ...)
+//   early upload answers      every upload is answered once at most so many of its body bytes
+//                             are read (a refusal, or a service that never reads the body), and
+//                             its connection closed
 //
 // Bodies can be paced to a byte rate (one bucket per direction, over all connections) and slowed
 // per chunk. Connections are kept alive.
@@ -54,6 +57,12 @@ public:
     void latency(std::chrono::milliseconds base, std::chrono::milliseconds per_download);
     // The next `times` requests whose target starts with `prefix` get this answer.
     void script(std::string prefix, Scripted answer, int times = 1);
+    // Every upload from now on: at most `read_first` bytes of its body read, then `status` and
+    // the connection closed, the rest unread.
+    void answer_uploads_early(int status, std::uint64_t read_first);
+    // The receive buffer of connections accepted from now on, so that what the system takes in
+    // for the server without its reading stays small.
+    void receive_buffer(int bytes);
 
     std::uint64_t sent_body_bytes() const { return sent_.load(); }
     std::uint64_t received_body_bytes() const { return received_.load(); }
@@ -77,6 +86,8 @@ private:
     std::atomic<std::int64_t> slow_ms_{0};
     std::atomic<std::int64_t> latency_base_ms_{0};
     std::atomic<std::int64_t> latency_per_download_ms_{0};
+    std::atomic<int> early_status_{0};
+    std::atomic<std::uint64_t> early_read_{0};
     std::unique_ptr<Bucket> down_bucket_;
     std::unique_ptr<Bucket> up_bucket_;
 

@@ -5,8 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "https_test_server.h"
@@ -93,6 +100,7 @@ TEST(HttpClient, RefusesAndFailsWithTheRightKind) {
     server.route("/big-chunked", {200, {}, std::string(20'000, 'b'), {}, true, false});
     server.route("/short", {200, {}, std::string(10'000, 's'), 4'000, false, false});
     server.route("/short-chunked", {200, {}, std::string(10'000, 's'), 4'000, true, false});
+    server.route("/huge-header", {200, {{"X-Long", std::string(1 << 20, 'h')}}, "fine", {}, false, false});
     const auto trusted = trusting_client(server);
     const auto untrusted = make_http_client();
 
@@ -131,6 +139,12 @@ TEST(HttpClient, RefusesAndFailsWithTheRightKind) {
          1'000'000,
          HttpErrorKind::interrupted,
          {"GET /short-chunked"}},
+        {"one header line of 1 MB",
+         trusted.get(),
+         server.url("/huge-header"),
+         1'000'000,
+         HttpErrorKind::too_large,
+         {"GET /huge-header"}},
         {"closed port",
          trusted.get(),
          "https://127.0.0.1:" + std::to_string(test::closed_port()) + "/ok",
@@ -146,13 +160,15 @@ TEST(HttpClient, RefusesAndFailsWithTheRightKind) {
         auto result = c.client->fetch(get(c.url, c.max_body));
         ASSERT_FALSE(result) << result->status;
         EXPECT_EQ(result.error().kind, c.kind) << result.error().detail;
+        // The library's own words for a refused answer are not the reason shown.
+        EXPECT_EQ(result.error().detail.find("memory"), std::string::npos) << result.error().detail;
         const auto requests = server.requests();
         EXPECT_EQ(std::vector<std::string>(requests.begin() + static_cast<std::ptrdiff_t>(seen), requests.end()),
                   c.requests);
         seen = requests.size();
     }
     // The plain-http address never reached the server at all.
-    EXPECT_EQ(server.requests().size(), 5u);
+    EXPECT_EQ(server.requests().size(), 6u);
 }
 
 TEST(HttpClient, CancelsARunningTransfer) {
@@ -249,6 +265,110 @@ TEST(HttpClient, FakeFollowsTheSameRules) {
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpErrorKind::insecure);
     EXPECT_EQ(fake.requests().size(), 3u);
+}
+
+}  // namespace
+}  // namespace od::platform
+
+namespace od::platform {
+namespace {
+
+// A plain-http server for one upload that answers once it has read `read_first` bytes of the
+// body (none: at once after the head) and closes with the rest unread, its receive buffer kept
+// small so that what its system takes in unread stays small too.
+class EarlyAnswer {
+public:
+    explicit EarlyAnswer(std::uint64_t read_first) {
+        listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        const int buffer = 16 * 1024;
+        ::setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &buffer, sizeof buffer);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        EXPECT_EQ(::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+        EXPECT_EQ(::listen(listener_, 4), 0);
+        socklen_t length = sizeof address;
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);
+        port_ = ntohs(address.sin_port);
+        thread_ = std::thread([this, read_first] { serve(read_first); });
+    }
+    ~EarlyAnswer() {
+        ::shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        ::close(listener_);
+    }
+    std::string url() const { return "http://127.0.0.1:" + std::to_string(port_) + "/__up"; }
+    // The body bytes the server read, and what its system may hold for it unread.
+    std::uint64_t body_read() const { return body_read_.load(); }
+    std::uint64_t receive_buffer() const { return receive_buffer_.load(); }
+
+private:
+    void serve(std::uint64_t read_first) {
+        const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+        if (fd < 0) return;
+        int buffer = 0;
+        socklen_t size = sizeof buffer;
+        ::getsockopt(fd, SOL_SOCKET, SO_RCVBUF, &buffer, &size);
+        receive_buffer_.store(static_cast<std::uint64_t>(buffer));
+        std::string head;
+        char chunk[4096];
+        std::uint64_t body = 0;
+        // A byte at a time until the head ends, so that no body byte is read unasked.
+        while (head.find("\r\n\r\n") == std::string::npos) {
+            if (::recv(fd, chunk, 1, 0) != 1) break;
+            head.push_back(chunk[0]);
+        }
+        while (body < read_first) {
+            const ssize_t n = ::recv(fd, chunk, std::min<std::uint64_t>(sizeof chunk, read_first - body), 0);
+            if (n <= 0) break;
+            body += static_cast<std::uint64_t>(n);
+        }
+        body_read_.store(body);
+        const std::string answer = "HTTP/1.1 200 OK\r\nContent-Length: 2\r\nConnection: close\r\n\r\nok";
+        (void)::send(fd, answer.data(), answer.size(), MSG_NOSIGNAL);
+        // Long enough for the client to have taken the answer in before the close resets it.
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+        ::close(fd);
+    }
+
+    int listener_ = -1;
+    std::uint16_t port_ = 0;
+    std::atomic<std::uint64_t> body_read_{0};
+    std::atomic<std::uint64_t> receive_buffer_{0};
+    std::thread thread_;
+};
+
+// A server that answers before it has read the body: what it never read is not counted as gone
+// out, however much of the body was handed to the connection, and nothing is counted after the
+// answer came.
+TEST(HttpClient, AnUploadAnsweredEarlyCountsNoMoreThanTheServerTook) {
+    for (const std::uint64_t read_first : {std::uint64_t{0}, std::uint64_t{1} << 20}) {
+        SCOPED_TRACE(read_first);
+        EarlyAnswer server(read_first);
+        auto client = make_http_client();
+        HttpRequest request;
+        request.method = "POST";
+        request.url = server.url();
+        request.allow_plain_http = true;
+        request.shared_body = std::make_shared<const std::string>(std::size_t{8} << 20, 'u');
+        std::uint64_t sent = 0;
+        int status = 0;
+        HttpHandler handler{[&](int code, const std::vector<HttpHeader>&, std::optional<std::uint64_t>) {
+                                status = code;
+                                return true;
+                            },
+                            nullptr,
+                            [&](std::uint64_t bytes) {
+                                sent += bytes;
+                                return true;
+                            }};
+        const auto answer = client->stream(request, handler);
+        // The answer itself is the caller's, as from any server.
+        ASSERT_TRUE(answer) << answer.error().detail;
+        EXPECT_EQ(status, 200);
+        EXPECT_LE(sent, server.body_read() + server.receive_buffer());
+        EXPECT_LT(sent, std::uint64_t{8} << 20);
+    }
 }
 
 }  // namespace

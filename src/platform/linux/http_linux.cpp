@@ -55,6 +55,8 @@ struct Transfer {
     bool stopped = false;    // the handler asked to stop
     std::uint64_t received = 0;
     std::uint64_t sent = 0;  // body bytes reported to on_sent
+    // The final answer's status line is in: the body count is settled and grows no more.
+    bool answered = false;
     // The Location of a redirect whose head is complete; the transfer stops there.
     std::optional<std::string> redirect;
 };
@@ -65,6 +67,8 @@ std::string trim(std::string_view text) {
     const auto last = text.find_last_not_of(" \t\r\n");
     return std::string(text.substr(first, last - first + 1));
 }
+
+bool settle_sent(Transfer& t);
 
 size_t on_header(char* data, size_t size, size_t count, void* user) {
     auto& t = *static_cast<Transfer*>(user);
@@ -87,6 +91,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
         t.headers.clear();
         const auto space = line.find(' ');
         t.status = space == std::string_view::npos ? 0 : std::atoi(std::string(line.substr(space + 1, 3)).c_str());
+        if (t.status >= 200 && !settle_sent(t)) return 0;
         return size * count;
     }
     const auto colon = line.find(':');
@@ -133,9 +138,11 @@ size_t on_body(char* data, size_t size, size_t count, void* user) {
     return bytes;
 }
 
-// Tells on_sent about body bytes that reached the peer since the last report.
+// Tells on_sent about body bytes that reached the peer since the last report. Nothing after the
+// answer: a server may answer before it has read the body (a refusal, or one that never reads
+// it), and what its system goes on acknowledging into a buffer nobody reads was never taken.
 bool report_sent(Transfer& t, std::uint64_t total) {
-    if (!t.handler->on_sent || total <= t.sent) return true;
+    if (!t.handler->on_sent || t.answered || total <= t.sent) return true;
     const std::uint64_t more = total - t.sent;
     t.sent = total;
     if (t.handler->on_sent(more)) return true;
@@ -167,6 +174,19 @@ std::uint64_t delivered(const Handle& handle, curl_off_t handed) {
     if (::ioctl(handle.sockets.front(), SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
     const auto total = static_cast<std::uint64_t>(handed);
     return total > static_cast<std::uint64_t>(queued) ? total - static_cast<std::uint64_t>(queued) : 0;
+}
+
+// The answer's status line has come: the body bytes acknowledged up to now are the last counted.
+// When the server read the whole body before answering, its acknowledgement of the last bytes
+// came with the answer, so the body counts whole.
+bool settle_sent(Transfer& t) {
+    if (t.answered) return true;
+    bool go_on = true;
+    curl_off_t uploaded = 0;
+    if (t.handler->on_sent && curl_easy_getinfo(t.curl, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK)
+        go_on = report_sent(t, delivered(*t.handle, uploaded));
+    t.answered = true;
+    return go_on;
 }
 
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t uploaded) {
@@ -316,14 +336,14 @@ protected:
         curl_easy_setopt(c, CURLOPT_XFERINFODATA, &t);
 
         const CURLcode code = perform(*curl, t);
-        // An answer means the server has taken the body (or as much as it wanted): the rest of
-        // what went out has arrived.
-        curl_off_t uploaded = 0;
-        if (t.status != 0 && curl_easy_getinfo(c, CURLINFO_SIZE_UPLOAD_T, &uploaded) == CURLE_OK && uploaded > 0) {
-            (void)report_sent(t, static_cast<std::uint64_t>(uploaded));
-        }
         if (t.too_large || code == CURLE_FILESIZE_EXCEEDED) {
             return std::unexpected(HttpError{HttpErrorKind::too_large, "the answer is larger than allowed"});
+        }
+        if (code == CURLE_OUT_OF_MEMORY ||
+            (code == CURLE_RECV_ERROR && std::string_view(error_buffer).starts_with("Too large response headers"))) {
+            // libcurl refuses an answer head line longer than its limit as if memory had run
+            // out, and a head that is too large in all as a receive error.
+            return std::unexpected(HttpError{HttpErrorKind::too_large, "the server's answer is too large"});
         }
         if (t.stopped) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
         if (t.redirect) {

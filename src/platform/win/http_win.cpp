@@ -13,7 +13,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdint>
 #include <mutex>
+#include <optional>
 #include <stop_token>
 
 #include "base/text.h"
@@ -116,6 +118,43 @@ void CALLBACK on_status(HINTERNET request, DWORD_PTR context, DWORD status, void
     }
     // Closing the handle here stops the request before it is sent.
     if (check.refused) WinHttpCloseHandle(request);
+}
+
+// TCP_INFO_v0 as Windows 10 1703 and later gives it for a request's connection; the SDK headers
+// declare it only for builds that require that version.
+struct ConnectionStats {
+    int State;
+    ULONG Mss;
+    ULONG64 ConnectionTimeMs;
+    BOOLEAN TimestampsEnabled;
+    ULONG RttUs;
+    ULONG MinRttUs;
+    ULONG BytesInFlight;
+    ULONG Cwnd;
+    ULONG SndWnd;
+    ULONG RcvWnd;
+    ULONG RcvBuf;
+    ULONG64 BytesOut;
+    ULONG64 BytesIn;
+    ULONG BytesReordered;
+    ULONG BytesRetrans;
+    ULONG FastRetrans;
+    ULONG DupAcksIn;
+    ULONG TimeoutEpisodes;
+    UCHAR SynRetrans;
+};
+
+// The bytes of the request's connection that the peer has acknowledged so far, or nothing where
+// the system does not tell (before Windows 10 1703). Retransmitted bytes are taken off as well:
+// whether the system counts them among those sent or not, the figure is then never too high.
+std::optional<std::uint64_t> acknowledged(HINTERNET request) {
+    ConnectionStats stats{};
+    DWORD size = sizeof stats;
+    if (!WinHttpQueryOption(request, WINHTTP_OPTION_CONNECTION_STATS_V0, &stats, &size) || size < sizeof stats) {
+        return std::nullopt;
+    }
+    const std::uint64_t pending = std::uint64_t{stats.BytesInFlight} + stats.BytesRetrans;
+    return stats.BytesOut > pending ? stats.BytesOut - pending : 0;
 }
 
 std::wstring query_text(HINTERNET request, DWORD what) {
@@ -275,21 +314,47 @@ protected:
                                header_block.empty() ? 0 : static_cast<DWORD>(-1L),
                                payload.empty() || pieces ? WINHTTP_NO_REQUEST_DATA : const_cast<char*>(payload.data()),
                                pieces ? 0 : static_cast<DWORD>(payload.size()), static_cast<DWORD>(payload.size()), 0);
+        // A piece is counted once the peer has acknowledged it, as far as the system tells, and
+        // nothing after the answer: a server may answer before it has read the body, and what
+        // its system goes on taking into a buffer nobody reads was never carried. Where the system
+        // does not tell, a piece counts once WinHTTP has taken it. The request's head is sent
+        // before the first count, so at most its few bytes, once acknowledged, pass for body.
+        const std::optional<std::uint64_t> before_body = pieces ? acknowledged(req) : std::nullopt;
+        std::uint64_t written = 0;
+        std::uint64_t reported = 0;
+        auto report_acknowledged = [&]() -> bool {
+            std::uint64_t total = written;
+            if (before_body) {
+                const std::optional<std::uint64_t> now = acknowledged(req);
+                if (!now) return true;
+                total = std::min(written, *now > *before_body ? *now - *before_body : 0);
+            }
+            if (total <= reported) return true;
+            const std::uint64_t more = total - reported;
+            reported = total;
+            return handler.on_sent(more);
+        };
         constexpr std::size_t kPiece = 64 * 1024;
         for (std::size_t at = 0; sent && pieces && at < payload.size();) {
             if (stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
             const DWORD piece = static_cast<DWORD>(std::min(kPiece, payload.size() - at));
-            DWORD written = 0;
-            sent = WinHttpWriteData(req, payload.data() + at, piece, &written);
-            if (sent && written == 0) {
+            DWORD piece_written = 0;
+            sent = WinHttpWriteData(req, payload.data() + at, piece, &piece_written);
+            if (sent && piece_written == 0) {
                 SetLastError(ERROR_WINHTTP_CONNECTION_ERROR);
                 sent = FALSE;
             }
             if (!sent) break;
-            at += written;
-            if (!handler.on_sent(written)) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+            at += piece_written;
+            written += piece_written;
+            if (!report_acknowledged()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
         }
-        if (!sent || !WinHttpReceiveResponse(req, nullptr)) {
+        const BOOL answered = sent && WinHttpReceiveResponse(req, nullptr);
+        // The answer's head is in: what was acknowledged until now is the last of the body counted.
+        if (answered && pieces && !report_acknowledged()) {
+            return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+        }
+        if (!answered) {
             const DWORD error = GetLastError();
             if (check.refused) {
                 // The callback closed the handle; nothing else may close it again.
@@ -298,6 +363,9 @@ protected:
                     HttpError{HttpErrorKind::unreachable, "the server's certificate is not trusted"});
             }
             if (stop.stop_requested()) return std::unexpected(HttpError{HttpErrorKind::cancelled, "cancelled"});
+            if (error == ERROR_WINHTTP_HEADER_SIZE_OVERFLOW || error == ERROR_WINHTTP_HEADER_COUNT_EXCEEDED) {
+                return std::unexpected(HttpError{HttpErrorKind::too_large, "the server's answer is too large"});
+            }
             return std::unexpected(HttpError{kind_of(error, false), winhttp_message(error)});
         }
 
