@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
+#include <utility>
 
 #include "base/text.h"
 
@@ -13,6 +14,7 @@
 #include <windows.h>
 #else
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -56,33 +58,137 @@ std::optional<std::filesystem::path> profile_folder() {
 #endif
 }
 
-// Opens, writes everything in one call, closes; every failure is dropped.
-void write_file(const std::filesystem::path& path, std::string_view data, bool truncate) {
 #ifdef _WIN32
-    HANDLE file = CreateFileW(path.c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                              truncate ? CREATE_ALWAYS : OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) return;
+struct Handle {
+    HANDLE value = INVALID_HANDLE_VALUE;
+    Handle() = default;
+    explicit Handle(HANDLE h) : value(h) {}
+    Handle(Handle&& other) noexcept : value(std::exchange(other.value, INVALID_HANDLE_VALUE)) {}
+    Handle& operator=(Handle&&) = delete;
+    ~Handle() {
+        if (value != INVALID_HANDLE_VALUE) CloseHandle(value);
+    }
+    explicit operator bool() const { return value != INVALID_HANDLE_VALUE; }
+};
+
+std::optional<std::wstring> final_path(HANDLE handle) {
+    std::wstring out(MAX_PATH, L'\0');
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        const DWORD n = GetFinalPathNameByHandleW(handle, out.data(), static_cast<DWORD>(out.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::nullopt;
+        if (n < out.size()) {
+            out.resize(n);
+            return out;
+        }
+        out.assign(n + 1, L'\0');
+    }
+    return std::nullopt;
+}
+
+bool same_text_ignoring_case(std::wstring_view a, std::wstring_view b) {
+    return a.size() == b.size() && CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(),
+                                                        static_cast<int>(b.size()), TRUE) == CSTR_EQUAL;
+}
+
+// The log `name` in `folder` of `profile`, opened for writing as the entry itself: the folder is
+// held open (a handle that reads its entries and shares no deletion, so it cannot be renamed
+// away meanwhile) and must not be a reparse point; the file must be a disk file with one name, no
+// reparse point, and lie in that very folder once resolved, which also catches a name redirected
+// through the object manager. Nothing is emptied before these checks pass.
+Handle open_log(const std::filesystem::path& profile, const wchar_t* folder_name, const wchar_t* name, bool truncate) {
+    const std::filesystem::path folder_path = profile / folder_name;
+    Handle folder(CreateFileW(folder_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                              FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!folder) return {};
+    BY_HANDLE_FILE_INFORMATION info{};
+    if (!GetFileInformationByHandle(folder.value, &info) ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+        (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
+        return {};
+    }
+    Handle file(CreateFileW((folder_path / name).c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
+                            FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!file) return {};
+    if (GetFileType(file.value) != FILE_TYPE_DISK || !GetFileInformationByHandle(file.value, &info) ||
+        (info.dwFileAttributes & (FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY)) != 0 ||
+        info.nNumberOfLinks != 1) {
+        return {};
+    }
+    const auto folder_final = final_path(folder.value);
+    const auto file_final = final_path(file.value);
+    if (!folder_final || !file_final || file_final->size() <= folder_final->size() + 1) return {};
+    const std::wstring_view whole(*file_final);
+    if (!same_text_ignoring_case(whole.substr(0, folder_final->size()), *folder_final) ||
+        whole[folder_final->size()] != L'\\' ||
+        !same_text_ignoring_case(whole.substr(folder_final->size() + 1), name)) {
+        return {};
+    }
+    if (truncate) {
+        LARGE_INTEGER zero{};
+        if (!SetFilePointerEx(file.value, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file.value)) return {};
+    }
+    return file;
+}
+#else
+struct Descriptor {
+    int value = -1;
+    explicit Descriptor(int fd) : value(fd) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (value >= 0) ::close(value);
+    }
+    int release() { return std::exchange(value, -1); }
+};
+
+// The log `name` in `folder` of `profile`, opened for writing as the entry itself: neither the
+// folder nor the file is followed when it is a link, the open never waits (a pipe without a
+// reader), and the file must be a regular file with one name. Nothing is emptied before these
+// checks pass.
+int open_log(const std::filesystem::path& profile, const char* folder_name, const char* name, bool truncate) {
+    const Descriptor root(::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (root.value < 0) return -1;
+    const Descriptor folder(::openat(root.value, folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (folder.value < 0) return -1;
+    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND);
+    Descriptor file(::openat(folder.value, name, flags, 0666));
+    if (file.value < 0) return -1;
+    struct stat info{};
+    if (::fstat(file.value, &info) != 0 || !S_ISREG(info.st_mode) || info.st_nlink != 1) return -1;
+    if (truncate && ::ftruncate(file.value, 0) != 0) return -1;
+    return file.release();
+}
+#endif
+
+// Opens the log, writes everything in one call, closes; every failure is dropped.
+void write_log(bool crash, std::string_view data, bool truncate) {
+    const auto profile = profile_folder();
+    if (!profile) return;
+#ifdef _WIN32
+    const Handle file = crash ? open_log(*profile, L"Desktop", L"orvane_crash.log", truncate)
+                              : open_log(*profile, L"Documents", L"orvane_debug.log", truncate);
+    if (!file) return;
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) break;
+        if (!WriteFile(file.value, data.data() + done, chunk, &written, nullptr) || written == 0) break;
         done += written;
     }
-    CloseHandle(file);
 #else
-    const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | (truncate ? O_TRUNC : O_APPEND);
-    const int fd = ::open(path.c_str(), flags, 0666);
-    if (fd < 0) return;
+    const Descriptor file(crash ? open_log(*profile, "Desktop", "orvane_crash.log", truncate)
+                                : open_log(*profile, "Documents", "orvane_debug.log", truncate));
+    if (file.value < 0) return;
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(fd, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(file.value, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
         if (n <= 0) break;
         done += static_cast<std::size_t>(n);
     }
-    ::close(fd);
 #endif
 }
 
@@ -97,48 +203,72 @@ bool plain(std::string_view text) {
 void append_hex_escape(std::string& out, unsigned value, bool braces) {
     constexpr char digits[] = "0123456789abcdef";
     out += braces ? "\\u{" : "\\x";
-    out += digits[(value >> 4) & 0xF];
-    out += digits[value & 0xF];
+    int shift = 4;
+    while (braces && (value >> (shift + 4)) != 0) shift += 4;
+    for (; shift >= 0; shift -= 4) out += digits[(value >> shift) & 0xF];
     if (braces) out += '}';
+}
+
+// U+2028 and U+2029 end a line for many viewers and editors; U+202A-U+202E and U+2066-U+2069
+// reorder what follows them, so a name could show its text backwards or hide part of a record.
+bool is_separator_or_bidi(char32_t c) { return (c >= 0x2028 && c <= 0x202E) || (c >= 0x2066 && c <= 0x2069); }
+
+char32_t decode_three(std::string_view sequence) {
+    return (static_cast<char32_t>(static_cast<unsigned char>(sequence[0]) & 0x0F) << 12) |
+           (static_cast<char32_t>(static_cast<unsigned char>(sequence[1]) & 0x3F) << 6) |
+           static_cast<char32_t>(static_cast<unsigned char>(sequence[2]) & 0x3F);
 }
 
 }  // namespace
 
 std::string escape_controls(std::string_view text) {
-    if (plain(text)) return std::string(text);
+    if (text.size() <= kMaxLineBytes && plain(text)) return std::string(text);
     std::string out;
-    out.reserve(text.size() + 16);
+    out.reserve(std::min(text.size(), kMaxLineBytes) + 64);
+    // Each input character is escaped whole into `piece` and kept only when it still fits, so the
+    // cut never splits a character or an escape.
+    std::string piece;
     std::size_t i = 0;
     while (i < text.size()) {
+        piece.clear();
         const auto byte = static_cast<unsigned char>(text[i]);
+        std::size_t used = 1;
         if (byte < 0x80) {
             switch (byte) {
-                case '\n': out += "\\n"; break;
-                case '\r': out += "\\r"; break;
-                case '\t': out += "\\t"; break;
+                case '\n': piece = "\\n"; break;
+                case '\r': piece = "\\r"; break;
+                case '\t': piece = "\\t"; break;
                 default:
                     if (byte < 0x20 || byte == 0x7f)
-                        append_hex_escape(out, byte, false);
+                        append_hex_escape(piece, byte, false);
                     else
-                        out += static_cast<char>(byte);
+                        piece += static_cast<char>(byte);
             }
-            ++i;
-            continue;
-        }
-        const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
-        const std::string_view sequence = text.substr(i, length);
-        if (length == 1 || sequence.size() != length || !text::is_valid_utf8(sequence)) {
-            append_hex_escape(out, byte, false);
-            ++i;
-            continue;
-        }
-        // U+0080 to U+009F: C1 controls, which some terminals obey like ESC sequences.
-        if (byte == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
-            append_hex_escape(out, static_cast<unsigned char>(sequence[1]), true);
         } else {
-            out += sequence;
+            const std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+            const std::string_view sequence = text.substr(i, length);
+            if (length == 1 || sequence.size() != length || !text::is_valid_utf8(sequence)) {
+                append_hex_escape(piece, byte, false);
+            } else if (byte == 0xC2 && static_cast<unsigned char>(sequence[1]) < 0xA0) {
+                // U+0080 to U+009F: C1 controls, which some terminals obey like ESC sequences.
+                append_hex_escape(piece, static_cast<unsigned char>(sequence[1]), true);
+                used = length;
+            } else if (length == 3 && is_separator_or_bidi(decode_three(sequence))) {
+                append_hex_escape(piece, decode_three(sequence), true);
+                used = length;
+            } else {
+                piece = sequence;
+                used = length;
+            }
         }
-        i += length;
+        if (out.size() + piece.size() > kMaxLineBytes) {
+            out += kCutMarker;
+            out += std::to_string(text.size());
+            out += " bytes]";
+            return out;
+        }
+        out += piece;
+        i += used;
     }
     return out;
 }
@@ -245,25 +375,17 @@ std::string format_debug_line(std::string_view time_stamp, std::string_view mess
 }
 
 void start_debug_log(std::string_view header_line) {
-    auto path = debug_log_path();
-    if (!path) return;
     std::string data(header_line);
     data += '\n';
-    write_file(*path, data, true);
+    write_log(false, data, true);
 }
 
 void write_debug_log(std::string_view message) { write_debug_log_at(std::chrono::system_clock::now(), message); }
 
 void write_debug_log_at(std::chrono::system_clock::time_point when, std::string_view message) {
-    auto path = debug_log_path();
-    if (!path) return;
-    write_file(*path, format_debug_line(format_local_time(when), message), false);
+    write_log(false, format_debug_line(format_local_time(when), message), false);
 }
 
-void append_crash_log(std::string_view text) {
-    auto path = crash_log_path();
-    if (!path) return;
-    write_file(*path, text, false);
-}
+void append_crash_log(std::string_view text) { write_log(true, text, false); }
 
 }  // namespace od::log

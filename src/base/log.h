@@ -5,11 +5,18 @@
 // The plain-text logs are opened and closed around every write and every failure is ignored:
 // logging must never stop the program or slow it down by failing.
 //
+// Both lie in folders that any program of the user can change, while the program runs elevated,
+// so a log is written only when it is a plain file of its own: the log and its folder are never
+// reached through a link (symbolic link, junction or other reparse point), and a folder, pipe,
+// device or file with a second name (hard link) in the log's place is left alone; the write is
+// dropped then like any other failed one.
+//
 // Messages carry text from outside (page arguments, tool output, host names), so every record
 // and every debug-log line has its control characters escaped on the way in: a line feed in a
 // host name must not start a forged record, an ESC must not drive the terminal that shows the log.
 
 #include <chrono>
+#include <cstddef>
 #include <ctime>
 #include <filesystem>
 #include <functional>
@@ -23,9 +30,16 @@ namespace od::log {
 
 // ---- Escaping ----------------------------------------------------------------------------------
 
-// The text with C0 controls, DEL, C1 controls and bytes that are not UTF-8 written as escapes:
-// "\n", "\r", "\t", "\x1b", "\x7f", "\u{9b}", "\xff". Everything else, backslashes included, is
-// kept, so Windows paths read as they are.
+// The longest escaped text one record or line carries; a longer one is cut there, on a character
+// and escape boundary, and ends with kCutMarker and the size of the whole text.
+inline constexpr std::size_t kMaxLineBytes = 8192;
+inline constexpr std::string_view kCutMarker = "... [line cut; the text had ";
+
+// The text with C0 controls, DEL, C1 controls, the line and paragraph separators (U+2028,
+// U+2029), the bidirectional controls (U+202A-U+202E, U+2066-U+2069) and bytes that are not UTF-8
+// written as escapes: "\n", "\r", "\t", "\x1b", "\x7f", "\u{9b}", "\u{2028}", "\u{202e}", "\xff".
+// Everything else, backslashes included, is kept, so Windows paths read as they are. At most
+// kMaxLineBytes of escaped text are kept (see there).
 std::string escape_controls(std::string_view text);
 
 // ---- Application logger ---------------------------------------------------------------------

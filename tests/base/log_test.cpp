@@ -3,9 +3,16 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <chrono>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <regex>
 #include <set>
 #include <sstream>
@@ -137,6 +144,78 @@ TEST(DebugLog, LinesFromManyThreadsNeverInterleave) {
     EXPECT_EQ(seen.size(), static_cast<std::size_t>(kThreads * kLines));
 }
 
+// Any program of the user can put a link, a second name or a pipe where the elevated program
+// writes its logs. Nothing reaches what the link names, no write waits, and the program goes on
+// with its other log.
+TEST(DebugLog, ALogIsNeverWrittenThroughALinkOrIntoAnotherFile) {
+    namespace fs = std::filesystem;
+    enum class Plant { symlink, dangling_symlink, linked_folder, hard_link, fifo_with_reader, fifo_without_reader };
+    struct Log {
+        const char* what;
+        const char* folder;
+        std::function<void()> write;
+    };
+    const Log logs[] = {
+        {"debug log", "Documents",
+         [] {
+             od::log::start_debug_log("header");
+             od::log::write_debug_log("line");
+         }},
+        {"crash log", "Desktop", [] { od::log::append_crash_log("block\n"); }},
+    };
+    for (const auto plant : {Plant::symlink, Plant::dangling_symlink, Plant::linked_folder, Plant::hard_link,
+                             Plant::fifo_with_reader, Plant::fifo_without_reader}) {
+        for (const auto& log : logs) {
+            const std::string what = std::string(log.what) + ", plant " + std::to_string(static_cast<int>(plant));
+            TestProfile profile;
+            const bool debug = std::string_view(log.folder) == "Documents";
+            const fs::path place = debug ? profile.debug_log() : profile.crash_log();
+            const fs::path elsewhere = profile.root() / "elsewhere";
+            fs::create_directory(elsewhere);
+            const fs::path target = elsewhere / place.filename();
+            std::ofstream(target, std::ios::binary) << "precious";
+            int reader = -1;
+            switch (plant) {
+                case Plant::symlink: fs::create_symlink(target, place); break;
+                case Plant::dangling_symlink:
+                    fs::remove(target);
+                    fs::create_symlink(target, place);
+                    break;
+                case Plant::linked_folder:
+                    fs::remove_all(profile.root() / log.folder);
+                    fs::create_directory_symlink(elsewhere, profile.root() / log.folder);
+                    break;
+                case Plant::hard_link: fs::create_hard_link(target, place); break;
+                case Plant::fifo_with_reader:
+                case Plant::fifo_without_reader:
+                    ASSERT_EQ(::mkfifo(place.c_str(), 0600), 0) << what;
+                    if (plant == Plant::fifo_with_reader) reader = ::open(place.c_str(), O_RDONLY | O_NONBLOCK);
+                    break;
+            }
+            log.write();  // returns, without waiting on a pipe
+
+            if (plant == Plant::dangling_symlink) {
+                EXPECT_FALSE(fs::exists(target)) << what;
+            } else {
+                EXPECT_EQ(TestProfile::read(target), "precious") << what;
+            }
+            if (reader >= 0) {
+                char buffer[64];
+                EXPECT_LE(::read(reader, buffer, sizeof buffer), 0) << what;
+                ::close(reader);
+            }
+            // The other log is written as ever.
+            if (debug) {
+                od::log::append_crash_log("still here\n");
+                EXPECT_EQ(TestProfile::read(profile.crash_log()), "still here\n") << what;
+            } else {
+                od::log::write_debug_log("still here");
+                EXPECT_THAT(TestProfile::read(profile.debug_log()), ::testing::EndsWith("] still here\n")) << what;
+            }
+        }
+    }
+}
+
 TEST(Logger, SinkReceivesRecordsWithTargetAndLevel) {
     od::log::CaptureSink capture;
     od::log::error("orvanesuite", "e");
@@ -207,8 +286,73 @@ TEST(LogEscaping, WhatIsEscaped) {
          "C1 \\u{9b}31m and NBSP \xC2\xA0"},
         {"\xE2\x9C\x93 \xF0\x9F\x92\xA5 espa\xC3\xB1ol", "\xE2\x9C\x93 \xF0\x9F\x92\xA5 espa\xC3\xB1ol"},
         {"lone \x9B, cut \xE2\x9C, overlong \xC0\x8A", "lone \\x9b, cut \\xe2\\x9c, overlong \\xc0\\x8a"},
+        // Line and paragraph separators end a line for many viewers; the bidirectional controls
+        // would show "exe.txt" for "txt.exe" or hide the end of a record.
+        {"a\xE2\x80\xA8"
+         "b\xE2\x80\xA9"
+         "c",
+         "a\\u{2028}b\\u{2029}c"},
+        {"evil\xE2\x80\xAE"
+         "exe.txt \xE2\x80\xAA\xE2\x80\xAB\xE2\x80\xAC\xE2\x80\xAD",
+         "evil\\u{202e}exe.txt \\u{202a}\\u{202b}\\u{202c}\\u{202d}"},
+        {"\xE2\x81\xA6"
+         "a\xE2\x81\xA7"
+         "b\xE2\x81\xA8"
+         "c\xE2\x81\xA9",
+         "\\u{2066}a\\u{2067}b\\u{2068}c\\u{2069}"},
+        // Their neighbours are ordinary text.
+        {"\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xE2\x80\x94",
+         "\xE2\x80\xA7 \xE2\x80\xAF \xE2\x81\xA5 \xE2\x81\xAA \xE2\x80\x94"},
     };
     for (const auto& [text, escaped] : cases) EXPECT_EQ(od::log::escape_controls(text), escaped) << text;
+}
+
+// 100 KB of bad bytes once made one 409 KB line. Every record and line is cut at the bound, never
+// inside a character or an escape, and says that it was cut and how large the text was.
+TEST(LogEscaping, ALongTextIsCutOnABoundaryWithAMarker) {
+    const auto cut_shape = [](std::size_t whole) {
+        return std::string(od::log::kCutMarker) + std::to_string(whole) + " bytes]";
+    };
+    struct Case {
+        const char* what;
+        std::string text;
+        std::regex kept;  // what the kept part is made of, whole characters and escapes only
+    };
+    std::string accents;
+    for (int i = 0; i < 6000; ++i) accents += "\xC3\xA9";
+    std::string mixed;
+    for (int i = 0; i < 3000; ++i) mixed += "a\xE2\x80\xAE\x1b\xF0\x9F\x92\xA5";
+    const Case cases[] = {
+        {"bad bytes", std::string(100 * 1024, '\xff'), std::regex(R"((\\xff)+)")},
+        {"plain text", std::string(20'000, 'x'), std::regex("x+")},
+        {"two-byte characters", accents, std::regex("(\xC3\xA9)+")},
+        {"escapes and four-byte characters", mixed,
+         std::regex(R"((a\\u\{202e\}\\x1b\xF0\x9F\x92\xA5)*(a(\\u\{202e\}(\\x1b)?)?)?)")},
+    };
+    for (const auto& c : cases) {
+        const std::string out = od::log::escape_controls(c.text);
+        ASSERT_TRUE(out.ends_with(cut_shape(c.text.size()))) << c.what << ": " << out.substr(out.size() - 60);
+        const std::string kept = out.substr(0, out.size() - cut_shape(c.text.size()).size());
+        EXPECT_LE(kept.size(), od::log::kMaxLineBytes) << c.what;
+        EXPECT_GT(kept.size(), od::log::kMaxLineBytes - 16) << c.what;
+        EXPECT_TRUE(std::regex_match(kept, c.kept)) << c.what << ": " << kept.substr(kept.size() - 40);
+    }
+    // Up to the bound nothing is cut.
+    EXPECT_EQ(od::log::escape_controls(std::string(od::log::kMaxLineBytes, 'y')),
+              std::string(od::log::kMaxLineBytes, 'y'));
+    EXPECT_EQ(od::log::escape_controls(std::string(od::log::kMaxLineBytes / 4, '\n')).size(),
+              od::log::kMaxLineBytes / 2);
+
+    // Each writer keeps its line whole and bounded.
+    od::log::CaptureSink capture;
+    od::log::warn("orvanesuite::settings", std::string(100 * 1024, '\xff'));
+    EXPECT_EQ(capture.records().at(0).message.size(), od::log::kMaxLineBytes + cut_shape(100 * 1024).size());
+    TestProfile profile;
+    od::log::write_debug_log(std::string(100 * 1024, '\n'));
+    const auto lines = lines_of(TestProfile::read(profile.debug_log()));
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_LT(lines[0].size(), od::log::kMaxLineBytes + 100);
+    EXPECT_TRUE(lines[0].ends_with(cut_shape(100 * 1024))) << lines[0].substr(lines[0].size() - 60);
 }
 
 }  // namespace

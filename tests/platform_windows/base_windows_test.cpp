@@ -9,6 +9,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <regex>
 #include <sstream>
 #include <stdexcept>
@@ -175,6 +176,43 @@ TEST(BaseWindowsLogs, CrashBlockReachesTheDesktop) {
     EXPECT_NE(crash.find("Payload: Some(\"windows crash\")"), std::string::npos) << crash;
     const std::string debug = read_file(profile.root() / L"Documents" / L"orvane_debug.log");
     EXPECT_NE(debug.find("] \xF0\x9F\x92\xA5 PANIC CAUGHT: [Orvane CRASH]"), std::string::npos) << debug;
+}
+
+// A second name, a folder or a linked folder in a log's place is never written through, and the
+// program goes on with its other log. Reparse points Wine cannot make are noted and skipped.
+TEST(BaseWindowsLogs, ALogIsOnlyEverAPlainFileOfItsOwn) {
+    {
+        ProfileFolder profile;
+        const auto elsewhere = profile.root() / L"elsewhere.txt";
+        std::ofstream(elsewhere, std::ios::binary) << "precious";
+        const auto debug_path = profile.root() / L"Documents" / L"orvane_debug.log";
+        if (CreateHardLinkW(debug_path.c_str(), elsewhere.c_str(), nullptr)) {
+            od::log::start_debug_log("=== header ===");
+            od::log::write_debug_log("line");
+            EXPECT_EQ(read_file(elsewhere), "precious");
+        } else {
+            std::cout << "[ NOTE     ] this system makes no hard links (error " << GetLastError() << ")\n";
+        }
+        std::filesystem::create_directory(profile.root() / L"Desktop" / L"orvane_crash.log");
+        od::log::append_crash_log("block\n");
+        EXPECT_TRUE(std::filesystem::is_directory(profile.root() / L"Desktop" / L"orvane_crash.log"));
+    }
+    {
+        ProfileFolder profile;
+        const auto target = profile.root() / L"target";
+        std::filesystem::create_directory(target);
+        std::filesystem::remove(profile.root() / L"Desktop");
+        std::error_code ec;
+        std::filesystem::create_directory_symlink(target, profile.root() / L"Desktop", ec);
+        if (!ec) {
+            od::log::append_crash_log("block\n");
+            EXPECT_FALSE(std::filesystem::exists(target / L"orvane_crash.log"));
+        } else {
+            std::cout << "[ NOTE     ] this system makes no folder links (" << ec.message() << ")\n";
+        }
+        od::log::start_debug_log("=== still here ===");
+        EXPECT_EQ(read_file(profile.root() / L"Documents" / L"orvane_debug.log"), "=== still here ===\n");
+    }
 }
 
 TEST(BaseWindowsLogs, NoProfileNoLog) {
