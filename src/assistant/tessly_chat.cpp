@@ -187,8 +187,9 @@ std::expected<ChatReply, std::string> send_chat_raw(const StoredConfig& config,
 
     if (answer->status < 200 || answer->status > 299) {
         auto message = service_error_message(body);
+        // Hidden before the cut: a key straddling it would otherwise show its first part.
         return std::unexpected("http " + std::to_string(answer->status) + ": " +
-                               (message ? *message : collect_chars(body, 200)));
+                               (message ? *message : collect_chars(hide_key(std::move(body), config.key), 200)));
     }
     auto parsed = json::parse(body);
     if (!parsed) return std::unexpected("bad json from provider: " + parsed.error());

@@ -208,6 +208,48 @@ TEST(AssistantChat, StatusesAndAnswerForms) {
     }
 }
 
+// The key is hidden in the whole answer before anything is cut from it, and wherever the reads
+// of a streamed body split it.
+TEST(AssistantChat, TheKeyIsHiddenBeforeTheCutAndAcrossReads) {
+    const std::string key = "sk-live-0123456789abcdef";
+    const std::string hidden = "[key hidden]";
+    // The test server sends a chunked body in pieces of 8192 bytes: the key starts 5 bytes before
+    // the second piece.
+    const std::string head = R"({"choices":[{"message":{"content":")";
+    const std::string split_pad(8192 - 5 - head.size(), 'p');
+    Route split = route(200, head + split_pad + key + R"("}}]})");
+    split.chunked = true;
+    const std::string error_head = R"({"error":{"message":")";
+    const std::string error_pad(8192 - 5 - error_head.size(), 'e');
+    Route split_error = route(401, error_head + error_pad + key + R"("}})");
+    split_error.chunked = true;
+    struct Case {
+        const char* what;
+        Route route;
+        commands::Reply reply;
+    };
+    const Case cases[] = {
+        {"a plain body with the key across the cut", route(403, std::string(190, 'x') + key + " refused"),
+         error("http 403: " + std::string(190, 'x') + hidden.substr(0, 10))},
+        {"a plain body with the key ending at the cut", route(403, std::string(200 - key.size(), 'x') + key),
+         error("http 403: " + std::string(200 - key.size(), 'x') + hidden)},
+        {"a reply with the key across two reads", split,
+         commands::Reply(R"({"reply":")" + split_pad + hidden + R"(","total_tokens":0})")},
+        {"the service's message with the key across two reads", split_error, error("http 401: " + error_pad + hidden)},
+    };
+    for (const auto& c : cases) {
+        ChatHarness h;
+        write_file(h.config_file(),
+                   R"({"key":")" + key + R"(","model":"glm-5.3-flash","daily_limit":40,"enabled":true})");
+        h.start();
+        h.server.route(kPath, c.route);
+        const auto reply = h.chat();
+        EXPECT_EQ(reply, c.reply) << c.what;
+        const std::string shown = reply ? *reply : reply.error();
+        EXPECT_EQ(shown.find(key.substr(0, 8)), std::string::npos) << c.what;
+    }
+}
+
 TEST(AssistantChat, OneTimeLimitForTheWholeExchange) {
     ChatHarness h;
     h.services->chat.time_limit = std::chrono::milliseconds(400);
