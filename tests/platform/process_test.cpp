@@ -147,6 +147,26 @@ TEST_F(ProcessTest, ToolsComeOnlyFromAnAbsoluteToolsFolder) {
     EXPECT_FALSE(fs::exists(marker));
 }
 
+// Each facility makes its own runner from ORVANE_TOOLS_DIR: a setting that cannot be used is
+// warned about once in the process, while every runner still gives the reason with its refusal.
+TEST_F(ProcessTest, AnUnusableToolsFolderIsWarnedAboutOncePerProcess) {
+    od::log::CaptureSink capture;
+    ProcessRunnerConfig config;
+    config.tools_dir = fs::path("relative-tools-warned-once");
+    for (int i = 0; i < 22; ++i) {
+        auto out = make_process_runner(config)->run(tool("reg.exe"));
+        ASSERT_FALSE(out);
+        EXPECT_NE(out.error().message.find("\"relative-tools-warned-once\" (ORVANE_TOOLS_DIR) is not an absolute path"),
+                  std::string::npos)
+            << out.error().message;
+    }
+    const auto records = capture.records();
+    ASSERT_EQ(records.size(), 1u);
+    EXPECT_EQ(records[0].message,
+              "No Windows tools: the tools folder \"relative-tools-warned-once\" (ORVANE_TOOLS_DIR) is not an absolute "
+              "path");
+}
+
 TEST_F(ProcessTest, RunsAToolFromTheToolsFolderWithItsArgumentsIntact) {
     write_script(tools_.path() / "reg.exe",
                  "for a in \"$@\"; do printf '[%s]\\n' \"$a\"; done\n"

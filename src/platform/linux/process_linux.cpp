@@ -27,6 +27,7 @@
 #include <fstream>
 #include <sstream>
 #include <mutex>
+#include <set>
 #include <system_error>
 #include <thread>
 
@@ -261,6 +262,18 @@ private:
     int exit_code_ = 0;
 };
 
+// Every facility makes its own runner from the same setting, so a warning about the setting is
+// logged once per process, not once per runner.
+void warn_once(const std::string& message) {
+    static std::mutex mutex;
+    static std::set<std::string> warned;
+    {
+        std::lock_guard lock(mutex);
+        if (!warned.insert(message).second) return;
+    }
+    od::log::warn("orvanesuite::process", message);
+}
+
 class LinuxProcessRunner final : public ProcessRunner {
 public:
     explicit LinuxProcessRunner(ProcessRunnerConfig config) {
@@ -276,7 +289,7 @@ public:
             } else {
                 tools_dir_ = dir;
             }
-            if (!tools_problem_.empty()) od::log::warn("orvanesuite::process", "No Windows tools: " + tools_problem_);
+            if (!tools_problem_.empty()) warn_once("No Windows tools: " + tools_problem_);
         }
         for (const auto& folder : config.allowed_folders) {
             auto dir = std::filesystem::canonical(folder, ec);
