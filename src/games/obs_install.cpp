@@ -9,11 +9,14 @@
 namespace od::games {
 
 // The organisation comes from the decoded name, one attribute a line, not from a pattern over the
-// display text, where another attribute's quoted value can hold ", O=...,". A value that needs
-// quoting arrives quoted, so a line that a value broke in two never reads as whole; a name with no
-// organisation or with two is no match.
+// display text, where another attribute's quoted value can hold ", O=...,". A name holding a line
+// break or any other control character anywhere is no match: a value "a<LF>O=Maker<LF>" would
+// otherwise decode to a line of its own that reads as a whole organisation attribute. A value that
+// needs quoting arrives quoted; a name with no organisation or with two is no match.
 const std::string_view kSignerOrganisationFunction = R"PS(function Get-SignerOrganisation($certificate) {
     if ($null -eq $certificate) { return $null }
+    $oneLine = $certificate.SubjectName.Decode([System.Security.Cryptography.X509Certificates.X500DistinguishedNameFlags]'DoNotUsePlusSign')
+    if ($oneLine -match '[\p{Cc}\p{Zl}\p{Zp}]') { return $null }
     $flags = [System.Security.Cryptography.X509Certificates.X500DistinguishedNameFlags]'UseNewLines, DoNotUsePlusSign'
     $names = @()
     foreach ($line in ($certificate.SubjectName.Decode($flags) -split "`r?`n")) {

@@ -1,6 +1,7 @@
 // The installer script's reading of its signer's organisation, under PowerShell 7 on certificates
 // made for each case: the decoded name's organisation attribute, never text another attribute
-// quotes, and no organisation where the name has none or two.
+// quotes or a line that a line break in a value makes, and no organisation where the name has none
+// or two.
 
 #include <gtest/gtest.h>
 
@@ -31,6 +32,11 @@ Test-Subject 'CN=x, O="General Workings, Inc."'
 Test-Subject 'CN=x, O=A, O=B'
 Test-Subject 'CN=x, OU=O=Open Broadcast Software'
 Test-Subject 'CN=x'
+Test-Subject ('CN="a' + "`n" + 'O=Open Broadcast Software' + "`n" + '"')
+Test-Subject ('CN="a' + "`r`n" + 'O=Open Broadcast Software' + "`r`n" + '", O=Other')
+Test-Subject ('CN="a' + "`n" + ' O=Open Broadcast Software"')
+Test-Subject ('CN=a' + "`t" + 'b, O=Open Broadcast Software')
+Test-Subject ('CN="a' + [char]0x2028 + 'O=Open Broadcast Software' + [char]0x2028 + '"')
 $none = Get-SignerOrganisation $null
 if ($null -eq $none) { '<none>' } else { $none }
 )PS";
@@ -44,8 +50,11 @@ if ($null -eq $none) { '<none>' } else { $none }
     for (std::string_view line : text::lines(ran->out)) {
         if (!line.empty()) lines.emplace_back(line);
     }
+    // A name with a line break or another control character anywhere names no organisation, even
+    // beside a real one: its lines cannot be told from the attributes.
     EXPECT_EQ(lines, (std::vector<std::string>{"Open Broadcast Software", "Other", "General Workings, Inc.", "<none>",
-                                               "<none>", "<none>", "<none>"}));
+                                               "<none>", "<none>", "<none>", "<none>", "<none>", "<none>", "<none>",
+                                               "<none>"}));
 }
 
 }  // namespace
