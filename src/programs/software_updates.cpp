@@ -1,5 +1,6 @@
 #include "programs/software_updates.h"
 
+#include <algorithm>
 #include <random>
 #include <utility>
 
@@ -245,12 +246,28 @@ std::expected<std::vector<SoftwarePackage>, std::string> pick_eligible_update(co
                                                                               const std::vector<std::string>& ids) {
     std::vector<SoftwarePackage> picked;
     for (const auto& id : ids) {
+        if (std::ranges::any_of(picked, [&](const SoftwarePackage& p) { return p.id == id; })) continue;
         auto it = std::find_if(snapshot.packages.begin(), snapshot.packages.end(),
                                [&](const SoftwarePackage& p) { return p.id == id && p.canUpdate; });
         if (it == snapshot.packages.end()) return std::unexpected(std::string(kNoLongerEligible));
         picked.push_back(*it);
     }
     return picked;
+}
+
+std::vector<SoftwarePackage> one_row_per_package(std::vector<SoftwarePackage> packages) {
+    std::vector<SoftwarePackage> kept;
+    for (auto& package : packages) {
+        auto same = std::ranges::find_if(kept, [&](const SoftwarePackage& k) {
+            return k.id == package.id && k.installedVersion == package.installedVersion;
+        });
+        if (same == kept.end()) {
+            kept.push_back(std::move(package));
+        } else if (package.canUpdate && !same->canUpdate) {
+            *same = std::move(package);
+        }
+    }
+    return kept;
 }
 
 std::string new_scan_id() {
@@ -269,6 +286,7 @@ std::expected<SoftwareSnapshot, std::string> software_updates_scan(const Program
     if (!text) return std::unexpected("Software update scan failed: " + text.error());
     auto snapshot = read_software_snapshot(*text);
     if (!snapshot) return std::unexpected("Invalid software update scan response: " + snapshot.error());
+    snapshot->packages = one_row_per_package(std::move(snapshot->packages));
     return snapshots.keep(std::move(*snapshot), new_scan_id());
 }
 

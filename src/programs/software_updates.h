@@ -2,7 +2,7 @@
 // Updates of installed software through the system's package manager, package by package.
 //
 //   software_updates_scan  {}              the SoftwareSnapshot, kept under a new scanId
-//   software_updates_apply {scanId, ids}   one UpdateResult per id, in the order given
+//   software_updates_apply {scanId, ids}   one UpdateResult per distinct id, in the order given
 //
 // One embedded PowerShell script does both, reading what to do from a request file in its private
 // folder and writing its answer to a result file. The script runs elevated, so the package
@@ -90,10 +90,15 @@ private:
     PoisonMutex<std::optional<Kept>> kept_;
 };
 
-// For each id in order, the snapshot's package with exactly that id that can be updated; the
-// first id without one fails with kNoLongerEligible.
+// For each id in order, the snapshot's package with exactly that id that can be updated, an id
+// given again picked once; the first id without one fails with kNoLongerEligible.
 std::expected<std::vector<SoftwarePackage>, std::string> pick_eligible_update(const SoftwareSnapshot& snapshot,
                                                                               const std::vector<std::string>& ids);
+
+// One package per Id and installed version, in the order first seen: the package manager lists a
+// package found through two sources twice. Where the copies differ, the one that offers an update
+// stays.
+std::vector<SoftwarePackage> one_row_per_package(std::vector<SoftwarePackage> packages);
 
 // 32 hexadecimal digits from the system's random source.
 std::string new_scan_id();

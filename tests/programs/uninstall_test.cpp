@@ -683,6 +683,7 @@ TEST(SoftwareUpdates, EligiblePackagesInTheGivenOrder) {
         {{"A.One", "B.Two"}, std::unexpected(refused)},  // no update offered
         {{"a.one"}, std::unexpected(refused)},           // ids compare exactly
         {{"Z.Gone"}, std::unexpected(refused)},
+        {{"A.One", "C.Three", "A.One"}, std::vector<std::string>{"A.One", "C.Three"}},  // updated once
     };
     for (const auto& c : cases) {
         auto picked = pick_eligible_update(*snapshot, c.ids);
@@ -694,6 +695,26 @@ TEST(SoftwareUpdates, EligiblePackagesInTheGivenOrder) {
         }
         EXPECT_EQ(ids, c.picked);
     }
+}
+
+TEST(SoftwareUpdates, ScanKeepsOneRowPerIdAndVersion) {
+    UpdatesHarness h;
+    h.answers({R"({"ready":true,"code":"OK","provider":"winget_cli","packages":[)"
+               R"({"id":"Same","name":"Same","installedVersion":"1","availableVersion":null,"source":"winget","canUpdate":false},)"
+               R"({"id":"Same","name":"Same","installedVersion":"2","availableVersion":"3","source":"winget","canUpdate":true},)"
+               R"({"id":"Same","name":"Same","installedVersion":"1","availableVersion":"3","source":"winget","canUpdate":true},)"
+               R"({"id":"Other","name":"Other","installedVersion":"1","availableVersion":null,"source":"winget","canUpdate":false},)"
+               R"({"id":"Same","name":"Same","installedVersion":"2","availableVersion":"3","source":"winget","canUpdate":true}],)"
+               R"("skipped":0,"warning":null,"scanId":null})"});
+    auto snapshot = software_updates_scan(h.context(), h.snapshots);
+    ASSERT_TRUE(snapshot) << snapshot.error();
+    std::vector<std::string> rows;
+    for (const auto& p : snapshot->packages) {
+        rows.push_back(p.id + " " + p.installedVersion + (p.canUpdate ? " -> " + p.availableVersion.value_or("") : ""));
+    }
+    // A copy that offers the update wins over one that does not; the first place is kept.
+    EXPECT_EQ(rows, (std::vector<std::string>{"Same 1 -> 3", "Same 2 -> 3", "Other 1"}));
+    EXPECT_EQ(h.snapshots.current(*snapshot->scanId)->packages, snapshot->packages);
 }
 
 TEST(SoftwareUpdates, ApplyRunsPackagesOneByOne) {

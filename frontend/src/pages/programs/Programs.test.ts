@@ -325,6 +325,8 @@ describe('software updates', () => {
     ).toEqual(['A.One', 'C.Three']);
     expect(text(target, 'updates-note')).toContain('1 offered update(s)');
     await click(target, '[data-testid=update-all]');
+    expect(invoke.mock.calls.some(([c]) => c === 'software_updates_apply')).toBe(false);
+    await click(target, '[data-testid=update-all-confirm]');
     await settle();
     flushSync();
     const applies = invoke.mock.calls
@@ -347,6 +349,73 @@ describe('software updates', () => {
         (r) => r.dataset.id,
       ),
     ).toEqual(['C.Three']);
+  });
+
+  it('draws a package installed twice, asks first and updates only the rows shown, each Id once', async () => {
+    const pkg = (id: string, installedVersion: string) => ({
+      id,
+      name: id,
+      installedVersion,
+      availableVersion: '9',
+      source: 'winget',
+      canUpdate: true,
+    });
+    const invoke = connect({
+      software_updates_scan: () => ({
+        ...SNAPSHOT,
+        packages: [
+          pkg('Same.App', '1'),
+          pkg('Same.App', '2'),
+          pkg('Same.App', '2'),
+          pkg('Other', '1'),
+        ],
+      }),
+      software_updates_apply: (args) => [
+        {
+          id: (args.ids as string[])[0],
+          name: (args.ids as string[])[0],
+          status: 'updated',
+          beforeVersion: '1',
+          afterVersion: '9',
+          targetVersion: '9',
+          exitCode: 0,
+          detail: null,
+        },
+      ],
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-updates]');
+    await click(target, '[data-testid=scan-updates]');
+    const rows = () =>
+      [...target.querySelectorAll<HTMLElement>('[data-testid=updates-table] tbody tr')].map(
+        (r) => `${r.dataset.id} ${r.dataset.version}`,
+      );
+    expect(rows()).toEqual(['Other 1', 'Same.App 1', 'Same.App 2', 'Same.App 2']);
+    expect(target.querySelector('[data-testid=scan-updates]')!.textContent?.trim()).toBe(
+      'Check for updates',
+    );
+
+    const search = target.querySelector<HTMLInputElement>('input[aria-label="Search updates"]')!;
+    search.value = 'same';
+    search.dispatchEvent(new Event('input'));
+    flushSync();
+    const all = target.querySelector<HTMLButtonElement>('[data-testid=update-all]')!;
+    expect(all.textContent?.trim()).toBe('Update all (3)');
+    all.focus();
+    await click(target, '[data-testid=update-all]');
+    expect(target.querySelector('[data-testid=update-all-question]')!.textContent).toContain(
+      'Update these 3 programs?',
+    );
+    await click(target, '[data-testid=update-all-confirm]');
+    await settle();
+    const applies = invoke.mock.calls.filter(([c]) => c === 'software_updates_apply');
+    expect(applies.map(([, a]) => a)).toEqual([{ scanId: 's1', ids: ['Same.App'] }]);
+    const results = [...target.querySelectorAll('[data-testid=update-result]')].map((c) =>
+      c.textContent?.trim(),
+    );
+    expect(results).toEqual(['Updated to 9', 'Updated to 9', 'Updated to 9']);
+    // The question gave the focus back to the button that asked it.
+    expect(document.activeElement).toBe(target.querySelector('[data-testid=update-all]'));
   });
 
   it('explains a machine without a package manager and a failed check', async () => {
