@@ -699,13 +699,14 @@ TEST(SoftwareUpdates, EligiblePackagesInTheGivenOrder) {
 
 TEST(SoftwareUpdates, ScanKeepsOneRowPerIdAndVersion) {
     UpdatesHarness h;
-    h.answers({R"({"ready":true,"code":"OK","provider":"winget_cli","packages":[)"
-               R"({"id":"Same","name":"Same","installedVersion":"1","availableVersion":null,"source":"winget","canUpdate":false},)"
-               R"({"id":"Same","name":"Same","installedVersion":"2","availableVersion":"3","source":"winget","canUpdate":true},)"
-               R"({"id":"Same","name":"Same","installedVersion":"1","availableVersion":"3","source":"winget","canUpdate":true},)"
-               R"({"id":"Other","name":"Other","installedVersion":"1","availableVersion":null,"source":"winget","canUpdate":false},)"
-               R"({"id":"Same","name":"Same","installedVersion":"2","availableVersion":"3","source":"winget","canUpdate":true}],)"
-               R"("skipped":0,"warning":null,"scanId":null})"});
+    h.answers(
+        {R"({"ready":true,"code":"OK","provider":"winget_cli","packages":[)"
+         R"({"id":"Same","name":"Same","installedVersion":"1","availableVersion":null,"source":"winget","canUpdate":false},)"
+         R"({"id":"Same","name":"Same","installedVersion":"2","availableVersion":"3","source":"winget","canUpdate":true},)"
+         R"({"id":"Same","name":"Same","installedVersion":"1","availableVersion":"3","source":"winget","canUpdate":true},)"
+         R"({"id":"Other","name":"Other","installedVersion":"1","availableVersion":null,"source":"winget","canUpdate":false},)"
+         R"({"id":"Same","name":"Same","installedVersion":"2","availableVersion":"3","source":"winget","canUpdate":true}],)"
+         R"("skipped":0,"warning":null,"scanId":null})"});
     auto snapshot = software_updates_scan(h.context(), h.snapshots);
     ASSERT_TRUE(snapshot) << snapshot.error();
     std::vector<std::string> rows;

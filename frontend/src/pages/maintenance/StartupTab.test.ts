@@ -190,9 +190,13 @@ describe('Start-up tab', () => {
   it('deletes the selected entries after a confirmation and shows both lists', async () => {
     const invoke = connect({
       ...base,
+      // The same text twice in each list: two entries of one name.
       delete_autoruns: () => [
-        ['HKCU\\Run|A'],
-        ['C:\\Users\\u\\Startup\\Notes.lnk — could not send to Recycle Bin'],
+        ['HKCU\\Run|A', 'HKCU\\Run|A'],
+        [
+          'C:\\Users\\u\\Startup\\Notes.lnk — could not send to Recycle Bin',
+          'C:\\Users\\u\\Startup\\Notes.lnk — could not send to Recycle Bin',
+        ],
       ],
     });
     const target = await render();
@@ -208,6 +212,8 @@ describe('Start-up tab', () => {
     expect(invoke).toHaveBeenCalledWith('delete_autoruns', { entries: [LIST[0], LIST[2]] });
     expect(byTest(target, 'deleted-list')[0].textContent).toContain('HKCU\\Run|A');
     expect(byTest(target, 'failed-list')[0].textContent).toContain('could not send to Recycle Bin');
+    expect(byTest(target, 'deleted-list')[0].querySelectorAll('li')).toHaveLength(2);
+    expect(byTest(target, 'failed-list')[0].querySelectorAll('li')).toHaveLength(2);
   });
 
   it('switches the observer and the start-up apps', async () => {

@@ -591,6 +591,21 @@ describe('leftovers', () => {
     expect(button(panel(), 'Scan')).toBeTruthy();
   });
 
+  it('shows a warning the scan gives twice, twice', async () => {
+    connect({
+      scan_installed_programs: () => LIST,
+      run_managed_program_uninstaller: () => removed,
+      scan_leftovers: () => ({ ...SCAN, warnings: ['Access denied', 'Access denied'] }),
+      get_folder_size: () => 0,
+    });
+    const target = await render();
+    await click(target, 'tr[data-key="HKLM\\\\A"] [data-testid=uninstall]');
+    await click(target, '[data-testid=confirm-uninstall]');
+    await click(target, '[data-testid=scan-leftovers]');
+    await click(target, '[data-testid=leftovers-scan]');
+    expect(target.querySelectorAll('[data-testid=leftovers-warning]')).toHaveLength(2);
+  });
+
   it('shows the failure text of a scan that cannot run', async () => {
     connect({
       scan_installed_programs: () => LIST,
@@ -725,6 +740,23 @@ describe('preinstalled applications', () => {
       'Microsoft Store: Weather.',
     );
   });
+  it('draws an application listed twice and removes it once', async () => {
+    const invoke = connect({
+      scan_installed_programs: () => LIST,
+      scan_bloatware: () => [...APPS, APPS.find((a) => a.name === 'Microsoft.BingWeather')!],
+      remove_bloatware: () => [],
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-preinstalled]');
+    expect(target.querySelectorAll('[data-testid=preinstalled-table] tbody tr').length).toBe(4);
+    await click(target, '[data-testid=preinstalled-remove]');
+    expect(text(target, 'preinstalled-confirm')).toContain('Remove these 1 applications');
+    await click(target, '[data-testid=preinstalled-confirm-remove]');
+    expect(invoke).toHaveBeenCalledWith('remove_bloatware', {
+      appNames: ['Microsoft.BingWeather'],
+    });
+  });
+
   it('sorts by impact from low to high, the unknown ones last', async () => {
     const impacts = ['high', 'unknown', 'low', 'medium'];
     connect({

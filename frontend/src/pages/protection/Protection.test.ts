@@ -150,6 +150,21 @@ describe('protection page', () => {
     );
   });
 
+  it('draws every row of lists whose keys repeat', async () => {
+    connect({
+      ...LINUX,
+      get_restore_points: () => [point(3), point(3, { name: 'Again' })],
+      get_other_snapshots: () => [
+        { created_at_ms: 1_700_000_000_000, size_bytes: 1024, shadow_id: '{a}' },
+        { created_at_ms: 1_700_000_000_000, size_bytes: 2048, shadow_id: '{b}' },
+      ],
+    });
+    const target = await render();
+    const rows = (id: string) => target.querySelectorAll(`[data-testid=${id}-table] tbody tr`);
+    expect(rows('points')).toHaveLength(2);
+    expect([...rows('snapshots')].map((r) => r.children[2].textContent)).toEqual(['{a}', '{b}']);
+  });
+
   it('creates a point with a working state and the reply in place', async () => {
     let finish: (v: null) => void = () => {};
     const invoke = connect({
