@@ -1,0 +1,193 @@
+// The packed pages in Chromium, the engine of WebView2: serves a built page folder on loopback with
+// the program's page policy, stands in for the WebView2 host (host.js) under the program's own
+// bridge script, opens every area and tab in both themes, and fails on a page error, a policy
+// violation, or an axe-core violation of serious or critical impact. The scenarios in
+// scenarios.mjs check faults that only a real engine shows (layout, focus).
+//
+//   node e2e/chromium.mjs --dist DIR --bridge bridge.js [--policy-from PROGRAM] [--chromium PATH]
+//                         [--only AREA|scenarios]
+import { execFileSync } from 'node:child_process';
+import { readFile } from 'node:fs/promises';
+import { createRequire } from 'node:module';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+import { startServer } from './server.mjs';
+import { baseFixtures } from './fixtures.mjs';
+import { scenarios } from './scenarios.mjs';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const require = createRequire(import.meta.url);
+
+function options(argv) {
+  const o = { chromium: '/usr/bin/chromium', only: null };
+  for (let i = 0; i < argv.length; i += 2) {
+    const key = argv[i].replace(/^--/, '');
+    o[key.replace(/-(\w)/g, (_, c) => c.toUpperCase())] = argv[i + 1];
+  }
+  if (!o.dist || !o.bridge)
+    throw new Error('usage: chromium.mjs --dist DIR --bridge FILE [--policy-from PROGRAM]');
+  return o;
+}
+
+const SERIOUS = new Set(['serious', 'critical']);
+// Settled: the area's chunk is in and no reply is outstanding for a few frames.
+async function settle(page) {
+  await page.waitForFunction(() => !document.querySelector('main .loading'), null, {
+    timeout: 30_000,
+  });
+  await page.evaluate(
+    () =>
+      new Promise((done) => {
+        let frames = 0;
+        const tick = () => (++frames >= 6 ? setTimeout(done, 50) : requestAnimationFrame(tick));
+        requestAnimationFrame(tick);
+      }),
+  );
+}
+
+export async function openPage(context, base, { area, theme, fixtures }) {
+  const page = await context.newPage();
+  const problems = [];
+  page.on('pageerror', (e) => problems.push(`page error: ${e.message}`));
+  page.on('console', (m) => {
+    if (m.type() === 'error' && /Content Security Policy|Refused to/i.test(m.text()))
+      problems.push(`policy: ${m.text()}`);
+  });
+  await page.addInitScript(
+    ([f, t]) => {
+      window.__ORVANE_FIXTURES__ = f;
+      try {
+        localStorage.setItem('orvane.theme', t);
+      } catch (_) {
+        /* no storage: the system theme */
+      }
+    },
+    [fixtures, theme],
+  );
+  await page.addInitScript({ path: path.join(here, 'host.js') });
+  await page.addInitScript({ content: context.__bridge });
+  await page.goto(`${base}/#/${area}`);
+  await settle(page);
+  return { page, problems, settle: () => settle(page) };
+}
+
+async function axeViolations(page, axeSource) {
+  await page.evaluate(axeSource);
+  const result = await page.evaluate(() =>
+    window.axe.run(document, {
+      runOnly: {
+        type: 'tag',
+        values: ['wcag2a', 'wcag2aa', 'wcag21a', 'wcag21aa', 'best-practice'],
+      },
+      resultTypes: ['violations'],
+    }),
+  );
+  return result.violations
+    .filter((v) => SERIOUS.has(v.impact))
+    .map(
+      (v) =>
+        `${v.id} (${v.impact}, ${v.nodes.length}): ${v.nodes[0]?.target.join(' ')} — ${v.help}`,
+    );
+}
+
+async function main() {
+  const o = options(process.argv.slice(2));
+  // The policy as the program sends it, printed by the program's own configuration code.
+  const policy = o.policyFrom
+    ? execFileSync(o.policyFrom, { encoding: 'utf8', timeout: 30_000 }).trim()
+    : '';
+  const axeSource = await readFile(require.resolve('axe-core/axe.min.js'), 'utf8');
+  const server = await startServer(o.dist, policy);
+  const base = `http://127.0.0.1:${server.port}`;
+  const browser = await chromium.launch({
+    executablePath: o.chromium,
+    // Root in CI: Chromium's sandbox needs an unprivileged user.
+    args: ['--no-sandbox', '--disable-gpu', '--disable-dev-shm-usage'],
+  });
+  let passed = 0;
+  let failed = 0;
+  const report = (name, problems) => {
+    if (problems.length === 0) {
+      passed++;
+      console.log(`ok ${name}`);
+    } else {
+      failed++;
+      console.log(`FAIL ${name}\n  ${problems.join('\n  ')}`);
+    }
+  };
+  try {
+    const context = await browser.newContext({ viewport: { width: 1400, height: 900 } });
+    context.__bridge = await readFile(o.bridge, 'utf8');
+    // The areas as the navigation lists them.
+    const first = await openPage(context, base, {
+      area: 'overview',
+      theme: 'light',
+      fixtures: baseFixtures(),
+    });
+    const areas = await first.page.$$eval('nav a[href^="#/"]', (links) =>
+      links.map((a) => a.getAttribute('href').slice(2)),
+    );
+    await first.page.close();
+    if (areas.length < 5) throw new Error(`the navigation lists ${areas.length} areas`);
+    for (const theme of ['light', 'dark']) {
+      for (const area of areas) {
+        if (o.only && !area.startsWith(o.only)) continue;
+        const {
+          page,
+          problems,
+          settle: again,
+        } = await openPage(context, base, {
+          area,
+          theme,
+          fixtures: baseFixtures(),
+        });
+        const visit = async (name) => {
+          const found = [...problems, ...(await axeViolations(page, axeSource))];
+          problems.length = 0;
+          report(`${theme} ${name}`, found);
+        };
+        await visit(area);
+        // Every tab of every tab list, one level deep inside the area's own tabs too.
+        const lists = await page.locator('main [role=tablist]').count();
+        for (let l = 0; l < lists; l++) {
+          const tabs = page.locator('main [role=tablist]').nth(l).locator('[role=tab]');
+          const n = await tabs.count();
+          for (let t = 1; t < n; t++) {
+            const title = (await tabs.nth(t).innerText()).trim();
+            await tabs.nth(t).click();
+            await again();
+            await visit(`${area} › ${title}`);
+          }
+          if (n > 1) {
+            await tabs.nth(0).click();
+            await again();
+          }
+        }
+        if (process.env.OD_CHROMIUM_CALLS)
+          for (const c of await page.evaluate(() => window.__ORVANE_CALLS__))
+            if (c.kind === 'command')
+              console.log(`call ${area} ${c.name} ${JSON.stringify(c.args)}`);
+        await page.close();
+      }
+    }
+    for (const s of scenarios) {
+      if (o.only && o.only !== 'scenarios' && !s.name.startsWith(o.only)) continue;
+      try {
+        report(`scenario ${s.name}`, await s.run({ context, base, openPage }));
+      } catch (e) {
+        report(`scenario ${s.name}`, [String(e?.stack ?? e)]);
+      }
+    }
+  } finally {
+    await browser.close();
+    server.close();
+  }
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exitCode = failed === 0 ? 0 : 1;
+}
+
+main().catch((e) => {
+  console.error(e?.stack ?? String(e));
+  process.exitCode = 1;
+});
