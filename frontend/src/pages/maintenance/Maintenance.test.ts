@@ -4,7 +4,7 @@ import Maintenance from './Maintenance.svelte';
 import { barWidths, groupFindings, isManagedTask, sizeBytes, volumesOf } from './maintenance';
 import { setBridge } from '../../lib/bridge';
 import { LOG_WINDOW } from './repairLog.svelte';
-import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
+import { button, installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
 const settle = async () => {
   for (let i = 0; i < 5; i++) await new Promise((r) => setTimeout(r, 0));
@@ -174,6 +174,7 @@ describe('repair tab', () => {
     });
     const target = await render('repair');
     await click(target, '[data-testid=run-sfc]');
+    await click(target, '[data-testid=sfc-confirm]');
     expect(target.querySelector<HTMLButtonElement>('[data-testid=run-dism]')!.disabled).toBe(true);
     emit('maintenance-output', 'Beginning system scan.');
     emit('dism-progress', 45);
@@ -198,6 +199,7 @@ describe('repair tab', () => {
     });
     const target = await render('repair');
     await click(target, '[data-testid=run-dism]');
+    await click(target, '[data-testid=dism-confirm]');
     for (let i = 1; i <= 10_000; i++) emit('maintenance-output', `line ${i}`);
     flushSync();
     const shown = target.querySelector('[data-testid=repair-log]')!.textContent!.trim().split('\n');
@@ -207,6 +209,28 @@ describe('repair tab', () => {
     expect(text(target, 'repair-log-dropped')).toContain(`${10_000 - LOG_WINDOW} earlier lines`);
     finish('done');
     await settle();
+  });
+
+  it('runs the image repair and the file check only after a confirmation', async () => {
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      run_maintenance: (a) => `${String(a.tool)} done`,
+    });
+    const target = await render('repair');
+    for (const [tool, words] of [
+      ['dism', 'cannot be stopped once it runs. Repair it?'],
+      ['sfc', 'cannot be stopped once it runs. Check them?'],
+    ]) {
+      await click(target, `[data-testid=run-${tool}]`);
+      expect(target.querySelector('[role=alertdialog]')!.textContent).toContain(words);
+      expect(invoke.mock.calls.some(([c]) => c === 'run_maintenance')).toBe(false);
+      button(target.querySelector('[role=alertdialog]')!, 'Cancel').click();
+      await settle();
+    }
+    await click(target, '[data-testid=run-dism]');
+    await click(target, '[data-testid=dism-confirm]');
+    expect(invoke).toHaveBeenCalledWith('run_maintenance', { tool: 'dism' });
+    expect(text(target, 'repair-reply')).toBe('dism done');
   });
 
   it('schedules the disk check only after a confirmation and says why it failed', async () => {

@@ -218,7 +218,7 @@ describe('services tab', () => {
     expect(ids()).toHaveLength(74);
   });
 
-  it('starts, stops and enables with the chosen start mode', async () => {
+  it('asks before it starts, stops or enables, then runs with the chosen start mode', async () => {
     const invoke = connect(async (_c, args) => ({
       success: true,
       message: `Service ${String(args?.serviceId)} ${String(args?.action)}`,
@@ -226,36 +226,32 @@ describe('services tab', () => {
     }));
     const target = render(true, 'Services');
     const spooler = row(target, 'service', 'Spooler');
-    await click(button(spooler, 'Stop'));
-    expect(tabCalls(invoke).at(-1)).toEqual([
-      'manage_service',
-      {
-        serviceId: 'Spooler',
-        action: 'stop',
-      },
-    ]);
-    await click(button(spooler, 'Start'));
-    expect(tabCalls(invoke).at(-1)).toEqual([
-      'manage_service',
-      {
-        serviceId: 'Spooler',
-        action: 'start',
-        startupType: 'Manual',
-      },
-    ]);
     const select = spooler.querySelector('select')!;
-    select.value = 'Automatic';
-    select.dispatchEvent(new Event('change', { bubbles: true }));
-    flushSync();
-    await click(button(spooler, 'Enable'));
-    expect(tabCalls(invoke).at(-1)).toEqual([
-      'manage_service',
-      {
-        serviceId: 'Spooler',
-        action: 'enable',
-        startupType: 'Automatic',
-      },
-    ]);
+    const cases: [string, string, string, Record<string, string>][] = [
+      ['Stop', 'Manual', 'Stop Print Spooler?', { action: 'stop' }],
+      ['Start', 'Manual', 'Start Print Spooler now?', { action: 'start', startupType: 'Manual' }],
+      [
+        'Enable',
+        'Automatic',
+        'to start with Windows',
+        { action: 'enable', startupType: 'Automatic' },
+      ],
+    ];
+    for (const [label, mode, asked, call] of cases) {
+      select.value = mode;
+      select.dispatchEvent(new Event('change', { bubbles: true }));
+      flushSync();
+      const before = tabCalls(invoke).length;
+      await click(button(spooler, label));
+      const dialog = spooler.querySelector<HTMLElement>('[role=alertdialog]')!;
+      expect(dialog.textContent).toContain(asked);
+      expect(tabCalls(invoke)).toHaveLength(before);
+      await click(button(dialog, label));
+      expect(tabCalls(invoke).at(-1)).toEqual([
+        'manage_service',
+        { serviceId: 'Spooler', ...call },
+      ]);
+    }
     expect(spooler.querySelector('[role=status]')?.textContent?.trim()).toBe(
       'Service Spooler enable',
     );
@@ -287,10 +283,14 @@ describe('services tab', () => {
     });
     const target = render(true, 'Services');
     const fax = row(target, 'service', 'Fax');
-    await click(button(fax, 'Stop'));
+    const stop = async () => {
+      await click(button(fax, 'Stop'));
+      await click(button(fax.querySelector('[role=alertdialog]')!, 'Stop'));
+    };
+    await stop();
     expect(fax.querySelector('[role=alert]')?.textContent?.trim()).toBe(reason);
     reason = '';
-    await click(button(fax, 'Stop'));
+    await stop();
     expect(fax.querySelector('[role=alert]')?.textContent?.trim()).toBe('Windows gave no reason');
   });
 
@@ -338,6 +338,7 @@ describe('states on the smart mode and services tabs', () => {
     expect(badge(spooler)).toBe('Enabled');
     expect(badge(row(target, 'service', 'Fax'))).toBe('Disabled or not installed');
     await click(button(spooler, 'Stop'));
+    await click(button(spooler.querySelector('[role=alertdialog]')!, 'Stop'));
     await settle();
     flushSync();
     expect(invoke).toHaveBeenCalledWith('manage_service', { serviceId: 'Spooler', action: 'stop' });
