@@ -1,6 +1,7 @@
 // The reference for the start-up benchmark: a bare WebKitGTK window of the program's main window
-// size showing a one-line page, with nothing else of the program. It reports its first contentful
-// paint on standard error in the program's own words and measures it the same way its pages do.
+// size and drawing settings showing a one-line page, with nothing else of the program. It runs the
+// same first-paint report as the program's pages (on standard error, in the program's words), so
+// that small script runs on both sides of the comparison.
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 

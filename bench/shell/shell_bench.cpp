@@ -1,11 +1,13 @@
 // Speed of the shell under Xvfb:
-//   StartToFirstPaint  the real program, from its launch to the start page's first contentful
-//                      paint (reported by the page), with the main process's resident memory;
-//   BareWindow         the reference: a bare WebKitGTK window of the same size showing one line
-//                      (bare_window.cpp), measured the same way; the program's runs report their
-//                      figures as ratios to it (goals: paint at most 1.1 times, memory 1.05 times);
-//   CommandRoundTrip   a command called from page script until the page has its reply and calls
-//                      again, through the real GTK layer, application and dispatcher.
+//   ProgramAgainstBare  the real program against the reference, a bare WebKitGTK window of the
+//                       same size and drawing settings showing one line (bare_window.cpp), in
+//                       alternating pairs and measured alike from outside: from the launch until
+//                       the window's picture on the X server leaves its blank background, and the
+//                       PSS and private memory of the whole process tree five seconds after the
+//                       launch. Prints the medians and the program's ratios to the bare window
+//                       (goals: first content and private memory at most 1.1 times);
+//   CommandRoundTrip    a command called from page script until the page has its reply and calls
+//                       again, through the real GTK layer, application and dispatcher.
 #include "commands/dispatcher.h"
 #include "config/builtin_config.h"
 #include "shell/app.h"
@@ -18,6 +20,11 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <csignal>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <sstream>
 #include <cstdlib>
 #include <deque>
 #include <optional>
@@ -41,86 +48,150 @@ std::filesystem::path temp_root(const char* stem) {
     return std::filesystem::temp_directory_path() / (std::string(stem) + std::to_string(rd()));
 }
 
-// One launch until the first paint; the main process's resident memory a second later. Gives the
-// milliseconds from launch to paint, or nothing.
-std::optional<double> launch_once(const std::filesystem::path& root, double& rss_mib, bool bare = false) {
-    const double launched = od::shell::e2e::epoch_ms_now();
+// What one launch showed: its first visible content, milliseconds after the launch, and the
+// memory of its whole process tree (the program or the bare window and everything it started:
+// WebKit's web and network processes, the program's sidecar) five seconds after the launch.
+struct Launch {
+    double content_ms = 0;
+    od::shell::e2e::TreeMemory memory;
+};
+
+constexpr auto memory_after = 5s;
+
+// A process's start time (field 22 of its stat), so a number the system has since given to
+// another process is never taken for it.
+std::string start_time(pid_t pid) {
+    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const auto close = stat.rfind(')');
+    if (close == std::string::npos) return {};
+    std::istringstream rest(stat.substr(close + 2));
+    std::string field;
+    for (int i = 3; i <= 22 && rest >> field; ++i) {
+        if (i == 3 && field == "Z") return {};  // ended, not yet reaped
+    }
+    return field;
+}
+
+// Ends a launch and waits until every process it started has gone too, so the next launch is
+// measured alone; what outlives the bound is killed.
+void end_launch(ProgramRun& run) {
+    std::vector<std::pair<pid_t, std::string>> others;
+    for (const pid_t p : od::shell::e2e::process_tree(run.pid())) {
+        if (p != run.pid()) others.emplace_back(p, start_time(p));
+    }
+    run.terminate();
+    const auto alive = [](const std::pair<pid_t, std::string>& p) {
+        return !p.second.empty() && start_time(p.first) == p.second;
+    };
+    const auto end = std::chrono::steady_clock::now() + 5s;
+    while (std::ranges::any_of(others, alive) && std::chrono::steady_clock::now() < end)
+        std::this_thread::sleep_for(20ms);
+    for (const auto& p : others) {
+        if (alive(p)) ::kill(p.first, SIGKILL);
+    }
+}
+
+// One launch of the program or of the bare window, measured the same way from outside: the
+// window's picture polled on the X server until it leaves its blank background, then the tree's
+// memory at five seconds.
+std::optional<Launch> launch_once(const std::filesystem::path& root, bool bare) {
     const auto main = od::config::generate_context(od::config::PackedAssetStore({}, {}, {})).windows.front();
+    const double launched = od::shell::e2e::epoch_ms_now();
+    const auto started = std::chrono::steady_clock::now();
     ProgramRun run(bare ? OD_BARE_WINDOW : OD_PROGRAM, xvfb().display(), root,
                    bare ? std::vector<std::string>{std::to_string(static_cast<int>(main.width)),
                                                    std::to_string(static_cast<int>(main.height))}
                         : std::vector<std::string>{});
-    const std::string marker = bare ? "first paint of bare at " : "first paint of main at ";
-    const auto line = run.wait_for(marker, 60s);
-    if (!line) return std::nullopt;
-    const double painted = std::stod(line->substr(line->find(marker) + marker.size()));
-    std::this_thread::sleep_for(1s);
-    rss_mib = static_cast<double>(od::shell::e2e::resident_kib(run.pid())) / 1024.0;
-    run.terminate();
-    return painted - launched;
+    const auto seen = od::shell::e2e::wait_for_content(xvfb().display(), bare ? "bare" : main.title, 60s);
+    if (!seen) {
+        end_launch(run);
+        return std::nullopt;
+    }
+    std::this_thread::sleep_until(started + memory_after);
+    Launch launch{*seen - launched, od::shell::e2e::tree_memory(run.pid())};
+    end_launch(run);
+    return launch;
 }
 
-struct Figures {
-    double paint_ms = 0;
-    double rss_mib = 0;
-};
-
-// The bare window's figures from its own runs in this process, for the ratios; the reference runs
-// first (it is registered first).
-std::optional<Figures>& reference() {
-    static std::optional<Figures> figures;
-    return figures;
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::ranges::sort(v);
+    const std::size_t n = v.size();
+    return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
 
-// Launches until the iterations are done, each in a fresh root (cold) or all in one (warm, after
-// one launch to fill it); sets the averages and, for the program, the ratios to the bare window.
-void measure_launches(benchmark::State& state, bool warm, bool bare) {
+// Pairs of launches, the program and the bare window one after the other, the order swapped
+// every pair so neither always runs on the heels of the other; each in a fresh root (cold) or
+// each side in a root of its own used again (warm, after one launch to fill it). Reports the
+// medians of both and the program's as ratios of the bare window's.
+void ProgramAgainstBare(benchmark::State& state, bool warm) {
     if (!xvfb().started()) {
         state.SkipWithError(xvfb().error().c_str());
         return;
     }
-    const auto shared_root = temp_root("orvane-bench-warm-");
-    double rss = 0;
-    if (warm) (void)launch_once(shared_root, rss, bare);
-    double paint_total = 0, rss_total = 0;
-    int runs = 0;
+    const std::filesystem::path shared[2] = {temp_root("orvane-bench-warm-"), temp_root("orvane-bench-bare-")};
+    if (warm) {
+        (void)launch_once(shared[0], false);
+        (void)launch_once(shared[1], true);
+    }
+    std::vector<double> content[2], pss[2], priv[2];
+    int pair = 0;
     for (auto _ : state) {
-        const auto root = warm ? shared_root : temp_root("orvane-bench-cold-");
-        const auto ms = launch_once(root, rss, bare);
-        if (!warm) {
-            std::error_code ec;
-            std::filesystem::remove_all(root, ec);
+        double program_ms = 0;
+        for (int turn = 0; turn < 2; ++turn) {
+            const int side = (turn + pair) % 2;  // 0 the program, 1 the bare window
+            const auto root = warm ? shared[side] : temp_root("orvane-bench-cold-");
+            const auto launch = launch_once(root, side == 1);
+            if (!warm) {
+                std::error_code ec;
+                std::filesystem::remove_all(root, ec);
+            }
+            if (!launch) {
+                state.SkipWithError(side ? "the bare window showed nothing within 60 s"
+                                         : "the program showed nothing within 60 s");
+                break;
+            }
+            content[side].push_back(launch->content_ms);
+            pss[side].push_back(static_cast<double>(launch->memory.pss_kib) / 1024.0);
+            priv[side].push_back(static_cast<double>(launch->memory.private_kib) / 1024.0);
+            if (side == 0) program_ms = launch->content_ms;
         }
-        if (!ms) {
-            state.SkipWithError("no first paint within 60 s");
-            break;
-        }
-        state.SetIterationTime(*ms / 1000.0);
-        paint_total += *ms;
-        rss_total += rss;
-        ++runs;
+        state.SetIterationTime(program_ms / 1000.0);
+        ++pair;
     }
-    std::error_code ec;
-    std::filesystem::remove_all(shared_root, ec);
-    if (runs == 0) return;
-    const Figures figures{paint_total / runs, rss_total / runs};
-    state.counters["first_paint_ms"] = figures.paint_ms;
-    state.counters["main_rss_MiB"] = figures.rss_mib;
-    if (bare) {
-        reference() = figures;
-    } else if (reference()) {
-        state.counters["paint_x_bare"] = figures.paint_ms / reference()->paint_ms;
-        state.counters["rss_x_bare"] = figures.rss_mib / reference()->rss_mib;
+    for (const auto& root : shared) {
+        std::error_code ec;
+        std::filesystem::remove_all(root, ec);
     }
+    if (content[0].empty() || content[1].empty()) return;
+    const double figures[2][3] = {{median(content[0]), median(pss[0]), median(priv[0])},
+                                  {median(content[1]), median(pss[1]), median(priv[1])}};
+    state.counters["content_ms"] = figures[0][0];
+    state.counters["bare_content_ms"] = figures[1][0];
+    state.counters["content_x_bare"] = figures[0][0] / figures[1][0];
+    state.counters["pss_MiB"] = figures[0][1];
+    state.counters["bare_pss_MiB"] = figures[1][1];
+    state.counters["pss_x_bare"] = figures[0][1] / figures[1][1];
+    state.counters["private_MiB"] = figures[0][2];
+    state.counters["bare_private_MiB"] = figures[1][2];
+    state.counters["private_x_bare"] = figures[0][2] / figures[1][2];
+    std::printf(
+        "%s start, medians of %zu pairs:\n"
+        "                 content ms   PSS MiB   private MiB\n"
+        "  program        %10.0f %9.1f %13.1f\n"
+        "  bare window    %10.0f %9.1f %13.1f\n"
+        "  program/bare   %10.2f %9.2f %13.2f\n",
+        warm ? "warm" : "cold", content[0].size(), figures[0][0], figures[0][1], figures[0][2], figures[1][0],
+        figures[1][1], figures[1][2], figures[0][0] / figures[1][0], figures[0][1] / figures[1][1],
+        figures[0][2] / figures[1][2]);
+    std::fflush(stdout);
 }
 
 // cold: fresh home, cache and data folders for every launch (the first start after install);
 // warm: the same folders again after one launch (every later start).
-void BareWindow(benchmark::State& state) { measure_launches(state, true, true); }
-void StartToFirstPaint(benchmark::State& state, bool warm) { measure_launches(state, warm, false); }
-BENCHMARK(BareWindow)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(StartToFirstPaint, cold, false)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
-BENCHMARK_CAPTURE(StartToFirstPaint, warm, true)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProgramAgainstBare, warm, true)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
+BENCHMARK_CAPTURE(ProgramAgainstBare, cold, false)->UseManualTime()->Iterations(11)->Unit(benchmark::kMillisecond);
 
 // A page that calls one command again and again, each call after the reply to the one before.
 constexpr std::string_view bench_html =

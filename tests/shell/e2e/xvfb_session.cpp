@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -367,12 +368,111 @@ std::optional<int> run_to_end(const std::filesystem::path& program, const std::s
     return code;
 }
 
-long resident_kib(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-    for (std::string line; std::getline(in, line);) {
-        if (line.starts_with("VmRSS:")) return std::stol(line.substr(6));
+std::vector<pid_t> process_tree(pid_t pid) {
+    // Every process's parent, from the field after the name; the name is in parentheses and may
+    // hold anything, so the fields are counted from its last ')'.
+    std::vector<std::pair<pid_t, pid_t>> parents;
+    std::error_code ec;
+    for (std::filesystem::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        if (name.empty() || name.find_first_not_of("0123456789") != std::string::npos) continue;
+        const std::string stat = read_file(it->path() / "stat");
+        const auto close = stat.rfind(')');
+        if (close == std::string::npos) continue;
+        std::istringstream rest(stat.substr(close + 1));
+        std::string state;
+        long parent = 0;
+        if (rest >> state >> parent) parents.emplace_back(static_cast<pid_t>(std::stol(name)), parent);
     }
-    return 0;
+    std::vector<pid_t> tree = {pid};
+    for (std::size_t i = 0; i < tree.size(); ++i) {
+        for (const auto& [child, parent] : parents) {
+            if (parent == tree[i]) tree.push_back(child);
+        }
+    }
+    return tree;
+}
+
+TreeMemory tree_memory(pid_t pid) {
+    TreeMemory m;
+    for (const pid_t p : process_tree(pid)) {
+        std::ifstream in("/proc/" + std::to_string(p) + "/smaps_rollup");
+        bool counted = false;
+        for (std::string line; std::getline(in, line);) {
+            const auto colon = line.find(':');
+            if (colon == std::string::npos) continue;
+            const std::string key = line.substr(0, colon);
+            long kib = 0;
+            try {
+                kib = std::stol(line.substr(colon + 1));
+            } catch (...) {
+                continue;
+            }
+            if (key == "Pss") {
+                m.pss_kib += kib;
+                counted = true;
+            } else if (key == "Private_Clean" || key == "Private_Dirty") {
+                m.private_kib += kib;
+            }
+        }
+        if (counted) ++m.processes;
+    }
+    return m;
+}
+
+std::optional<double> wait_for_content(const std::string& display, const std::string& name,
+                                       std::chrono::milliseconds limit) {
+    Display* dpy = XOpenDisplay(display.c_str());
+    if (!dpy) return std::nullopt;
+    // A window unmapped or resized between the look-up and the picture makes XGetImage fail with
+    // BadMatch, which would otherwise end this process.
+    XErrorHandler previous = XSetErrorHandler(+[](Display*, XErrorEvent*) { return 0; });
+    std::optional<double> seen;
+    Window w = 0;
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (!seen && std::chrono::steady_clock::now() < end) {
+        if (!w) w = find_window(dpy, DefaultRootWindow(dpy), name).value_or(0);
+        XWindowAttributes a{};
+        XImage* image = w && XGetWindowAttributes(dpy, w, &a) && a.map_state == IsViewable
+                            ? XGetImage(dpy, w, 0, 0, a.width, a.height, AllPlanes, ZPixmap)
+                            : nullptr;
+        if (image) {
+            const unsigned long background = XGetPixel(image, 0, 0);
+            bool uniform = true;
+            if (image->bits_per_pixel == 32) {
+                const auto first = static_cast<std::uint32_t>(background) & 0xffffffu;
+                for (int y = 0; uniform && y < image->height; ++y) {
+                    const auto* row = reinterpret_cast<const std::uint32_t*>(image->data + y * image->bytes_per_line);
+                    for (int x = 0; x < image->width; ++x) {
+                        if ((row[x] & 0xffffffu) != first) {
+                            uniform = false;
+                            break;
+                        }
+                    }
+                }
+            } else {
+                for (int y = 0; uniform && y < image->height; ++y) {
+                    for (int x = 0; x < image->width; ++x) {
+                        if (XGetPixel(image, x, y) != background) {
+                            uniform = false;
+                            break;
+                        }
+                    }
+                }
+            }
+            XDestroyImage(image);
+            if (!uniform) {
+                seen = epoch_ms_now();
+                break;
+            }
+        } else if (w) {
+            w = 0;  // gone or not shown: look it up again
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    XSetErrorHandler(previous);
+    XCloseDisplay(dpy);
+    return seen;
 }
 
 double epoch_ms_now() {

@@ -55,8 +55,23 @@ std::optional<int> run_to_end(const std::filesystem::path& program, const std::s
                               const std::filesystem::path& root, std::vector<std::string> args,
                               std::chrono::milliseconds limit);
 
-// Resident memory of a process in KiB (VmRSS), 0 when unknown.
-long resident_kib(pid_t pid);
+// A process and every process under it (children, their children, ...), the first one first.
+std::vector<pid_t> process_tree(pid_t pid);
+
+// Memory of a process and every process under it, summed from each one's smaps_rollup: the
+// proportional share of every page (PSS) and the pages no other process maps (private).
+struct TreeMemory {
+    long pss_kib = 0;
+    long private_kib = 0;
+    int processes = 0;
+};
+TreeMemory tree_memory(pid_t pid);
+
+// Waits until the viewable top-level window with this name shows something: its picture holds
+// more than one colour, where a window nothing has drawn into yet is its background alone. Gives
+// the moment it was seen (milliseconds since the Unix epoch), or nothing when the time is up.
+std::optional<double> wait_for_content(const std::string& display, const std::string& name,
+                                       std::chrono::milliseconds limit);
 
 // The size of the viewable top-level window with this name on the display.
 std::optional<std::pair<int, int>> top_level_size(const std::string& display, const std::string& name);
