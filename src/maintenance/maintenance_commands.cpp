@@ -115,6 +115,7 @@ commands::Added register_system_tools_commands(commands::CommandTable& table) {
 commands::Added register_system_tools_commands(commands::CommandTable& table, SystemToolsServices services) {
     auto runner = services.processes;
     auto cleanup = services.cleanup;
+    auto scans = services.registry_scans;
     std::vector<commands::Added> added;
     added.push_back(table.job("get_cleanup_sizes", [cleanup] { return get_cleanup_sizes(*cleanup); }));
     added.push_back(table.job("run_smart_cleanup", {"options"}, [cleanup](std::vector<std::string> options) {
@@ -130,9 +131,10 @@ commands::Added register_system_tools_commands(commands::CommandTable& table, Sy
         };
         return run_maintenance(*runner, tool, emit);
     }));
-    added.push_back(table.job("run_registry_cleaner", [runner] { return run_registry_cleaner(*runner); }));
-    added.push_back(table.job("fix_registry_issues", {"entries"}, [runner](std::vector<std::string> entries) {
-        return fix_registry_issues(*runner, entries);
+    added.push_back(
+        table.job("run_registry_cleaner", [runner, scans] { return run_registry_cleaner(*runner, *scans); }));
+    added.push_back(table.job("fix_registry_issues", {"entries"}, [runner, scans](std::vector<std::string> entries) {
+        return fix_registry_issues(*runner, *scans, entries);
     }));
     added.push_back(table.job("get_scheduled_tasks", [runner] { return get_scheduled_tasks(*runner); }));
     added.push_back(table.job("set_scheduled_task_status", {"taskName", "taskPath", "enabled"},

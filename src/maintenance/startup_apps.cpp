@@ -3,37 +3,38 @@
 #include "base/text.h"
 #include "platform/powershell.h"
 #include "platform/ps_literal.h"
+#include "records/record.h"
 
 namespace od::maintenance {
 
 namespace {
 
-constexpr std::string_view kListScript = R"PS($ErrorActionPreference = 'SilentlyContinue'
+// The entries as the list and the switch both gather them. Names are read by the registry
+// key's own methods, which take a name as it is: Get-ItemProperty -Name would read a name such as
+// "Tool [x64]" as a wildcard pattern, and its property list hides values named like its own
+// PSPath members.
+constexpr std::string_view kGatherScript = R"PS($ErrorActionPreference = 'SilentlyContinue'
 try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false) } catch {}
-$rows = @{}
+$rows = New-Object 'System.Collections.Generic.Dictionary[string,object]' ([StringComparer]::OrdinalIgnoreCase)
 $order = New-Object System.Collections.ArrayList
-function Add-App($name, $enabled, $type) {
+function Add-App([string]$name, [bool]$enabled, [string]$type) {
     if ([string]::IsNullOrEmpty($name)) { return }
     if ($rows.ContainsKey($name)) { return }
-    $rows[$name] = ([string]$name + '|' + [string][bool]$enabled + '|' + [string]$type)
+    $rows[$name] = [pscustomobject]@{ name = $name; enabled = $enabled; type = $type }
     [void]$order.Add($name)
 }
-function Test-Approved($key, $name) {
-    $data = $null
-    try { $data = (Get-ItemProperty -LiteralPath $key -Name $name -ErrorAction Stop).$name } catch { $data = $null }
+function Open-Key([string]$path) {
+    try { return (Get-Item -LiteralPath $path -ErrorAction Stop) } catch { return $null }
+}
+function Test-Approved($key, [string]$name) {
+    if ($null -eq $key) { return $true }
+    $data = $key.GetValue($name)
     if ($null -eq $data -or @($data).Count -eq 0) { return $true }
     return (@($data)[0] -eq 2)
 }
-$providerNames = @('PSPath', 'PSParentPath', 'PSChildName', 'PSDrive', 'PSProvider')
 function Get-Names($key) {
-    $names = @()
-    try {
-        if (Test-Path -LiteralPath $key) {
-            $props = Get-ItemProperty -LiteralPath $key -ErrorAction Stop
-            foreach ($p in $props.PSObject.Properties) { if ($providerNames -notcontains $p.Name) { $names += $p.Name } }
-        }
-    } catch {}
-    return $names
+    if ($null -eq $key) { return @() }
+    return @($key.GetValueNames())
 }
 $approved = 'Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved'
 $runs = @(
@@ -42,10 +43,11 @@ $runs = @(
     @('HKLM32', 'HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run', ('HKLM:\' + $approved + '\Run32'))
 )
 foreach ($r in $runs) {
-    foreach ($n in (@(Get-Names $r[1]) + @(Get-Names $r[2]))) {
+    $state = Open-Key $r[2]
+    foreach ($n in (@(Get-Names (Open-Key $r[1])) + @(Get-Names $state))) {
         $type = $r[0]
         if ($n.Contains('!')) { $type = 'UWP' }
-        Add-App $n (Test-Approved $r[2] $n) $type
+        Add-App $n (Test-Approved $state $n) $type
     }
 }
 $folders = @(
@@ -53,28 +55,42 @@ $folders = @(
     @('CommonStartup', ($env:ProgramData + '\Microsoft\Windows\Start Menu\Programs\Startup'), ('HKLM:\' + $approved + '\StartupFolder'))
 )
 foreach ($f in $folders) {
+    $state = Open-Key $f[2]
     $names = @()
     try { $names += @(Get-ChildItem -LiteralPath $f[1] -File -ErrorAction Stop | ForEach-Object { $_.Name }) } catch {}
-    $names += @(Get-Names $f[2])
-    foreach ($n in $names) { Add-App $n (Test-Approved $f[2] $n) $f[0] }
+    $names += @(Get-Names $state)
+    foreach ($n in $names) { Add-App $n (Test-Approved $state $n) $f[0] }
 }
 $packages = 'HKCU:\Software\Classes\Local Settings\Software\Microsoft\Windows\CurrentVersion\AppModel\SystemAppData'
 try {
     foreach ($family in @(Get-ChildItem -LiteralPath $packages -ErrorAction Stop)) {
         foreach ($task in @(Get-ChildItem -LiteralPath $family.PSPath -ErrorAction SilentlyContinue)) {
-            $state = $null
-            try { $state = (Get-ItemProperty -LiteralPath $task.PSPath -Name State -ErrorAction Stop).State } catch { $state = $null }
+            $state = $task.GetValue('State')
             if ($null -ne $state) { Add-App ($family.PSChildName + '!' + $task.PSChildName) ($state -eq 1) 'UWP' }
         }
     }
 } catch {}
-$spotify = $false
+)PS";
+
+// One JSON object a line: a name holding "|" or a line break is one entry like any other.
+constexpr std::string_view kListTail = R"PS($spotify = $false
 foreach ($n in $order) { if ($n -like '*Spotify*') { $spotify = $true } }
 if (-not $spotify -and (Test-Path -LiteralPath ($env:APPDATA + '\Spotify\Spotify.exe'))) { Add-App 'Spotify' $false 'HKCU-Synth' }
-$out = @()
-foreach ($n in $order) { $out += $rows[$n] }
-[Console]::Out.Write(($out -join '|||'))
+foreach ($n in $order) { [Console]::Out.WriteLine((ConvertTo-Json -InputObject $rows[$n] -Compress)) }
 )PS";
+
+const std::string kListScript = std::string(kGatherScript) + std::string(kListTail);
+
+struct ListedApp {
+    std::string name;
+    bool enabled = false;
+    std::string type;
+};
+constexpr auto describe(od::json::tag<ListedApp>) {
+    using od::json::field;
+    return od::json::record<ListedApp>("StartupApp", field("name", &ListedApp::name),
+                                       field("enabled", &ListedApp::enabled), field("type", &ListedApp::type));
+}
 
 constexpr std::string_view kApprovedRoot = "Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved";
 constexpr std::string_view kEnabledData = "02 00 00 00 00 00 00 00 00 00 00 00";
@@ -89,30 +105,17 @@ std::string approved_key(std::string_view location_type) {
     return "HKCU:\\" + root + "\\Run";
 }
 
-std::vector<std::string_view> split(std::string_view text, std::string_view separator) {
-    std::vector<std::string_view> parts;
-    for (;;) {
-        const auto at = text.find(separator);
-        parts.push_back(text.substr(0, at));
-        if (at == std::string_view::npos) break;
-        text.remove_prefix(at + separator.size());
-    }
-    return parts;
-}
-
 }  // namespace
 
 std::string_view startup_apps_list_script() { return kListScript; }
 
 std::vector<StartupApp> parse_startup_apps(std::string_view output) {
     std::vector<StartupApp> apps;
-    const std::string_view trimmed = text::trim(output);
-    if (trimmed.empty()) return apps;
-    for (std::string_view record : split(trimmed, "|||")) {
-        const auto fields = split(record, "|");
-        if (fields.size() != 3) continue;
-        apps.emplace_back(std::string(text::trim(fields[0])), text::trim(fields[1]) == "True",
-                          std::string(text::trim(fields[2])));
+    for (std::string_view line : text::lines(platform::strip_byte_order_marks(output))) {
+        if (text::trim(line).empty()) continue;
+        auto app = json::from_text<ListedApp>(line);
+        if (!app || app->name.empty()) continue;
+        apps.emplace_back(std::move(app->name), app->enabled, std::move(app->type));
     }
     return apps;
 }
@@ -132,19 +135,35 @@ std::string startup_app_switch_script(std::string_view name, bool enabled, std::
         if (c == ' ') c = ',';
     }
     const std::string key = "'" + approved_key(location_type) + "'";
-    // A refused write must not pass for a switched entry: it ends the script with its message on
-    // standard error and a non-zero exit code.
-    return "try {\n"
-           "    if (-not (Test-Path -LiteralPath " +
-           key + ")) { New-Item -Path " + key +
-           " -Force -ErrorAction Stop | Out-Null }\n"
-           "    Set-ItemProperty -LiteralPath " +
-           key + " -Name " + platform::ps_quote(name) + " -Value ([byte[]](" + data +
-           ")) -Type Binary -ErrorAction Stop\n"
-           "} catch {\n"
-           "    [Console]::Error.WriteLine($_.Exception.Message)\n"
-           "    exit 1\n"
-           "}";
+    // Only an entry that the list shows under that name and type is switched, and the value is
+    // read back: a name the list does not hold (one trimmed or otherwise changed on its way)
+    // would write a value that switches nothing. A refused write ends the script with its message
+    // on standard error and a non-zero exit code.
+    std::string script(kGatherScript);
+    script += "$name = " + platform::ps_quote(name) + "\n$type = " + platform::ps_quote(location_type) +
+              "\n$data = [byte[]](" + data + ")\n";
+    script +=
+        "if (-not $rows.ContainsKey($name) -or $rows[$name].type -cne $type) {\n"
+        "    [Console]::Error.WriteLine('Start-up entry not found: ' + $name)\n"
+        "    exit 1\n"
+        "}\n"
+        "try {\n"
+        "    if (-not (Test-Path -LiteralPath " +
+        key + ")) { New-Item -Path " + key +
+        " -Force -ErrorAction Stop | Out-Null }\n"
+        "    Set-ItemProperty -LiteralPath " +
+        key +
+        " -Name $name -Value $data -Type Binary -ErrorAction Stop\n"
+        "    $written = (Get-Item -LiteralPath " +
+        key +
+        " -ErrorAction Stop).GetValue($name)\n"
+        "    if ($null -eq $written -or (@($written) -join ',') -ne ($data -join ',')) { throw ('The start-up "
+        "state of ' + $name + ' was not written') }\n"
+        "} catch {\n"
+        "    [Console]::Error.WriteLine($_.Exception.Message)\n"
+        "    exit 1\n"
+        "}\n";
+    return script;
 }
 
 std::expected<std::vector<StartupApp>, std::string> get_startup_apps(platform::ProcessRunner& runner) {

@@ -19,15 +19,15 @@ using StartupApp = std::tuple<std::string, bool, std::string>;
 
 // The listing script.
 std::string_view startup_apps_list_script();
-// The rows of the listing script's output: records joined by "|||", fields by "|".
+// The rows of the listing script's output, one JSON object a line; names exactly as listed.
 std::vector<StartupApp> parse_startup_apps(std::string_view output);
-// The switching script for one entry.
+// The switching script for one entry: it fails unless the list holds that name with that type.
 std::string startup_app_switch_script(std::string_view name, bool enabled, std::string_view location_type);
 
 // Fails only when PowerShell cannot be started, with the runner's text.
 std::expected<std::vector<StartupApp>, std::string> get_startup_apps(platform::ProcessRunner& runner);
 // Fails when PowerShell cannot be started (the runner's text) or exits with another code than 0
-// (its standard error).
+// (its standard error): the entry is not listed, or its value could not be written.
 std::expected<void, std::string> set_startup_app_status(platform::ProcessRunner& runner, std::string_view name,
                                                         bool enabled, std::string_view location_type);
 

@@ -216,66 +216,176 @@ std::expected<std::string, std::string> run_maintenance(ProcessRunner& runner, s
 
 // ---- Registry cleaner --------------------------------------------------------------------------
 
-std::vector<std::string> split_findings(std::string_view output) {
-    if (output.size() >= 3 && output.substr(0, 3) == "\xEF\xBB\xBF") output.remove_prefix(3);
-    std::string decoded = text::utf8_lossy(output);
-    std::string_view rest = text::trim(decoded);
-    std::vector<std::string> findings;
-    while (!rest.empty()) {
-        std::size_t cut = rest.find("|||");
-        std::string_view piece = text::trim(rest.substr(0, cut));
-        if (!piece.empty()) findings.emplace_back(piece);
-        if (cut == std::string_view::npos) break;
-        rest.remove_prefix(cut + 3);
-    }
-    return findings;
-}
-
-std::expected<std::vector<std::string>, std::string> run_registry_cleaner(ProcessRunner& runner) {
-    // No -OutputEncoding: Windows PowerShell 5.1 knows no such switch and would run nothing; the
-    // script sets the console's encoding itself.
-    platform::PowerShellOptions options = hidden_options();
-    options.decoding = platform::Decoding::none;
-    auto ran = platform::run_powershell_inline(runner, kRegistryScanScript, options);
-    if (!ran) return std::unexpected(ran.error().text());
-    return split_findings(ran->out);
-}
-
 namespace {
 
 constexpr std::string_view kUninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
 constexpr std::string_view kUninstall32 = R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall)";
+constexpr std::string_view kRun = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
 
-struct Place {
+// The places the scan examines, as it writes them, with the test that finds an entry broken.
+struct ScanPlace {
+    std::string_view category;
     std::string_view hive;
     std::string_view key;
+    bool values;
+    std::string_view test;
+};
+constexpr ScanPlace kScanPlaces[] = {
+    {"software", "HKCU", kUninstall, false, "Test-Uninstall"},
+    {"software", "HKLM", kUninstall, false, "Test-Uninstall"},
+    {"software", "HKLM", kUninstall32, false, "Test-Uninstall"},
+    {"software", "HKLM", R"(Software\Microsoft\Windows\CurrentVersion\App Paths)", false, "Test-AppPath"},
+    {"software", "HKLM", R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\App Paths)", false, "Test-AppPath"},
+    {"dll", "HKLM", R"(SOFTWARE\Microsoft\Windows\CurrentVersion\SharedDLLs)", true, "Test-SharedDll"},
+    {"system", "HKCU", R"(Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache)", true,
+     "Test-MuiCache"},
+    {"system", "HKLM", R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts)", true, "Test-Font"},
+    {"startup", "HKCU", kRun, true, "Test-Run"},
+    {"startup", "HKLM", kRun, true, "Test-Run"},
+    {"startup", "HKLM", R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run)", true, "Test-Run"},
+    {"com", "HKCU", R"(Software\Classes\CLSID)", false, "Test-Class"},
+    {"system", "HKLM", R"(SOFTWARE\Microsoft\Windows\Help)", false, "Test-Help"},
 };
 
-// The places a scan reports: keys one level below these ...
-constexpr Place kKeyPlaces[] = {
-    {"HKCU", kUninstall},
-    {"HKLM", kUninstall},
-    {"HKLM", kUninstall32},
-    {"HKLM", R"(Software\Microsoft\Windows\CurrentVersion\App Paths)"},
-    {"HKLM", R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\App Paths)"},
-    {"HKCU", R"(Software\Classes\CLSID)"},
-    {"HKLM", R"(SOFTWARE\Microsoft\Windows\Help)"},
-};
-// ... and values directly in these.
-constexpr Place kValuePlaces[] = {
-    {"HKLM", R"(SOFTWARE\Microsoft\Windows\CurrentVersion\SharedDLLs)"},
-    {"HKCU", R"(Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache)"},
-    {"HKLM", R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts)"},
-    {"HKCU", R"(Software\Microsoft\Windows\CurrentVersion\Run)"},
-    {"HKLM", R"(Software\Microsoft\Windows\CurrentVersion\Run)"},
-    {"HKLM", R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run)"},
-};
+const ScanPlace* scan_place_of(const RegistryFinding& finding) {
+    for (const auto& place : kScanPlaces) {
+        if (place.category == finding.category && place.hive == finding.hive && place.key == finding.place &&
+            place.values == finding.value) {
+            return &place;
+        }
+    }
+    return nullptr;
+}
+
+// An empty name would be the place itself (or its default value), and a subkey's name never
+// holds a backslash: neither is something the scan reports.
+bool names_one_entry(const RegistryFinding& finding) {
+    if (finding.name.empty()) return false;
+    return finding.value || finding.name.find('\\') == std::string::npos;
+}
+
+}  // namespace
+
+std::vector<RegistryFinding> read_registry_findings(std::string_view output) {
+    std::vector<RegistryFinding> findings;
+    output = platform::strip_byte_order_marks(output);
+    for (std::string_view line : text::lines(output)) {
+        if (text::trim(line).empty()) continue;
+        auto finding = json::from_text<RegistryFinding>(line);
+        if (!finding) {
+            log::warn(kSystemToolsLog, "Registry scan line not read: " + finding.error());
+            continue;
+        }
+        if (!scan_place_of(*finding) || !names_one_entry(*finding)) {
+            log::warn(kSystemToolsLog, "Registry scan finding outside the scanned places: " + finding_line(*finding));
+            continue;
+        }
+        findings.push_back(std::move(*finding));
+    }
+    return findings;
+}
+
+std::string finding_line(const RegistryFinding& finding) {
+    return finding.category + "|" + finding.hive + "|" + finding.place + (finding.value ? "::" : "\\") + finding.name;
+}
+
+void RegistryScanMemory::remember(std::vector<RegistryFinding> findings) {
+    std::lock_guard lock(mutex_);
+    findings_ = std::move(findings);
+}
+
+std::optional<RegistryFinding> RegistryScanMemory::find(std::string_view line) const {
+    std::lock_guard lock(mutex_);
+    std::optional<RegistryFinding> found;
+    for (const auto& finding : findings_) {
+        if (finding_line(finding) != line) continue;
+        // A key "A::B" and a value "B" of a key "A" of one place would share a line.
+        if (found && *found != finding) return std::nullopt;
+        found = finding;
+    }
+    return found;
+}
+
+std::expected<std::vector<std::string>, std::string> run_registry_cleaner(ProcessRunner& runner,
+                                                                          RegistryScanMemory& memory) {
+    // No -OutputEncoding: Windows PowerShell 5.1 knows no such switch and would run nothing; the
+    // script sets the console's encoding itself.
+    platform::PowerShellOptions options = hidden_options();
+    options.decoding = platform::Decoding::utf8_lossy;
+    auto ran = platform::run_powershell_inline(runner, kRegistryScanScript, options);
+    if (!ran) return std::unexpected(ran.error().text());
+    auto findings = read_registry_findings(ran->out);
+    std::vector<std::string> lines;
+    lines.reserve(findings.size());
+    for (const auto& finding : findings) lines.push_back(finding_line(finding));
+    memory.remember(std::move(findings));
+    return lines;
+}
+
+std::string registry_fix_script(const RegistryFinding& finding) {
+    const ScanPlace* place = scan_place_of(finding);
+    // Only a finding of a scanned place has a test to pass first.
+    if (!place || !names_one_entry(finding)) return "Write-Output 'SKIP'\n";
+    std::string script(kRegistryChecks);
+    script += "$hive = " + platform::ps_quote(finding.hive) + "\n$place = " + platform::ps_quote(finding.place) +
+              "\n$name = " + platform::ps_quote(finding.name) + "\n";
+    // The entry is looked up by its exact name: GetValueNames and OpenSubKey take no pattern.
+    script += "$key = Open-Key $hive $place\n$present = $false\n";
+    if (finding.value) {
+        script += "if ($key) { $present = @($key.GetValueNames()) -contains $name }\n";
+    } else {
+        script += "if ($key) { $sub = $key.OpenSubKey($name); if ($sub) { $present = $true; $sub.Close() } }\n";
+    }
+    script += "if (-not $present) { Write-Output 'SKIP' } elseif (-not (" + std::string(place->test) +
+              " $key $name)) { Write-Output 'HEALTHY' } else {\n"
+              "    try {\n"
+              "        $root = if ($hive -eq 'HKLM') { [Microsoft.Win32.Registry]::LocalMachine } else { "
+              "[Microsoft.Win32.Registry]::CurrentUser }\n"
+              "        $writable = $root.OpenSubKey($place, $true)\n"
+              "        if (-not $writable) { Write-Output 'SKIP' } else {\n"
+              "            try { ";
+    script += finding.value ? "$writable.DeleteValue($name, $true)" : "$writable.DeleteSubKeyTree($name, $true)";
+    script +=
+        "; Write-Output 'OK' } finally { $writable.Close() }\n"
+        "        }\n"
+        "    } catch { Write-Output 'FAILED' }\n"
+        "}\n";
+    return script;
+}
+
+std::expected<std::uint32_t, std::string> fix_registry_issues(ProcessRunner& runner, const RegistryScanMemory& memory,
+                                                              std::span<const std::string> entries) {
+    std::vector<RegistryFinding> findings;
+    findings.reserve(entries.size());
+    for (const auto& entry : entries) {
+        auto finding = memory.find(entry);
+        if (!finding) {
+            log::warn(kSystemToolsLog, "Refused registry entry not found by the last scan: " + entry);
+            return std::unexpected(std::string(kNotFromLastScan));
+        }
+        findings.push_back(std::move(*finding));
+    }
+    std::uint32_t fixed = 0;
+    for (const auto& finding : findings) {
+        auto ran = platform::run_powershell_inline(runner, registry_fix_script(finding), hidden_options());
+        const std::string_view said = ran ? text::trim(ran->out) : std::string_view();
+        if (said == "OK") {
+            ++fixed;
+            log::info(kSystemToolsLog, "Fixed registry issue: " + finding_line(finding));
+        } else if (said == "HEALTHY") {
+            log::info(kSystemToolsLog, "Registry entry no longer broken, kept: " + finding_line(finding));
+        }
+    }
+    return fixed;
+}
+
+namespace {
 
 bool holds_unsafe(std::string_view text) { return text.find_first_of("$&;<>|`") != std::string_view::npos; }
 
-// Whether a backslash-separated path has a "." or ".." step, or a slash, which PowerShell's
-// registry drive (and the task scheduler) also read as a separator: either would make the path
-// name a key above the one the text seems to name.
+// Whether a backslash-separated path has a "." or ".." step, or a slash, which the task scheduler
+// also reads as a separator: either would make the path name a folder above the one the text
+// seems to name.
 // With `trailing_dots`, also a step that ends in a dot or blank, which a file-system name would
 // lose ("Windows." is "Windows").
 bool has_relative_step(std::string_view path, bool trailing_dots = false) {
@@ -291,126 +401,7 @@ bool has_relative_step(std::string_view path, bool trailing_dots = false) {
     }
 }
 
-bool inside_places(const RegistryTarget& target) {
-    if (target.key.empty() || has_relative_step(target.key)) return false;
-    if (target.value) {
-        if (target.value->empty()) return false;
-        return std::any_of(std::begin(kValuePlaces), std::end(kValuePlaces), [&](const Place& place) {
-            return place.hive == target.hive && text::equals_ascii_ignore_case(target.key, place.key);
-        });
-    }
-    return std::any_of(std::begin(kKeyPlaces), std::end(kKeyPlaces), [&](const Place& place) {
-        if (place.hive != target.hive || target.key.size() <= place.key.size() + 1) return false;
-        if (!starts_with_ignore_case(target.key, place.key) || target.key[place.key.size()] != '\\') return false;
-        return target.key.find('\\', place.key.size() + 1) == std::string::npos;
-    });
-}
-
-std::string outside_places(std::string_view entry) {
-    return "Skipping registry entry outside the cleaner's places: " + std::string(entry);
-}
-
-std::string drive_path(std::string_view hive, std::string_view key) {
-    return std::string(hive) + ":\\" + std::string(key);
-}
-
-// "OK" only when the command said so: anything else, a start failure included, is not fixed.
-bool deleted(ProcessRunner& runner, const std::string& command) {
-    auto ran = platform::run_powershell_inline(runner, command, hidden_options());
-    return ran && text::trim(ran->out) == "OK";
-}
-
 }  // namespace
-
-std::expected<RegistryFix, std::string> plan_registry_fix(std::string_view raw) {
-    std::string_view entry = text::trim(raw);
-    if (entry.find('|') != std::string_view::npos) {
-        std::size_t first = entry.find('|');
-        std::size_t second = entry.find('|', first + 1);
-        if (second == std::string_view::npos)
-            return std::unexpected("Skipping malformed registry entry: " + std::string(entry));
-        std::string_view hive = entry.substr(first + 1, second - first - 1);
-        if (hive != "HKCU" && hive != "HKLM") {
-            return std::unexpected("Skipping malformed registry entry: " + std::string(entry));
-        }
-        std::string_view place = entry.substr(second + 1);
-        RegistryTarget target{std::string(hive), std::string(place), std::nullopt};
-        if (std::size_t sep = place.find("::"); sep != std::string_view::npos) {
-            target.key = std::string(place.substr(0, sep));
-            target.value = std::string(place.substr(sep + 2));
-        }
-        if (holds_unsafe(target.key) || (target.value && holds_unsafe(*target.value))) {
-            return std::unexpected("Skipping potentially unsafe registry path: " + std::string(entry));
-        }
-        if (!inside_places(target)) return std::unexpected(outside_places(entry));
-        return RegistryFix{{std::move(target)}, false};
-    }
-    std::string_view hive;
-    std::string_view prefix;
-    if (entry.starts_with("[HKCU] ")) {
-        hive = "HKCU";
-        prefix = "[HKCU] ";
-    } else if (entry.starts_with("[HKLM] ")) {
-        hive = "HKLM";
-        prefix = "[HKLM] ";
-    } else {
-        return std::unexpected("Skipping unknown registry entry format: " + std::string(entry));
-    }
-    std::string_view name = entry;
-    while (name.starts_with(prefix)) name.remove_prefix(prefix.size());
-    if (holds_unsafe(name)) return std::unexpected("Skipping potentially unsafe key name: " + std::string(name));
-    if (name.empty() || name.find('\\') != std::string_view::npos || has_relative_step(name)) {
-        return std::unexpected(outside_places(entry));
-    }
-    RegistryFix fix;
-    fix.short_form = true;
-    fix.candidates.push_back({std::string(hive), std::string(kUninstall) + "\\" + std::string(name), std::nullopt});
-    if (hive == "HKLM") {
-        fix.candidates.push_back(
-            {std::string(hive), std::string(kUninstall32) + "\\" + std::string(name), std::nullopt});
-    }
-    return fix;
-}
-
-std::string key_deletion_command(std::string_view hive, std::string_view key) {
-    return "$p = " + platform::ps_quote(drive_path(hive, key)) +
-           "; if (Test-Path -LiteralPath $p) { try { Remove-Item -LiteralPath $p -Recurse -Force -ErrorAction Stop; "
-           "Write-Output 'OK' } catch { Write-Output 'FAILED' } } else { Write-Output 'SKIP' }";
-}
-
-// Remove-ItemProperty takes its -Name as a wildcard pattern, so the value is deleted through the
-// registry class, which takes the name as it is.
-std::string value_deletion_command(std::string_view hive, std::string_view key, std::string_view value) {
-    std::string root =
-        hive == "HKCU" ? "[Microsoft.Win32.Registry]::CurrentUser" : "[Microsoft.Win32.Registry]::LocalMachine";
-    return "$k = " + root + ".OpenSubKey(" + platform::ps_quote(key) + ", $true); if ($k) { try { $k.DeleteValue(" +
-           platform::ps_quote(value) +
-           ", $true); Write-Output 'OK' } catch { Write-Output 'FAILED' } finally { $k.Close() } } else { Write-Output "
-           "'SKIP' }";
-}
-
-std::uint32_t fix_registry_issues(ProcessRunner& runner, std::span<const std::string> entries) {
-    std::uint32_t fixed = 0;
-    for (const auto& raw : entries) {
-        std::string_view entry = text::trim(raw);
-        auto plan = plan_registry_fix(entry);
-        if (!plan) {
-            log::warn(kSystemToolsLog, plan.error());
-            continue;
-        }
-        for (const auto& target : plan->candidates) {
-            std::string command = target.value ? value_deletion_command(target.hive, target.key, *target.value)
-                                               : key_deletion_command(target.hive, target.key);
-            if (!deleted(runner, command)) continue;
-            ++fixed;
-            log::info(kSystemToolsLog,
-                      "Fixed registry issue: " +
-                          (plan->short_form ? drive_path(target.hive, target.key) : std::string(entry)));
-            break;
-        }
-    }
-    return fixed;
-}
 
 // ---- Scheduled tasks ---------------------------------------------------------------------------
 

@@ -10,7 +10,8 @@
 //   optimize_drive {driveLetter, isSsd}                    job; a text
 //   run_maintenance {tool}                                 job; a text, events while it runs
 //   run_registry_cleaner {}                                job; finding lines
-//   fix_registry_issues {entries}                          job; how many were fixed
+//   fix_registry_issues {entries}                          job; how many were fixed (lines of the
+//                                                          last scan only)
 //   get_scheduled_tasks {}                                 job; [name, path, state] rows
 //   set_scheduled_task_status {taskName, taskPath, enabled} job; null
 //
@@ -22,6 +23,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -95,34 +97,63 @@ std::expected<std::string, std::string> run_maintenance(platform::ProcessRunner&
 
 // ---- Registry cleaner --------------------------------------------------------------------------
 
+// One finding of the scan as the script writes it: one JSON object a line, so that no name a
+// program of the user can write (a Run value, an Uninstall subkey) can make another field or
+// another finding. `place` is the scanned key; `name` is the subkey or, with `value`, the value
+// of it that is broken, exactly as the registry holds it.
+struct RegistryFinding {
+    std::string category;
+    std::string hive;  // "HKCU" or "HKLM"
+    std::string place;
+    std::string name;
+    bool value = false;
+    friend bool operator==(const RegistryFinding&, const RegistryFinding&) = default;
+};
+constexpr auto describe(od::json::tag<RegistryFinding>) {
+    using od::json::field;
+    return od::json::record<RegistryFinding>(
+        "RegistryFinding", field("category", &RegistryFinding::category), field("hive", &RegistryFinding::hive),
+        field("place", &RegistryFinding::place), field("name", &RegistryFinding::name),
+        field("value", &RegistryFinding::value));
+}
+
+// The tests of the scanned places, which the scan and the fix both begin with.
+extern const std::string_view kRegistryChecks;
 extern const std::string_view kRegistryScanScript;
 
-// The scan's output as finding lines: a leading byte-order mark dropped, split at "|||",
-// trimmed, empty pieces left out.
-std::vector<std::string> split_findings(std::string_view output);
-std::expected<std::vector<std::string>, std::string> run_registry_cleaner(platform::ProcessRunner& runner);
+// The scan's findings: a leading byte-order mark dropped, one object a line; a line that is not
+// a finding of one of the scanned places, in that place's category, is left out.
+std::vector<RegistryFinding> read_registry_findings(std::string_view output);
+// The page's line of a finding: "category|hive|place\name" or "category|hive|place::name". The
+// page shows it and sends it back; the fix only compares it, whole, with the last scan's lines.
+std::string finding_line(const RegistryFinding& finding);
 
-// What one entry asks the fix to delete: a key with its subkeys, or one value of a key. The
-// candidates are tried in order; the first deletion that succeeds counts.
-struct RegistryTarget {
-    std::string hive;  // "HKCU" or "HKLM"
-    std::string key;
-    std::optional<std::string> value;
-    friend bool operator==(const RegistryTarget&, const RegistryTarget&) = default;
+inline constexpr std::string_view kNotFromLastScan = "This entry is not one the last registry scan found; scan again";
+
+// The findings of the last scan of this process, the only entries a fix acts on.
+class RegistryScanMemory {
+public:
+    void remember(std::vector<RegistryFinding> findings);
+    // The finding whose line is exactly `line`; none when the last scan had none (or two).
+    std::optional<RegistryFinding> find(std::string_view line) const;
+
+private:
+    mutable std::mutex mutex_;
+    std::vector<RegistryFinding> findings_;
 };
-struct RegistryFix {
-    std::vector<RegistryTarget> candidates;
-    bool short_form = false;
-};
-// The entry's deletion, or the warning logged for skipping it.
-std::expected<RegistryFix, std::string> plan_registry_fix(std::string_view entry);
 
-// One-line PowerShell commands that print "OK" only after the deletion succeeded and "SKIP" when
-// the key is not there.
-std::string key_deletion_command(std::string_view hive, std::string_view key);
-std::string value_deletion_command(std::string_view hive, std::string_view key, std::string_view value);
+std::expected<std::vector<std::string>, std::string> run_registry_cleaner(platform::ProcessRunner& runner,
+                                                                          RegistryScanMemory& memory);
 
-std::uint32_t fix_registry_issues(platform::ProcessRunner& runner, std::span<const std::string> entries);
+// The fix of one finding: the place's test is run again on the entry, which is deleted only
+// while still broken; prints "OK" after a deletion, "SKIP" when the entry is gone, "HEALTHY"
+// when it no longer points to a missing file.
+std::string registry_fix_script(const RegistryFinding& finding);
+
+// Refused as a whole, before anything runs, when an entry is not a line of the last scan.
+std::expected<std::uint32_t, std::string> fix_registry_issues(platform::ProcessRunner& runner,
+                                                              const RegistryScanMemory& memory,
+                                                              std::span<const std::string> entries);
 
 // ---- Scheduled tasks ---------------------------------------------------------------------------
 
@@ -157,6 +188,7 @@ std::expected<void, std::string> set_scheduled_task_status(platform::ProcessRunn
 struct SystemToolsServices {
     std::shared_ptr<platform::ProcessRunner> processes;
     std::shared_ptr<CleanupBackend> cleanup;
+    std::shared_ptr<RegistryScanMemory> registry_scans = std::make_shared<RegistryScanMemory>();
 };
 
 // The runner of the system's tools and this system's cleanup (the PowerShell one on Windows, the

@@ -1,5 +1,7 @@
 // The fixed PowerShell scripts of the maintenance tools.
 
+#include <string>
+
 #include "maintenance/system_tools.h"
 
 namespace od::maintenance {
@@ -97,10 +99,11 @@ const std::string_view kSfcScript =
 const std::string_view kChkdskScript =
     R"PS($key = 'HKLM:\SYSTEM\CurrentControlSet\Control\Session Manager'; $entry = 'autocheck autochk /p \??\C:'; $current = (Get-ItemProperty -Path $key -Name BootExecute -ErrorAction SilentlyContinue).BootExecute; if ($current -notcontains $entry) { $list = @($current | Where-Object { $null -ne $_ }); $list += $entry; Set-ItemProperty -Path $key -Name BootExecute -Value ([string[]]$list) -Type MultiString -ErrorAction Stop }; $now = (Get-ItemProperty -Path $key -Name BootExecute -ErrorAction Stop).BootExecute; if ($now -contains $entry) { Write-Output 'Scheduled' } else { [Console]::Error.WriteLine('BootExecute does not hold the disk check entry'); exit 1 })PS";
 
-const std::string_view kRegistryScanScript = R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
+// The tests of the registry cleaner's places, shared by the scan and the fix so that a fix
+// deletes an entry only while the scan's own test still finds it broken. Each takes the opened
+// place and the name of one subkey or value of it that is known to be there.
+const std::string_view kRegistryChecks = R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false
 $ErrorActionPreference = 'SilentlyContinue'
-$found = New-Object System.Collections.Generic.List[string]
-$reserved = @('PSPath', 'PSParentPath', 'PSChildName', 'PSDrive', 'PSProvider')
 function Test-Reference([string]$text) {
     if ($text -eq '') { return $true }
     if ($text -match '"([^"]+)"') { $file = $Matches[1] }
@@ -113,87 +116,88 @@ function Test-Reference([string]$text) {
     if ($file -notmatch '\\') { return $true }
     return (Test-Path -LiteralPath $file)
 }
+function Test-Missing([string]$file) { return (-not (Test-Path -LiteralPath $file)) }
 function Open-Key([string]$hive, [string]$path) { return Get-Item -LiteralPath ($hive + ':\' + $path) -ErrorAction SilentlyContinue }
+function Get-SubKeyValue($key, [string]$sub, [string]$value) {
+    $k = $key.OpenSubKey($sub)
+    if (-not $k) { return $null }
+    $data = $k.GetValue($value)
+    $k.Close()
+    return $data
+}
+function Test-Uninstall($key, [string]$name) {
+    $s = [string](Get-SubKeyValue $key $name 'UninstallString')
+    return ($s -ne '' -and -not (Test-Reference $s))
+}
+function Test-AppPath($key, [string]$name) {
+    $v = [string](Get-SubKeyValue $key $name '')
+    return ($v -ne '' -and $v.Contains('\') -and (Test-Missing ([Environment]::ExpandEnvironmentVariables($v))))
+}
+function Test-SharedDll($key, [string]$name) { return ($name -match '^[a-z]:\\' -and (Test-Missing $name)) }
+function Test-MuiCache($key, [string]$name) { return ($name -match '^([a-z]:\\.*\.(exe|dll))\.' -and (Test-Missing $Matches[1])) }
+function Test-Font($key, [string]$name) {
+    $data = [string]$key.GetValue($name)
+    return ($data -match '^[a-z]:\\' -and (Test-Missing $data))
+}
+function Test-Run($key, [string]$name) { return (-not (Test-Reference ([string]$key.GetValue($name)))) }
+function Test-Class($key, [string]$name) {
+    foreach ($server in @('InprocServer32', 'LocalServer32')) {
+        $v = [string](Get-SubKeyValue $key ($name + '\' + $server) '')
+        if ($v -match '^[a-z]:\\' -and (Test-Missing ([Environment]::ExpandEnvironmentVariables($v)))) { return $true }
+    }
+    return $false
+}
+function Test-Help($key, [string]$name) {
+    $v = [string](Get-SubKeyValue $key $name '')
+    return ($v -match '^[a-z]:\\' -and (Test-Missing $v))
+}
+)PS";
+
+namespace {
+
+// Each finding is one JSON object on a line of its own: ConvertTo-Json escapes every line break
+// a name holds.
+constexpr std::string_view kRegistryScanBody =
+    R"PS($reserved = @('PSPath', 'PSParentPath', 'PSChildName', 'PSDrive', 'PSProvider')
 function Get-ValueNames($key) { return @($key.GetValueNames() | Where-Object { $reserved -notcontains $_ }) }
-foreach ($place in @(@('HKCU', 'Software\Microsoft\Windows\CurrentVersion\Uninstall'), @('HKLM', 'Software\Microsoft\Windows\CurrentVersion\Uninstall'), @('HKLM', 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall'))) {
-    $key = Open-Key $place[0] $place[1]
-    if (-not $key) { continue }
-    foreach ($sub in $key.GetSubKeyNames()) {
-        $k = $key.OpenSubKey($sub)
-        if (-not $k) { continue }
-        $s = [string]$k.GetValue('UninstallString')
-        $k.Close()
-        if ($s -ne '' -and -not (Test-Reference $s)) { $found.Add('software|' + $place[0] + '|' + $place[1] + '\' + $sub) }
-    }
+function Write-Finding([string]$category, [string]$hive, [string]$place, [string]$name, [bool]$value) {
+    $finding = [pscustomobject]@{ category = $category; hive = $hive; place = $place; name = $name; value = $value }
+    [Console]::Out.WriteLine((ConvertTo-Json -InputObject $finding -Compress))
 }
-foreach ($path in @('Software\Microsoft\Windows\CurrentVersion\App Paths', 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\App Paths')) {
-    $key = Open-Key 'HKLM' $path
-    if (-not $key) { continue }
-    foreach ($sub in $key.GetSubKeyNames()) {
-        $k = $key.OpenSubKey($sub)
-        if (-not $k) { continue }
-        $v = [string]$k.GetValue('')
-        $k.Close()
-        if ($v -ne '' -and $v.Contains('\') -and -not (Test-Path -LiteralPath ([Environment]::ExpandEnvironmentVariables($v)))) { $found.Add('software|HKLM|' + $path + '\' + $sub) }
-    }
+function Find-SubKeys([string]$category, [string]$hive, [string]$place, [string]$test) {
+    $key = Open-Key $hive $place
+    if (-not $key) { return }
+    foreach ($sub in $key.GetSubKeyNames()) { if (& $test $key $sub) { Write-Finding $category $hive $place $sub $false } }
 }
-$path = 'SOFTWARE\Microsoft\Windows\CurrentVersion\SharedDLLs'
-$key = Open-Key 'HKLM' $path
-if ($key) {
-    foreach ($name in (Get-ValueNames $key)) {
-        if ($name -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath $name)) { $found.Add('dll|HKLM|' + $path + '::' + $name) }
-    }
-}
-$path = 'Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache'
-$key = Open-Key 'HKCU' $path
-if ($key) {
+function Find-Values([string]$category, [string]$hive, [string]$place, [string]$test, [int]$limit) {
+    $key = Open-Key $hive $place
+    if (-not $key) { return }
     $count = 0
     foreach ($name in (Get-ValueNames $key)) {
-        if ($count -ge 150) { break }
-        if ($name -match '^([a-z]:\\.*\.(exe|dll))\.' -and -not (Test-Path -LiteralPath $Matches[1])) { $found.Add('system|HKCU|' + $path + '::' + $name); $count++ }
+        if ($limit -gt 0 -and $count -ge $limit) { break }
+        if (& $test $key $name) { Write-Finding $category $hive $place $name $true; $count++ }
     }
 }
-$path = 'SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts'
-$key = Open-Key 'HKLM' $path
-if ($key) {
-    foreach ($name in (Get-ValueNames $key)) {
-        $data = [string]$key.GetValue($name)
-        if ($data -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath $data)) { $found.Add('system|HKLM|' + $path + '::' + $name) }
-    }
-}
-foreach ($place in @(@('HKCU', 'Software\Microsoft\Windows\CurrentVersion\Run'), @('HKLM', 'Software\Microsoft\Windows\CurrentVersion\Run'), @('HKLM', 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run'))) {
-    $key = Open-Key $place[0] $place[1]
-    if (-not $key) { continue }
-    foreach ($name in (Get-ValueNames $key)) {
-        if (-not (Test-Reference ([string]$key.GetValue($name)))) { $found.Add('startup|' + $place[0] + '|' + $place[1] + '::' + $name) }
-    }
-}
-$path = 'Software\Classes\CLSID'
-$key = Open-Key 'HKCU' $path
-if ($key) {
-    foreach ($sub in $key.GetSubKeyNames()) {
-        foreach ($server in @('InprocServer32', 'LocalServer32')) {
-            $k = $key.OpenSubKey($sub + '\' + $server)
-            if (-not $k) { continue }
-            $v = [string]$k.GetValue('')
-            $k.Close()
-            if ($v -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath ([Environment]::ExpandEnvironmentVariables($v)))) { $found.Add('com|HKCU|' + $path + '\' + $sub); break }
-        }
-    }
-}
-$path = 'SOFTWARE\Microsoft\Windows\Help'
-$key = Open-Key 'HKLM' $path
-if ($key) {
-    foreach ($sub in $key.GetSubKeyNames()) {
-        $k = $key.OpenSubKey($sub)
-        if (-not $k) { continue }
-        $v = [string]$k.GetValue('')
-        $k.Close()
-        if ($v -match '^[a-z]:\\' -and -not (Test-Path -LiteralPath $v)) { $found.Add('system|HKLM|' + $path + '\' + $sub) }
-    }
-}
-[Console]::Out.Write(($found -join '|||'))
+Find-SubKeys 'software' 'HKCU' 'Software\Microsoft\Windows\CurrentVersion\Uninstall' 'Test-Uninstall'
+Find-SubKeys 'software' 'HKLM' 'Software\Microsoft\Windows\CurrentVersion\Uninstall' 'Test-Uninstall'
+Find-SubKeys 'software' 'HKLM' 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall' 'Test-Uninstall'
+Find-SubKeys 'software' 'HKLM' 'Software\Microsoft\Windows\CurrentVersion\App Paths' 'Test-AppPath'
+Find-SubKeys 'software' 'HKLM' 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\App Paths' 'Test-AppPath'
+Find-Values 'dll' 'HKLM' 'SOFTWARE\Microsoft\Windows\CurrentVersion\SharedDLLs' 'Test-SharedDll' 0
+Find-Values 'system' 'HKCU' 'Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache' 'Test-MuiCache' 150
+Find-Values 'system' 'HKLM' 'SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts' 'Test-Font' 0
+Find-Values 'startup' 'HKCU' 'Software\Microsoft\Windows\CurrentVersion\Run' 'Test-Run' 0
+Find-Values 'startup' 'HKLM' 'Software\Microsoft\Windows\CurrentVersion\Run' 'Test-Run' 0
+Find-Values 'startup' 'HKLM' 'Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run' 'Test-Run' 0
+Find-SubKeys 'com' 'HKCU' 'Software\Classes\CLSID' 'Test-Class'
+Find-SubKeys 'system' 'HKLM' 'SOFTWARE\Microsoft\Windows\Help' 'Test-Help'
 )PS";
+
+const std::string kRegistryScanText = std::string(kRegistryChecks) + std::string(kRegistryScanBody);
+
+}  // namespace
+
+const std::string_view kRegistryScanScript = kRegistryScanText;
 
 const std::string_view kTaskListScript = R"PS($ErrorActionPreference = 'Stop'
 [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false

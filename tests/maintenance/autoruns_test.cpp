@@ -444,15 +444,29 @@ TEST(AutorunDelete, SameSecondTakesANewFolderAndAFolderWithoutExportsGoes) {
 
 // ---- Start-up apps ------------------------------------------------------------------------------
 
+// One object a line: a name holding "|" or white space at its ends is one entry, as it is.
 TEST(StartupApps, ParsesTheListingOutput) {
     const auto apps = parse_startup_apps(
-        " OneDrive|True|HKCU||| Steam "
-        "|False|HKLM|||a|b|c|d|||pkg!App|True|UWP|||broken|||Spotify|False|HKCU-Synth|||x|true|HKLM32\r\n");
+        "\xEF\xBB\xBF"
+        R"({"name":"OneDrive","enabled":true,"type":"HKCU"})"
+        "\r\n"
+        R"({"name":" Steam ","enabled":false,"type":"HKLM"})"
+        "\n"
+        R"({"name":"a|b|c","enabled":true,"type":"HKCU"})"
+        "\n"
+        R"({"name":"x|||y|True|HKLM","enabled":false,"type":"HKLM32"})"
+        "\n"
+        "OneDrive|True|HKCU\n"
+        R"({"name":"","enabled":true,"type":"HKCU"})"
+        "\n"
+        R"({"name":"pkg!App","enabled":"True","type":"UWP"})"
+        "\n\n"
+        R"({"name":"Spotify","enabled":false,"type":"HKCU-Synth"})");
     EXPECT_EQ(apps, (std::vector<StartupApp>{{"OneDrive", true, "HKCU"},
-                                             {"Steam", false, "HKLM"},
-                                             {"pkg!App", true, "UWP"},
-                                             {"Spotify", false, "HKCU-Synth"},
-                                             {"x", false, "HKLM32"}}));
+                                             {" Steam ", false, "HKLM"},
+                                             {"a|b|c", true, "HKCU"},
+                                             {"x|||y|True|HKLM", false, "HKLM32"},
+                                             {"Spotify", false, "HKCU-Synth"}}));
     EXPECT_TRUE(parse_startup_apps(" \r\n").empty());
 }
 
@@ -461,8 +475,10 @@ TEST(StartupApps, SwitchScriptsLogsAndFailures) {
     const std::string script = startup_app_switch_script(name, false, "hklm");
     EXPECT_NE(script.find("'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'"),
               std::string::npos);
-    EXPECT_NE(script.find(" -Name " + platform::ps_quote(name) + " "), std::string::npos);
-    EXPECT_NE(script.find("([byte[]](03,00,00,00,00,00,00,00,00,00,00,00))"), std::string::npos);
+    EXPECT_NE(script.find("$name = " + platform::ps_quote(name) + "\n"), std::string::npos);
+    // Only an entry the list holds under that name and type is switched.
+    EXPECT_NE(script.find("if (-not $rows.ContainsKey($name) -or $rows[$name].type -cne $type)"), std::string::npos);
+    EXPECT_NE(script.find("[byte[]](03,00,00,00,00,00,00,00,00,00,00,00)"), std::string::npos);
     EXPECT_NE(script.find("-ErrorAction Stop"), std::string::npos);
     struct Keyed {
         const char* type;
@@ -522,7 +538,8 @@ TEST(StartupCommands, ArgumentsRepliesAndTheScanRefresh) {
         spit(arg_after(r.args, "-ResultsFile"), R"({"enabled":true,"ready":true,"error":null})");
     };
     runner->on(platform::any_arg_contains("orvane_startup_setup"), setup);
-    runner->on(platform::program_is("powershell.exe"), FakeAnswer::exit(0, "A|True|HKCU"));
+    runner->on(platform::program_is("powershell.exe"),
+               FakeAnswer::exit(0, R"({"name":"A","enabled":true,"type":"HKCU"})"));
     auto services = std::make_shared<StartupServices>();
     services->runner = runner;
     services->environment = std::make_shared<platform::FakeEnvironment>(

@@ -18,6 +18,8 @@
 #include "maintenance/maintenance_commands.h"
 #include "maintenance/system_tools.h"
 #include "platform/fake/process_fake.h"
+#include "platform/ps_literal.h"
+#include "records/record.h"
 
 namespace od::maintenance {
 namespace {
@@ -52,10 +54,11 @@ std::string all_scripts() {
     section("optimize D ssd", optimize_drive_command("D", true));
     section("optimize it's hdd", optimize_drive_command("it's", false));
     section("registry scan", kRegistryScanScript);
-    section("delete key",
-            key_deletion_command("HKLM", R"(Software\Microsoft\Windows\CurrentVersion\Uninstall\Tool's [1])"));
-    section("delete value",
-            value_deletion_command("HKCU", R"(Software\Microsoft\Windows\CurrentVersion\Run)", "it's*"));
+    section("fix key",
+            registry_fix_script(
+                {"software", "HKLM", R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)", "Tool's [1] ", false}));
+    section("fix value", registry_fix_script(
+                             {"startup", "HKCU", R"(Software\Microsoft\Windows\CurrentVersion\Run)", "it's*", true}));
     section("task list", kTaskListScript);
     return out.str();
 }
@@ -214,88 +217,118 @@ TEST(SystemToolsRules, DriveLetters) {
     EXPECT_EQ(read_fragmentation(""), 0.0);
 }
 
-TEST(SystemToolsRules, RegistryFixEntries) {
+// The scan's lines as the reader takes them: one finding a line whatever its name holds, and only
+// findings of the places the scan examines.
+TEST(SystemToolsRules, RegistryFindingsRead) {
     const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
-    const std::string wow = R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall)";
     const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+    const std::string mui = R"(Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache)";
+    auto line = [](std::string category, std::string hive, std::string place, std::string name, bool value) {
+        return json::to_json(RegistryFinding{category, hive, place, name, value});
+    };
     struct Case {
-        std::string entry;
-        std::vector<RegistryTarget> targets;  // empty: skipped with the warning below
-        std::string warning;
+        std::string line;
+        std::optional<std::string> page_line;  // none: left out
     };
     const Case cases[] = {
-        {"software|HKCU|" + uninstall + "\\Tool", {{"HKCU", uninstall + "\\Tool", std::nullopt}}, ""},
-        {"  other|HKLM|" + wow + "\\{GUID}  ", {{"HKLM", wow + "\\{GUID}", std::nullopt}}, ""},
-        {"startup|HKCU|" + run + "::Updater", {{"HKCU", run, std::string("Updater")}}, ""},
-        {"com|HKCU|SOFTWARE\\CLASSES\\CLSID\\{1}", {{"HKCU", "SOFTWARE\\CLASSES\\CLSID\\{1}", std::nullopt}}, ""},
-        {"system|HKCU|Software\\Classes\\Local "
-         "Settings\\Software\\Microsoft\\Windows\\Shell\\MuiCache::C:\\a::b.exe.FriendlyAppName",
-         {{"HKCU", "Software\\Classes\\Local Settings\\Software\\Microsoft\\Windows\\Shell\\MuiCache",
-           std::string("C:\\a::b.exe.FriendlyAppName")}},
-         ""},
-        {"[HKCU] Tool", {{"HKCU", uninstall + "\\Tool", std::nullopt}}, ""},
-        {"[HKLM] [HKLM] Tool",
-         {{"HKLM", uninstall + "\\Tool", std::nullopt}, {"HKLM", wow + "\\Tool", std::nullopt}},
-         ""},
-        // Malformed, unknown and unsafe.
-        {"software|hkcu|" + uninstall + "\\Tool",
-         {},
-         "Skipping malformed registry entry: software|hkcu|" + uninstall + "\\Tool"},
-        {"software|HKCU", {}, "Skipping malformed registry entry: software|HKCU"},
-        {"", {}, "Skipping unknown registry entry format: "},
-        {"[hkcu] Tool", {}, "Skipping unknown registry entry format: [hkcu] Tool"},
-        {"software|HKCU|" + uninstall + "\\a;b",
-         {},
-         "Skipping potentially unsafe registry path: software|HKCU|" + uninstall + "\\a;b"},
-        {"startup|HKCU|" + run + "::$x", {}, "Skipping potentially unsafe registry path: startup|HKCU|" + run + "::$x"},
-        {"[HKCU] a|b", {}, "Skipping malformed registry entry: [HKCU] a|b"},
-        {"[HKLM] a&b", {}, "Skipping potentially unsafe key name: a&b"},
-        // Outside the places a scan reports.
-        {"software|HKCU|", {}, "Skipping registry entry outside the cleaner's places: software|HKCU|"},
-        {"software|HKCU|Software", {}, "Skipping registry entry outside the cleaner's places: software|HKCU|Software"},
-        {"software|HKCU|" + uninstall,
-         {},
-         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall},
-        {"software|HKCU|" + uninstall + "\\A\\B",
-         {},
-         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall + "\\A\\B"},
-        {"software|HKLM|Software\\Classes\\CLSID\\{1}",
-         {},
-         "Skipping registry entry outside the cleaner's places: software|HKLM|Software\\Classes\\CLSID\\{1}"},
-        {"startup|HKCU|" + run + "::",
-         {},
-         "Skipping registry entry outside the cleaner's places: startup|HKCU|" + run + "::"},
-        {"startup|HKCU|" + run + "\\Sub::X",
-         {},
-         "Skipping registry entry outside the cleaner's places: startup|HKCU|" + run + "\\Sub::X"},
-        {"x|HKCU|" + uninstall + "\\Tool::Value",
-         {},
-         "Skipping registry entry outside the cleaner's places: x|HKCU|" + uninstall + "\\Tool::Value"},
-        {"[HKCU] ", {}, "Skipping unknown registry entry format: [HKCU]"},
-        {"[HKCU] ..\\..\\Run", {}, "Skipping registry entry outside the cleaner's places: [HKCU] ..\\..\\Run"},
-        // Steps that PowerShell's registry drive would take to a key above the one named.
-        {"[HKLM] ..", {}, "Skipping registry entry outside the cleaner's places: [HKLM] .."},
-        {"[HKCU] .", {}, "Skipping registry entry outside the cleaner's places: [HKCU] ."},
-        {"[HKLM] a/../..", {}, "Skipping registry entry outside the cleaner's places: [HKLM] a/../.."},
-        {"Uninstall|HKLM|" + uninstall + "\\..",
-         {},
-         "Skipping registry entry outside the cleaner's places: Uninstall|HKLM|" + uninstall + "\\.."},
-        {"software|HKCU|" + uninstall + "\\.",
-         {},
-         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall + "\\."},
-        {"software|HKCU|" + uninstall + "\\x/..",
-         {},
-         "Skipping registry entry outside the cleaner's places: software|HKCU|" + uninstall + "\\x/.."},
+        {line("software", "HKCU", uninstall, "Tool", false), "software|HKCU|" + uninstall + "\\Tool"},
+        // White space at the ends of a name is part of it.
+        {line("software", "HKCU", uninstall, "Tool ", false), "software|HKCU|" + uninstall + "\\Tool "},
+        {line("software", "HKLM", uninstall, " Lead", false), "software|HKLM|" + uninstall + "\\ Lead"},
+        // A name holding the old separators, or a line break, is one finding.
+        {line("startup", "HKCU", run, R"(x|||startup|HKLM|)" + run + "::SecurityHealth", true),
+         "startup|HKCU|" + run + "::x|||startup|HKLM|" + run + "::SecurityHealth"},
+        {line("startup", "HKCU", run, "a\nb", true), "startup|HKCU|" + run + "::a\nb"},
+        {line("system", "HKCU", mui, "C:\\a::b.exe.FriendlyAppName", true),
+         "system|HKCU|" + mui + "::C:\\a::b.exe.FriendlyAppName"},
+        {line("software", "HKCU", uninstall, "..", false), "software|HKCU|" + uninstall + "\\.."},
+        // Not a finding of a scanned place: another place, category, hive or kind; a key name with
+        // a backslash; an empty name.
+        {line("startup", "HKCU", uninstall, "Tool", false), std::nullopt},
+        {line("software", "HKCU", "Software", "Tool", false), std::nullopt},
+        {line("software", "HKLM", R"(Software\Classes\CLSID)", "{1}", false), std::nullopt},
+        {line("com", "HKLM", R"(Software\Classes\CLSID)", "{1}", false), std::nullopt},
+        {line("software", "hkcu", uninstall, "Tool", false), std::nullopt},
+        {line("software", "HKCU", uninstall, "Tool", true), std::nullopt},
+        {line("startup", "HKCU", run, "Tool", false), std::nullopt},
+        {line("software", "HKCU", uninstall, R"(A\B)", false), std::nullopt},
+        {line("software", "HKCU", uninstall, "", false), std::nullopt},
+        {line("startup", "HKCU", run, "", true), std::nullopt},
+        // Not a finding at all.
+        {"software|HKCU|" + uninstall + "\\Tool", std::nullopt},
+        {R"({"category":"software","hive":"HKCU","place":"Software","name":"Tool"})", std::nullopt},
+        {line("software", "HKCU", uninstall, "Tool", false).substr(1), std::nullopt},
     };
+    std::string output = "\xEF\xBB\xBF";
+    std::vector<std::string> expected;
     for (const auto& c : cases) {
-        auto plan = plan_registry_fix(c.entry);
-        if (c.targets.empty()) {
-            ASSERT_FALSE(plan) << c.entry;
-            EXPECT_EQ(plan.error(), c.warning);
+        const auto findings = read_registry_findings(c.line);
+        if (c.page_line) {
+            ASSERT_EQ(findings.size(), 1u) << c.line;
+            EXPECT_EQ(finding_line(findings[0]), *c.page_line) << c.line;
+            expected.push_back(*c.page_line);
         } else {
-            ASSERT_TRUE(plan) << c.entry << ": " << plan.error();
-            EXPECT_EQ(plan->candidates, c.targets) << c.entry;
+            EXPECT_TRUE(findings.empty()) << c.line;
         }
+        output += c.line + "\r\n\n";
+    }
+    // The whole output at once, after a byte-order mark, in order.
+    std::vector<std::string> lines;
+    for (const auto& f : read_registry_findings(output)) lines.push_back(finding_line(f));
+    EXPECT_EQ(lines, expected);
+    EXPECT_TRUE(read_registry_findings("  \r\n").empty());
+}
+
+// A fix takes only lines of the last scan, whole: a forged line, a trimmed one or one from an
+// earlier scan is refused before anything runs.
+TEST(SystemToolsRules, FixTakesOnlyTheLastScansLines) {
+    const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+    const RegistryFinding spaced{"software", "HKCU", uninstall, "Tool ", false};
+    const RegistryFinding forged{"startup", "HKCU", run, "x|||startup|HKLM|" + run + "::SecurityHealth", true};
+    RegistryScanMemory memory;
+    memory.remember({spaced, forged});
+    EXPECT_EQ(memory.find(finding_line(spaced)), spaced);
+    EXPECT_EQ(memory.find(finding_line(forged)), forged);
+    for (const std::string& refused :
+         {"startup|HKLM|" + run + "::SecurityHealth", "software|HKCU|" + uninstall + "\\Tool",
+          " software|HKCU|" + uninstall + "\\Tool ", std::string()}) {
+        EXPECT_EQ(memory.find(refused), std::nullopt) << refused;
+        FakeProcessRunner runner;
+        runner.otherwise(FakeAnswer::exit(0, "OK"));
+        const std::vector<std::string> entries = {finding_line(spaced), refused};
+        EXPECT_EQ(fix_registry_issues(runner, memory, entries), std::unexpected(std::string(kNotFromLastScan)));
+        EXPECT_TRUE(runner.invocations().empty());
+    }
+    // A key "A::B" and a value "B" of a key "A" would share a line; neither is taken for the other.
+    const RegistryFinding key{"software", "HKCU", uninstall, "A::B", false};
+    memory.remember({key});
+    EXPECT_EQ(memory.find(finding_line(key)), key);
+    // A new scan replaces the last one.
+    memory.remember({});
+    EXPECT_EQ(memory.find(finding_line(key)), std::nullopt);
+}
+
+// The fix script names the entry by a literal that nothing in it can change, and looks it up by
+// the registry's own exact calls.
+TEST(SystemToolsRules, FixScriptNamesTheEntryExactly) {
+    const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string name = "Tool' ; Remove-Item C: -Recurse # [x64] ";
+    const std::string key_fix = registry_fix_script({"software", "HKCU", uninstall, name, false});
+    EXPECT_TRUE(key_fix.starts_with(std::string(kRegistryChecks)));
+    EXPECT_NE(key_fix.find("$name = " + platform::ps_quote(name) + "\n"), std::string::npos);
+    EXPECT_NE(key_fix.find("(Test-Uninstall $key $name)"), std::string::npos);
+    EXPECT_NE(key_fix.find("$writable.DeleteSubKeyTree($name, $true)"), std::string::npos);
+    const std::string value_fix =
+        registry_fix_script({"system", "HKLM", R"(SOFTWARE\Microsoft\Windows NT\CurrentVersion\Fonts)", name, true});
+    EXPECT_NE(value_fix.find("(Test-Font $key $name)"), std::string::npos);
+    EXPECT_NE(value_fix.find("$writable.DeleteValue($name, $true)"), std::string::npos);
+    EXPECT_NE(value_fix.find("[Microsoft.Win32.Registry]::LocalMachine"), std::string::npos);
+    // A subkey name with a backslash, or an empty one, is no finding of a place: nothing is deleted.
+    for (const RegistryFinding& odd : {RegistryFinding{"software", "HKCU", uninstall, "Tool\\..\\..", false},
+                                       RegistryFinding{"software", "HKCU", uninstall, "", false},
+                                       RegistryFinding{"software", "HKCU", "Software", "Tool", false}}) {
+        EXPECT_EQ(registry_fix_script(odd), "Write-Output 'SKIP'\n") << odd.name;
     }
 }
 
@@ -355,40 +388,35 @@ TEST(SystemToolsRules, TaskListReading) {
     }
 }
 
-TEST(SystemToolsRules, RegistryFindingsSplit) {
-    EXPECT_EQ(split_findings("\xEF\xBB\xBF a|HKCU|X |||||||||b|HKLM|Y|||"),
-              (std::vector<std::string>{"a|HKCU|X", "b|HKLM|Y"}));
-    EXPECT_TRUE(split_findings("  \r\n").empty());
-    EXPECT_EQ(split_findings("a\xFF|||b"), (std::vector<std::string>{"a\xEF\xBF\xBD", "b"}));
-}
-
 // ---- The workers on the scripted runner ---------------------------------------------------------
 
 TEST(SystemToolsRunner, FixCountsOnlyConfirmedDeletions) {
     const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
-    const std::string wow = R"(Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+    const RegistryFinding tool{"software", "HKCU", uninstall, "Tool", false};
+    const RegistryFinding gone{"software", "HKCU", uninstall, "Gone", false};
+    const RegistryFinding mended{"startup", "HKCU", run, "Mended", true};
+    const RegistryFinding locked{"software", "HKLM", uninstall, "Locked", false};
+    RegistryScanMemory memory;
+    memory.remember({tool, gone, mended, locked});
     FakeProcessRunner runner;
-    runner.on(platform::any_arg_contains(uninstall + "\\Gone"), FakeAnswer::exit(0, "SKIP\r\n"));
-    runner.on(platform::any_arg_contains(uninstall + "\\Only32"), FakeAnswer::exit(0, "SKIP\r\n"));
-    runner.on(platform::any_arg_contains(wow + "\\Only32"), FakeAnswer::exit(0, "OK\r\n"));
-    runner.on(platform::any_arg_contains(uninstall + "\\Locked"), FakeAnswer::exit(1, "FAILED\r\n"));
-    runner.on(platform::any_arg_contains(uninstall + "\\Tool"), FakeAnswer::exit(0, " OK \r\n"));
+    runner.on(platform::any_arg_contains("$name = 'Gone'"), FakeAnswer::exit(0, "SKIP\r\n"));
+    runner.on(platform::any_arg_contains("$name = 'Mended'"), FakeAnswer::exit(0, "HEALTHY\r\n"));
+    runner.on(platform::any_arg_contains("$name = 'Locked'"), FakeAnswer::exit(1, "FAILED\r\n"));
+    runner.on(platform::any_arg_contains("$name = 'Tool'"), FakeAnswer::exit(0, " OK \r\n"));
     log::CaptureSink logs;
-    const std::vector<std::string> entries = {
-        "software|HKCU|" + uninstall + "\\Tool",   "software|HKCU|" + uninstall + "\\Gone", "[HKLM] Only32",
-        "software|HKLM|" + uninstall + "\\Locked", "software|HKLM|" + uninstall + "\\a;b",  "software|HKLM|Software"};
-    EXPECT_EQ(fix_registry_issues(runner, entries), 2u);
-    EXPECT_EQ(runner.invocations().size(), 5u);  // Tool, Gone, Only32 twice, Locked
-    EXPECT_EQ(runner.invocations()[0].argv(), powershell_argv(key_deletion_command("HKCU", uninstall + "\\Tool")));
+    const std::vector<std::string> entries = {finding_line(tool), finding_line(gone), finding_line(mended),
+                                              finding_line(locked)};
+    EXPECT_EQ(fix_registry_issues(runner, memory, entries), 1u);
+    ASSERT_EQ(runner.invocations().size(), 4u);
+    EXPECT_EQ(runner.invocations()[0].argv(), powershell_argv(registry_fix_script(tool)));
     std::vector<std::string> messages;
     for (const auto& r : logs.records()) messages.push_back(std::string(log::level_name(r.level)) + " " + r.message);
     EXPECT_EQ(messages, (std::vector<std::string>{
                             "INFO Fixed registry issue: software|HKCU|" + uninstall + "\\Tool",
-                            "INFO Fixed registry issue: HKLM:\\" + wow + "\\Only32",
-                            "WARN Skipping potentially unsafe registry path: software|HKLM|" + uninstall + "\\a;b",
-                            "WARN Skipping registry entry outside the cleaner's places: software|HKLM|Software",
+                            "INFO Registry entry no longer broken, kept: startup|HKCU|" + run + "::Mended",
                         }));
-    EXPECT_EQ(fix_registry_issues(runner, {}), 0u);
+    EXPECT_EQ(fix_registry_issues(runner, memory, {}), 0u);
 }
 
 TEST(SystemToolsRunner, ChkdskRepliesFromTheReadBack) {
@@ -519,21 +547,34 @@ TEST(SystemToolsCommands, MaintenanceEventsComeBeforeTheReply) {
 TEST(SystemToolsCommands, RegistryAndTasks) {
     Harness h;
     h.runner->on(
-        platform::any_arg_contains("$found.Add"),
-        FakeAnswer::exit(0, "\xEF\xBB\xBFstartup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::X|||"));
+        platform::any_arg_contains("Write-Finding"),
+        FakeAnswer::exit(
+            0,
+            "\xEF\xBB\xBF"
+            R"({"category":"startup","hive":"HKCU","place":"Software\\Microsoft\\Windows\\CurrentVersion\\Run","name":"X","value":true})"
+            "\r\n"));
+    h.runner->on(platform::any_arg_contains("$name = 'X'"), FakeAnswer::exit(0, "OK\r\n"));
     h.runner->on(platform::any_arg_contains("Get-ScheduledTask"),
                  FakeAnswer::exit(0, R"([{"name":"Updater","path":"\\","state":"Ready"}])"));
+    EXPECT_EQ(h.call("fix_registry_issues",
+                     R"({"entries":["startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::X"]})"),
+              err(std::string(kNotFromLastScan)));
+    EXPECT_TRUE(h.runner->invocations().empty());
     EXPECT_EQ(h.call("run_registry_cleaner"),
               ok(R"(["startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::X"])"));
     EXPECT_EQ(h.runner->invocations().at(0).argv(), powershell_argv(kRegistryScanScript));
     EXPECT_EQ(h.call("fix_registry_issues", R"({"entries":[]})"), ok("0"));
+    EXPECT_EQ(h.call("fix_registry_issues",
+                     R"({"entries":["startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::X"]})"),
+              ok("1"));
+    h.runner->clear_invocations();
     EXPECT_EQ(h.call("get_scheduled_tasks"), ok(R"([["Updater","\\","Ready"]])"));
     EXPECT_EQ(h.call("set_scheduled_task_status", R"({"taskName":"a|b","taskPath":"\\","enabled":true})"),
               err("Invalid task name or path"));
     EXPECT_EQ(
         h.call("set_scheduled_task_status", R"({"taskName":"X","taskPath":"\\Microsoft\\Windows\\","enabled":true})"),
         err("Essential Windows tasks cannot be changed here"));
-    EXPECT_EQ(h.runner->invocations().size(), 2u);
+    EXPECT_EQ(h.runner->invocations().size(), 1u);
 }
 
 }  // namespace

@@ -110,13 +110,16 @@ std::vector<Row> rows() {
          }},
         {"registry cleaner fix",
          [](ProcessRunner& r, const std::string& p) {
-             const std::vector<std::string> entries = {
-                 "software|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\" + p,
-                 "startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::" + p,
+             maintenance::RegistryScanMemory memory;
+             const std::vector<maintenance::RegistryFinding> findings = {
+                 {"software", "HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall", p, false},
+                 {"startup", "HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\Run", p, true},
              };
-             (void)maintenance::fix_registry_issues(r, entries);
-             run_script(r, maintenance::key_deletion_command("HKCU", "Software\\" + p));
-             run_script(r, maintenance::value_deletion_command("HKCU", "Software\\Orvane", p));
+             memory.remember(findings);
+             std::vector<std::string> entries;
+             for (const auto& finding : findings) entries.push_back(maintenance::finding_line(finding));
+             (void)maintenance::fix_registry_issues(r, memory, entries);
+             for (const auto& finding : findings) run_script(r, maintenance::registry_fix_script(finding));
          }},
         {"restore point description",
          [](ProcessRunner& r, const std::string& p) { run_script(r, protection::creation_script(p)); }},

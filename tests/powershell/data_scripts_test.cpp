@@ -37,7 +37,10 @@
 #include "platform/fake/files_fake.h"
 #include "shell/display_settings.h"
 #include "tweaks/system_drive.h"
+#include "base/log.h"
 #include "base/text.h"
+#include "platform/file_fixture.h"
+#include "platform/ps_literal.h"
 
 namespace od {
 namespace {
@@ -353,6 +356,16 @@ TEST(DataScripts, PeripheralQueryGivesRowsForEveryDeviceAndNoneForNoDevice) {
 
 // ---- Registry readers --------------------------------------------------------------------------
 
+// HKCU Run values with names any program of the user can write; "Tool [x64]" is disabled, which
+// Get-ItemProperty -Name (a wildcard pattern) would not see.
+constexpr std::string_view kHostileStartupNames = R"PS(
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'Tool' = 'C:\t.exe'; 'Tool ' = 'C:\t2.exe';
+    ' Lead' = 'C:\l.exe'; 'a|b' = 'C:\a.exe'; 'x|||y|True|HKLM' = 'C:\x.exe'; 'Tool [x64]' = 'C:\t64.exe'; "line`nbreak" = 'C:\n.exe';
+    'PSPath' = 'C:\p.exe' })
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run' ([ordered]@{
+    'Tool ' = [byte[]](3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0); 'Tool [x64]' = [byte[]](3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) })
+)PS";
+
 TEST(DataScripts, StartupListReadsRunKeysApprovalsAndPackages) {
     OD_REQUIRE_PWSH(pwsh);
     const std::string registry = source_text("fake_registry.ps1");
@@ -367,6 +380,9 @@ Add-OdKey 'HKCU:\Software\Classes\Local Settings\Software\Microsoft\Windows\Curr
             "Add-OdKey 'HKLM:\\Software\\WOW6432Node\\Microsoft\\Windows\\CurrentVersion\\Run' @{ 'Steam' = "
             "'C:\\s.exe' }\n",
         registry,
+        // Names any program of the user can give its Run value: the list's old separators, white
+        // space at the ends, a wildcard pattern (disabled), a line break, a provider member's name.
+        registry + std::string(kHostileStartupNames),
     };
     std::vector<std::string> errors;
     using Apps = std::expected<std::vector<maintenance::StartupApp>, std::string>;
@@ -383,6 +399,55 @@ Add-OdKey 'HKCU:\Software\Classes\Local Settings\Software\Microsoft\Windows\Curr
     EXPECT_EQ(*lists[1], (std::vector<StartupApp>{{"Steam", true, "HKLM32"}})) << errors[1];
     ASSERT_TRUE(lists[2].has_value()) << errors[2];
     EXPECT_TRUE(lists[2]->empty()) << errors[2];
+    ASSERT_TRUE(lists[3].has_value()) << errors[3];
+    EXPECT_EQ(*lists[3], (std::vector<StartupApp>{{"Tool", true, "HKCU"},
+                                                  {"Tool ", false, "HKCU"},
+                                                  {" Lead", true, "HKCU"},
+                                                  {"a|b", true, "HKCU"},
+                                                  {"x|||y|True|HKLM", true, "HKCU"},
+                                                  {"Tool [x64]", false, "HKCU"},
+                                                  {"line\nbreak", true, "HKCU"},
+                                                  {"PSPath", true, "HKCU"}}))
+        << errors[3];
+}
+
+// A switch takes the entry's exact name: one the list does not hold under that type is an error,
+// not a value written beside it.
+TEST(DataScripts, StartupSwitchWritesOnlyAListedEntry) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string fixture = source_text("fake_registry.ps1") + std::string(kHostileStartupNames);
+    struct Switch {
+        std::string name;
+        bool enabled;
+        std::string type;
+        bool succeeds;
+    };
+    const std::vector<Switch> switches = {
+        {"Tool ", true, "HKCU", true},   {"Tool [x64]", true, "HKCU", true}, {"a|b", false, "HKCU", true},
+        {"Lead", false, "HKCU", false},  {"Tool  ", false, "HKCU", false},   {"Tool [x64]", true, "HKLM", false},
+        {"Tool x", true, "HKCU", false},
+    };
+    using Outcome = std::pair<std::expected<void, std::string>, std::string>;
+    std::vector<std::future<Outcome>> runs;
+    for (const auto& sw : switches) {
+        runs.push_back(std::async(std::launch::async, [&pwsh, &fixture, &sw] {
+            PwshRunner runner(pwsh, fixture);
+            auto outcome = maintenance::set_startup_app_status(runner, sw.name, sw.enabled, sw.type);
+            return Outcome(std::move(outcome), runner.errors());
+        }));
+    }
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+        const auto& sw = switches[i];
+        const auto [outcome, errors] = runs[i].get();
+        if (sw.succeeds) {
+            EXPECT_TRUE(outcome.has_value()) << "[" << sw.name << "] " << outcome.error() << errors;
+        } else {
+            ASSERT_FALSE(outcome.has_value()) << "[" << sw.name << "] " << sw.type;
+            std::string_view said = outcome.error();
+            while (said.ends_with('\n') || said.ends_with('\r')) said.remove_suffix(1);
+            EXPECT_EQ(said, "Start-up entry not found: " + sw.name) << errors;
+        }
+    }
 }
 
 TEST(DataScripts, ProgramInventoryReadsTheUninstallKeysThroughItsResultFile) {
@@ -575,7 +640,12 @@ Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'Ñ
     std::vector<std::string> errors;
     using Findings = std::expected<std::vector<std::string>, std::string>;
     auto lists = run_fixtures<Findings>(
-        pwsh, fixtures, [](platform::ProcessRunner& r) { return maintenance::run_registry_cleaner(r); }, errors);
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) {
+            maintenance::RegistryScanMemory memory;
+            return maintenance::run_registry_cleaner(r, memory);
+        },
+        errors);
     ASSERT_TRUE(lists[0].has_value()) << errors[0];
     std::sort(lists[0]->begin(), lists[0]->end());
     EXPECT_EQ(*lists[0], (std::vector<std::string>{
@@ -591,6 +661,57 @@ Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'Ñ
         << errors[1];
     ASSERT_TRUE(lists[2].has_value()) << errors[2];
     EXPECT_TRUE(lists[2]->empty()) << errors[2];
+}
+
+// Names any program of the user can write into its Run and Uninstall keys: a Run value whose name
+// spells a second finding (an HKLM autostart), an orphaned Uninstall key "Tool " beside a healthy
+// "Tool", and a line break; one finding each, named exactly. A fix takes only the last scan's
+// lines and deletes only what is still broken.
+TEST(DataScripts, RegistryCleanerFindingsKeepHostileNamesWhole) {
+    OD_REQUIRE_PWSH(pwsh);
+    platform::file_fixture::TempDir dir;
+    const std::string revived = platform::path_to_utf8(dir.path()) + "\\revived.exe";
+    const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+    const std::string uninstall = R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)";
+    const std::string forged = "x|||startup|HKLM|" + run + "::SecurityHealth";
+    const std::string fixture = source_text("fake_registry.ps1") + R"PS(
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'x|||startup|HKLM|Software\Microsoft\Windows\CurrentVersion\Run::SecurityHealth' = 'C:\Nada\x.exe';
+    "a`nb" = 'C:\Nada\n.exe'; 'Revived' = )PS" +
+                                platform::ps_quote("\"" + revived + "\"") +
+                                R"PS( })
+Add-OdKey 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Run' @{ 'SecurityHealth' = 'SecurityHealthSystray.exe' }
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tool ' @{ UninstallString = 'C:\Nada\uninstall.exe' }
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tool' @{ UninstallString = 'uninstall.exe' }
+)PS";
+    PwshRunner runner(pwsh, fixture);
+    maintenance::RegistryScanMemory memory;
+    auto lines = maintenance::run_registry_cleaner(runner, memory);
+    ASSERT_TRUE(lines.has_value()) << lines.error() << runner.errors();
+    std::sort(lines->begin(), lines->end());
+    const std::string revived_line = "startup|HKCU|" + run + "::Revived";
+    EXPECT_EQ(*lines,
+              (std::vector<std::string>{"software|HKCU|" + uninstall + "\\Tool ", "startup|HKCU|" + run + "::Revived",
+                                        "startup|HKCU|" + run + "::a\nb", "startup|HKCU|" + run + "::" + forged}))
+        << runner.errors();
+
+    // The forged second finding, and the healthy neighbour of "Tool ", are no lines of the scan.
+    for (const std::string& entry :
+         {"startup|HKLM|" + run + "::SecurityHealth", "software|HKCU|" + uninstall + "\\Tool"}) {
+        const std::vector<std::string> entries = {entry};
+        EXPECT_EQ(maintenance::fix_registry_issues(runner, memory, entries),
+                  std::unexpected(std::string(maintenance::kNotFromLastScan)))
+            << entry;
+    }
+    // A value whose file came back is kept; one still broken goes to the deletion, which this
+    // registry cannot do.
+    std::ofstream(dir.path() / "revived.exe") << "x";
+    log::CaptureSink logs;
+    const std::vector<std::string> entries = {revived_line, "startup|HKCU|" + run + "::" + forged};
+    EXPECT_EQ(maintenance::fix_registry_issues(runner, memory, entries), 0u) << runner.errors();
+    std::vector<std::string> messages;
+    for (const auto& r : logs.records()) messages.push_back(r.message);
+    EXPECT_EQ(messages, (std::vector<std::string>{"Registry entry no longer broken, kept: " + revived_line}))
+        << runner.errors();
 }
 
 TEST(DataScripts, DisplayScalingFollowsTheAppliedDpi) {

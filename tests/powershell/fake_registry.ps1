@@ -1,8 +1,9 @@
 # A registry for the script tests, in place of the Registry provider that PowerShell has only on
 # Windows. The test's fixture fills $OdRegistry (key path -> ordered values) with Add-OdKey;
-# Test-Path, Get-Item, Get-ItemProperty and Get-ChildItem answer registry paths (HKCU:\...,
-# HKLM:\..., Registry::HKEY_...) from it as the Registry provider would, with key objects that
-# have the RegistryKey methods the scripts call, and pass every other path to the real cmdlet.
+# Test-Path, Get-Item, Get-ItemProperty, Get-ChildItem, Set-ItemProperty and New-Item answer
+# registry paths (HKCU:\..., HKLM:\..., Registry::HKEY_...) from it as the Registry provider
+# would, with key objects that have the RegistryKey methods the scripts call, and pass every other
+# path to the real cmdlet.
 
 $global:OdRegistry = [System.Collections.Generic.Dictionary[string, object]]::new([StringComparer]::OrdinalIgnoreCase)
 $global:OdHives = @{ HKCU = 'HKEY_CURRENT_USER'; HKLM = 'HKEY_LOCAL_MACHINE'; HKCR = 'HKEY_CLASSES_ROOT'; HKU = 'HKEY_USERS' }
@@ -103,14 +104,22 @@ function Get-ItemProperty {
         $key = ConvertTo-OdRegistryPath ([string]@($given)[0])
         if ($null -eq $key) { return Microsoft.PowerShell.Management\Get-ItemProperty @PSBoundParameters }
         if (-not (Test-OdKey $key)) { Write-Error "Cannot find path '$given' because it does not exist."; return }
+        # -Name is a list of wildcard patterns, as the Registry provider takes it: "Tool [x64]"
+        # matches "Tool x" and not itself, and a pattern that matches nothing is no error.
         $values = Get-OdValues $key
         $o = [ordered]@{}
         foreach ($n in $values.Keys) {
-            if ($Name -and -not ($Name -contains $n)) { continue }
+            if ($Name) {
+                $hit = $false
+                foreach ($pattern in $Name) { if ([WildcardPattern]::Get($pattern, 'IgnoreCase').IsMatch($n)) { $hit = $true } }
+                if (-not $hit) { continue }
+            }
             $o[$n] = $values[$n]
         }
         foreach ($n in @($Name)) {
-            if ($n -and -not $values.Contains($n)) { Write-Error "Property $n does not exist at path $given."; return }
+            if ($n -and -not [WildcardPattern]::ContainsWildcardCharacters($n) -and -not $values.Contains($n)) {
+                Write-Error "Property $n does not exist at path $given."; return
+            }
         }
         $o['PSPath'] = 'Microsoft.PowerShell.Core\Registry::' + $key
         $o['PSParentPath'] = 'Microsoft.PowerShell.Core\Registry::' + $key.Substring(0, $key.LastIndexOf('\'))
@@ -129,4 +138,28 @@ function Get-ChildItem {
     if ($null -eq $key) { return Microsoft.PowerShell.Management\Get-ChildItem @PSBoundParameters }
     if (-not (Test-OdKey $key)) { Write-Error "Cannot find path '$given' because it does not exist."; return }
     foreach ($child in (Get-OdSubKeyNames $key)) { New-OdKeyObject ($key + '\' + $child) }
+}
+
+# Set-ItemProperty takes its -Name as it is; New-Item makes a key.
+function Set-ItemProperty {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Path, [string[]]$LiteralPath, [Parameter(Position = 1)][string]$Name,
+        [Parameter(Position = 2)]$Value, [string]$Type, [switch]$Force)
+    $given = if ($PSBoundParameters.ContainsKey('LiteralPath')) { $LiteralPath } else { $Path }
+    $key = ConvertTo-OdRegistryPath ([string]@($given)[0])
+    if ($null -eq $key) { return Microsoft.PowerShell.Management\Set-ItemProperty @PSBoundParameters }
+    if (-not $global:OdRegistry.ContainsKey($key)) {
+        if (-not (Test-OdKey $key)) { Write-Error "Cannot find path '$given' because it does not exist."; return }
+        $global:OdRegistry[$key] = [ordered]@{}
+    }
+    $global:OdRegistry[$key][$Name] = $Value
+}
+
+function New-Item {
+    [CmdletBinding()]
+    param([Parameter(Position = 0)][string[]]$Path, [string]$ItemType, $Value, [switch]$Force)
+    $key = ConvertTo-OdRegistryPath ([string]@($Path)[0])
+    if ($null -eq $key) { return Microsoft.PowerShell.Management\New-Item @PSBoundParameters }
+    if (-not $global:OdRegistry.ContainsKey($key)) { $global:OdRegistry[$key] = [ordered]@{} }
+    return New-OdKeyObject $key
 }

@@ -191,8 +191,9 @@ TEST(PowerShellSemantics, ErrorsEndTheScriptWithExitCodeOne) {
 
 // The registry is a navigation provider, which PowerShell has only on Windows; this one, of the
 // same kind, records what it is asked to remove. A ".." in -LiteralPath is resolved by the engine
-// before the provider sees the path: the registry cleaner's deletion of a key named ".." below
-// Uninstall removes Uninstall's parent, CurrentVersion, with everything under it.
+// before the provider sees the path: a deletion of a key named ".." below Uninstall through it
+// removes Uninstall's parent, CurrentVersion, with everything under it. This is why the registry
+// cleaner hands a name only to the registry class (DeleteSubKeyTree), never inside a path.
 constexpr std::string_view kNavigationProvider = R"PS(
 Add-Type -TypeDefinition @'
 using System.Collections.Generic;
@@ -218,8 +219,9 @@ TEST(PowerShellSemantics, LiteralPathResolvesDotDotBeforeTheRegistryProviderSees
     PwshRunner runner(pwsh, std::string(kNavigationProvider));
     const auto ran = platform::run_powershell_inline(
         runner,
-        maintenance::key_deletion_command("HKCU", "Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\..") +
-            "\n[OdNavigationProvider]::Removed",
+        "$p = " + platform::ps_quote("HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\..") +
+            "; if (Test-Path -LiteralPath $p) { Remove-Item -LiteralPath $p -Recurse -Force -ErrorAction Stop; "
+            "Write-Output 'OK' }\n[OdNavigationProvider]::Removed",
         raw_bytes());
     ASSERT_TRUE(ran.has_value()) << ran.error().message;
     std::vector<std::string> lines;
