@@ -6,11 +6,13 @@
 #include "base/text.h"
 #include "hardware/hardware_readers.h"
 #include "platform/powershell.h"
+#include "records/json_value.h"
 
 namespace od::hardware {
 
 // Every step silences its own errors, so a missing class or folder gives an empty field rather
-// than a message in the output.
+// than a message in the output. The fields go out as one JSON object: the antivirus product names
+// itself, and no name it picks can move the fields after it.
 const std::string_view kFingerprintScript =
     "$ErrorActionPreference = 'SilentlyContinue'; "
     "$os = Get-CimInstance Win32_OperatingSystem | Select-Object -First 1; "
@@ -42,7 +44,9 @@ const std::string_view kFingerprintScript =
     "Select-Object -First 1; "
     "if ($av) { $antivirus = $av.displayName } else { $antivirus = 'WindowsDefender' } "
     "} catch { $antivirus = 'Unknown' }; "
-    "Write-Output (@($edition, $gaming, $monitors, $free, $total, $antivirus) -join '|')";
+    "[pscustomobject]@{ windows_edition = [string]$edition; gaming_apps = [string]$gaming; monitor_count = "
+    "[string]$monitors; disk_free_gb = [string]$free; disk_total_gb = [string]$total; antivirus = [string]$antivirus } "
+    "| ConvertTo-Json -Compress";
 
 namespace {
 
@@ -78,25 +82,22 @@ SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, co
     query(5, "screen_resolution", "Unknown");
     query(6, "system_language", "en-US");
 
-    const std::string combined = run_query(processes, kFingerprintScript, child_limit).value_or("Unknown|||||Unknown");
     static constexpr std::pair<std::string_view, std::string_view> fields[] = {
         {"windows_edition", "Unknown"}, {"gaming_apps", ""},    {"monitor_count", "1"},
         {"disk_free_gb", "0"},          {"disk_total_gb", "0"}, {"antivirus", "Unknown"},
     };
-    std::string_view rest = combined;
-    bool more = true;
+    const auto combined = run_query(processes, kFingerprintScript, child_limit);
+    if (!combined) {
+        for (const auto& [key, fallback] : fields) out[std::string(key)] = "";
+        out["windows_edition"] = "Unknown";
+        out["antivirus"] = "Unknown";
+        return out;
+    }
+    // A field the answer lacks, or gives as anything but a text, takes its own fallback.
+    const auto answer = json::parse(platform::strip_byte_order_marks(*combined));
     for (const auto& [key, fallback] : fields) {
-        if (!more) {
-            out[std::string(key)] = fallback;
-            continue;
-        }
-        const std::size_t bar = rest.find('|');
-        out[std::string(key)] = rest.substr(0, bar);
-        if (bar == std::string_view::npos) {
-            more = false;
-        } else {
-            rest.remove_prefix(bar + 1);
-        }
+        const json::Value* member = answer && answer->is_object() ? answer->find(key) : nullptr;
+        out[std::string(key)] = member && member->is_string() ? member->as_string() : std::string(fallback);
     }
     return out;
 }

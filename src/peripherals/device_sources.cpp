@@ -54,7 +54,9 @@ try {
         if ($level -and $level -gt 0) { $out += ,@($name, [int][Math]::Min(100, $level)) }
     }
 } catch {}
-foreach ($pair in $out) { Write-Output ("{0}`t{1}" -f $pair[0], $pair[1]) }
+foreach ($pair in $out) {
+    [Console]::Out.WriteLine((ConvertTo-Json -InputObject ([pscustomobject]@{ name = [string]$pair[0]; level = [int]$pair[1] }) -Compress))
+}
 )";
 
 class PowerShellDeviceSource final : public DeviceSource {
@@ -229,7 +231,9 @@ public:
             auto model = read_text(supply / "model_name");
             std::string name = model ? first_line(*model) : std::string();
             if (name.empty()) name = supply.filename().string();
-            out += name + "\t" + first_line(*capacity) + "\n";
+            const auto level = od::text::parse_i32(first_line(*capacity));
+            if (!level) continue;
+            out += battery_line({name, *level});
         }
         return out;
     }

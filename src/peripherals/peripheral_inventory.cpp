@@ -26,6 +26,11 @@ constexpr auto describe(json::tag<PeripheralDevice>) {
                            field("battery_percent", &D::battery_percent), field("is_wireless", &D::is_wireless));
 }
 
+constexpr auto describe(json::tag<BatteryEntry>) {
+    return json::record<BatteryEntry>("BatteryEntry", json::field("name", &BatteryEntry::name),
+                                      json::field("level", &BatteryEntry::level));
+}
+
 constexpr auto describe(json::tag<PeripheralGroups>) {
     using json::field;
     using G = PeripheralGroups;
@@ -347,16 +352,18 @@ bool keep_controller_entry(const PeripheralDevice& controller,
 std::vector<BatteryEntry> parse_battery_lines(std::string_view text) {
     std::vector<BatteryEntry> entries;
     for (std::string_view line : od::text::lines(text)) {
-        line = od::text::trim(line);
-        if (line.empty()) continue;
-        const auto tab = line.find('\t');
-        if (tab == std::string_view::npos) continue;
-        auto level = parse_percent(od::text::trim(line.substr(tab + 1)));
-        if (!level) continue;
-        entries.push_back({std::string(od::text::trim(line.substr(0, tab))), *level});
+        if (od::text::trim(line).empty()) continue;
+        auto entry = json::from_text<BatteryEntry>(line);
+        if (!entry || entry->level < 0 || entry->level > 100) continue;
+        // The name only finds its device by a part of that device's name, so blanks at its ends
+        // would only hinder the match.
+        entry->name = std::string(od::text::trim(entry->name));
+        entries.push_back(std::move(*entry));
     }
     return entries;
 }
+
+std::string battery_line(const BatteryEntry& entry) { return json::to_json(entry) + "\n"; }
 
 void assign_battery_levels(const std::vector<BatteryEntry>& batteries, std::vector<PeripheralDevice>& group) {
     for (auto& device : group) {

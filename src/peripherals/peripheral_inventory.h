@@ -77,7 +77,11 @@ bool peripheral_kind_from_name(std::string_view name);
 bool keep_controller_entry(const PeripheralDevice& controller,
                            const std::vector<std::pair<std::string, std::string>>& vendor_only_pairs,
                            const std::vector<PeripheralDevice>& mice, const std::vector<PeripheralDevice>& keyboards);
+// The battery reply: one JSON object {"name", "level"} a line, so that no device name (which the
+// device itself reports) can make another entry or level. Levels outside 0..100 are left out.
 std::vector<BatteryEntry> parse_battery_lines(std::string_view text);
+// One line of that reply (what the Linux stand-in answers in place of PowerShell).
+std::string battery_line(const BatteryEntry& entry);
 void assign_battery_levels(const std::vector<BatteryEntry>& batteries, std::vector<PeripheralDevice>& group);
 void sort_and_dedup_devices(std::vector<PeripheralDevice>& group);
 

@@ -48,7 +48,10 @@ TEST(SystemFingerprint, EachQueryInOrderWithItsTrimmedOutput) {
     for (std::size_t i = 0; i < 7; ++i)
         runner.on(query(kFingerprintQueries[i]), FakeAnswer::exit(i == 2 ? 1 : 0, outputs[i]));
     runner.on(query(kFingerprintScript),
-              FakeAnswer::exit(0, "Windows 11 Pro|Steam,Discord|2|120.5|476.3|Windows Defender|extra\r\n"));
+              FakeAnswer::exit(
+                  0, R"({"windows_edition":"Windows 11 Pro","gaming_apps":"Steam,Discord","monitor_count":"2",)"
+                     R"("disk_free_gb":"120.5","disk_total_gb":"476.3","antivirus":"Windows Defender","extra":"x"})"
+                     "\r\n"));
     FakeEnvironment env(std::map<std::string, std::string>{{"COMPUTERNAME", "GAMING-PC"}});
 
     const SystemFingerprint expected = {
@@ -112,10 +115,16 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
     EXPECT_EQ(missing.invocations().size(), 8u);
 
     // Fields the combined answer lacks take their own fallbacks.
+    // A name the antivirus product gives itself is one field, whatever it holds.
     const std::pair<const char*, std::vector<std::string>> answers[] = {
-        {"Windows 10 Home|Steam\r\n", {"Windows 10 Home", "Steam", "1", "0", "0", "Unknown"}},
-        {"", {"", "", "1", "0", "0", "Unknown"}},
-        {"|||||", {"", "", "", "", "", ""}},
+        {R"({"windows_edition":"Windows 10 Home","gaming_apps":"Steam"})",
+         {"Windows 10 Home", "Steam", "1", "0", "0", "Unknown"}},
+        {"", {"Unknown", "", "1", "0", "0", "Unknown"}},
+        {"Windows 10 Home|Steam|2|1|2|Defender", {"Unknown", "", "1", "0", "0", "Unknown"}},
+        {R"({"windows_edition":"","gaming_apps":"","monitor_count":"","disk_free_gb":"","disk_total_gb":"","antivirus":""})",
+         {"", "", "", "", "", ""}},
+        {R"({"windows_edition":"Pro","monitor_count":2,"antivirus":"Guard|x|9|1.0|2.0|Evil\nline"})",
+         {"Pro", "", "1", "0", "0", "Guard|x|9|1.0|2.0|Evil\nline"}},
     };
     for (const auto& [answer, fields] : answers) {
         FakeProcessRunner runner;
@@ -135,12 +144,13 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
 TEST(SystemFingerprint, AHungQueryIsKilledAndTakesItsFallback) {
     platform::file_fixture::TempDir tools;
     const std::filesystem::path shell = tools.path() / "powershell.exe";
-    std::ofstream(shell) << "#!/bin/sh\n"
-                            "case \"$3\" in\n"
-                            "  *Win32_Processor*) echo 'Half an answer'; exec sleep 30 ;;\n"
-                            "  *Get-Culture*) echo 'fr-FR' ;;\n"
-                            "  *) echo 'Windows 11 Pro|Steam|1|10.0|20.0|WindowsDefender' ;;\n"
-                            "esac\n";
+    std::ofstream(shell)
+        << "#!/bin/sh\n"
+           "case \"$3\" in\n"
+           "  *Win32_Processor*) echo 'Half an answer'; exec sleep 30 ;;\n"
+           "  *Get-Culture*) echo 'fr-FR' ;;\n"
+           "  *) echo '{\"windows_edition\":\"Windows 11 Pro\",\"antivirus\":\"WindowsDefender\"}' ;;\n"
+           "esac\n";
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     auto runner = platform::make_process_runner({tools.path(), {}});
     // Wide enough for a quick answer on a loaded machine, well short of the hung one's 30 s.

@@ -191,14 +191,27 @@ TEST(PeripheralInventory, NamesPrefixesManufacturersAndConnections) {
 }
 
 TEST(PeripheralInventory, BatteryLinesAndLevels) {
-    const auto lines = parse_battery_lines("Pro X\t+75\r\nBad\t101\nNeg\t-1\nno tab\n\nFull \t 100 \nx\t7a\n");
-    EXPECT_EQ(lines, (std::vector<BatteryEntry>{{"Pro X", 75}, {"Full", 100}}));
+    // One object a line: a name holding a tab or a line break is one entry, never a second level.
+    const auto lines = parse_battery_lines(R"({"name":"Pro X","level":75})"
+                                           "\r\n"
+                                           R"({"name":"Bad","level":101})"
+                                           "\n"
+                                           R"({"name":"Neg","level":-1})"
+                                           "\nPro X\t5\n\n"
+                                           R"({"name":"Full ","level":100})"
+                                           "\n"
+                                           R"({"name":"x","level":"7"})"
+                                           "\n"
+                                           R"({"name":"Evil\t100\nreceiver\t1","level":3})");
+    EXPECT_EQ(lines, (std::vector<BatteryEntry>{{"Pro X", 75}, {"Full", 100}, {"Evil\t100\nreceiver\t1", 3}}));
+    EXPECT_EQ(parse_battery_lines(battery_line({"a\tb\nc", 9})), (std::vector<BatteryEntry>{{"a\tb\nc", 9}}));
 
     auto groups = inventory({row("Wireless Receiver", "USB\\VID_046D&PID_C539\\1", "Mouse"),
                              row("Pro X wired", "USB\\VID_046D&PID_0001\\1", "Mouse"),
                              row("Wireless gamepad", "USB\\VID_9999&PID_0002\\1", "HIDClass", "Acme"),
                              row("Wireless headset", "USB\\VID_9999&PID_0003\\1", "HIDClass")},
-                            "pro x wired\t20\nreceiver\t40\nacme\t55\nheadset\t10\n");
+                            battery_line({"pro x wired", 20}) + battery_line({"receiver", 40}) +
+                                battery_line({"acme", 55}) + battery_line({"headset", 10}));
     EXPECT_EQ(names(groups.mouse), (std::vector<std::string>{"Pro X wired", "Wireless Receiver"}));
     EXPECT_EQ(groups.mouse.at(0).battery_percent, -1);  // wired: never a level, even by its exact name
     EXPECT_EQ(groups.mouse.at(1).battery_percent, 40);
@@ -304,7 +317,8 @@ TEST_F(LinuxStandIn, RendersTheWindowsRepliesFromProcfsAndSysfs) {
     EXPECT_EQ((*rows)[1].PNPDeviceID, "USB\\VID_046D&PID_C539\\2");
     EXPECT_EQ((*rows)[2].PNPClass, "HIDClass");
     EXPECT_TRUE((*rows)[3].PNPDeviceID.starts_with("BTHENUM\\"));
-    EXPECT_EQ(*source->battery_reply(), "DualSense Wireless Controller\t64\n");
+    EXPECT_EQ(*source->battery_reply(), R"({"name":"DualSense Wireless Controller","level":64})"
+                                        "\n");
 
     const auto groups = get_peripherals_devices(*source);
     EXPECT_EQ(names(groups.keyboard), (std::vector<std::string>{"AT Translated Set 2 keyboard"}));
