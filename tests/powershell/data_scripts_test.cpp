@@ -354,6 +354,39 @@ TEST(DataScripts, PeripheralQueryGivesRowsForEveryDeviceAndNoneForNoDevice) {
     EXPECT_EQ(replies[2], "") << errors[2];
 }
 
+// Battery names are what the device reports: a tab or a line break in one is part of it, never a
+// second entry or level.
+TEST(DataScripts, BatteryLevelsKeepEachDeviceNameWhole) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string head = std::string(kDeviceCmdlets) + R"PS(
+function Get-PnpDevice { [CmdletBinding()] param([string]$Class) $global:PnpBatteries }
+$global:PnpBatteries = @()
+function New-Battery($name, $level) { [pscustomobject]@{ Name = $name; EstimatedChargeRemaining = [uint16]$level } }
+)PS";
+    const std::vector<std::string> fixtures = {
+        head + R"PS(
+$global:Cim['Win32_Battery'] = @((New-Battery "Pad`t100`nreceiver`t1" 40), (New-Battery 'Ratón Ñ' 75), (New-Battery 'Empty' 0))
+$global:PnpBatteries = @([pscustomobject]@{ FriendlyName = ' Headset |x '; Status = 'OK' }, [pscustomobject]@{ FriendlyName = 'Off'; Status = 'Error' })
+$global:Cim['BatteryFullChargedCapacity'] = [pscustomobject]@{ FullChargedCapacity = [uint32]55 }
+)PS",
+        head + "$global:Cim['Win32_Battery'] = New-Battery 'Solo' 9\n",
+        head,
+    };
+    std::vector<std::string> errors;
+    using Entries = std::vector<peripherals::BatteryEntry>;
+    const auto lists = run_fixtures<Entries>(
+        pwsh, fixtures,
+        [](platform::ProcessRunner& r) {
+            auto runner = std::shared_ptr<platform::ProcessRunner>(&r, [](platform::ProcessRunner*) {});
+            return peripherals::parse_battery_lines(
+                peripherals::powershell_device_source(runner)->battery_reply().value_or(""));
+        },
+        errors);
+    EXPECT_EQ(lists[0], (Entries{{"Pad\t100\nreceiver\t1", 40}, {"Ratón Ñ", 75}, {"Headset |x", 55}})) << errors[0];
+    EXPECT_EQ(lists[1], (Entries{{"Solo", 9}})) << errors[1];
+    EXPECT_TRUE(lists[2].empty()) << errors[2];
+}
+
 // ---- Registry readers --------------------------------------------------------------------------
 
 // HKCU Run values with names any program of the user can write; "Tool [x64]" is disabled, which
