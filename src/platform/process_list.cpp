@@ -26,4 +26,11 @@ std::expected<ProcessNames, OsError> running_process_names(ProcessList& processe
     return ProcessNames(std::move(names));
 }
 
+std::expected<std::vector<std::uint32_t>, OsError> ProcessList::end_in_folder(const std::filesystem::path& folder,
+                                                                              std::uint32_t exit_code) {
+    auto held = hold_folder(folder);
+    if (!held) return std::unexpected(held.error());
+    return (*held)->end_inside(exit_code);
+}
+
 }  // namespace od::platform

@@ -65,6 +65,25 @@ public:
     virtual std::expected<void, OsError> set_priority_class(std::uint32_t value) = 0;
 };
 
+// A folder opened once as itself, so that deciding about it and acting in it concern the same
+// folder. On Windows the handle shares no deletion, so the folder cannot be renamed away or
+// replaced by a junction while it is held. Closed when the object goes.
+class HeldFolder {
+public:
+    virtual ~HeldFolder() = default;
+    // What the held folder is, read from the handle itself: GetFinalPathNameByHandleW without
+    // its "\\?\" prefix (Linux stand-in: the descriptor's /proc/self/fd link).
+    virtual std::filesystem::path final_path() const = 0;
+    // Whether the path leads to the held folder itself (file identity, links followed).
+    virtual bool is(const std::filesystem::path& path) const = 0;
+    // Ends every process other than this one whose executable, resolved to its final path, lies
+    // inside the held folder's final path (in it or below it; a whole component at the boundary,
+    // so "App2" beside "App" is outside). A link inside the folder to elsewhere does not bring
+    // what runs there inside. The Linux stand-in ends only this user's processes. Waits a moment
+    // for each to be gone; gives the ids ended.
+    virtual std::expected<std::vector<std::uint32_t>, OsError> end_inside(std::uint32_t exit_code) = 0;
+};
+
 class ProcessList {
 public:
     virtual ~ProcessList() = default;
@@ -93,13 +112,15 @@ public:
     virtual std::expected<std::vector<std::uint32_t>, OsError> end_leftovers(const std::filesystem::path& image,
                                                                              std::uint32_t exit_code) = 0;
 
-    // Ends every process other than this one whose executable lies inside `folder` (in it or in
-    // any folder below it), told by file identity: an ancestor of the image is the same folder,
-    // so a sibling "App2" beside "App" and another spelling of the same path both come out
-    // right. The Linux stand-in ends only this user's processes. Waits a moment for each to be
-    // gone; gives the ids ended. Fails only when the folder cannot be looked at.
-    virtual std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
-                                                                             std::uint32_t exit_code) = 0;
+    // Opens the folder itself, never through a link (Windows: FILE_FLAG_OPEN_REPARSE_POINT |
+    // FILE_FLAG_BACKUP_SEMANTICS; Linux: O_PATH | O_NOFOLLOW). A link, junction or other reparse
+    // point in its place is refused (linked_path_error), a file not_plain_file_error; a missing
+    // folder is the system's 2 or 3.
+    virtual std::expected<std::unique_ptr<HeldFolder>, OsError> hold_folder(const std::filesystem::path& folder) = 0;
+
+    // hold_folder, then end_inside.
+    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
+                                                                     std::uint32_t exit_code);
 };
 
 // ---- Process names ---------------------------------------------------------------------------

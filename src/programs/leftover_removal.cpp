@@ -619,11 +619,31 @@ std::expected<ForceRemoveResult, std::string> kill_processes_in_folder(const Lef
 
     ForceRemoveResult result;
     if (const auto native = programs.files.native_path(location)) {
-        auto ended = context.process_list.end_in_folder(*native, 1);
-        if (ended) {
-            result.killedProcesses = static_cast<std::uint32_t>(ended->size());
+        // The folder is opened once as itself and everything after is decided on that open: a
+        // folder swapped for a junction between the check above and the stop below would
+        // otherwise send the stop wherever the junction leads.
+        auto held = context.process_list.hold_folder(*native);
+        if (held) {
+            // The place the protection rules judge must be the held folder itself.
+            const auto place = programs.files.final_path(location);
+            const auto place_native = place ? programs.files.native_path(*place) : std::nullopt;
+            if (!place_native || !(*held)->is(*place_native) || protection.is_protected(*place) ||
+                protection.is_protected(location)) {
+                return std::unexpected(std::string(kForceRegistrationChanged));
+            }
+            auto ended = (*held)->end_inside(1);
+            if (ended) {
+                result.killedProcesses = static_cast<std::uint32_t>(ended->size());
+            } else {
+                log::warn(kLogTarget,
+                          "force remove: cannot stop processes in " + location + ": " + ended.error().text());
+            }
+        } else if (held.error().not_found()) {
+            log::warn(kLogTarget, "force remove: cannot stop processes in " + location + ": " + held.error().text());
         } else {
-            log::warn(kLogTarget, "force remove: cannot stop processes in " + location + ": " + ended.error().text());
+            // A link or junction where the folder was, or a folder that cannot be opened as itself.
+            log::warn(kLogTarget, "force remove: " + location + " refused: " + held.error().text());
+            return std::unexpected(std::string(kForceRegistrationChanged));
         }
     }
 

@@ -14,43 +14,13 @@
 #include "platform/files.h"
 #include "platform/path_place.h"
 #include "platform/volume_storage.h"
+#include "platform_windows/junction.h"
 
 namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
-
-// A mount-point reparse point (a junction) at `link`, leading to `target`.
-bool make_junction(const fs::path& link, const fs::path& target) {
-    if (!CreateDirectoryW(link.c_str(), nullptr)) return false;
-    HANDLE h = CreateFileW(link.c_str(), GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
-                           FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    const std::wstring substitute = L"\\??\\" + target.wstring();
-    const std::wstring print = target.wstring();
-    const std::size_t names = (substitute.size() + 1 + print.size() + 1) * sizeof(wchar_t);
-    std::vector<char> buffer(8 + 8 + names);
-    auto put16 = [&](std::size_t at, std::size_t v) {
-        buffer[at] = static_cast<char>(v & 0xFF);
-        buffer[at + 1] = static_cast<char>((v >> 8) & 0xFF);
-    };
-    const DWORD tag = IO_REPARSE_TAG_MOUNT_POINT;
-    std::memcpy(buffer.data(), &tag, 4);
-    put16(4, 8 + names);                                   // ReparseDataLength
-    put16(8, 0);                                           // SubstituteNameOffset
-    put16(10, substitute.size() * sizeof(wchar_t));        // SubstituteNameLength
-    put16(12, (substitute.size() + 1) * sizeof(wchar_t));  // PrintNameOffset
-    put16(14, print.size() * sizeof(wchar_t));             // PrintNameLength
-    std::memcpy(buffer.data() + 16, substitute.c_str(), (substitute.size() + 1) * sizeof(wchar_t));
-    std::memcpy(buffer.data() + 16 + (substitute.size() + 1) * sizeof(wchar_t), print.c_str(),
-                (print.size() + 1) * sizeof(wchar_t));
-    DWORD returned = 0;
-    const BOOL ok = DeviceIoControl(h, FSCTL_SET_REPARSE_POINT, buffer.data(), static_cast<DWORD>(buffer.size()),
-                                    nullptr, 0, &returned, nullptr);
-    CloseHandle(h);
-    if (!ok) RemoveDirectoryW(link.c_str());
-    return ok != FALSE;
-}
+using test::make_junction;
 
 TEST(WinFileSystem, TreeWithAJunction) {
     const fs::path dir = unique_temp_path("od_fs_test", "dir");

@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <string>
 #include <thread>
@@ -18,6 +19,7 @@
 
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform_windows/junction.h"
 
 namespace od::platform {
 namespace {
@@ -145,6 +147,44 @@ TEST_F(WinProcessList, EndsWhatRunsInsideAFolderAndNothingBesideIt) {
     ASSERT_TRUE(still);
     EXPECT_FALSE(still->has_value()) << "a process beside the folder was ended";
     EXPECT_FALSE(default_process_list()->end_in_folder(root / "missing", 1));
+}
+
+// The forced removal opens the folder once as itself: a link in its place is refused, the held
+// folder is the one its identity and final path name, and it cannot be renamed away meanwhile.
+TEST_F(WinProcessList, HoldsAFolderAsItselfAndRefusesALinkInItsPlace) {
+    fs::create_directories(root / "ours" / "bin");
+    fs::create_directories(root / "system" / "bin");
+    const fs::path victim = root / "system" / "bin" / "tool.exe";
+    fs::copy_file(own_program(), victim);
+    auto list = default_process_list();
+
+    auto held = list->hold_folder(root / "OURS");
+    ASSERT_TRUE(held) << held.error().text();
+    EXPECT_TRUE((*held)->is(root / "ours"));
+    EXPECT_FALSE((*held)->is(root / "system"));
+    EXPECT_EQ((*held)->final_path().filename(), fs::path("ours"));
+    EXPECT_FALSE(MoveFileW((root / "ours").c_str(), (root / "moved").c_str())) << "the held folder was renamed";
+    held->reset();
+
+    auto file = list->hold_folder(victim);
+    ASSERT_FALSE(file);
+    EXPECT_EQ(file.error().code, kErrorBadFileType);
+
+    // A junction: what any program of the user can put where the folder was.
+    const fs::path link = root / "linked";
+    if (!test::make_junction(link, root / "system")) {
+        std::cout << "[ NOTE     ] this system makes no junctions (error " << GetLastError() << ")\n";
+        return;
+    }
+    ChildProcess* inside = start(victim);
+    ASSERT_TRUE(inside);
+    auto linked = list->hold_folder(link);
+    ASSERT_FALSE(linked);
+    EXPECT_EQ(linked.error().code, kErrorAccessDenied) << linked.error().text();
+    EXPECT_FALSE(list->end_in_folder(link, 1));
+    auto still = inside->try_wait();
+    ASSERT_TRUE(still);
+    EXPECT_FALSE(still->has_value()) << "a process behind the link was ended";
 }
 
 TEST_F(WinProcessList, OpensItsOwnChildAndSetsItsPriorityClass) {

@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -357,6 +358,79 @@ TEST(ForcedRemoval, StopsOnlyWhatRunsInsideTheRegisteredFolder) {
     ASSERT_EQ(result->remaining.size(), 1u);
     EXPECT_EQ(result->remaining[0].path, "HKCU\\Software\\Acme\\PhotoTool");
     EXPECT_FALSE(result->backupDir.empty());
+}
+
+// Reads through another file system and runs `swap` once, right before the step named: another
+// program replacing the registered folder between two steps of the forced removal.
+class SwappingFileSystem final : public platform::FileSystem {
+public:
+    enum class At { native_path, final_path_after_native };
+    SwappingFileSystem(const platform::FileSystem& inner, std::string folder, At at, std::function<void()> swap)
+        : inner_(inner), folder_(std::move(folder)), at_(at), swap_(std::move(swap)) {}
+
+    std::expected<std::vector<platform::DirEntry>, platform::OsError> list(std::string_view f) const override {
+        return inner_.list(f);
+    }
+    std::expected<platform::FileInfo, platform::OsError> info(std::string_view p) const override {
+        return inner_.info(p);
+    }
+    bool exists(std::string_view p) const override { return inner_.exists(p); }
+    std::expected<std::string, platform::OsError> read_head(std::string_view p, std::size_t n) const override {
+        return inner_.read_head(p, n);
+    }
+    std::optional<fs::path> native_path(std::string_view p) const override {
+        if (p == folder_) {
+            if (at_ == At::native_path) fire();
+            native_seen_ = true;
+        }
+        return inner_.native_path(p);
+    }
+    std::expected<std::string, platform::OsError> final_path(std::string_view p) const override {
+        if (p == folder_ && native_seen_ && at_ == At::final_path_after_native) fire();
+        return inner_.final_path(p);
+    }
+
+private:
+    void fire() const {
+        if (!swap_) return;
+        swap_();
+        swap_ = nullptr;
+    }
+    const platform::FileSystem& inner_;
+    std::string folder_;
+    At at_;
+    mutable std::function<void()> swap_;
+    mutable bool native_seen_ = false;
+};
+
+// The registered folder is swapped for a link to the system folder after it was judged: the stop
+// acts only on the folder opened once as itself, so what runs in the system folder keeps running.
+TEST(ForcedRemoval, AFolderSwappedForALinkAfterItsCheckStopsNothingElsewhere) {
+    for (const auto at : {SwappingFileSystem::At::native_path, SwappingFileSystem::At::final_path_after_native}) {
+        SCOPED_TRACE(static_cast<int>(at));
+        Machine m;
+        SwappingFileSystem files(*m.files, "C:\\Apps\\PhotoTool", at, [&] {
+            fs::rename(m.c("Apps/PhotoTool"), m.c("Apps/PhotoTool.old"));
+            fs::create_directory_symlink(m.c("Windows"), m.c("Apps/PhotoTool"));
+        });
+        ProgramsContext programs{m.registry, *m.processes,
+                                 files,      m.environment,
+                                 m.clock,    [] {
+                                     return std::expected<std::string, std::string>("boot-1"); }};
+        auto list = platform::default_process_list();
+        LeftoverContext context{programs, m.folders, m.bin, *list, {}, {}};
+        m.inventory(std::string(R"([{"key":")") +
+                    "HKLM\\\\SOFTWARE\\\\Microsoft\\\\Windows\\\\CurrentVersion\\\\Uninstall\\\\PhotoTool" +
+                    R"(","displayName":"PhotoTool","installLocation":"C:\\Apps\\PhotoTool"}])");
+        const pid_t system = start_copy_of_sleep(m.c("Windows/System32/svchost.exe"));
+
+        auto forced = kill_processes_in_folder(context, m.state, m.request());
+        // Still running, not a stopped child waiting to be reaped.
+        EXPECT_EQ(waitpid(system, nullptr, WNOHANG), 0) << "a process in the system folder was stopped";
+        EXPECT_EQ(forced, std::unexpected(std::string(kForceRegistrationChanged)));
+        kill(system, SIGKILL);
+        waitpid(system, nullptr, 0);
+    }
 }
 
 // A folder is decided on itself: a protected folder, however it is spelt, and every folder of the

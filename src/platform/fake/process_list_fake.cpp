@@ -163,8 +163,33 @@ std::vector<std::string> lowered_parts(const std::filesystem::path& path) {
 
 }  // namespace
 
-std::expected<std::vector<std::uint32_t>, OsError> FakeProcessList::end_in_folder(const std::filesystem::path& folder,
-                                                                                  std::uint32_t exit_code) {
+class FakeProcessList::Held final : public HeldFolder {
+public:
+    Held(FakeProcessList& owner, std::filesystem::path folder) : owner_(owner), folder_(std::move(folder)) {}
+    std::filesystem::path final_path() const override { return folder_; }
+    bool is(const std::filesystem::path& path) const override { return lowered_parts(path) == lowered_parts(folder_); }
+    std::expected<std::vector<std::uint32_t>, OsError> end_inside(std::uint32_t exit_code) override {
+        return owner_.end_lexically_in(folder_, exit_code);
+    }
+
+private:
+    FakeProcessList& owner_;
+    std::filesystem::path folder_;
+};
+
+std::expected<std::unique_ptr<HeldFolder>, OsError> FakeProcessList::hold_folder(const std::filesystem::path& folder) {
+    {
+        std::lock_guard lock(mutex_);
+        if (failure_) {
+            folder_requests_.push_back(EndRequest{folder, 0});
+            return std::unexpected(*failure_);
+        }
+    }
+    return std::make_unique<Held>(*this, folder);
+}
+
+std::expected<std::vector<std::uint32_t>, OsError> FakeProcessList::end_lexically_in(
+    const std::filesystem::path& folder, std::uint32_t exit_code) {
     std::lock_guard lock(mutex_);
     folder_requests_.push_back(EndRequest{folder, exit_code});
     if (failure_) return std::unexpected(*failure_);

@@ -81,9 +81,9 @@ public:
     std::expected<std::vector<RunningProcess>, OsError> list() override;
     std::expected<std::vector<std::uint32_t>, OsError> end_leftovers(const std::filesystem::path& image,
                                                                      std::uint32_t exit_code) override;
-    // Ends those lexically inside the folder (either separator), this process's id left out.
-    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
-                                                                     std::uint32_t exit_code) override;
+    // Holds any folder (its final path is the path as given); ending inside it ends those lexically
+    // inside (either separator), this process's id left out, and is kept as a folder request.
+    std::expected<std::unique_ptr<HeldFolder>, OsError> hold_folder(const std::filesystem::path& folder) override;
     std::vector<EndRequest> folder_requests() const;
     std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) override;
     std::expected<std::unique_ptr<OpenedProcess>, OsError> open(std::uint32_t pid, bool write) override;
@@ -91,6 +91,9 @@ public:
 
 private:
     class Opened;
+    class Held;
+    std::expected<std::vector<std::uint32_t>, OsError> end_lexically_in(const std::filesystem::path& folder,
+                                                                        std::uint32_t exit_code);
 
     mutable std::mutex mutex_;
     std::vector<std::shared_ptr<Process>> processes_;

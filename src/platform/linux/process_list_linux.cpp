@@ -24,6 +24,7 @@
 #include <string_view>
 
 #include "platform/process_list.h"
+#include "platform/files.h"
 #include "platform/linux/unique_fd.h"
 
 namespace od::platform {
@@ -266,6 +267,56 @@ int pidfd_kill(int pidfd) {
 #endif
 }
 
+// The held folder is its descriptor: its path is read back from the descriptor at each use, so a
+// folder renamed meanwhile is still the one matched.
+class LinuxHeldFolder final : public HeldFolder {
+public:
+    LinuxHeldFolder(Fd fd, const struct stat& st) : fd_(std::move(fd)), dev_(st.st_dev), ino_(st.st_ino) {}
+
+    std::filesystem::path final_path() const override {
+        std::error_code ec;
+        auto path = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), ec);
+        return ec ? std::filesystem::path() : path;
+    }
+
+    bool is(const std::filesystem::path& path) const override {
+        struct stat st{};
+        return ::stat(path.c_str(), &st) == 0 && st.st_dev == dev_ && st.st_ino == ino_;
+    }
+
+    std::expected<std::vector<std::uint32_t>, OsError> end_inside(std::uint32_t) override {
+        const std::string folder = final_path().string();
+        if (folder.empty() || folder.front() != '/') return std::unexpected(os_error(kErrorPathNotFound));
+        const std::string prefix = folder == "/" ? folder : folder + "/";
+        auto pids = all_pids();
+        if (!pids) return std::unexpected(pids.error());
+        std::vector<std::uint32_t> ended;
+        for (const std::uint32_t pid : *pids) {
+            Fd pidfd(pidfd_open(pid));
+            if (pidfd.get() < 0 && errno != ENOSYS) continue;
+            if (!runs_as_this_user(pid)) continue;
+            // The kernel's own path of the executable, every link in it resolved.
+            std::error_code ec;
+            const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
+            if (ec || !image.string().starts_with(prefix)) continue;
+            if (pidfd.get() >= 0) {
+                if (pidfd_kill(pidfd.get()) != 0) continue;
+                pollfd gone{pidfd.get(), POLLIN, 0};
+                (void)::poll(&gone, 1, kGoneWaitMs);
+            } else if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
+                continue;
+            }
+            ended.push_back(pid);
+        }
+        return ended;
+    }
+
+private:
+    Fd fd_;
+    dev_t dev_;
+    ino_t ino_;
+};
+
 class LinuxProcessList final : public ProcessList {
 public:
     std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) override {
@@ -333,47 +384,15 @@ public:
         return ended;
     }
 
-    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
-                                                                     std::uint32_t) override {
-        struct stat want{};
-        if (::stat(folder.c_str(), &want) != 0) return std::unexpected(os_error_from_errno(errno));
-        if (!S_ISDIR(want.st_mode)) return std::unexpected(os_error_from_errno(ENOTDIR));
-        auto pids = all_pids();
-        if (!pids) return std::unexpected(pids.error());
-        const auto self = static_cast<std::uint32_t>(::getpid());
-
-        std::vector<std::uint32_t> ended;
-        for (const std::uint32_t pid : *pids) {
-            if (pid == self) continue;
-            Fd pidfd(pidfd_open(pid));
-            if (pidfd.get() < 0 && errno != ENOSYS) continue;
-            if (!runs_as_this_user(pid)) continue;
-            std::error_code ec;
-            const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
-            if (ec || !inside_by_identity(image, want)) continue;
-            if (pidfd.get() >= 0) {
-                if (pidfd_kill(pidfd.get()) != 0) continue;
-                pollfd gone{pidfd.get(), POLLIN, 0};
-                (void)::poll(&gone, 1, kGoneWaitMs);
-            } else if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-                continue;
-            }
-            ended.push_back(pid);
-        }
-        return ended;
-    }
-
-private:
-    // Whether a folder above the image is the wanted one (same device and inode).
-    static bool inside_by_identity(const std::filesystem::path& image, const struct stat& want) {
-        auto at = image.parent_path();
-        for (;;) {
-            struct stat seen{};
-            if (::stat(at.c_str(), &seen) == 0 && seen.st_dev == want.st_dev && seen.st_ino == want.st_ino) return true;
-            auto up = at.parent_path();
-            if (up == at || up.empty()) return false;
-            at = std::move(up);
-        }
+    std::expected<std::unique_ptr<HeldFolder>, OsError> hold_folder(const std::filesystem::path& folder) override {
+        // O_PATH | O_NOFOLLOW opens a link as itself, which is then refused: never what it names.
+        Fd fd(::open(folder.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.get() < 0) return std::unexpected(os_error_from_errno(errno));
+        struct stat st{};
+        if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        if (S_ISLNK(st.st_mode)) return std::unexpected(linked_path_error(folder.string()));
+        if (!S_ISDIR(st.st_mode)) return std::unexpected(not_plain_file_error(folder.string()));
+        return std::make_unique<LinuxHeldFolder>(std::move(fd), st);
     }
 };
 

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "platform/process_list.h"
 #include "platform/win/security_win.h"
 #include "platform/win/unique_handle.h"
@@ -169,6 +170,76 @@ private:
     Handle process_;
 };
 
+// The final path of an open file or folder, as a drive path ("\\?\" dropped, "\\?\UNC\" turned
+// into "\\").
+std::optional<std::wstring> final_path_of(HANDLE handle) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return std::nullopt;
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            break;
+        }
+        buffer.resize(n + 1);
+    }
+    if (buffer.starts_with(L"\\\\?\\UNC\\")) return L"\\\\" + buffer.substr(8);
+    if (buffer.starts_with(L"\\\\?\\")) return buffer.substr(4);
+    return buffer;
+}
+
+// Whether `path` is `folder` or lies below it, compared as Windows compares names.
+bool lies_in(std::wstring_view path, std::wstring_view folder) {
+    while (folder.size() > 3 && (folder.back() == L'\\' || folder.back() == L'/')) folder.remove_suffix(1);
+    if (path.size() < folder.size() || !same_name(path.substr(0, folder.size()), folder)) return false;
+    return path.size() == folder.size() || folder.back() == L'\\' || path[folder.size()] == L'\\';
+}
+
+// The held folder: its handle, its identity and its final path, all from the one open.
+class WinHeldFolder final : public HeldFolder {
+public:
+    WinHeldFolder(Handle handle, FileId id, std::wstring final)
+        : handle_(std::move(handle)), id_(id), final_(std::move(final)) {}
+
+    std::filesystem::path final_path() const override { return std::filesystem::path(final_); }
+
+    bool is(const std::filesystem::path& path) const override {
+        const auto id = file_id(path.wstring());
+        return id && *id == id_;
+    }
+
+    std::expected<std::vector<std::uint32_t>, OsError> end_inside(std::uint32_t exit_code) override {
+        std::vector<std::uint32_t> ended;
+        auto walked = for_each_process([&](const PROCESSENTRY32W& entry) {
+            const DWORD pid = entry.th32ProcessID;
+            Handle process(
+                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
+            if (!process.valid()) return;
+            const auto path = image_of(process.get());
+            if (!path) return;
+            // The image's own final path: a junction inside the folder that leads elsewhere does
+            // not bring what runs there inside.
+            Handle image(CreateFileW(path->c_str(), FILE_READ_ATTRIBUTES,
+                                     FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                                     FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+            if (!image.valid()) return;
+            const auto resolved = final_path_of(image.get());
+            if (!resolved || !lies_in(*resolved, final_)) return;
+            if (!TerminateProcess(process.get(), exit_code)) return;
+            WaitForSingleObject(process.get(), kGoneWaitMs);
+            ended.push_back(pid);
+        });
+        if (!walked) return std::unexpected(walked.error());
+        return ended;
+    }
+
+private:
+    Handle handle_;
+    FileId id_;
+    std::wstring final_;
+};
+
 class WinProcessList final : public ProcessList {
 public:
     std::expected<std::vector<ProcessEntry>, OsError> snapshot(std::size_t limit) override {
@@ -245,38 +316,25 @@ public:
         return ended;
     }
 
-    std::expected<std::vector<std::uint32_t>, OsError> end_in_folder(const std::filesystem::path& folder,
-                                                                     std::uint32_t exit_code) override {
-        const auto wanted = file_id(folder.wstring());
-        if (!wanted) return std::unexpected(last_os_error());
-        std::vector<std::uint32_t> ended;
-        auto walked = for_each_process([&](const PROCESSENTRY32W& entry) {
-            const DWORD pid = entry.th32ProcessID;
-            Handle process(
-                OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | PROCESS_TERMINATE | SYNCHRONIZE, FALSE, pid));
-            if (!process.valid()) return;
-            const auto path = image_of(process.get());
-            if (!path) return;
-            // Each folder above the image, compared by identity, so the boundary is a whole
-            // component and any spelling of the folder's path is the same folder.
-            bool inside = false;
-            std::wstring at = *path;
-            for (auto cut = at.find_last_of(L"\\/"); cut != std::wstring::npos && cut > 2;
-                 cut = at.find_last_of(L"\\/")) {
-                at.resize(cut);
-                const auto id = file_id(at);
-                if (id && *id == *wanted) {
-                    inside = true;
-                    break;
-                }
-            }
-            if (!inside) return;
-            if (!TerminateProcess(process.get(), exit_code)) return;
-            WaitForSingleObject(process.get(), kGoneWaitMs);
-            ended.push_back(pid);
-        });
-        if (!walked) return std::unexpected(walked.error());
-        return ended;
+    std::expected<std::unique_ptr<HeldFolder>, OsError> hold_folder(const std::filesystem::path& folder) override {
+        // The folder itself, never what a reparse point in its place names; no deletion shared,
+        // so it cannot be renamed away or swapped for a junction while held.
+        Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        if (!handle.valid()) return std::unexpected(last_os_error());
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_os_error());
+        const std::string label = text::from_wide(folder.wstring());
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+            return std::unexpected(linked_path_error(label));
+        }
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0)
+            return std::unexpected(not_plain_file_error(label));
+        auto final = final_path_of(handle.get());
+        if (!final) return std::unexpected(last_os_error());
+        return std::make_unique<WinHeldFolder>(
+            std::move(handle), FileId{info.dwVolumeSerialNumber, info.nFileIndexHigh, info.nFileIndexLow},
+            std::move(*final));
     }
 };
 
