@@ -5,6 +5,7 @@
 #include "base/text.h"
 #include "games/launchers.h"
 #include "games/steam_library.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 #include "records/json_value.h"
@@ -60,6 +61,9 @@ constexpr std::array kEditions = {
                "3240220",
                {"SOFTWARE\\Rockstar Games\\Grand Theft Auto V Enhanced", "SOFTWARE\\Rockstar Games\\GTA V Enhanced"}},
 };
+
+// Steam's usual folder, the root of the fixed fallback folder.
+constexpr std::string_view kSteamFallback = "C:\\Program Files (x86)\\Steam";
 
 constexpr std::array kRunningNames = {"GTA5.exe"sv, "GTA5_Enhanced.exe"sv, "GTA5_BE.exe"sv, "GTA5_Enhanced_BE.exe"sv};
 
@@ -239,36 +243,63 @@ std::optional<std::string> game_config_path(const GamesContext& context, std::st
     if (game_id == "gta_v_legacy" || game_id == "gta_v_enhanced") return gta_documents_dir(context, game_id);
     const std::string local = local_app_data_dir(context);
     const std::string profile = user_profile_dir(context);
-    std::vector<std::string> candidates;
+    // Each folder with the root it must reach through no link; an empty root: the folder was built
+    // on an unset variable and is only relative text, with nothing on a drive to look at.
+    struct Candidate {
+        std::string folder;
+        std::string root;
+    };
+    std::vector<Candidate> candidates;
+    const auto in_local = [&](std::initializer_list<std::string_view> parts) {
+        candidates.push_back({under(local, parts), winpath::is_absolute(local) ? local : std::string()});
+    };
+    const auto in_profile = [&](std::initializer_list<std::string_view> parts) {
+        candidates.push_back({under(profile, parts), winpath::is_absolute(profile) ? profile : std::string()});
+    };
     if (game_id == "cs2") {
-        if (auto cfg = cs2_userdata_cfg(context)) candidates.push_back(*cfg);
-        candidates.push_back(under(local, {"Counter-Strike 2", "cfg"}));
+        if (auto cfg = cs2_userdata_location(context)) candidates.push_back({cfg->folder, cfg->library});
+        in_local({"Counter-Strike 2", "cfg"});
     } else if (game_id == "warzone") {
-        candidates.push_back(under(local, {"Activision", "Call of Duty", "players"}));
+        in_local({"Activision", "Call of Duty", "players"});
     } else if (game_id == "valorant") {
-        candidates.push_back(under(local, {"VALORANT", "Saved", "Config", "WindowsClient"}));
+        in_local({"VALORANT", "Saved", "Config", "WindowsClient"});
     } else if (game_id == "fortnite") {
-        candidates.push_back(under(local, {"FortniteGame", "Saved", "Config", "WindowsClient"}));
+        in_local({"FortniteGame", "Saved", "Config", "WindowsClient"});
     } else if (game_id == "overwatch") {
-        candidates.push_back(under(profile, {"Documents", "Overwatch", "Settings"}));
+        in_profile({"Documents", "Overwatch", "Settings"});
     } else if (game_id == "arc_raiders") {
-        candidates.push_back(under(local, {"PioneerGame", "Saved", "Config", "WindowsClient"}));
+        in_local({"PioneerGame", "Saved", "Config", "WindowsClient"});
     } else if (game_id == "rocket_league") {
-        candidates.push_back(under(profile, {"Documents", "My Games", "Rocket League", "TAGame", "Config"}));
+        in_profile({"Documents", "My Games", "Rocket League", "TAGame", "Config"});
     } else if (game_id == "marvel_rivals") {
-        candidates.push_back(under(local, {"Marvel", "Saved", "Config", "Windows"}));
+        in_local({"Marvel", "Saved", "Config", "Windows"});
     } else if (game_id == "resident_evil_requiem") {
-        if (auto dir = steam_game_dir(context, "resident evil requiem")) candidates.push_back(*dir);
+        if (auto found = steam_game_location(context, "resident evil requiem")) {
+            candidates.push_back({found->folder, found->library});
+        }
         candidates.push_back(
-            "C:\\Program Files (x86)\\Steam\\steamapps\\common\\RESIDENT EVIL requiem BIOHAZARD requiem");
+            {std::string(kSteamFallback) + "\\steamapps\\common\\RESIDENT EVIL requiem BIOHAZARD requiem",
+             std::string(kSteamFallback)});
     } else {
         return std::nullopt;
     }
-    for (std::string& candidate : candidates) {
-        candidate = path_text(candidate);
-        if (is_directory(context, candidate)) return candidate;
+    // A folder is acted on only while it and every folder up to its root are plain folders: the
+    // Steam answer is cached, and any of these folders can be swapped for a junction meanwhile.
+    std::vector<std::string> plain;
+    for (Candidate& candidate : candidates) {
+        candidate.folder = path_text(candidate.folder);
+        if (!candidate.root.empty()) {
+            if (auto checked = platform::check_plain_folder(context.files, candidate.folder, candidate.root);
+                !checked) {
+                log_to(context, log::Level::warn, "Game folder passed over: " + checked.error().text());
+                continue;
+            }
+        }
+        if (is_directory(context, candidate.folder)) return candidate.folder;
+        plain.push_back(std::move(candidate.folder));
     }
-    return candidates.front();
+    if (plain.empty()) return std::nullopt;
+    return plain.front();
 }
 
 bool epic_manifest_mentions(const GamesContext& context, std::string_view game_name) {

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <fstream>
 #include <iterator>
+#include <mutex>
 
 #include "base/text.h"
 #include "games/game_catalogue.h"
@@ -117,6 +118,22 @@ bool has_cod26_alternate(const GamesContext& context, std::string_view folder) {
     return false;
 }
 
+// Installs and restores wait for one another: each ends by sweeping the temporary files that a
+// killed change left beside the files it wrote, and must never take another's file in flight.
+std::mutex& game_config_change_lock() {
+    static std::mutex lock;
+    return lock;
+}
+
+// What a change killed before its renames leaves beside a game's files: whole copies under the
+// temporary names of write_file_atomic and keep_undo_copy, removed after each finished change.
+void sweep_killed_changes(const GamesContext& context, std::string_view folder, const std::vector<std::string>& names) {
+    for (const std::string& name : names) {
+        platform::sweep_undo_leftovers(context.files, winpath::join(folder, name));
+        platform::sweep_undo_leftovers(context.files, with_suffix(folder, name, kBackupSuffix));
+    }
+}
+
 std::string nearest_existing_ancestor(const GamesContext& context, std::string_view folder) {
     std::optional<std::string> up = winpath::parent(folder);
     while (up) {
@@ -191,6 +208,7 @@ std::expected<GameConfigResult, std::string> install_optimized_game_config(
     log_to(context, log::Level::info, "Optimize game '" + id + "': starting");
     auto entry = game_config_entry(game_id);
     if (!entry) return std::unexpected("Unknown game id: " + id);
+    const std::lock_guard guard(game_config_change_lock());
 
     std::vector<std::string> sources;
     for (const GameConfigFile& file : entry->files) {
@@ -288,6 +306,7 @@ std::expected<GameConfigResult, std::string> install_optimized_game_config(
             log_to(context, log::Level::info, "Game '" + id + "': optimized copy updated at " + path_text(target));
         }
     }
+    sweep_killed_changes(context, folder, config_names(game_id, *entry));
     return GameConfigResult{true, "Config optimized successfully for '" + id + "'", backup_path};
 }
 
@@ -298,6 +317,7 @@ std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
     const std::string id(game_id);
     auto entry = game_config_entry(game_id);
     if (!entry) return std::unexpected("Unknown game id: " + id);
+    const std::lock_guard guard(game_config_change_lock());
     std::string folder;
     if (auto custom = trimmed_custom(custom_path)) {
         if (!winpath::is_absolute(*custom)) {
@@ -346,6 +366,7 @@ std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
         }
     }
     if (restored == 0) return std::unexpected("No backup found at: " + folder);
+    sweep_killed_changes(context, folder, config_names(game_id, *entry));
     log_to(context, log::Level::info,
            "Game '" + id + "': restored original config from backup (" + std::to_string(restored) + " files)");
     return GameConfigResult{true, "Original config restored for '" + id + "'", std::nullopt};

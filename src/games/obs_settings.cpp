@@ -243,6 +243,9 @@ std::optional<std::string> replace_contents(const GamesContext& context, const s
     }
     auto written = context.files.write_file_atomic(path, new_bytes);
     if (!written) return "could not be written: " + written.error().text();
+    // Under the streaming lock no other write of this file is under way: a temporary file of its
+    // name is what a killed apply left.
+    platform::sweep_undo_leftovers(context.files, path);
     return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include "base/poison_mutex.h"
 #include "base/text.h"
+#include "platform/file_system.h"
 #include "platform/files.h"
 #include "platform/registry.h"
 
@@ -13,8 +14,8 @@ namespace {
 namespace winpath = platform::winpath;
 
 // Found and not-found answers alike: a status listing asks for the same few names again and again.
-PoisonMutex<std::map<std::string, std::optional<std::string>>>& lookup_cache() {
-    static PoisonMutex<std::map<std::string, std::optional<std::string>>> cache;
+PoisonMutex<std::map<std::string, std::optional<SteamGameFolder>>>& lookup_cache() {
+    static PoisonMutex<std::map<std::string, std::optional<SteamGameFolder>>> cache;
     return cache;
 }
 
@@ -55,16 +56,22 @@ Manifest read_manifest(std::string_view library, std::string_view text) {
 }
 
 // One manifest's answer for the wanted name: matched, and its install folder there.
-std::optional<std::string> manifest_answer(const GamesContext& context, const Manifest& manifest,
-                                           std::string_view wanted) {
+std::optional<SteamGameFolder> manifest_answer(const GamesContext& context, const Manifest& manifest,
+                                               std::string_view wanted) {
     for (const std::optional<std::string>* candidate : {&manifest.installdir, &manifest.name}) {
         if (!*candidate || !matches(**candidate, wanted)) continue;
         // The manifest is anyone's to write: its folder must be a plain name under "common".
         if (!manifest.installdir || !winpath::plain_components(*manifest.installdir)) return std::nullopt;
         std::string folder =
             winpath::join(winpath::join(winpath::join(manifest.library, "steamapps"), "common"), *manifest.installdir);
-        if (is_directory(context, folder)) return folder;
-        return std::nullopt;
+        if (!is_directory(context, folder)) return std::nullopt;
+        // The library is anyone's to lay out: a game folder that is a junction to a system folder
+        // (or reached through one) is not this game's.
+        if (auto plain = platform::check_plain_folder(context.files, folder, manifest.library); !plain) {
+            log_to(context, log::Level::warn, "Steam game folder passed over: " + plain.error().text());
+            return std::nullopt;
+        }
+        return SteamGameFolder{manifest.library, std::move(folder)};
     }
     return std::nullopt;
 }
@@ -91,9 +98,9 @@ thread_local SteamScanScope* t_scan = nullptr;
 }  // namespace
 
 struct SteamScanAccess {
-    static std::optional<std::string> search(const GamesContext& context, std::string_view wanted) {
+    static std::optional<SteamGameFolder> search(const GamesContext& context, std::string_view wanted) {
         if (wanted.empty()) return std::nullopt;
-        std::optional<std::string> answer;
+        std::optional<SteamGameFolder> answer;
         if (t_scan == nullptr) {
             for_each_manifest(context, [&](const Manifest& manifest) {
                 answer = manifest_answer(context, manifest, wanted);
@@ -119,7 +126,7 @@ SteamScanScope::SteamScanScope() : outer_(t_scan) { t_scan = this; }
 SteamScanScope::~SteamScanScope() { t_scan = outer_; }
 
 namespace {
-std::optional<std::string> search_steam(const GamesContext& context, std::string_view wanted) {
+std::optional<SteamGameFolder> search_steam(const GamesContext& context, std::string_view wanted) {
     return SteamScanAccess::search(context, wanted);
 }
 }  // namespace
@@ -231,13 +238,19 @@ std::string normalize_game_name(std::string_view name) {
 }
 
 std::optional<std::string> steam_game_dir(const GamesContext& context, std::string_view display_name) {
+    auto location = steam_game_location(context, display_name);
+    if (!location) return std::nullopt;
+    return std::move(location->folder);
+}
+
+std::optional<SteamGameFolder> steam_game_location(const GamesContext& context, std::string_view display_name) {
     const std::string wanted = normalize_game_name(display_name);
     {
         auto cache = lookup_cache().lock_ignoring_poison();
         auto it = cache->find(wanted);
         if (it != cache->end()) return it->second;
     }
-    std::optional<std::string> answer = search_steam(context, wanted);
+    std::optional<SteamGameFolder> answer = search_steam(context, wanted);
     {
         auto cache = lookup_cache().lock_ignoring_poison();
         (*cache)[wanted] = answer;
@@ -248,6 +261,12 @@ std::optional<std::string> steam_game_dir(const GamesContext& context, std::stri
 void clear_steam_lookup_cache_for_tests() { lookup_cache().lock_ignoring_poison()->clear(); }
 
 std::optional<std::string> cs2_userdata_cfg(const GamesContext& context) {
+    auto location = cs2_userdata_location(context);
+    if (!location) return std::nullopt;
+    return std::move(location->folder);
+}
+
+std::optional<SteamGameFolder> cs2_userdata_location(const GamesContext& context) {
     auto root = steam_root(context);
     if (!root) return std::nullopt;
     const std::string userdata = winpath::join(*root, "userdata");
@@ -259,10 +278,15 @@ std::optional<std::string> cs2_userdata_cfg(const GamesContext& context) {
         for (const platform::DirEntry& entry : *entries) {
             if (!entry.info || !entry.info->is_directory()) continue;
             const std::string candidate = winpath::join(entry.path, "730\\local\\cfg");
-            if (context.files.exists(candidate)) {
-                log_to(context, log::Level::info, "CS2 config folder found at: " + candidate);
-                return path_text(candidate);
+            if (!context.files.exists(candidate)) continue;
+            // userdata is the user's to lay out: an account folder or cfg that is a link leads
+            // wherever its maker chose.
+            if (auto plain = platform::check_plain_folder(context.files, candidate, *root); !plain) {
+                log_to(context, log::Level::warn, "CS2 config folder passed over: " + plain.error().text());
+                continue;
             }
+            log_to(context, log::Level::info, "CS2 config folder found at: " + candidate);
+            return SteamGameFolder{*root, path_text(candidate)};
         }
     }
     log_to(context, log::Level::debug, "CS2 scan: no 730/local/cfg found in Steam userdata");

@@ -30,12 +30,26 @@ std::optional<std::string> vdf_quoted_value(std::string_view text, std::string_v
 // Only ASCII letters and digits, lower-cased: "Counter-Strike 2" gives "counterstrike2".
 std::string normalize_game_name(std::string_view name);
 
-// The install folder of the Steam game whose install folder or name matches the display name.
-// Answers, found or not, are kept for the life of the process.
+// A game's install folder and the library it was found in.
+struct SteamGameFolder {
+    std::string library;
+    std::string folder;  // library\steamapps\common\<installdir>
+    friend bool operator==(const SteamGameFolder&, const SteamGameFolder&) = default;
+};
+
+// The install folder of the Steam game whose install folder or name matches the display name,
+// with its library. A folder that is a link or reaches its library through one
+// (platform::check_plain_folder) is not found. Answers, found or not, are kept for the life of the
+// process: whoever acts on a folder checks it again against its library.
+std::optional<SteamGameFolder> steam_game_location(const GamesContext& context, std::string_view display_name);
+// The folder of steam_game_location.
 std::optional<std::string> steam_game_dir(const GamesContext& context, std::string_view display_name);
 
-// The first account's Counter-Strike 2 configuration folder (userdata\<account>\730\local\cfg).
+// The first account's Counter-Strike 2 configuration folder (userdata\<account>\730\local\cfg)
+// that exists and reaches Steam's folder through no link (platform::check_plain_folder).
 std::optional<std::string> cs2_userdata_cfg(const GamesContext& context);
+// The same folder with Steam's folder as its library.
+std::optional<SteamGameFolder> cs2_userdata_location(const GamesContext& context);
 
 // Equality of two folder paths component by component: the drive letter without regard to case,
 // every other component exactly.

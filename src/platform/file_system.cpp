@@ -1,5 +1,7 @@
 #include "platform/file_system.h"
 
+#include "platform/path_place.h"
+
 namespace od::platform {
 
 namespace {
@@ -19,6 +21,39 @@ std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, 
     if (info->is_reparse_point()) return std::unexpected(linked_path_error(path));
     if (info->is_directory()) return std::unexpected(not_plain_file_error(path));
     return TrustedFile::plain;
+}
+
+OsError outside_root_error(std::string_view folder, std::string_view root) {
+    return OsError{kErrorAccessDenied, std::string(folder) + " does not lie in " + std::string(root) +
+                                           " once resolved; the program does not act there"};
+}
+
+std::expected<void, OsError> check_plain_folder(const FileSystem& files, std::string_view folder,
+                                                std::string_view root) {
+    const auto folder_form = drive_path_form(folder);
+    const auto root_form = drive_path_form(root);
+    if (!folder_form || !root_form || !form_within(*folder_form, *root_form)) {
+        return std::unexpected(outside_root_error(folder, root));
+    }
+    // From the root down, each folder looked at itself: below a missing one nothing exists.
+    const auto parts = winpath::components(folder);
+    std::string at(root);
+    for (std::size_t i = winpath::components(root).size(); i < parts.size(); ++i) {
+        at = winpath::join(at, parts[i]);
+        auto info = files.info(at);
+        if (!info) {
+            if (info.error().not_found()) break;
+            return std::unexpected(info.error());
+        }
+        if (info->is_reparse_point()) return std::unexpected(linked_path_error(at));
+        if (!info->is_directory()) return std::unexpected(not_plain_file_error(at));
+    }
+    const auto place = resolved_place(files, folder);
+    const auto root_place = resolved_place(files, root);
+    if (!place || !root_place || !form_within(*place, *root_place)) {
+        return std::unexpected(outside_root_error(folder, root));
+    }
+    return {};
 }
 
 std::optional<std::string> temp_sibling(std::string_view path) {
@@ -51,11 +86,10 @@ std::size_t sweep_undo_leftovers(WritableFileSystem& files, std::string_view cop
     if (!folder) return 0;
     auto entries = files.list(*folder);
     if (!entries) return 0;
-    const std::string prefix = winpath::fold_case(temp_prefix(copy));
+    const std::string target = winpath::file_name(copy);
     std::size_t removed = 0;
     for (const DirEntry& entry : *entries) {
-        const std::string name = winpath::fold_case(entry.name);
-        if (!name.starts_with(prefix) || !name.ends_with(".TMP")) continue;
+        if (!is_temp_sibling_name(entry.name, target)) continue;
         if (!entry.info || entry.info->is_reparse_point() || entry.info->is_directory()) continue;
         if (files.delete_file(entry.path)) ++removed;
     }

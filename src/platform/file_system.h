@@ -157,6 +157,20 @@ enum class TrustedFile { missing, plain };
 // error.
 std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, std::string_view path);
 
+// Whether a folder found from outside may be acted on (a game's folder in a Steam library, Steam's
+// per-account folders, a fixed folder under a known root), checked like a file the program
+// writes: its text lies within `root`, neither it nor any folder between it and `root` is a
+// reparse point (a link, junction or mount point; `root` itself may be one, as the place the
+// caller was given), and the place it resolves to (resolved_place, platform/path_place.h) still
+// lies within the place `root` resolves to. Folders that do not exist yet pass: nothing there
+// leads elsewhere. Both must be drive paths. The errors name the path: linked_path_error for a
+// reparse point, not_plain_file_error for a file where a folder is named, outside_root_error when
+// the folder is not within the root or either cannot be resolved, or the failed look's own.
+std::expected<void, OsError> check_plain_folder(const FileSystem& files, std::string_view folder,
+                                                std::string_view root);
+// kErrorAccessDenied "<folder> does not lie in <root> ...".
+OsError outside_root_error(std::string_view folder, std::string_view root);
+
 // Keeps `bytes` as the copy for undo at `copy` unless one is there: written whole to a temporary
 // sibling (".<name>_<process>_<time>_<counter>.tmp"), forced to disk, then renamed to `copy`
 // without replacing, so a copy under its own name is always complete. True when this call made

@@ -130,6 +130,30 @@ std::string unique_temp_name(std::string_view stem, std::string_view extension) 
     return name;
 }
 
+bool is_temp_sibling_name(std::string_view name, std::string_view target_name) {
+    const std::size_t head = 1 + target_name.size() + 1;
+    if (name.size() < head + 4 || name.front() != '.' || name[head - 1] != '_') return false;
+    if (!winpath::equal_ignore_case(name.substr(1, target_name.size()), target_name)) return false;
+    std::string_view rest = name.substr(head);
+    if (!winpath::equal_ignore_case(rest.substr(rest.size() - 4), ".tmp")) return false;
+    rest.remove_suffix(4);
+    // Process id, time and counter: three runs of digits joined by "_".
+    int runs = 0;
+    while (!rest.empty()) {
+        const std::size_t end = std::min(rest.find('_'), rest.size());
+        if (end == 0 || end > 20) return false;
+        for (const char c : rest.substr(0, end)) {
+            if (c < '0' || c > '9') return false;
+        }
+        ++runs;
+        rest.remove_prefix(end);
+        if (rest.empty()) break;
+        rest.remove_prefix(1);
+        if (rest.empty()) return false;
+    }
+    return runs == 3;
+}
+
 std::filesystem::path unique_temp_path(const std::filesystem::path& folder, std::string_view stem,
                                        std::string_view extension) {
     const std::string name = unique_temp_name(stem, extension);

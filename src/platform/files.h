@@ -103,9 +103,16 @@ std::expected<void, OsError> write_file_flushed(const std::filesystem::path& pat
 std::expected<void, OsError> replace_file(const std::filesystem::path& from, const std::filesystem::path& to);
 std::expected<void, OsError> remove_file(const std::filesystem::path& path);
 
+// Whether `name` is a temporary sibling of a file named `target_name` in the exact form that
+// write_file_atomic, keep_undo_copy and temp_sibling give it: "." + the target's name + "_" +
+// unique_temp_name("", "tmp") past its stem, that is ".<name>_<digits>_<digits>_<digits>.tmp" (the
+// target's name and ".tmp" compared without regard to case, as Windows compares names). A user's
+// own ".<name>_old.tmp" or "<name>.tmp" is not one.
+bool is_temp_sibling_name(std::string_view name, std::string_view target_name);
+
 // Removes the temporary siblings that write_file_atomic(target) leaves behind when its process is
-// killed between writing and renaming (".<name>_<...>.tmp" plain files; links and folders of
-// such a name are left alone). Only safe while no write of target can be under way: callers run
+// killed between writing and renaming (plain files whose names pass is_temp_sibling_name; links
+// and folders of such a name are left alone). Only safe while no write of target can be under way: callers run
 // it after a successful load, under the lock their writers take. Gives the number removed;
 // failures are skipped.
 std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target);

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 
 #include "base/log.h"
@@ -726,6 +727,139 @@ TEST(GameConfig, ABackupIsWholeBeforeItHasItsNameAndLeftoversAreSwept) {
     for (const std::string& line : d.files.journal()) {
         EXPECT_FALSE(line.starts_with("create_new_file " + file + ".orvane_backup")) << line;
     }
+}
+
+// A folder found from outside is acted on only when it and every folder up to its library, Steam's
+// folder or its fixed root are plain folders: a junction there to a system folder makes the game
+// "not found", and nothing is written where it leads.
+TEST(GameConfig, AGameFolderReachedThroughALinkIsNotFound) {
+    const std::string lib = "C:\\SteamLibrary";
+    const std::string fixed = std::string(kSteam) + "\\steamapps\\common\\RESIDENT EVIL requiem BIOHAZARD requiem";
+    const std::string system = "C:\\Windows\\System32";
+    struct Case {
+        std::string name;
+        std::string game;
+        std::function<void(Drive&)> setup;
+        std::optional<std::string> folder;  // the default folder then
+        std::string victim;                 // where the link leads: nothing may appear there
+    };
+    const auto link = [](Drive& d, const std::string& at, const std::string& to) {
+        d.mkdir(to);
+        fs::create_directories(d.host(at).parent_path());
+        fs::create_directory_symlink(d.host(to), d.host(at));
+    };
+    const auto library = [&](Drive& d) {
+        d.put(std::string(kSteam) + "\\steamapps\\libraryfolders.vdf", "\"path\" \"C:\\\\SteamLibrary\"\n");
+        d.put(lib + "\\steamapps\\appmanifest_1.acf", "\"name\" \"Resident Evil Requiem\"\n\"installdir\" \"RE\"\n");
+    };
+    const Case cases[] = {
+        {"the game's folder in a library is a link", "resident_evil_requiem",
+         [&](Drive& d) {
+             library(d);
+             link(d, lib + "\\steamapps\\common\\RE", system);
+         },
+         fixed, system},
+        {"the library's common folder is a link", "resident_evil_requiem",
+         [&](Drive& d) {
+             library(d);
+             d.mkdir("C:\\Elsewhere\\RE");
+             link(d, lib + "\\steamapps\\common", "C:\\Elsewhere");
+         },
+         fixed, "C:\\Elsewhere\\RE"},
+        {"the fixed folder is a link", "resident_evil_requiem", [&](Drive& d) { link(d, fixed, system); }, std::nullopt,
+         system},
+        {"a Steam account folder is a link", "cs2",
+         [&](Drive& d) {
+             d.mkdir(system + "\\730\\local\\cfg");
+             link(d, std::string(kSteam) + "\\userdata\\111", system);
+         },
+         kLocal + "\\Counter-Strike 2\\cfg", system + "\\730\\local\\cfg"},
+        {"the account's cfg folder is a link", "cs2",
+         [&](Drive& d) {
+             d.mkdir(std::string(kSteam) + "\\userdata\\111\\730\\local");
+             link(d, std::string(kSteam) + "\\userdata\\111\\730\\local\\cfg", system);
+         },
+         kLocal + "\\Counter-Strike 2\\cfg", system},
+        {"a folder under local app data is a link", "valorant",
+         [&](Drive& d) {
+             d.mkdir(system + "\\Saved\\Config\\WindowsClient");
+             link(d, kLocal + "\\VALORANT", system);
+         },
+         std::nullopt, system + "\\Saved\\Config\\WindowsClient"},
+        {"the game's own folder under local app data is a link", "fortnite",
+         [&](Drive& d) { link(d, kLocal + "\\FortniteGame\\Saved\\Config\\WindowsClient", system); }, std::nullopt,
+         system},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d;
+        Resources res;
+        d.mkdir(std::string(kSteam));
+        d.mkdir(system);
+        c.setup(d);
+        const auto before = d.names(c.victim);
+        auto context = d.context();
+        EXPECT_EQ(game_config_path(context, c.game), c.folder);
+        EXPECT_EQ(steam_game_dir(context, "resident evil requiem"), std::nullopt);
+        auto installed = install_optimized_game_config(context, res.dir, c.game, std::nullopt);
+        if (c.folder) {
+            ASSERT_TRUE(installed) << installed.error();
+            EXPECT_TRUE(d.has(*c.folder + "\\" + std::string(game_config_entry(c.game)->files.front().target_name)));
+        } else {
+            EXPECT_EQ(installed, std::unexpected("No default path for game: " + c.game));
+        }
+        EXPECT_EQ(d.names(c.victim), before);
+        EXPECT_EQ(get_games_status(context).size(), 11u);
+        EXPECT_EQ(d.names(c.victim), before);
+    }
+
+    // A library that is itself a link is the place Steam was given: its games are found there.
+    Drive d;
+    Resources res;
+    d.mkdir(std::string(kSteam));
+    d.mkdir("C:\\Games\\Lib\\steamapps\\common\\RE");
+    fs::create_directory_symlink(d.host("C:\\Games\\Lib"), d.host(lib));
+    library(d);
+    auto context = d.context();
+    EXPECT_EQ(steam_game_dir(context, "resident evil requiem"), lib + "\\steamapps\\common\\RE");
+    ASSERT_TRUE(install_optimized_game_config(context, res.dir, "resident_evil_requiem", std::nullopt));
+    EXPECT_TRUE(d.has("C:\\Games\\Lib\\steamapps\\common\\RE\\config.ini"));
+}
+
+// A change killed between writing a whole temporary file and renaming it leaves that file beside
+// the game's; the next finished install or restore removes it, and only files of the writers'
+// own temporary form: a user's file, or a link of that form, stays.
+TEST(GameConfig, WhatAKilledChangeLeftIsSweptByTheNextOne) {
+    Drive d;
+    Resources res;
+    auto context = d.context();
+    const std::string folder = "C:\\G";
+    const std::string file = folder + "\\cs2_video.txt";
+    d.put(file, "own");
+    d.put("C:\\Elsewhere\\victim", "victim");
+    fs::create_symlink(d.host("C:\\Elsewhere\\victim"), d.host(folder + "\\.cs2_video.txt_7_8_9.tmp"));
+    d.put(folder + "\\.cs2_video.txt_mine.tmp", "mine");
+    const auto plant = [&] {
+        d.put(folder + "\\.cs2_video.txt_100_1700000000000000000_4.tmp", std::string(4096, 'x'));
+        d.put(folder + "\\.cs2_video.txt.orvane_backup_100_1700000000000000001_5.tmp", "own");
+    };
+    const std::vector<std::string> stays = {".cs2_video.txt_7_8_9.tmp", ".cs2_video.txt_mine.tmp"};
+
+    plant();
+    ASSERT_TRUE(install_optimized_game_config(context, res.dir, "cs2", folder));
+    auto expected = stays;
+    expected.insert(expected.end(), {"cs2_video.txt", "cs2_video.txt.orvane_backup"});
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(d.names(folder), expected);
+
+    plant();
+    ASSERT_TRUE(restore_backed_up_game_config(context, "cs2", folder));
+    expected = stays;
+    expected.push_back("cs2_video.txt");
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(d.names(folder), expected);
+    EXPECT_EQ(d.read(file), "own");
+    EXPECT_EQ(d.read("C:\\Elsewhere\\victim"), "victim");
 }
 
 TEST(GameConfig, StatusListsElevenInOrder) {

@@ -506,6 +506,15 @@ TEST(StreamingApply, ACopyCutShortNeverCountsAsTheKeptCopy) {
     ASSERT_TRUE(apply_obs_settings(rig.context(), sixty));
     EXPECT_EQ(rig.read(a + ".orvane_backup"), "[Video]\nFPSCommon=30\n");
     EXPECT_FALSE(rig.has("obs-studio/basic/profiles/A/.basic.ini.orvane_backup_9_9_9.tmp"));
+    // A whole new profile left under the atomic write's temporary name by a killed apply is swept
+    // by the next finished one; a user's own ".tmp" beside it stays.
+    rig.put("obs-studio/basic/profiles/A/.basic.ini_100_1700000000000000000_7.tmp", "[Video]\nFPSCommon=60\n");
+    rig.put("obs-studio/basic/profiles/A/.basic.ini_mine.tmp", "mine");
+    ObsSettingsPayload thirty;
+    thirty.fps = 30;
+    ASSERT_TRUE(apply_obs_settings(rig.context(), thirty));
+    EXPECT_FALSE(rig.has("obs-studio/basic/profiles/A/.basic.ini_100_1700000000000000000_7.tmp"));
+    EXPECT_EQ(rig.read("obs-studio/basic/profiles/A/.basic.ini_mine.tmp"), "mine");
     // A profile that is itself a link is refused, not rewritten through it.
     rig.put("elsewhere.ini", "[Video]\nFPSCommon=24\n");
     fs::create_directories(rig.roaming / "obs-studio/basic/profiles/L");

@@ -220,6 +220,39 @@ TEST(PlainWriteTargetTest, RefusesLinksOnTheFolderOrFileAndFilesWithOtherNames) 
     EXPECT_TRUE(check_plain_write_target(dir.path() / "new" / "folders" / "state.json", dir.path()));
 }
 
+// The writers' temporary names are ".<name>_<process>_<time>_<counter>.tmp" and nothing else, so
+// a sweep never takes a user's own ".tmp" file beside the target.
+TEST(TemporaryNamesTest, OnlyTheWritersOwnFormIsATemporarySibling) {
+    const std::string fresh = unique_temp_name("", "tmp");
+    const struct {
+        std::string name;
+        bool ours;
+    } cases[] = {
+        {".basic.ini" + fresh, true},
+        {".basic.ini_12_1700000000000000000_0.tmp", true},
+        {".BASIC.INI_1_2_3.TMP", true},
+        {".basic.ini_1_2.tmp", false},
+        {".basic.ini_1_2_3_4.tmp", false},
+        {".basic.ini_1__3.tmp", false},
+        {".basic.ini_1_2_3_.tmp", false},
+        {".basic.ini_a_2_3.tmp", false},
+        {".basic.ini_old.tmp", false},
+        {".basic.ini_1_2_3.tmp.tmp", false},
+        {"basic.ini_1_2_3.tmp", false},
+        {".basic.ini.tmp", false},
+        {".basic.ini_1_2_3.txt", false},
+        {".basic.inix_1_2_3.tmp", false},
+        {".basic.ini_123456789012345678901_2_3.tmp", false},
+    };
+    for (const auto& c : cases) EXPECT_EQ(is_temp_sibling_name(c.name, "basic.ini"), c.ours) << c.name;
+
+    TempDir dir;
+    write_plain(dir.path() / ".basic.ini_old.tmp", "mine");
+    write_plain(dir.path() / ".basic.ini_1_2_3.tmp", "cut");
+    EXPECT_EQ(remove_atomic_write_leftovers(dir.path() / "basic.ini"), 1u);
+    EXPECT_EQ(read_file(dir.path() / ".basic.ini_old.tmp"), "mine");
+}
+
 TEST(UndoCopyByPathTest, ACopyIsMadeOnceWholeAndNeverThroughALink) {
     TempDir dir;
     const fs::path copy = dir.path() / "hosts.backup";
@@ -351,8 +384,13 @@ TEST_F(UndoCopyTest, TheSweepRemovesOnlyPlainLeftoversOfThatCopy) {
     write_plain(game / "a.ini.orvane_backup", "kept");
     write_plain(outside / "victim", "victim");
     fs::create_symlink(outside / "victim", game / ".a.ini.orvane_backup_7_8_9.tmp");
+    // Near the form but not the writer's: a user's own files stay.
+    const char* own[] = {".a.ini.orvane_backup_old.tmp", ".a.ini.orvane_backup_1_2.tmp",
+                         ".a.ini.orvane_backup_1_2_3_4.tmp", "a.ini.orvane_backup.tmp"};
+    for (const char* name : own) write_plain(game / name, "mine");
 
     EXPECT_EQ(sweep_undo_leftovers(*files, "C:\\Game\\a.ini.orvane_backup"), 2u);
+    for (const char* name : own) EXPECT_EQ(read_file(game / name), "mine") << name;
     EXPECT_TRUE(fs::exists(game / ".b.ini.orvane_backup_1_2_3.tmp"));
     EXPECT_TRUE(fs::exists(game / "a.ini.orvane_backup"));
     EXPECT_TRUE(fs::is_symlink(game / ".a.ini.orvane_backup_7_8_9.tmp"));

@@ -11,6 +11,7 @@
 #include "base/text.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
+#include "platform_windows/junction.h"
 
 namespace od::platform {
 namespace {
@@ -52,6 +53,31 @@ TEST_F(WinPathRulesTest, TrailingDotsAndBlanksNameTheFolderWithoutThem) {
                   << ")\n";
     }
     EXPECT_TRUE(winpath::plain_components("Game"));
+}
+
+// A game folder in a library that is a junction to a system folder is not one to act in; the
+// library itself may be one.
+TEST_F(WinPathRulesTest, AFolderFromOutsideReachesItsRootThroughNoJunction) {
+    auto files = default_file_system();
+    const std::string library = base_ + "\\Library";
+    fs::create_directories(dir_ / L"Library" / L"steamapps" / L"common" / L"Game");
+    fs::create_directories(dir_ / L"System32");
+    EXPECT_TRUE(check_plain_folder(*files, library + "\\steamapps\\common\\Game", library));
+    EXPECT_TRUE(check_plain_folder(*files, library + "\\steamapps\\common\\New\\cfg", library));
+    EXPECT_FALSE(check_plain_folder(*files, base_ + "\\System32", library));
+    if (!test::make_junction(dir_ / L"Library" / L"steamapps" / L"common" / L"Linked", dir_ / L"System32") ||
+        !test::make_junction(dir_ / L"LinkedLibrary", dir_ / L"Library")) {
+        std::cout << "[ NOTE     ] this system makes no junctions (error " << GetLastError() << ")\n";
+        return;
+    }
+    for (const std::string& folder :
+         {library + "\\steamapps\\common\\Linked", library + "\\steamapps\\common\\Linked\\x"}) {
+        auto linked = check_plain_folder(*files, folder, library);
+        ASSERT_FALSE(linked) << folder;
+        EXPECT_EQ(linked.error(), linked_path_error(library + "\\steamapps\\common\\Linked")) << folder;
+    }
+    const std::string through = base_ + "\\LinkedLibrary";
+    EXPECT_TRUE(check_plain_folder(*files, through + "\\steamapps\\common\\Game", through));
 }
 
 TEST_F(WinPathRulesTest, ACappedReadTakesOnlyAPlainFileUpToItsCap) {

@@ -227,7 +227,6 @@ namespace {
 // write_file_atomic's temporary siblings are "." + the file's name + unique_temp_name("", "tmp"),
 // that is ".<name>_<process>_<time>_<counter>.tmp": hidden, and never a name the program uses.
 std::string atomic_temp_prefix(const std::filesystem::path& target) { return "." + target.filename().string() + "_"; }
-constexpr std::string_view kAtomicTempSuffix = ".tmp";
 
 }  // namespace
 
@@ -378,7 +377,7 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
     std::error_code ec;
     for (std::filesystem::directory_iterator it(dir, ec), end; !ec && it != end; it.increment(ec)) {
         const std::string name = it->path().filename().string();
-        if (!name.starts_with(prefix) || !name.ends_with(kAtomicTempSuffix)) continue;
+        if (!name.starts_with(prefix) || !is_temp_sibling_name(name, target.filename().string())) continue;
         // A link or folder of that name is nothing write_file_atomic made.
         std::error_code type_ec;
         if (!it->is_regular_file(type_ec) || it->is_symlink(type_ec)) continue;

@@ -359,7 +359,10 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target) {
         const std::wstring name = data.cFileName;
         // The pattern also matches short names; only the long name's own form counts. A link or
         // folder of that name is nothing write_file_atomic made.
-        if (!name.starts_with(prefix) || !name.ends_with(L".tmp")) continue;
+        if (!name.starts_with(prefix) ||
+            !is_temp_sibling_name(path_to_utf8(std::filesystem::path(name)), path_to_utf8(target.filename()))) {
+            continue;
+        }
         if ((data.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0) continue;
         if (DeleteFileW((target.parent_path() / name).c_str())) ++removed;
     } while (FindNextFileW(find, &data));
