@@ -14,7 +14,7 @@
 #include "platform/files.h"
 #include "platform/path_place.h"
 #include "platform/volume_storage.h"
-#include "platform_windows/junction.h"
+#include "platform_windows/win_system.h"
 
 namespace od::platform {
 namespace {

@@ -17,11 +17,13 @@
 #include "platform/files.h"
 #include "platform/private_dir.h"
 #include "platform/process.h"
+#include "platform_windows/win_system.h"
 
 namespace od::platform {
 namespace {
 
 namespace fs = std::filesystem;
+using test::running_under_wine;
 
 using file_fixture::read_file;
 
@@ -155,11 +157,6 @@ AccessList access_list_of(const fs::path& path) {
     }
     LocalFree(descriptor);
     return list;
-}
-
-bool running_under_wine() {
-    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
-    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 TEST_F(WinFilesTest, MetadataGivesSizeFolderAndLastWriteSince1970) {

@@ -11,7 +11,7 @@
 #include "base/text.h"
 #include "platform/file_system.h"
 #include "platform/files.h"
-#include "platform_windows/junction.h"
+#include "platform_windows/win_system.h"
 
 namespace od::platform {
 namespace {

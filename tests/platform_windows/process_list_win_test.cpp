@@ -19,7 +19,7 @@
 
 #include "platform/process.h"
 #include "platform/process_list.h"
-#include "platform_windows/junction.h"
+#include "platform_windows/win_system.h"
 
 namespace od::platform {
 namespace {
@@ -163,7 +163,12 @@ TEST_F(WinProcessList, HoldsAFolderAsItselfAndRefusesALinkInItsPlace) {
     EXPECT_TRUE((*held)->is(root / "ours"));
     EXPECT_FALSE((*held)->is(root / "system"));
     EXPECT_EQ((*held)->final_path().filename(), fs::path("ours"));
-    EXPECT_FALSE(MoveFileW((root / "ours").c_str(), (root / "moved").c_str())) << "the held folder was renamed";
+    if (test::running_under_wine()) {
+        // Wine renames a folder whatever its open handles share.
+        std::cout << "[ SKIPPED  ] rename of the held folder: Wine does not keep a folder's handles' sharing\n";
+    } else {
+        EXPECT_FALSE(MoveFileW((root / "ours").c_str(), (root / "moved").c_str())) << "the held folder was renamed";
+    }
     held->reset();
 
     auto file = list->hold_folder(victim);

@@ -1,6 +1,7 @@
 #pragma once
-// Junctions made by the Windows tests themselves: a standard user can make one without any
-// privilege, which is what makes them the usual way to send a program elsewhere.
+// What the Windows tests ask of the system they run on: junctions made by the tests themselves (a
+// standard user can make one without any privilege, which makes them the usual way to send a
+// program elsewhere), and whether that system is Wine, which leaves some Windows rules out.
 
 #include <windows.h>
 #include <winioctl.h>
@@ -42,6 +43,11 @@ inline bool make_junction(const std::filesystem::path& link, const std::filesyst
     CloseHandle(h);
     if (!ok) RemoveDirectoryW(link.c_str());
     return ok != FALSE;
+}
+
+inline bool running_under_wine() {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
 }
 
 }  // namespace od::platform::test
