@@ -535,6 +535,28 @@ TEST(FakeProcessRunnerTest, AnswersByRuleOrderAndCountsUses) {
     EXPECT_EQ(fake.command_texts(), (std::vector<std::string>{"SC.EXE query x", "SC.EXE query x", "net.exe query x"}));
 }
 
+// A test keeps one request from the list while the code under test goes on asking, and after the
+// list is cleared.
+TEST(FakeProcessRunnerTest, ARequestTakenFromTheListStaysReadable) {
+    FakeProcessRunner fake;
+    fake.otherwise(FakeAnswer::exit(0));
+    ProcessRequest r;
+    r.program = SystemTool{"reg.exe"};
+    r.args = {"query", "HKCU\\Software\\First"};
+    (void)fake.run(r);
+    const ProcessRequest& first = fake.invocations().at(0).request;
+    const std::vector<Invocation>& taken = fake.invocations();
+    for (int i = 0; i < 64; ++i) {
+        r.args = {"add", "HKCU\\Software\\Later" + std::to_string(i), "/f"};
+        (void)fake.run(r);
+    }
+    EXPECT_EQ(fake.invocations().size(), 65u);
+    fake.clear_invocations();
+    EXPECT_TRUE(fake.invocations().empty());
+    EXPECT_EQ(taken.size(), 1u);  // what had been asked when it was taken
+    EXPECT_EQ(first.args, (std::vector<std::string>{"query", "HKCU\\Software\\First"}));
+}
+
 TEST(FakeProcessRunnerTest, PipedChildGivesItsLinesAndRunsUntilKilled) {
     FakeProcessRunner fake;
     FakeAnswer answer = FakeAnswer::exit(0, "{\"a\":1}\r\n{\"a\":2}\n");

@@ -17,26 +17,27 @@ namespace {
 using namespace std::chrono_literals;
 using std::chrono::nanoseconds;
 
-// A platform of fakes; the raw pointers stay valid while `platform` lives (start-up moves some
-// of them into the monitor state, which the run keeps until it returns).
+// A platform of fakes. The raw pointers are to fakes that stay in `platform` for its life; the
+// system reader and the register access are taken over and destroyed by the run, so the test
+// holds their journals instead.
 struct FakeMachine {
     Platform platform;
     fake::FirmwareTables* firmware = nullptr;
-    fake::SystemInfo* system = nullptr;
+    std::shared_ptr<fake::SystemInfo::Journal> system;
     fake::ProcessToken* token = nullptr;
     fake::Clock* clock = nullptr;
     fake::Console* console = nullptr;
     fake::StopSignal* stop = nullptr;
-    fake::RegisterAccess* ring0 = nullptr;
+    std::shared_ptr<fake::RegisterAccess::Journal> ring0;
 
     FakeMachine() {
         firmware = put<fake::FirmwareTables>(platform.firmware_tables);
-        system = put<fake::SystemInfo>(platform.system_info);
+        system = put<fake::SystemInfo>(platform.system_info)->journal;
         token = put<fake::ProcessToken>(platform.process_token);
         clock = put<fake::Clock>(platform.clock);
         console = put<fake::Console>(platform.console);
         stop = put<fake::StopSignal>(platform.stop_signal);
-        ring0 = put<fake::RegisterAccess>(platform.register_access);
+        ring0 = put<fake::RegisterAccess>(platform.register_access)->journal;
         system->identity = platform::ProcessorIdentity{"  AMD Ryzen 7 7800X3D 8-Core Processor   ", " AuthenticAMD "};
         system->refreshes = {{{0.0f, 4200}, {0.0f, 4200}}, {{25.0f, 4500}, {75.0f, 5000}}};
         system->memory = platform::MemoryStatus{32000000000ULL, 16000000000ULL};

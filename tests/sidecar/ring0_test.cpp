@@ -1011,8 +1011,8 @@ Sampled sample_with(std::shared_ptr<fake::Ring0Bus> bus, const char* vendor) {
     Platform p;
     p.firmware_tables = std::make_unique<fake::FirmwareTables>();
     auto system = std::make_unique<fake::SystemInfo>();
-    system->identity = platform::ProcessorIdentity{"A processor", vendor};
-    system->refreshes = {{{10.0f, 4000}}};
+    system->journal->identity = platform::ProcessorIdentity{"A processor", vendor};
+    system->journal->refreshes = {{{10.0f, 4000}}};
     p.system_info = std::move(system);
     p.process_token = std::make_unique<fake::ProcessToken>();
     p.clock = std::make_unique<fake::Clock>();

@@ -14,15 +14,15 @@ using platform::ProcessorReading;
 
 struct Fixture {
     fake::Clock clock;
-    fake::SystemInfo* system = nullptr;
-    fake::RegisterAccess* ring0 = nullptr;
+    std::shared_ptr<fake::SystemInfo::Journal> system;
+    std::shared_ptr<fake::RegisterAccess::Journal> ring0;
     MonitorState state;
 
     Fixture() {
         auto system_info = std::make_unique<fake::SystemInfo>();
         auto register_access = std::make_unique<fake::RegisterAccess>();
-        system = system_info.get();
-        ring0 = register_access.get();
+        system = system_info->journal;
+        ring0 = register_access->journal;
         state.system = std::move(system_info);
         state.ring0 = std::move(register_access);
         state.clock = &clock;

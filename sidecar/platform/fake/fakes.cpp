@@ -16,7 +16,8 @@ std::uint32_t FirmwareTables::read(std::uint32_t provider, std::uint32_t, std::s
 }
 
 std::vector<platform::ProcessorReading> SystemInfo::refresh_processors() {
-    const int index = refresh_count++;
+    const int index = journal->refresh_count++;
+    const auto& refreshes = journal->refreshes;
     if (refreshes.empty()) return {};
     return refreshes[std::min<std::size_t>(static_cast<std::size_t>(index), refreshes.size() - 1)];
 }
@@ -37,13 +38,13 @@ std::expected<void, platform::WriteFailure> Console::write_out(std::string_view 
 }
 
 std::vector<SuperIoReading> RegisterAccess::read_superio_sensors(std::size_t capacity) {
-    std::vector<SuperIoReading> out = superio;
+    std::vector<SuperIoReading> out = journal->superio;
     if (out.size() > capacity) out.resize(capacity);
     return out;
 }
 
 std::vector<double> RegisterAccess::read_core_temps(std::size_t capacity) {
-    std::vector<double> out = core_temps;
+    std::vector<double> out = journal->core_temps;
     if (out.size() > capacity) out.resize(capacity);
     return out;
 }

@@ -30,19 +30,25 @@ public:
     std::uint32_t read(std::uint32_t provider, std::uint32_t table_id, std::span<std::uint8_t> buffer) override;
 };
 
+// Start-up takes the system reader and the register access over and destroys them at shut-down,
+// so what a test scripts into these two and reads back from them lives in a journal the test
+// shares: the counts stay readable after the run has ended.
 class SystemInfo final : public platform::SystemInfo {
 public:
-    std::optional<platform::ProcessorIdentity> identity;
-    // One entry per refresh; the last one repeats.
-    std::vector<std::vector<platform::ProcessorReading>> refreshes;
-    std::optional<platform::MemoryStatus> memory;
-    std::uint64_t physical_cores = 0;
-    int refresh_count = 0;
+    struct Journal {
+        std::optional<platform::ProcessorIdentity> identity;
+        // One entry per refresh; the last one repeats.
+        std::vector<std::vector<platform::ProcessorReading>> refreshes;
+        std::optional<platform::MemoryStatus> memory;
+        std::uint64_t physical_cores = 0;
+        int refresh_count = 0;
+    };
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 
-    std::optional<platform::ProcessorIdentity> first_processor() override { return identity; }
+    std::optional<platform::ProcessorIdentity> first_processor() override { return journal->identity; }
     std::vector<platform::ProcessorReading> refresh_processors() override;
-    std::optional<platform::MemoryStatus> memory_status() override { return memory; }
-    std::uint64_t physical_core_count() override { return physical_cores; }
+    std::optional<platform::MemoryStatus> memory_status() override { return journal->memory; }
+    std::uint64_t physical_core_count() override { return journal->physical_cores; }
 };
 
 class ProcessToken final : public platform::ProcessToken {
@@ -97,27 +103,30 @@ public:
 
 class RegisterAccess final : public kelvix::RegisterAccess {
 public:
-    bool init_result = false;
-    std::string status_text = "no ring0 driver available (install PawnIO for CPU/board sensors)";
-    std::string chip = "none";
-    std::vector<SuperIoReading> superio;
-    std::optional<double> package_temp;
-    std::vector<double> core_temps;
-    Svi2Reading svi2;
-    int init_calls = 0;
-    int shutdown_calls = 0;
+    struct Journal {
+        bool init_result = false;
+        std::string status_text = "no ring0 driver available (install PawnIO for CPU/board sensors)";
+        std::string chip = "none";
+        std::vector<SuperIoReading> superio;
+        std::optional<double> package_temp;
+        std::vector<double> core_temps;
+        Svi2Reading svi2;
+        int init_calls = 0;
+        int shutdown_calls = 0;
+    };
+    std::shared_ptr<Journal> journal = std::make_shared<Journal>();
 
     bool init() override {
-        ++init_calls;
-        return init_result;
+        ++journal->init_calls;
+        return journal->init_result;
     }
-    void shutdown() override { ++shutdown_calls; }
-    std::string status() override { return status_text; }
-    std::string superio_chip_name() override { return chip; }
+    void shutdown() override { ++journal->shutdown_calls; }
+    std::string status() override { return journal->status_text; }
+    std::string superio_chip_name() override { return journal->chip; }
     std::vector<SuperIoReading> read_superio_sensors(std::size_t capacity) override;
-    std::optional<double> read_package_temp() override { return package_temp; }
+    std::optional<double> read_package_temp() override { return journal->package_temp; }
     std::vector<double> read_core_temps(std::size_t capacity) override;
-    Svi2Reading read_amd_svi2() override { return svi2; }
+    Svi2Reading read_amd_svi2() override { return journal->svi2; }
 };
 
 }  // namespace od::kelvix::fake

@@ -165,9 +165,15 @@ std::expected<std::filesystem::path, ProcessError> FakeProcessRunner::system_too
     return path_from_utf8(text);
 }
 
-std::vector<Invocation> FakeProcessRunner::invocations() const {
+const std::vector<Invocation>& FakeProcessRunner::invocations() const {
     std::lock_guard lock(mutex_);
-    return invocations_;
+    // A new copy only when something was asked or cleared since the last one, so that a test
+    // polling for a request does not pile up copies.
+    if (!last_handed_out_current_) {
+        handed_out_.push_back(invocations_);
+        last_handed_out_current_ = true;
+    }
+    return handed_out_.back();
 }
 
 std::vector<std::string> FakeProcessRunner::command_texts() const {
@@ -179,6 +185,7 @@ std::vector<std::string> FakeProcessRunner::command_texts() const {
 void FakeProcessRunner::clear_invocations() {
     std::lock_guard lock(mutex_);
     invocations_.clear();
+    last_handed_out_current_ = false;
 }
 
 std::expected<FakeAnswer, ProcessError> FakeProcessRunner::answer_for(Invocation::Kind kind,
@@ -189,6 +196,7 @@ std::expected<FakeAnswer, ProcessError> FakeProcessRunner::answer_for(Invocation
     {
         std::lock_guard lock(mutex_);
         invocations_.push_back(inv);
+        last_handed_out_current_ = false;
         for (auto it = rules_.begin(); it != rules_.end(); ++it) {
             if (!it->matcher(request)) continue;
             answer = it->answer;

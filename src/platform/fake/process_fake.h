@@ -4,6 +4,7 @@
 // ever started.
 
 #include <cstddef>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <mutex>
@@ -70,7 +71,10 @@ public:
     // The Windows folder that system_tool_path places the tools under; "C:\Windows" unless set.
     FakeProcessRunner& windows_folder(std::string folder);
 
-    std::vector<Invocation> invocations() const;
+    // What was asked so far, oldest first, as a copy that is kept unchanged until the runner is
+    // destroyed: a reference into it (one request, one argument) stays good for the whole test,
+    // while the code under test goes on asking, and after clear_invocations().
+    const std::vector<Invocation>& invocations() const;
     std::vector<std::string> command_texts() const;
     void clear_invocations();
 
@@ -95,6 +99,9 @@ private:
     std::optional<FakeAnswer> otherwise_;
     std::string windows_folder_ = "C:\\Windows";
     std::vector<Invocation> invocations_;
+    // Every copy invocations() handed out; a deque, so that taking another moves none of them.
+    mutable std::deque<std::vector<Invocation>> handed_out_;
+    mutable bool last_handed_out_current_ = false;
     std::uint32_t next_pid_ = 4000;
 };
 
