@@ -29,9 +29,20 @@ MouseTiming system_mouse_timing() { return MouseTiming{}; }
 
 platform::RawMouseFactory system_raw_mouse_factory() { return platform::default_raw_mouse_factory(); }
 
+struct MousePolling::Core {
+    MouseTiming timing;
+    std::shared_ptr<platform::Clock> clock;
+    std::mutex slot_mutex;
+    std::unique_ptr<Measurement> slot;
+    std::uint64_t counter = 1;
+};
+
 MousePolling::MousePolling(MouseTiming timing, platform::RawMouseFactory factory,
                            std::shared_ptr<platform::Clock> clock)
-    : timing_(timing), factory_(std::move(factory)), clock_(std::move(clock)), alive_(std::make_shared<bool>(true)) {}
+    : factory_(std::move(factory)), core_(std::make_shared<Core>()) {
+    core_->timing = timing;
+    core_->clock = std::move(clock);
+}
 
 MousePolling::~MousePolling() { (void)stop(); }
 
@@ -41,14 +52,15 @@ void MousePolling::end(std::unique_ptr<Measurement> measurement) {
     if (measurement->thread && measurement->thread->joinable()) (void)measurement->thread->join();
 }
 
-void MousePolling::record(Table& table, const platform::RawMouseReport& report) {
+void MousePolling::record(const platform::Clock& clock, std::chrono::nanoseconds longest_interval, Table& table,
+                          const platform::RawMouseReport& report) {
     if (!report.moved) return;
-    const auto now = clock_->now();
+    const auto now = clock.now();
     std::lock_guard lock(table.mutex);
     Stats& stats = table.devices[report.device];
     if (stats.last) {
         const auto interval = now > *stats.last ? now - *stats.last : platform::Clock::Monotonic::duration::zero();
-        if (interval <= timing_.longest_interval) {
+        if (interval <= longest_interval) {
             ++stats.intervals;
             stats.moving += std::chrono::duration_cast<std::chrono::nanoseconds>(interval);
         }
@@ -59,20 +71,24 @@ void MousePolling::record(Table& table, const platform::RawMouseReport& report) 
 std::expected<void, std::string> MousePolling::start() {
     (void)stop();
 
+    Core& core = *core_;
     auto measurement = std::make_unique<Measurement>();
     measurement->table = std::make_shared<Table>();
     measurement->source = factory_();
     auto channel = std::make_shared<StartChannel>();
     auto table = measurement->table;
     auto source = measurement->source;
-    auto body = [this, table, source, channel] {
+    // A source that opens after a failed start outlives this object: the thread holds its own.
+    auto body = [clock = core.clock, longest = core.timing.longest_interval, table, source, channel] {
         source->run(
             [channel](std::expected<void, std::string> answer) {
                 std::lock_guard lock(channel->mutex);
                 channel->answer = std::move(answer);
                 channel->ready.notify_all();
             },
-            [this, table](const platform::RawMouseReport& report) { record(*table, report); });
+            [&clock, longest, table](const platform::RawMouseReport& report) {
+                record(*clock, longest, *table, report);
+            });
         // run() has ended: a start still waiting hears that nothing will come.
         std::lock_guard lock(channel->mutex);
         channel->abandoned = true;
@@ -85,7 +101,7 @@ std::expected<void, std::string> MousePolling::start() {
     std::optional<std::expected<void, std::string>> answer;
     {
         std::unique_lock lock(channel->mutex);
-        channel->ready.wait_for(lock, timing_.start_wait, [&] { return channel->answer || channel->abandoned; });
+        channel->ready.wait_for(lock, core.timing.start_wait, [&] { return channel->answer || channel->abandoned; });
         answer = channel->answer;
     }
     if (!answer) {
@@ -100,21 +116,21 @@ std::expected<void, std::string> MousePolling::start() {
     }
 
     measurement->idle = std::make_shared<IdleTimer>();
-    measurement->idle->stamp = clock_->now();
+    measurement->idle->stamp = core.clock->now();
     std::uint64_t number = 0;
     {
-        std::lock_guard lock(slot_mutex_);
-        number = counter_++;
+        std::lock_guard lock(core.slot_mutex);
+        number = core.counter++;
         measurement->number = number;
-        slot_ = std::move(measurement);
+        core.slot = std::move(measurement);
     }
-    if (timing_.idle_period) {
-        std::weak_ptr<bool> alive = alive_;
-        auto period = *timing_.idle_period;
-        auto watch = [this, alive, period, number] {
+    if (core.timing.idle_period) {
+        auto watch = [clock = core.clock, weak = std::weak_ptr<Core>(core_), period = *core.timing.idle_period,
+                      number] {
             for (;;) {
-                clock_->sleep_for(period);
-                if (alive.expired() || !check_idle(number)) return;
+                clock->sleep_for(period);
+                const auto held = weak.lock();
+                if (!held || !check_idle(*held, number)) return;
             }
         };
         (void)od::spawn_detached(std::move(watch));
@@ -125,25 +141,26 @@ std::expected<void, std::string> MousePolling::start() {
 std::expected<void, std::string> MousePolling::stop() {
     std::unique_ptr<Measurement> running;
     {
-        std::lock_guard lock(slot_mutex_);
-        running = std::move(slot_);
+        std::lock_guard lock(core_->slot_mutex);
+        running = std::move(core_->slot);
     }
     end(std::move(running));
     return {};
 }
 
 std::expected<MousePollReading, std::string> MousePolling::read() {
-    std::lock_guard lock(slot_mutex_);
-    if (!slot_) return std::unexpected(std::string("No measurement running"));
+    Core& core = *core_;
+    std::lock_guard lock(core.slot_mutex);
+    if (!core.slot) return std::unexpected(std::string("No measurement running"));
     {
-        std::lock_guard idle(slot_->idle->mutex);
-        slot_->idle->stamp = clock_->now();
+        std::lock_guard idle(core.slot->idle->mutex);
+        core.slot->idle->stamp = core.clock->now();
     }
-    std::lock_guard table(slot_->table->mutex);
+    std::lock_guard table(core.slot->table->mutex);
     MousePollReading reading;
-    reading.devices = slot_->table->devices.size();
+    reading.devices = core.slot->table->devices.size();
     const Stats* busiest = nullptr;
-    for (const auto& [device, stats] : slot_->table->devices)
+    for (const auto& [device, stats] : core.slot->table->devices)
         if (!busiest || stats.intervals >= busiest->intervals) busiest = &stats;
     if (busiest) {
         reading.intervals = busiest->intervals;
@@ -152,27 +169,29 @@ std::expected<MousePollReading, std::string> MousePolling::read() {
     return reading;
 }
 
-bool MousePolling::check_idle(std::uint64_t number) {
+bool MousePolling::check_idle(std::uint64_t number) { return check_idle(*core_, number); }
+
+bool MousePolling::check_idle(Core& core, std::uint64_t number) {
     std::unique_ptr<Measurement> expired;
     {
-        std::lock_guard lock(slot_mutex_);
-        if (!slot_ || slot_->number != number) return false;
+        std::lock_guard lock(core.slot_mutex);
+        if (!core.slot || core.slot->number != number) return false;
         bool over = false;
         {
-            std::lock_guard idle(slot_->idle->mutex);
-            over = clock_->now() - slot_->idle->stamp > timing_.idle_limit;
+            std::lock_guard idle(core.slot->idle->mutex);
+            over = core.clock->now() - core.slot->idle->stamp > core.timing.idle_limit;
         }
         if (!over) return true;
-        expired = std::move(slot_);
+        expired = std::move(core.slot);
     }
     end(std::move(expired));
     return false;
 }
 
 std::optional<std::uint64_t> MousePolling::running_number() const {
-    std::lock_guard lock(slot_mutex_);
-    if (!slot_) return std::nullopt;
-    return slot_->number;
+    std::lock_guard lock(core_->slot_mutex);
+    if (!core_->slot) return std::nullopt;
+    return core_->slot->number;
 }
 
 }  // namespace od::polling

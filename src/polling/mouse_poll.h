@@ -71,17 +71,19 @@ private:
         platform::Clock::Monotonic stamp;
     };
     struct Measurement;
+    // The limits, the clock and the slot of the running measurement, apart from this object: the
+    // idle watcher is a thread of its own that this object may be destroyed under while it
+    // sleeps, so it holds the clock it sleeps on and reaches the slot only through a weak
+    // reference.
+    struct Core;
 
-    void record(Table& table, const platform::RawMouseReport& report);
+    static void record(const platform::Clock& clock, std::chrono::nanoseconds longest_interval, Table& table,
+                       const platform::RawMouseReport& report);
     static void end(std::unique_ptr<Measurement> measurement);
+    static bool check_idle(Core& core, std::uint64_t number);
 
-    MouseTiming timing_;
     platform::RawMouseFactory factory_;
-    std::shared_ptr<platform::Clock> clock_;
-    mutable std::mutex slot_mutex_;
-    std::unique_ptr<Measurement> slot_;
-    std::uint64_t counter_ = 1;
-    std::shared_ptr<bool> alive_;
+    std::shared_ptr<Core> core_;
 };
 
 }  // namespace od::polling

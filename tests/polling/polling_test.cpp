@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -11,11 +12,13 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
+#include "platform/fake/clock_fake.h"
 #include "platform/fake/raw_mouse_fake.h"
 #include "polling/polling_commands.h"
 #include "platform/process.h"
@@ -395,6 +398,64 @@ TEST(PollingCommands, ArgumentsAreCheckedBeforeAnythingStarts) {
     EXPECT_EQ(shell.call_and_wait("mouse_poll_read"),
               commands::Reply(std::string(R"({"moving_ms":0.0,"intervals":0,"devices":0})")));
     EXPECT_EQ(shell.call_and_wait("mouse_poll_stop"), commands::Reply(std::string("null")));
+}
+
+// A clock whose sleep holds until the test opens a gate, and which counts its wake-ups in itself
+// as a clock that keeps state would: a sleeper on it that outlives its owner writes freed memory.
+class GatedClock final : public platform::FakeClock {
+public:
+    struct Gate {
+        std::mutex mutex;
+        std::condition_variable changed;
+        bool asleep = false;
+        bool open = false;
+    };
+    explicit GatedClock(std::shared_ptr<Gate> gate) : gate_(std::move(gate)) {}
+    void sleep_for(std::chrono::nanoseconds duration) override {
+        FakeClock::sleep_for(duration);
+        Gate& gate = *gate_;
+        std::unique_lock lock(gate.mutex);
+        gate.asleep = true;
+        gate.changed.notify_all();
+        gate.changed.wait(lock, [&] { return gate.open; });
+        ++wakes_;
+    }
+
+private:
+    std::shared_ptr<Gate> gate_;
+    int wakes_ = 0;
+};
+
+// The idle watcher of a running measurement is a thread of its own, asleep on the clock most of
+// the time; the services are destroyed under it at exit with a measurement running.
+TEST(PollingServices, DestroyedWhileTheIdleWatcherSleeps) {
+    using namespace std::chrono_literals;
+    auto gate = std::make_shared<GatedClock::Gate>();
+    auto clock = std::make_shared<GatedClock>(gate);
+    const std::weak_ptr<GatedClock> watched = clock;
+    platform::FakeRawMouse mice;
+    auto services = std::make_shared<PollingServices>();
+    MouseTiming timing;
+    timing.idle_period = 1ms;
+    services->mouse = std::make_shared<MousePolling>(timing, mice.factory(), std::move(clock));
+    ASSERT_TRUE(services->mouse->start());
+    {
+        std::unique_lock lock(gate->mutex);
+        ASSERT_TRUE(gate->changed.wait_for(lock, 30s, [&] { return gate->asleep; }));
+    }
+    services.reset();
+    EXPECT_TRUE(mice.latest()->wait_until_ended(30s));
+    // The sleeping watcher still holds the clock it sleeps on, and lets it go once it wakes to
+    // find the services gone.
+    EXPECT_FALSE(watched.expired());
+    {
+        std::lock_guard lock(gate->mutex);
+        gate->open = true;
+    }
+    gate->changed.notify_all();
+    const auto limit = std::chrono::steady_clock::now() + 30s;
+    while (!watched.expired() && std::chrono::steady_clock::now() < limit) std::this_thread::sleep_for(1ms);
+    EXPECT_TRUE(watched.expired());
 }
 
 // ---- The adapter script -------------------------------------------------------------------
