@@ -10,7 +10,13 @@ export default defineConfig({
   build: {
     target: 'es2022',
     assetsInlineLimit: 0,
-    modulePreload: { polyfill: false },
+    modulePreload: {
+      polyfill: false,
+      // WebKit does not hand a module preload of the program's own scheme to the import that
+      // follows, so every script chunk a page opens would be fetched and held twice; only the
+      // stylesheets of a chunk are fetched ahead, which the import then finds.
+      resolveDependencies: (_file, deps) => deps.filter((dep) => dep.endsWith('.css')),
+    },
     reportCompressedSize: false,
   },
   // The command names test reads the program's catalogue beside the pages.

@@ -12,6 +12,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <fstream>
+#include <map>
 #include <mutex>
 #include <random>
 #include <sstream>
@@ -80,6 +81,16 @@ TEST_F(ShellEndToEnd, ProgramWindowPagesCommandsEventsAndSecondLaunch) {
     ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 30s)) << run.log();
     ASSERT_TRUE(run.wait_for("page title of main: Orvane · 1 sign-in response", 30s)) << run.log();
     EXPECT_TRUE(run.wait_for("first paint of main at ", 30s)) << run.log();
+    // The start page and the application took each file once: a script chunk fetched ahead and
+    // again for its import, or an image fetched for each place it is drawn, would be served twice.
+    std::map<std::string, int> served_times;
+    std::istringstream log_lines(run.log());
+    for (std::string line; std::getline(log_lines, line);) {
+        const auto at = line.find("] served /");
+        if (at != std::string::npos) ++served_times[line.substr(at + 9, line.find(' ', at + 9) - (at + 9))];
+    }
+    EXPECT_GE(served_times.size(), 4u);  // the page, its script and style, the application's chunk
+    for (const auto& [path, times] : served_times) EXPECT_EQ(times, 1) << path;
 
     // The main window: 1400 by 900.
     auto size = top_level_size(x.display(), "Orvane Davov");
