@@ -741,6 +741,11 @@ private:
 
 std::unique_ptr<Desktop> make_gtk_desktop(GtkDesktopOptions options) {
     settle_session_bus_address();
+    // The pages are forms and lists whose scripts run in short bursts: the web process interprets
+    // them rather than hold a compiler, its compiled code and its profiling, several MiB for no
+    // speed anyone sees. WebKit's web process takes its script engine's options from the
+    // environment it inherits, and only a value set before it starts counts.
+    ::setenv("JSC_useJIT", "0", 1);
     if (!session_bus_available())
         od::log::debug(trace, "no session bus: the tray indicator and notifications are not available");
     return std::make_unique<GtkDesktop>(std::move(options));
