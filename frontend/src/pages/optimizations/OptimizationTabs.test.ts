@@ -95,7 +95,7 @@ describe('network, privacy and storage sections', () => {
     });
     expect(
       row(target, 'optimization', 'storage:s6').querySelector('[role=alert]')?.textContent,
-    ).toBe('[s6] No SSD detected: TRIM only applies to solid state drives');
+    ).toBe('No SSD detected: TRIM only applies to solid state drives');
   });
 
   it('flushes the DNS cache from the network section', async () => {

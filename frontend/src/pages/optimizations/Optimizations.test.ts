@@ -125,7 +125,7 @@ describe('apply and revert', () => {
       active: true,
     });
     expect(row(target, 'gaming:g4').querySelector('[role=status]')?.textContent).toBe(
-      'Applied g4 successfully',
+      'Background game capture applied.',
     );
 
     await click(button(row(target, 'system:p4'), 'Revert'));
@@ -135,7 +135,7 @@ describe('apply and revert', () => {
       active: false,
     });
     expect(row(target, 'system:p4').textContent).toContain(
-      'Applied p4 successfully Restart Windows for it to take effect.',
+      'Hardware-accelerated GPU scheduling reverted. Restart Windows for it to take effect.',
     );
     // The gaming row of the same id keeps its own reply.
     expect(row(target, 'gaming:p4').querySelector('.reply')).toBeNull();
@@ -148,8 +148,21 @@ describe('apply and revert', () => {
     const target = render();
     await click(button(row(target, 'gaming:g_nvidia_refresh'), 'Apply'));
     const alert = row(target, 'gaming:g_nvidia_refresh').querySelector('[role=alert]');
-    expect(alert?.textContent).toBe(
-      '[g_nvidia_refresh] NVIDIA driver settings are unavailable on this PC.',
+    expect(alert?.textContent).toBe('NVIDIA driver settings are unavailable on this PC.');
+  });
+
+  it('says when what is in effect could not be read, and why', async () => {
+    installBridge({
+      invoke: async (command) => {
+        if (command === 'get_optimizations_status') throw new Error('Access is denied.');
+        return READS[command];
+      },
+    });
+    const target = render();
+    await settle();
+    flushSync();
+    expect(target.querySelector('[data-testid=status-scan-failed]')?.textContent).toContain(
+      'What is in effect could not be read: Access is denied.',
     );
   });
 
@@ -167,7 +180,7 @@ describe('apply and revert', () => {
     await settle();
     flushSync();
     expect(button(g5, 'Apply').disabled).toBe(false);
-    expect(g5.textContent).toContain('Applied g5 successfully');
+    expect(g5.textContent).toContain('Mouse acceleration applied.');
   });
 
   it('offers nothing to press outside the program', () => {

@@ -3,11 +3,14 @@
 
 import { getContext, setContext } from 'svelte';
 import { getOptimizationsStatus } from './systemApi';
+import { reasonOf } from '../../components/errors';
 
 export class StatusScan {
   states = $state<Record<string, boolean> | null>(null);
   checking = $state(false);
   failed = $state(false);
+  /** Why the last scan failed. */
+  reason = $state<string | null>(null);
   #generation = 0;
 
   /** Reads the machine again; an older scan that ends later never overwrites a newer one. */
@@ -19,8 +22,11 @@ export class StatusScan {
       if (generation !== this.#generation) return;
       this.states = states;
       this.failed = false;
-    } catch {
-      if (generation === this.#generation) this.failed = true;
+      this.reason = null;
+    } catch (error) {
+      if (generation !== this.#generation) return;
+      this.failed = true;
+      this.reason = reasonOf(error);
     } finally {
       if (generation === this.#generation) this.checking = false;
     }
