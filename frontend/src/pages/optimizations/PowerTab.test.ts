@@ -137,6 +137,21 @@ describe('power plans', () => {
     expect(after[0].querySelector('button')?.textContent?.trim()).toBe('Activate');
   });
 
+  it('says why no plan was read and offers the default settings for reference only', async () => {
+    const { state } = connect(false);
+    state.plans = [];
+    const target = await render();
+    expect(target.querySelector('[data-testid=power-defaults]')?.textContent).toContain(
+      'these are the Windows defaults',
+    );
+    const settings = field(target, 'processor_min');
+    expect(settings.querySelector('button')).toBeNull();
+    expect(settings.querySelector<HTMLInputElement>('input')!.disabled).toBe(true);
+    expect([...target.querySelectorAll('button')].map((b) => b.textContent?.trim())).not.toContain(
+      'Unpark all cores',
+    );
+  });
+
   it('shows progress while powercfg runs and the reason when a plan cannot be made', async () => {
     let fail: (reason: unknown) => void = () => {};
     connect(false, (command) =>
