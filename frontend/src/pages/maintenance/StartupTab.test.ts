@@ -258,5 +258,9 @@ describe('Start-up tab', () => {
     expect(byTest(target, 'observer-error')[0].textContent).toBe(
       'Startup CPU observation is not configured yet',
     );
+    // Wanted but not registered: nothing observes, so the box is not ticked.
+    const box = byTest(target, 'observer-switch')[0] as HTMLInputElement;
+    expect(box.checked).toBe(false);
+    expect(byTest(target, 'observer-state')[0].textContent).toContain('Not observing');
   });
 });
