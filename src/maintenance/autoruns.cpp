@@ -160,7 +160,7 @@ std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const Autoru
     constexpr std::string_view kResults = "orvane_autoruns_results.json";
     auto not_started = [](const std::string& reason) -> std::expected<std::vector<AutorunEntry>, std::string> {
         log::warn(kAutorunsLogTarget, "autoruns scan could not start: " + reason);
-        return std::unexpected(std::string("autorun scan failed to run"));
+        return std::unexpected("The start-up scan could not be started: " + reason);
     };
     // The script runs elevated and its list is trusted afterwards, so both live in a folder that
     // only this program can write; it goes with everything in it on every way out of here.
@@ -181,7 +181,9 @@ std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const Autoru
     if (outcome->exit_code != 0) {
         log::warn(kAutorunsLogTarget, "autoruns scan exit=Some(" + std::to_string(outcome->exit_code) +
                                           ") stderr=" + text::utf8_lossy(outcome->err));
-        return std::unexpected(std::string("autorun scan failed to run"));
+        return std::unexpected(platform::exit_failure_text(
+            "The start-up scan",
+            platform::DecodedOutput{.exit_code = outcome->exit_code, .err = text::utf8_lossy(outcome->err)}));
     }
 
     auto fail_read = [](const std::string& message) -> std::expected<std::vector<AutorunEntry>, std::string> {

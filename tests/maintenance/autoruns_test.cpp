@@ -92,8 +92,9 @@ TEST(AutorunsScan, FailuresAndTheirTexts) {
     const Case cases[] = {
         {"no PowerShell",
          FakeAnswer::failure(platform::ProcessErrorKind::not_available, "powershell.exe is not available"),
-         "autorun scan failed to run", "autoruns scan could not start: powershell.exe is not available"},
-        {"exit 1", writes_results("[]", 1), "autorun scan failed to run",
+         "The start-up scan could not be started: powershell.exe is not available",
+         "autoruns scan could not start: powershell.exe is not available"},
+        {"exit 1", writes_results("[]", 1), "The start-up scan exited with code 1: boom \xEF\xBF\xBD",
          "autoruns scan exit=Some(1) stderr=boom \xEF\xBF\xBD"},
         {"no results", FakeAnswer::exit(0), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
         {"trailing comma", writes_results("[{},]"), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
@@ -300,8 +301,8 @@ TEST(StartupScripts, ASwappedScriptIsNeverRun) {
     };
     const RunCase runs[] = {
         {"scan", "orvane_autoruns.ps1",
-         [](Fixture&, const AutorunsContext& context) { return scan_autoruns(context).error(); },
-         "autorun scan failed to run", "autoruns scan could not start: "},
+         [](Fixture&, const AutorunsContext& context) { return scan_autoruns(context).error(); }, "",
+         "autoruns scan could not start: "},
         {"action", "orvane_autoruns.ps1",
          [](Fixture&, const AutorunsContext& context) {
              return set_autorun_state(context, hkcu_run("Tool"), false).error();

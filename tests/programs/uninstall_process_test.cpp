@@ -158,7 +158,8 @@ TEST(PreinstalledRemoval, UsesTheUninstallGuardAndWaitsForTheHelper) {
 TEST(UninstallerProcess, NoToolsFolderMeansNoInventory) {
     Machine m("0 0 0");
     m.processes = platform::make_process_runner({});
-    EXPECT_EQ(run_program_inventory_script(m.context()).error(), "program scan failed to run");
+    EXPECT_TRUE(
+        run_program_inventory_script(m.context()).error().starts_with("The program scan could not be started: "));
 }
 
 TEST(SoftwareUpdatesScript, RequestFileAndResultThroughTheStandIn) {

@@ -245,7 +245,9 @@ describe('Start-up tab', () => {
     connect({
       ...base,
       scan_autoruns: () => {
-        throw new Error('autorun scan failed to run');
+        throw new Error(
+          'The start-up scan could not be started: powershell.exe is not available on this system',
+        );
       },
       get_startup_collection_status: () => ({
         enabled: true,
@@ -254,7 +256,9 @@ describe('Start-up tab', () => {
       }),
     });
     const target = await render();
-    expect(byTest(target, 'autoruns-error')[0].textContent).toBe('autorun scan failed to run');
+    expect(byTest(target, 'autoruns-error')[0].textContent).toBe(
+      'The start-up scan could not be started: powershell.exe is not available on this system',
+    );
     expect(byTest(target, 'observer-error')[0].textContent).toBe(
       'Startup CPU observation is not configured yet',
     );

@@ -182,12 +182,14 @@ describe('installed programs', () => {
   it('shows why the list failed', async () => {
     connect({
       scan_installed_programs: () => {
-        throw new Error('program scan failed to run');
+        throw new Error(
+          'The program scan could not be started: powershell.exe is not available on this system',
+        );
       },
     });
     const target = await render();
     expect(text(target, 'programs-error')).toBe(
-      'The installed programs could not be listed: program scan failed to run',
+      'The installed programs could not be listed: The program scan could not be started: powershell.exe is not available on this system',
     );
   });
 
@@ -611,7 +613,9 @@ describe('leftovers', () => {
       scan_installed_programs: () => LIST,
       run_managed_program_uninstaller: () => removed,
       scan_leftovers: () => {
-        throw new Error('program scan failed to run');
+        throw new Error(
+          'The program scan could not be started: powershell.exe is not available on this system',
+        );
       },
     });
     const target = await render();
@@ -619,7 +623,9 @@ describe('leftovers', () => {
     await click(target, '[data-testid=confirm-uninstall]');
     await click(target, '[data-testid=scan-leftovers]');
     await click(target, '[data-testid=leftovers-scan]');
-    expect(text(target, 'leftovers-error')).toBe('The scan failed: program scan failed to run');
+    expect(text(target, 'leftovers-error')).toBe(
+      'The scan failed: The program scan could not be started: powershell.exe is not available on this system',
+    );
   });
 
   it('forces a removal only after saying which processes stop', async () => {
