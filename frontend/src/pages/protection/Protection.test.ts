@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Protection from './Protection.svelte';
 import type { LocalBackup, RestorePoint, RestoreStorage, StorageVolume } from './api';
-import { formatBytes, limitQuestion, parseLimit, storageBar } from './protection';
+import { formatBytes, limitQuestion, parseLimit, plainFailure, storageBar } from './protection';
 import { CommandError, setBridge } from '../../lib/bridge';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 
@@ -105,6 +105,28 @@ afterEach(() => {
 });
 
 describe('protection helpers', () => {
+  it('turns the COM failure texts into plain words, keeping the code', () => {
+    const cases: [string, string][] = [
+      [
+        'SystemRestore inventory: HRESULT Call failed with: 0x80041010',
+        'Windows on this PC has no System Restore to read (error 0x80041010)',
+      ],
+      [
+        'SystemRestore WMI: HRESULT Call failed with: 0x80070005',
+        'Windows refused to let the program read it (error 0x80070005)',
+      ],
+      [
+        'HRESULT Call failed with: 0x8007000E',
+        'Windows could not answer the request (error 0x8007000E)',
+      ],
+      [
+        'wbadmin.exe is not available on this system',
+        'Wbadmin.exe is not available on this system',
+      ],
+    ];
+    for (const [given, shown] of cases) expect(plainFailure(given)).toBe(shown);
+  });
+
   it('formats sizes, bars and the limit form', () => {
     expect([
       formatBytes(null),
@@ -141,7 +163,7 @@ describe('protection page', () => {
     connect(LINUX);
     const target = await render();
     expect(text(target, 'failure-points')).toBe(
-      'SystemRestore WMI: HRESULT Call failed with: 0x8004100E',
+      'Windows on this PC has no System Restore to read (error 0x8004100E)',
     );
     expect(text(target, 'failure-storage')).toContain('VSS fallback');
     expect(text(target, 'failure-backups')).toBe('wbadmin.exe is not available on this system');

@@ -50,3 +50,25 @@ export function limitQuestion(gb: number, usedBytes: number): string {
     'Windows deletes the oldest restore points that do not fit.'
   );
 }
+
+// What the WMI codes the restore and shadow-copy reads meet mean; anything else keeps its code.
+const WMI_CODES: [string, string][] = [
+  ['80041010', 'Windows on this PC has no System Restore to read'],
+  ['8004100E', 'Windows on this PC has no System Restore to read'],
+  ['80041003', 'Windows refused to let the program read it'],
+  ['80070005', 'Windows refused to let the program read it'],
+  ['80070422', 'the service Windows needs for it is disabled'],
+];
+
+/** A read's failure in plain words: the COM text "<what>: HRESULT Call failed with: 0x…" becomes
+ *  what the code means, with the code kept for support. */
+export function plainFailure(text: string): string {
+  return text.replace(
+    /(?:[\w ]+: )?HRESULT Call failed with: 0x([0-9A-F]{8})/gi,
+    (_all, code: string) => {
+      const known = WMI_CODES.find(([c]) => c === code.toUpperCase())?.[1];
+      const meaning = known ?? 'Windows could not answer the request';
+      return `${meaning} (error 0x${code.toUpperCase()})`;
+    },
+  );
+}
