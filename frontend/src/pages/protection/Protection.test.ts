@@ -121,7 +121,7 @@ describe('protection helpers', () => {
       ],
       [
         'wbadmin.exe is not available on this system',
-        'Wbadmin.exe is not available on this system',
+        'wbadmin.exe is not available on this system',
       ],
     ];
     for (const [given, shown] of cases) expect(plainFailure(given)).toBe(shown);
