@@ -14,7 +14,7 @@ using platform::PacketLayer;
 
 constexpr std::string_view kReceiveFailed = "WinDivert receive failed (error ";
 constexpr std::string_view kReceiveFailedEnd = "); monitoring stopped";
-constexpr std::string_view kNoWireAttribution = "; only unattributed wire traffic is available";
+constexpr std::string_view kNoWireAttribution = "; Only unattributed wire traffic is available";
 
 std::uint64_t now_us(const NetmonState& state) {
     const auto elapsed = state.deps.clock->now() - state.clock_origin;

@@ -106,7 +106,7 @@ public:
 
 // What the monitor adds to its status while an observe-only driver captures.
 inline constexpr std::string_view kObserveOnlyNote =
-    "traffic is only observed here: blocks, limits and delays are counted, not enforced";
+    "Traffic is only observed here: blocks, limits and delays are counted, not enforced";
 
 // Binds the driver for this process: on Windows `WinDivert.dll` from the resource folder (see
 // find_driver_library), loaded with LoadLibraryW and its seven entry points resolved, once per

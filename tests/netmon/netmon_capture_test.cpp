@@ -470,7 +470,7 @@ TEST(NetmonLifecycle, StartRunsTheWorkersAndStopDrainsClosesAndSaves) {
     EXPECT_EQ(status.mode, "table");
     EXPECT_FALSE(status.etw_active);
     EXPECT_EQ(status.error,
-              "ETW StartTraceW failed (needs administrator); only unattributed wire traffic is available");
+              "ETW StartTraceW failed (needs administrator); Only unattributed wire traffic is available");
     const auto params = r.driver->params();
     ASSERT_EQ(params.size(), 2u);
     EXPECT_EQ(params[1].value, kShaperLimitBytes);
@@ -508,6 +508,8 @@ TEST(NetmonLifecycle, FlowModeTraceAndTheWatchdogSave) {
     EXPECT_EQ(status.mode, "flow");
     EXPECT_TRUE(status.etw_active);
     EXPECT_EQ(status.error, std::string(platform::kObserveOnlyNote));
+    // The page shows each part of the text as a sentence of its own.
+    EXPECT_TRUE(status.error->starts_with("Traffic is only observed here")) << *status.error;
     EXPECT_TRUE(wait_for([&] { return r.capture->watchdog_saves() >= 2; }));
     std::lock_guard command(r.state.command_lock);
     r.capture->stop_capture();

@@ -255,7 +255,7 @@ int capture_in_side_a(int listener_b, int udp_b, const std::filesystem::path& di
     if (!capture.start_capture(app)) return kStartFailed;
     command.unlock();
     const std::string expected = std::string(platform::kTraceUnavailable) +
-                                 "; only unattributed wire traffic is available; " +
+                                 "; Only unattributed wire traffic is available; " +
                                  std::string(platform::kObserveOnlyNote);
     if (state.status_snapshot().error != expected) return kWrongNote;
 

@@ -412,7 +412,7 @@ describe('Live rates', () => {
   it('shows a failed save beside the observe-only note', async () => {
     connect({
       error:
-        'traffic is only observed here: blocks, limits and delays are counted, not enforced; Cannot save network history: Read-only file system (os error 30)',
+        'Traffic is only observed here: blocks, limits and delays are counted, not enforced; Cannot save network history: Read-only file system (os error 30)',
     });
     const target = await render();
     const lines = [...target.querySelectorAll('[data-testid="netmon-error"]')].map((p) =>
