@@ -341,6 +341,21 @@ describe('Wi-Fi tab', () => {
     expect(target.querySelector('progress')).toBeNull();
   });
 
+  it('offers no stability test where the Wi-Fi cannot be read or there is none', async () => {
+    for (const read of [
+      () => {
+        throw new Error('netsh.exe could not be started: not found');
+      },
+      () => bands({ has_wifi: false, link: null }),
+    ]) {
+      installBridge({ invoke: handlerTable({ get_wifi_bands: read }) });
+      const target = await render(WifiTab);
+      expect(button(target, 'Run the stability test').disabled).toBe(true);
+      expect(target.querySelector('[data-testid=wifi-stability-off]')).not.toBeNull();
+      target.remove();
+    }
+  });
+
   it('shows the reason when the test fails', async () => {
     installBridge({
       invoke: handlerTable({
