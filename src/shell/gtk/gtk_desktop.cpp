@@ -31,8 +31,6 @@ namespace {
 
 constexpr std::string_view trace = "orvanesuite::shell";
 constexpr const char* message_handler = "orvane";
-// How long a window's first paint is waited for before what waits for it goes ahead anyway.
-constexpr guint first_paint_wait_seconds = 10;
 
 std::string json_string(std::string_view s) { return json::to_text(json::Value(std::string(s))); }
 
@@ -163,8 +161,8 @@ public:
         (void)events.on_ready();
         // A page that never reports its paint (a web process that failed to start) must not hold
         // back what waits for it for ever.
-        first_paint_timer_ = g_timeout_add_seconds_full(
-            G_PRIORITY_DEFAULT, first_paint_wait_seconds,
+        first_paint_timer_ = g_timeout_add_full(
+            G_PRIORITY_DEFAULT, static_cast<guint>(options_.first_paint_wait.count()),
             +[](gpointer data) -> gboolean {
                 guarded([&] {
                     auto* self = static_cast<GtkDesktop*>(data);

@@ -6,6 +6,7 @@
 
 #include "shell/desktop.h"
 
+#include <chrono>
 #include <filesystem>
 #include <memory>
 
@@ -18,6 +19,9 @@ inline constexpr std::string_view page_origin = "orvane-app://localhost";
 struct GtkDesktopOptions {
     std::filesystem::path executable;  // the running program
     std::string app_identifier;        // names the data and runtime folders
+    // How long a window's first paint is waited for before what waits for it goes ahead anyway;
+    // only tests make it shorter.
+    std::chrono::milliseconds first_paint_wait = std::chrono::seconds(10);
 };
 
 // Settles the session bus address first (settle_session_bus_address): make it before the program

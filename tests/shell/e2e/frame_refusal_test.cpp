@@ -1,7 +1,8 @@
 // The GTK desktop in the test process on a private X server. The call path in the real web view:
 // the program's own top-level document reaches the commands, a frame inside it does not, not even
 // by posting to the message handler itself, and the window does not leave the program's pages; a
-// reloaded document's old token is refused. Window placement: centring happens once. The
+// reloaded document's old token is refused. A main page that never reports its first paint still
+// lets setup run once the wait's bound is up. Window placement: centring happens once. The
 // program's own pages with its program-management commands: the Programs page lists what a
 // PowerShell stand-in reports and uninstalls it through the stand-in uninstaller.
 // The program's own pages with its sign-in commands: a browser sign-in returns through the
@@ -188,6 +189,48 @@ TEST(FrameRefusal, AReloadedDocumentsOldTokenIsRefused) {
     EXPECT_EQ(app->run(nullptr), 0);
 
     EXPECT_EQ(calls, (std::vector<std::string>{"first_load", "report_old_refused", "second_load"}));
+}
+
+// A main page that never reports its first picture: nothing to paint, and the moment after load
+// the bridge would stand in with is taken away. Setup (the tray among it) still runs once the
+// bound on the wait is up.
+constexpr std::string_view silent_html =
+    "<!doctype html><html><head><meta charset=utf-8><script type=module src=/silent.js></script></head>"
+    "<body></body></html>";
+constexpr std::string_view silent_js =
+    "window.addEventListener('load', (e) => e.stopImmediatePropagation(), true);\n"
+    "window.requestAnimationFrame = () => 0;\n";
+
+TEST(FirstPaintBound, SetupRunsWhenTheMainPageNeverReportsItsPaint) {
+    ASSERT_TRUE(display().started()) << display().error();
+    const auto p_index = pack(silent_html), p_js = pack(silent_js);
+    const config::PackedFile files[] = {{"/index.html", p_index}, {"/silent.js", p_js}};
+    config::PackedAssetStore store(files, {}, {});
+
+    auto desktop = make_gtk_desktop({"/proc/self/exe", "com.orvanesuite.frames-test", std::chrono::milliseconds(300)});
+    auto app = std::make_shared<App>(*desktop);
+    bool setup_ran = false;
+    std::expected<void, std::string> tray = std::unexpected("setup did not run");
+    app->set_setup([&](App&) -> std::expected<void, std::string> {
+        setup_ran = true;
+        tray = desktop->create_tray({config::Image{1, 1, {0, 0, 0, 255}}, "test", {}, {}, {}});
+        desktop->post([&] { desktop->exit(0); });
+        return {};
+    });
+    // Far beyond the bound: a loaded machine still gets there, a lost bound never does.
+    desktop->post([&] {
+        g_timeout_add_seconds(
+            20,
+            +[](gpointer d) -> gboolean {
+                static_cast<Desktop*>(d)->exit(1);
+                return G_SOURCE_REMOVE;
+            },
+            desktop.get());
+    });
+    ASSERT_TRUE(app->build(config::generate_context(store), SecondLaunch{{"test"}, "/"}));
+    EXPECT_EQ(app->run(nullptr), 0);
+    EXPECT_TRUE(setup_ran);
+    EXPECT_TRUE(tray) << tray.error();
 }
 
 // The window placed with its top-left corner near the screen's, centred, then made larger: it keeps
