@@ -58,15 +58,18 @@ commands::Added register_benchmark_commands(commands::CommandTable& table) {
 commands::Added register_fingerprint_commands(commands::CommandTable& table,
                                               std::shared_ptr<platform::ProcessRunner> processes,
                                               std::shared_ptr<const platform::Environment> env,
-                                              std::chrono::milliseconds child_limit) {
-    return table.job("get_system_fingerprint",
-                     [processes, env, child_limit] { return read_system_fingerprint(*processes, *env, child_limit); });
+                                              std::shared_ptr<const platform::Clock> clock,
+                                              std::chrono::milliseconds limit) {
+    return table.job("get_system_fingerprint", [processes, env, clock, limit] {
+        return read_system_fingerprint(*processes, *env, *clock, limit);
+    });
 }
 
 commands::Added register_fingerprint_commands(commands::CommandTable& table) {
     return register_fingerprint_commands(
         table, std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()),
-        std::shared_ptr<const platform::Environment>(platform::default_environment()), kChildTimeLimit);
+        std::shared_ptr<const platform::Environment>(platform::default_environment()),
+        std::shared_ptr<const platform::Clock>(platform::default_clock()), kFingerprintTimeLimit);
 }
 
 // ---- Live statistics ----------------------------------------------------------------------------

@@ -56,7 +56,8 @@ commands::Added register_benchmark_commands(commands::CommandTable& table);
 commands::Added register_fingerprint_commands(commands::CommandTable& table,
                                               std::shared_ptr<platform::ProcessRunner> processes,
                                               std::shared_ptr<const platform::Environment> env,
-                                              std::chrono::milliseconds child_limit);
+                                              std::shared_ptr<const platform::Clock> clock,
+                                              std::chrono::milliseconds limit);
 commands::Added register_fingerprint_commands(commands::CommandTable& table);
 
 struct StatsServices {

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "hardware/hardware_readers.h"
+#include "platform/deadline_runner.h"
 #include "platform/powershell.h"
 #include "records/json_value.h"
 
@@ -50,14 +51,13 @@ const std::string_view kFingerprintScript =
 
 namespace {
 
-// The trimmed output, or nothing when PowerShell could not run at all or was killed at the limit
-// (what a killed run printed does not count). The exit code does not matter: a query that fails
-// inside PowerShell simply prints nothing.
-std::optional<std::string> run_query(platform::ProcessRunner& processes, std::string_view script,
-                                     std::chrono::milliseconds limit) {
+// The trimmed output, or nothing when PowerShell could not run at all, was killed at the deadline
+// or was not started after it (what a killed run printed does not count). The exit code does not
+// matter: a query that fails inside PowerShell simply prints nothing.
+std::optional<std::string> run_query(platform::DeadlineRunner& processes, std::string_view script) {
     platform::PowerShellOptions options;
     options.flags = platform::ps_flags::no_profile();
-    options.time_limit = limit;
+    options.time_limit = processes.limit();
     auto run = platform::run_powershell_inline(processes, script, options);
     if (!run) return std::nullopt;
     return std::string(text::trim(run->out));
@@ -66,11 +66,11 @@ std::optional<std::string> run_query(platform::ProcessRunner& processes, std::st
 }  // namespace
 
 SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env,
-                                          std::chrono::milliseconds child_limit) {
+                                          const platform::Clock& clock, std::chrono::milliseconds limit) {
+    platform::DeadlineRunner bounded(processes, clock, limit);
     SystemFingerprint out;
     auto query = [&](std::size_t index, std::string_view key, std::string_view fallback) {
-        out[std::string(key)] =
-            run_query(processes, kFingerprintQueries[index], child_limit).value_or(std::string(fallback));
+        out[std::string(key)] = run_query(bounded, kFingerprintQueries[index]).value_or(std::string(fallback));
     };
     query(0, "hwid", "");
     out["machine_name"] = env.get("COMPUTERNAME").value_or("Unknown");
@@ -86,7 +86,7 @@ SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, co
         {"windows_edition", "Unknown"}, {"gaming_apps", ""},    {"monitor_count", "1"},
         {"disk_free_gb", "0"},          {"disk_total_gb", "0"}, {"antivirus", "Unknown"},
     };
-    const auto combined = run_query(processes, kFingerprintScript, child_limit);
+    const auto combined = run_query(bounded, kFingerprintScript);
     if (!combined) {
         for (const auto& [key, fallback] : fields) out[std::string(key)] = "";
         out["windows_edition"] = "Unknown";

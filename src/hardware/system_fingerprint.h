@@ -3,7 +3,8 @@
 // the machine identifier, computer name, Windows version and edition, processor, memory, graphics
 // adapter, screen, language, gaming programs, monitors, system-drive space and antivirus, each
 // from its own PowerShell query (and one combined script), or its fallback when PowerShell cannot
-// be started or does not finish within the child limit (then its tree is killed).
+// be started or has not finished when the command's time is up (then its tree is killed, and what
+// has not started by then never starts).
 //
 //   get_system_fingerprint {}   job; an object of 15 texts, keys in byte order
 
@@ -13,6 +14,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 
@@ -39,8 +41,11 @@ extern const std::string_view kFingerprintScript;
 
 using SystemFingerprint = std::map<std::string, std::string>;
 
-// `child_limit` bounds each PowerShell run; the command gives the other hardware readers' limit.
+// The time the whole command may take: eight PowerShell starts, each of which might hang.
+inline constexpr std::chrono::milliseconds kFingerprintTimeLimit{60'000};
+
+// `limit` bounds all the PowerShell runs together, measured on `clock` from the call.
 SystemFingerprint read_system_fingerprint(platform::ProcessRunner& processes, const platform::Environment& env,
-                                          std::chrono::milliseconds child_limit);
+                                          const platform::Clock& clock, std::chrono::milliseconds limit);
 
 }  // namespace od::hardware

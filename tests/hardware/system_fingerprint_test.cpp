@@ -12,6 +12,7 @@
 #include "commands/fake/fake_shell.h"
 #include "hardware/system_fingerprint.h"
 #include "hardware/hardware_commands.h"
+#include "platform/fake/clock_fake.h"
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/process_fake.h"
 #include "platform/file_fixture.h"
@@ -20,6 +21,7 @@ namespace od::hardware {
 namespace {
 
 using platform::FakeAnswer;
+using platform::FakeClock;
 using platform::FakeEnvironment;
 using platform::FakeProcessRunner;
 using namespace std::chrono_literals;
@@ -71,7 +73,7 @@ TEST(SystemFingerprint, EachQueryInOrderWithItsTrimmedOutput) {
         {"disk_total_gb", "476.3"},
         {"antivirus", "Windows Defender"},
     };
-    EXPECT_EQ(read_system_fingerprint(runner, env, kLimit), expected);
+    EXPECT_EQ(read_system_fingerprint(runner, env, FakeClock{}, kLimit), expected);
 
     std::vector<std::vector<std::string>> want;
     for (std::string_view q : kFingerprintQueries)
@@ -111,7 +113,7 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
         {"disk_total_gb", ""},
         {"antivirus", "Unknown"},
     };
-    EXPECT_EQ(read_system_fingerprint(missing, FakeEnvironment{}, kLimit), fallbacks);
+    EXPECT_EQ(read_system_fingerprint(missing, FakeEnvironment{}, FakeClock{}, kLimit), fallbacks);
     EXPECT_EQ(missing.invocations().size(), 8u);
 
     // Fields the combined answer lacks take their own fallbacks.
@@ -130,7 +132,7 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
         FakeProcessRunner runner;
         runner.on(query(kFingerprintScript), FakeAnswer::exit(0, answer));
         runner.otherwise(FakeAnswer::exit(0, ""));
-        const SystemFingerprint got = read_system_fingerprint(runner, FakeEnvironment{}, kLimit);
+        const SystemFingerprint got = read_system_fingerprint(runner, FakeEnvironment{}, FakeClock{}, kLimit);
         const std::vector<std::string> seen = {got.at("windows_edition"), got.at("gaming_apps"),
                                                got.at("monitor_count"),   got.at("disk_free_gb"),
                                                got.at("disk_total_gb"),   got.at("antivirus")};
@@ -139,13 +141,50 @@ TEST(SystemFingerprint, FallbacksWithoutPowerShellAndShortAnswers) {
     }
 }
 
+// One deadline holds the whole command: a run gets what is left of it, a run that is still going
+// when it passes is killed and takes its fallback, and nothing starts after it. Eight runs that
+// each took their own full limit would keep the page waiting eight times as long.
+TEST(SystemFingerprint, OneDeadlineForTheWholeCommand) {
+    FakeClock clock;
+    FakeProcessRunner runner;
+    // The processor query answers after 45 s; the memory query hangs until it is killed.
+    FakeAnswer slow = FakeAnswer::exit(0, "Slow CPU\r\n");
+    slow.effect = [&](const platform::ProcessRequest&) { clock.advance(45s); };
+    FakeAnswer hung = FakeAnswer::failure(platform::ProcessErrorKind::timed_out, "powershell.exe did not finish");
+    hung.effect = [&](const platform::ProcessRequest& r) { clock.advance(r.time_limit.value_or(24h)); };
+    runner.on(query(kFingerprintQueries[2]), slow);
+    runner.on(query(kFingerprintQueries[3]), hung);
+    runner.otherwise(FakeAnswer::exit(0, "answer\r\n"));
+
+    const auto start = clock.now();
+    const SystemFingerprint got = read_system_fingerprint(runner, FakeEnvironment{}, clock, kLimit);
+    EXPECT_EQ(clock.now() - start, kLimit);
+    const auto runs = runner.invocations();
+    ASSERT_EQ(runs.size(), 4u);
+    EXPECT_EQ(runs[0].request.time_limit, kLimit);
+    EXPECT_EQ(runs[2].request.time_limit, kLimit);
+    EXPECT_EQ(runs[3].request.time_limit, 15s);
+    EXPECT_EQ(got.at("os_version"), "answer");
+    EXPECT_EQ(got.at("cpu"), "Slow CPU");
+    EXPECT_EQ(got.at("ram_gb"), "0");
+    for (const char* key : {"gpu", "screen_resolution", "windows_edition", "antivirus"})
+        EXPECT_EQ(got.at(key), "Unknown");
+    EXPECT_EQ(got.at("system_language"), "en-US");
+    EXPECT_EQ(got.size(), 15u);
+}
+
 // A PowerShell stand-in in the tools folder that hangs on the processor query after printing a
-// line: the run is killed at the limit and the entry takes its fallback, not the half answer.
-TEST(SystemFingerprint, AHungQueryIsKilledAndTakesItsFallback) {
+// line: the run is killed when the command's time is up and takes its fallback, not the half
+// answer, and the queries after it are never started.
+TEST(SystemFingerprint, AHungQueryIsKilledAndNothingStartsAfterTheDeadline) {
     platform::file_fixture::TempDir tools;
     const std::filesystem::path shell = tools.path() / "powershell.exe";
+    const std::filesystem::path starts = tools.path() / "starts.log";
     std::ofstream(shell)
         << "#!/bin/sh\n"
+           "echo started >> '"
+        << starts.string()
+        << "'\n"
            "case \"$3\" in\n"
            "  *Win32_Processor*) echo 'Half an answer'; exec sleep 30 ;;\n"
            "  *Get-Culture*) echo 'fr-FR' ;;\n"
@@ -153,11 +192,14 @@ TEST(SystemFingerprint, AHungQueryIsKilledAndTakesItsFallback) {
            "esac\n";
     std::filesystem::permissions(shell, std::filesystem::perms::owner_all);
     auto runner = platform::make_process_runner({tools.path(), {}});
-    // Wide enough for a quick answer on a loaded machine, well short of the hung one's 30 s.
-    const SystemFingerprint got = read_system_fingerprint(*runner, FakeEnvironment{}, 5s);
+    auto clock = platform::default_clock();
+    // Wide enough for two quick answers on a loaded machine, well short of the hung one's 30 s.
+    const SystemFingerprint got = read_system_fingerprint(*runner, FakeEnvironment{}, *clock, 5s);
+    EXPECT_EQ(got.at("os_version"), R"({"windows_edition":"Windows 11 Pro","antivirus":"WindowsDefender"})");
     EXPECT_EQ(got.at("cpu"), "Unknown");
-    EXPECT_EQ(got.at("system_language"), "fr-FR");
-    EXPECT_EQ(got.at("windows_edition"), "Windows 11 Pro");
+    EXPECT_EQ(got.at("system_language"), "en-US");
+    EXPECT_EQ(got.at("windows_edition"), "Unknown");
+    EXPECT_EQ(platform::file_fixture::read_file(starts), "started\nstarted\nstarted\n");
 }
 
 TEST(SystemFingerprint, CommandAnswersOneObjectOfTexts) {
@@ -165,7 +207,7 @@ TEST(SystemFingerprint, CommandAnswersOneObjectOfTexts) {
     runner->otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available, "not available on this system"));
     auto env = std::make_shared<FakeEnvironment>(std::map<std::string, std::string>{{"COMPUTERNAME", "PC"}});
     commands::CommandTable table;
-    ASSERT_TRUE(register_fingerprint_commands(table, runner, env, kLimit));
+    ASSERT_TRUE(register_fingerprint_commands(table, runner, env, std::make_shared<FakeClock>(), kLimit));
     commands::Dispatcher dispatcher(std::move(table));
     commands::fake::FakeShell shell(dispatcher.handler());
     EXPECT_EQ(shell.call_and_wait("get_system_fingerprint"),
