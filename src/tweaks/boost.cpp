@@ -262,9 +262,23 @@ Outcome reset_all_optimizations(const GamingModeContext& ctx) {
     // records would leave gaming mode applied with no record of it. A lock left failed by an
     // earlier switch stops every switch for good, so the reset goes on without that step.
     auto guard = gaming_mode_lock(ctx).lock();
-    if (guard) switch_gaming_mode_locked(ctx, false);
-    auto plan = run_hidden_tool_line(ctx.tweaks.processes, platform::SystemTool{"powercfg.exe"},
+    // One time for the whole reset: when it is up, what is left is skipped and named, and the
+    // lock goes with the guard. The records stay then, since not everything they record was undone.
+    GamingModeTime time(ctx);
+    std::vector<std::string> not_done;
+    if (guard) not_done = switch_gaming_mode_locked(ctx, time, false);
+    auto stopped = [&] {
+        not_done.push_back("the Balanced power plan");
+        not_done.push_back("forgetting the recorded optimisations");
+        return Outcome(std::unexpected(time.stopped_text("The reset", not_done)));
+    };
+    if (!not_done.empty() || time.up()) return stopped();
+    auto plan = run_hidden_tool_line(time.runner(), platform::SystemTool{"powercfg.exe"},
                                      "-setactive " + std::string(kBalancedPlan));
+    if (!plan && time.up()) {
+        not_done.clear();
+        return stopped();
+    }
     if (!plan) return plan;
     // A store that is already gone is what the reset wants.
     (void)ctx.tweaks.registry.delete_tree(platform::Hive::current_user, kOptimizerStatePath);

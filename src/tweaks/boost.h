@@ -53,7 +53,9 @@ records::StatusMessage clear_ram(platform::ProcessRunner& processes);
 // Gaming mode off, the Balanced power plan active (its failure is the error, and the records
 // stay), then OptimizerState deleted: every tweak reads as never applied afterwards, though only
 // gaming mode's members were reverted. The whole reset holds the gaming-mode lock, so a switch
-// asked for meanwhile runs after it and keeps its record.
+// asked for meanwhile runs after it and keeps its record. The reset as a whole has the context's
+// time limit: when it is up, the steps left are skipped, the records stay, and the error names what
+// was not done.
 Outcome reset_all_optimizations(const GamingModeContext& ctx);
 
 }  // namespace od::tweaks

@@ -23,8 +23,9 @@
 //   process_priority_restore {executable}                        PriorityRestore
 // The optimisation status, gaming mode, realtime boost, quick repairs, reset and system actions:
 //   get_optimizations_status            job; {id: bool, ...}
-//   set_gaming_mode {enable}            in the task; null
-//   reset_all_optimizations             in the task; null or the power plan's error
+//   set_gaming_mode {enable}            in the task; null, or what was not done when its time ran out
+//   reset_all_optimizations             in the task; null, the power plan's error, or what was not
+//                                       done when its time ran out
 //   network_fix_command, clear_ram_command, realtime_boost_enable, realtime_boost_disable
 //                                       jobs; StatusMessage
 //   restart_system, shutdown_system, restart_safe_mode, restart_to_bios, open_startup_impact

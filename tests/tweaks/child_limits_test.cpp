@@ -13,6 +13,7 @@
 #include <span>
 #include <thread>
 
+#include "platform/fake/clock_fake.h"
 #include "platform/fake/process_fake.h"
 #include "tweak_harness.h"
 #include "tweaks/boost.h"
@@ -35,7 +36,10 @@ namespace od::tweaks {
 namespace {
 
 using ::testing::ElementsAre;
+using ::testing::EndsWith;
+using ::testing::HasSubstr;
 using ::testing::IsEmpty;
+using ::testing::StartsWith;
 using testing::TweakHarness;
 using testing::wrongly_bounded;
 
@@ -60,7 +64,8 @@ TEST(ChildLimits, EveryChildTheTweaksWaitForHasItsKindsLimit) {
     (void)flush_dns(h.processes);
 
     PoisonMutex<> lock;
-    const GamingModeContext gaming{ctx, nullptr, &lock};
+    // A clock that stands still: the operation's time never cuts a child's own limit here.
+    const GamingModeContext gaming{ctx, nullptr, &lock, std::make_shared<platform::FakeClock>()};
     (void)set_gaming_mode(gaming, true);
     (void)reset_all_optimizations(gaming);
     (void)realtime_boost_enable(h.processes);
@@ -88,6 +93,65 @@ TEST(ChildLimits, EveryChildTheTweaksWaitForHasItsKindsLimit) {
     EXPECT_THAT(programs,
                 ElementsAre("bcdedit", "cmd", "fsutil", "nvidia-smi", "powercfg", "powershell", "reg", "shutdown"));
     EXPECT_THAT(wrongly_bounded(h.processes.invocations()), IsEmpty());
+}
+
+// Every tool hangs until the runner kills it at its limit (the fake clock moves on by that
+// limit). One switch of gaming mode, or one reset, as a whole ends when its time is up, skips what
+// is left, names it, and lets the lock go: the sum of the children's limits is over an hour.
+TEST(GamingModeTime, WithEveryToolHungTheOperationEndsAtItsLimit) {
+    using namespace std::chrono_literals;
+    struct Case {
+        const char* name;
+        std::function<Outcome(const GamingModeContext&)> run;
+        std::string begins;
+        std::string ends;
+    };
+    const Case cases[] = {
+        {"on", [](const GamingModeContext& c) { return set_gaming_mode(c, true); },
+         "Switching gaming mode on stopped when its 5 minutes were up; not done: ",
+         "g7 on, pr1 on, recording gaming mode as on"},
+        {"off", [](const GamingModeContext& c) { return set_gaming_mode(c, false); },
+         "Switching gaming mode off stopped when its 5 minutes were up; not done: ",
+         "g7 off, pr1 off, recording gaming mode as off"},
+        {"reset", [](const GamingModeContext& c) { return reset_all_optimizations(c); },
+         "The reset stopped when its 5 minutes were up; not done: ",
+         "pr1 off, recording gaming mode as off, the Balanced power plan, forgetting the recorded optimisations"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        TweakHarness h;
+        ASSERT_TRUE(set_hkcu_dword(h.registry, kOptimizerStatePath, "g1", 1));
+        auto clock = std::make_shared<platform::FakeClock>();
+        platform::FakeAnswer hung =
+            platform::FakeAnswer::failure(platform::ProcessErrorKind::timed_out, "killed at its limit");
+        hung.effect = [&](const platform::ProcessRequest& r) { clock->advance(r.time_limit.value_or(24h)); };
+        h.processes.otherwise(hung);
+        PoisonMutex<> lock;
+        const GamingModeContext gaming{h.ctx(), nullptr, &lock, clock};
+
+        const auto start = clock->now();
+        const Outcome outcome = c.run(gaming);
+        EXPECT_EQ(clock->now() - start, kGamingModeTimeLimit);
+        ASSERT_FALSE(outcome);
+        EXPECT_THAT(outcome.error(), StartsWith(c.begins));
+        EXPECT_THAT(outcome.error(), EndsWith(c.ends));
+        EXPECT_TRUE(lock.try_lock());
+        // Nothing is recorded that was not done: no mode flag, and the member's record stays.
+        EXPECT_EQ(h.state("global_gaming_mode"), std::nullopt);
+        EXPECT_EQ(h.state("g1"), 1u);
+        // Nothing started once the time was up.
+        for (const auto& invocation : h.processes.invocations()) EXPECT_GT(invocation.request.time_limit, 0ms);
+    }
+
+    // Time to spare: the switch and the reset run to their end as before.
+    TweakHarness h;
+    auto clock = std::make_shared<platform::FakeClock>();
+    PoisonMutex<> lock;
+    const GamingModeContext gaming{h.ctx(), nullptr, &lock, clock};
+    EXPECT_TRUE(set_gaming_mode(gaming, true));
+    EXPECT_EQ(h.state("global_gaming_mode"), 1u);
+    EXPECT_TRUE(reset_all_optimizations(gaming));
+    EXPECT_EQ(h.state("global_gaming_mode"), std::nullopt);
 }
 
 #ifndef _WIN32
