@@ -8,6 +8,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/powershell.h"
+#include "platform/storage_names.h"
 
 namespace od::hardware {
 
@@ -247,24 +248,29 @@ void read_thermal_zone(wmi::Client& client, std::shared_ptr<ThermalZoneCell> cel
 // ---- Disks ------------------------------------------------------------------------------------
 
 std::string_view disk_inventory_script() {
-    return "\n"
-           "                $ErrorActionPreference = 'SilentlyContinue';\n"
-           "                $result = @();\n"
-           "                foreach ($disk in Get-Disk) {\n"
-           "                    $phys = $disk | Get-PhysicalDisk;\n"
-           "                    if ($phys) {\n"
-           "                        $parts = $disk | Get-Partition | Where-Object DriveLetter;\n"
-           "                        foreach ($p in $parts) {\n"
-           "                            $result += [PSCustomObject]@{\n"
-           "                                DriveLetter = $p.DriveLetter.ToString().Trim();\n"
-           "                                BusType = $phys.BusType;\n"
-           "                                MediaType = $phys.MediaType;\n"
-           "                            }\n"
-           "                        }\n"
-           "                    }\n"
-           "                }\n"
-           "                $result | ConvertTo-Json -Compress\n"
-           "            ";
+    // The Storage module gives the bus and media as text; a raw CIM object gives their numbers,
+    // which the record's texts could not hold.
+    static const std::string script =
+        std::string("\n                ") + std::string(platform::storage_name_function()) +
+        "\n"
+        "                $ErrorActionPreference = 'SilentlyContinue';\n"
+        "                $result = @();\n"
+        "                foreach ($disk in Get-Disk) {\n"
+        "                    $phys = $disk | Get-PhysicalDisk;\n"
+        "                    if ($phys) {\n"
+        "                        $parts = $disk | Get-Partition | Where-Object DriveLetter;\n"
+        "                        foreach ($p in $parts) {\n"
+        "                            $result += [PSCustomObject]@{\n"
+        "                                DriveLetter = $p.DriveLetter.ToString().Trim();\n"
+        "                                BusType = Get-StorageName 'BusType' $phys.BusType;\n"
+        "                                MediaType = Get-StorageName 'MediaType' $phys.MediaType;\n"
+        "                            }\n"
+        "                        }\n"
+        "                    }\n"
+        "                }\n"
+        "                $result | ConvertTo-Json -Compress\n"
+        "            ";
+    return script;
 }
 
 DriveBusMap read_disk_inventory(platform::ProcessRunner& runner, std::chrono::milliseconds child_limit) {

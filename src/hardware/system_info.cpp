@@ -12,6 +12,7 @@
 #include "hardware/system_state.h"
 #include "hardware/wmi_queries.h"
 #include "platform/powershell.h"
+#include "platform/storage_names.h"
 #include "records/json_writer.h"
 
 namespace od::hardware {
@@ -65,22 +66,27 @@ std::string drive_key(std::string_view mount_point) {
 }
 
 std::string_view disk_health_script() {
-    return "\n"
-           "        $out = @()\n"
-           "        foreach ($p in (Get-Partition -ErrorAction SilentlyContinue | Where-Object { $_.DriveLetter })) {\n"
-           "            $disk = Get-Disk -Number $p.DiskNumber -ErrorAction SilentlyContinue\n"
-           "            if (-not $disk) { continue }\n"
-           "            $pd = Get-PhysicalDisk -ErrorAction SilentlyContinue | Where-Object { [string]$_.DeviceId -eq "
-           "[string]$disk.Number } | Select-Object -First 1\n"
-           "            if (-not $pd) { continue }\n"
-           "            $rc = $pd | Get-StorageReliabilityCounter -ErrorAction SilentlyContinue\n"
-           "            $temp = 0; if ($rc -and $rc.Temperature) { $temp = [int]$rc.Temperature }\n"
-           "            $wear = -1; if ($rc -and ($null -ne $rc.Wear)) { $wear = [int]$rc.Wear }\n"
-           "            $out += [PSCustomObject]@{ Letter = \"$($p.DriveLetter):\"; Health = \"$($pd.HealthStatus)\"; "
-           "Temp = $temp; Wear = $wear }\n"
-           "        }\n"
-           "        ConvertTo-Json -InputObject @($out) -Compress\n"
-           "    ";
+    // HealthStatus is text from the Storage module and a number on a raw CIM object.
+    static const std::string script =
+        std::string("\n        ") + std::string(platform::storage_name_function()) +
+        "\n"
+        "        $out = @()\n"
+        "        foreach ($p in (Get-Partition -ErrorAction SilentlyContinue | Where-Object { $_.DriveLetter })) {\n"
+        "            $disk = Get-Disk -Number $p.DiskNumber -ErrorAction SilentlyContinue\n"
+        "            if (-not $disk) { continue }\n"
+        "            $pd = Get-PhysicalDisk -ErrorAction SilentlyContinue | Where-Object { [string]$_.DeviceId -eq "
+        "[string]$disk.Number } | Select-Object -First 1\n"
+        "            if (-not $pd) { continue }\n"
+        "            $rc = $pd | Get-StorageReliabilityCounter -ErrorAction SilentlyContinue\n"
+        "            $temp = 0; if ($rc -and $rc.Temperature) { $temp = [int]$rc.Temperature }\n"
+        "            $wear = -1; if ($rc -and ($null -ne $rc.Wear)) { $wear = [int]$rc.Wear }\n"
+        "            $out += [PSCustomObject]@{ Letter = \"$($p.DriveLetter):\"; Health = [string](Get-StorageName "
+        "'HealthStatus' $pd.HealthStatus); "
+        "Temp = $temp; Wear = $wear }\n"
+        "        }\n"
+        "        ConvertTo-Json -InputObject @($out) -Compress\n"
+        "    ";
+    return script;
 }
 
 DiskHealthMap health_map_of(const std::vector<disk_health::Row>& rows) {

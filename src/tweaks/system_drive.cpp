@@ -2,6 +2,7 @@
 
 #include "base/text.h"
 #include "platform/powershell.h"
+#include "platform/storage_names.h"
 #include "tweaks/child_limits.h"
 
 namespace od::tweaks {
@@ -10,7 +11,9 @@ std::string system_drive_media_script() {
     // Errors are silenced throughout: a class or cmdlet that this Windows lacks only moves the
     // search on to the next way of finding the disk. A disk that gives its media as
     // "Unspecified" (NVMe drives behind some storage controllers do) is known by its model.
-    return "$ErrorActionPreference = 'SilentlyContinue'; "
+    // A raw CIM object gives MediaType as its number; Get-StorageName reads both forms.
+    return std::string(platform::storage_name_function()) +
+           "$ErrorActionPreference = 'SilentlyContinue'; "
            "$letter = $env:SystemDrive.TrimEnd(':'); $index = $null; "
            "$link = Get-WmiObject -Class Win32_LogicalDiskToPartition | "
            "Where-Object { $_.Dependent -like ('*DeviceID=\"' + $letter + ':\"*') } | Select-Object -First 1; "
@@ -22,12 +25,12 @@ std::string system_drive_media_script() {
            "if ($null -eq $index) { 'Unknown'; exit }; "
            "$media = $null; "
            "$disk = Get-PhysicalDisk | Where-Object { $_.DeviceId -eq [string]$index } | Select-Object -First 1; "
-           "if ($disk -and @('', 'Unspecified') -notcontains [string]$disk.MediaType) { $media = "
-           "[string]$disk.MediaType }; "
+           "if ($disk) { $named = [string](Get-StorageName 'MediaType' $disk.MediaType); "
+           "if (@('', 'Unspecified') -notcontains $named) { $media = $named } }; "
            "if (-not $media) { $msft = Get-CimInstance -Namespace 'root\\Microsoft\\Windows\\Storage' "
            "-ClassName MSFT_PhysicalDisk | Where-Object { $_.DeviceId -eq [string]$index } | Select-Object -First 1; "
-           "if ($msft) { switch ([int]$msft.MediaType) { 3 { $media = 'HDD' } "
-           "4 { $media = 'SSD' } 5 { $media = 'SCM' } } } }; "
+           "if ($msft) { $named = [string](Get-StorageName 'MediaType' $msft.MediaType); "
+           "if (@('HDD', 'SSD', 'SCM') -contains $named) { $media = $named } } }; "
            "if ($media) { $media; exit }; "
            "$model = (Get-WmiObject -Class Win32_DiskDrive | Where-Object { $_.Index -eq $index } | "
            "Select-Object -First 1).Model; "

@@ -21,6 +21,7 @@
 #include "platform/fake/process_fake.h"
 #include "platform/fake/wmi_fake.h"
 #include "platform/file_fixture.h"
+#include "platform/storage_names.h"
 
 namespace od::hardware {
 namespace {
@@ -465,7 +466,9 @@ TEST(DiskInventory, RunsTheFixedScriptWithATimeLimit) {
         int indent;
         const char* text;
     };
+    const std::string names(platform::storage_name_function());
     const std::vector<Line> lines = {
+        {16, names.c_str()},
         {16, "$ErrorActionPreference = 'SilentlyContinue';"},
         {16, "$result = @();"},
         {16, "foreach ($disk in Get-Disk) {"},
@@ -475,8 +478,8 @@ TEST(DiskInventory, RunsTheFixedScriptWithATimeLimit) {
         {24, "foreach ($p in $parts) {"},
         {28, "$result += [PSCustomObject]@{"},
         {32, "DriveLetter = $p.DriveLetter.ToString().Trim();"},
-        {32, "BusType = $phys.BusType;"},
-        {32, "MediaType = $phys.MediaType;"},
+        {32, "BusType = Get-StorageName 'BusType' $phys.BusType;"},
+        {32, "MediaType = Get-StorageName 'MediaType' $phys.MediaType;"},
         {28, "}"},
         {24, "}"},
         {20, "}"},

@@ -23,6 +23,7 @@
 #include "platform/fake/registry_fake.h"
 #include "platform/fake/system_info_fake.h"
 #include "platform/fake/wmi_fake.h"
+#include "platform/storage_names.h"
 
 namespace od::hardware {
 namespace {
@@ -545,6 +546,7 @@ TEST(Storage, HealthRowsAndTheMerge) {
 TEST(Storage, TheHealthScriptByteForByteAndItsTimeLimit) {
     std::string expected = "\n";
     const std::vector<std::string> lines{
+        std::string(platform::storage_name_function()),
         "$out = @()",
         "foreach ($p in (Get-Partition -ErrorAction SilentlyContinue | Where-Object { $_.DriveLetter })) {",
         "$disk = Get-Disk -Number $p.DiskNumber -ErrorAction SilentlyContinue",
@@ -555,13 +557,13 @@ TEST(Storage, TheHealthScriptByteForByteAndItsTimeLimit) {
         "$rc = $pd | Get-StorageReliabilityCounter -ErrorAction SilentlyContinue",
         "$temp = 0; if ($rc -and $rc.Temperature) { $temp = [int]$rc.Temperature }",
         "$wear = -1; if ($rc -and ($null -ne $rc.Wear)) { $wear = [int]$rc.Wear }",
-        "$out += [PSCustomObject]@{ Letter = \"$($p.DriveLetter):\"; Health = \"$($pd.HealthStatus)\"; Temp = $temp; "
-        "Wear = $wear }",
+        "$out += [PSCustomObject]@{ Letter = \"$($p.DriveLetter):\"; Health = [string](Get-StorageName "
+        "'HealthStatus' $pd.HealthStatus); Temp = $temp; Wear = $wear }",
         "}",
         "ConvertTo-Json -InputObject @($out) -Compress",
     };
     for (std::size_t i = 0; i < lines.size(); ++i) {
-        expected += std::string(i < 2 || i >= 10 ? 8 : 12, ' ') + lines[i] + "\n";
+        expected += std::string(i < 3 || i >= 11 ? 8 : 12, ' ') + lines[i] + "\n";
     }
     expected += "    ";
     EXPECT_EQ(disk_health_script(), expected);

@@ -86,8 +86,8 @@ std::vector<Result> run_fixtures(const std::filesystem::path& pwsh, const std::v
 
 // Get-Disk, Get-PhysicalDisk, Get-Partition and Get-StorageReliabilityCounter over $Disks,
 // $PhysicalDisks, $Partitions and $Counters. The Storage module's objects give BusType, MediaType
-// and HealthStatus as text (its type data maps the numbers), DriveLetter as a [char] that is 0
-// where a partition has none, DeviceId as text.
+// and HealthStatus as text (its type data maps the numbers), raw CIM objects as their UInt16
+// numbers; DriveLetter is a [char] that is 0 where a partition has none, DeviceId text.
 constexpr std::string_view kStorageCmdlets = R"PS(
 function Get-Disk { [CmdletBinding()] param([uint32]$Number)
     if ($PSBoundParameters.ContainsKey('Number')) { $global:Disks | Where-Object { $_.Number -eq $Number } } else { $global:Disks } }
@@ -126,6 +126,25 @@ $global:PhysicalDisks = @(New-PhysicalDisk '0' 'SATA' 'HDD' 'Unhealthy' 'WDC')
 $global:Partitions = @(New-Partition 0 'E')
 $global:Counters = @{ '0' = (New-Counter ([uint16]121) ([byte]100)) }
 )PS",
+        // Raw CIM objects: every enumeration as its number. An NVMe SSD, a SATA hard disk, a USB
+        // disk of a media type nobody named and a bus number no table has.
+        std::string(kStorageCmdlets) + R"PS(
+$global:Disks = @((New-Disk 0), (New-Disk 1), (New-Disk 2))
+$global:PhysicalDisks = @((New-PhysicalDisk '0' ([uint16]17) ([uint16]4) ([uint16]0) 'Samsung SSD 990'),
+    (New-PhysicalDisk '1' ([uint16]11) ([uint16]3) ([uint16]1) 'ST2000'),
+    (New-PhysicalDisk '2' ([uint16]7) ([uint16]0) ([uint16]5) 'Stick'))
+$global:Partitions = @((New-Partition 0 'C'), (New-Partition 1 'D'), (New-Partition 2 'F'))
+$global:Counters = @{}
+)PS",
+        // The same disks as the Storage module gives them, by name.
+        std::string(kStorageCmdlets) + R"PS(
+$global:Disks = @((New-Disk 0), (New-Disk 1), (New-Disk 2))
+$global:PhysicalDisks = @((New-PhysicalDisk '0' 'NVMe' 'SSD' 'Healthy' 'Samsung SSD 990'),
+    (New-PhysicalDisk '1' 'SATA' 'HDD' 'Warning' 'ST2000'),
+    (New-PhysicalDisk '2' 'USB' 'Unspecified' 'Unknown' 'Stick'))
+$global:Partitions = @((New-Partition 0 'C'), (New-Partition 1 'D'), (New-Partition 2 'F'))
+$global:Counters = @{}
+)PS",
         // No disk at all.
         std::string(kStorageCmdlets) + R"PS(
 $global:Disks = @()
@@ -147,7 +166,11 @@ TEST(DataScripts, DiskInventoryReadsEveryDriveTheStorageCmdletsGive) {
     EXPECT_EQ(maps[0], (hardware::DriveBusMap{{"C:", DriveBus{"NVMe", "SSD"}}, {"D:", DriveBus{"SATA", ""}}}))
         << errors[0];
     EXPECT_EQ(maps[1], (hardware::DriveBusMap{{"E:", DriveBus{"SATA", "HDD"}}})) << errors[1];
-    EXPECT_EQ(maps[2], hardware::DriveBusMap{}) << errors[2];
+    const hardware::DriveBusMap named = {
+        {"C:", DriveBus{"NVMe", "SSD"}}, {"D:", DriveBus{"SATA", "HDD"}}, {"F:", DriveBus{"USB", "Unspecified"}}};
+    EXPECT_EQ(maps[2], named) << errors[2];
+    EXPECT_EQ(maps[3], named) << errors[3];
+    EXPECT_EQ(maps[4], hardware::DriveBusMap{}) << errors[4];
 }
 
 TEST(DataScripts, DiskHealthReadsStatusWearAndTemperature) {
@@ -161,7 +184,12 @@ TEST(DataScripts, DiskHealthReadsStatusWearAndTemperature) {
                                                 {"D:", DiskHealth{"Caution", 60, std::nullopt}}}))
         << errors[0];
     EXPECT_EQ(maps[1], (hardware::DiskHealthMap{{"E:", DiskHealth{"Bad", 0, std::nullopt}}})) << errors[1];
-    EXPECT_EQ(maps[2], hardware::DiskHealthMap{}) << errors[2];
+    const hardware::DiskHealthMap named = {{"C:", DiskHealth{"Good", 100, std::nullopt}},
+                                           {"D:", DiskHealth{"Caution", 60, std::nullopt}},
+                                           {"F:", DiskHealth{"Unknown", std::nullopt, std::nullopt}}};
+    EXPECT_EQ(maps[2], named) << errors[2];
+    EXPECT_EQ(maps[3], named) << errors[3];
+    EXPECT_EQ(maps[4], hardware::DiskHealthMap{}) << errors[4];
 }
 
 // ---- Scheduled tasks ---------------------------------------------------------------------------
@@ -810,11 +838,20 @@ $global:Wmi['Win32_DiskDrive'] = @([pscustomobject]@{ Index = [uint32]1; Model =
 )PS",
         // Nothing known.
         head + "$global:Partitions = @()\n",
+        // A raw CIM object of the Storage namespace: the media type as its number.
+        head + "$global:PhysicalDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = [uint16]4 })\n",
+        head + "$global:PhysicalDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = [uint16]3 })\n",
+        // Unspecified as a number, then MSFT_PhysicalDisk's number.
+        head + R"PS(
+$global:PhysicalDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = [uint16]0 })
+$global:MsftDisks = @([pscustomobject]@{ DeviceId = '1'; MediaType = [uint16]4 })
+)PS",
     };
     std::vector<std::string> errors;
     const auto answers = run_fixtures<bool>(
         pwsh, fixtures, [](platform::ProcessRunner& r) { return tweaks::probe_system_drive_is_ssd(r); }, errors);
-    EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false})) << errors[0] << errors[2];
+    EXPECT_EQ(answers, (std::vector<bool>{true, false, true, false, true, false, true}))
+        << errors[0] << errors[2] << errors[4] << errors[6];
 }
 
 // ---- Preinstalled applications -----------------------------------------------------------------
