@@ -101,11 +101,19 @@ function Read-Table([string[]]$lines) {
     }
     return $rows
 }
+# Windows PowerShell 5.1 hands each standard-error line of a native program whose error stream is
+# redirected to the script as an error record, which 'Stop' turns into a terminating error: one
+# warning from winget would end an upgrade halfway. The preference is 'Continue' for the call
+# alone, and the records are dropped, so winget's exit code and standard output are what count.
+function Invoke-Winget([string]$cli, [string[]]$arguments) {
+    $ErrorActionPreference = 'Continue'
+    $lines = @(& $cli @arguments 2>&1 | Where-Object { $_ -isnot [System.Management.Automation.ErrorRecord] } | ForEach-Object { [string]$_ })
+    return [pscustomobject]@{ Code = [int64]$LASTEXITCODE; Lines = $lines }
+}
 function Get-CliInstalled([string]$cli, [string]$id) {
-    $args = @('list', '--source', 'winget', '--accept-source-agreements', '--disable-interactivity')
-    if ($id) { $args += @('--id', $id, '--exact') }
-    $out = & $cli @args 2>$null
-    $rows = Read-Table @($out | ForEach-Object { [string]$_ })
+    $arguments = @('list', '--source', 'winget', '--accept-source-agreements', '--disable-interactivity')
+    if ($id) { $arguments += @('--id', $id, '--exact') }
+    $rows = Read-Table (Invoke-Winget $cli $arguments).Lines
     $list = @()
     foreach ($r in $rows) {
         if ($r.Count -lt 3 -or -not $r[1]) { continue }
@@ -147,7 +155,7 @@ if ($request.mode -eq 'scan') {
         } else {
             $provider = 'winget_cli'
             $installed = Get-CliInstalled $cli $null
-            $upgrades = @(Read-Table @(& $cli upgrade --source winget --accept-source-agreements --disable-interactivity 2>$null | ForEach-Object { [string]$_ }))
+            $upgrades = @(Read-Table (Invoke-Winget $cli @('upgrade', '--source', 'winget', '--accept-source-agreements', '--disable-interactivity')).Lines)
             $offers = @{}
             foreach ($u in $upgrades) {
                 if ($u.Count -lt 4 -or -not $u[1]) { continue }
@@ -177,8 +185,7 @@ if ($null -ne $now -and $now -ne [string]$pkg.installedVersion) {
 try {
     $reboot = $false
     if ($cli) {
-        & $cli upgrade --id ([string]$pkg.id) --exact --source winget --silent --accept-package-agreements --accept-source-agreements --disable-interactivity 2>&1 | Out-Null
-        $code = [int64]$LASTEXITCODE
+        $code = (Invoke-Winget $cli @('upgrade', '--id', [string]$pkg.id, '--exact', '--source', 'winget', '--silent', '--accept-package-agreements', '--accept-source-agreements', '--disable-interactivity')).Code
         $ok = $code -eq 0 -or $code -eq 3010 -or $code -eq 1641
         $reboot = $code -eq 3010 -or $code -eq 1641
     } else {

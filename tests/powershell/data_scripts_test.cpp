@@ -31,9 +31,12 @@
 #include "platform/fake/registry_fake.h"
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/clock_fake.h"
+#include "platform/file_fixture.h"
+#include "platform/ps_literal.h"
 #include "powershell/pwsh_runner.h"
 #include "programs/bloatware.h"
 #include "programs/leftovers.h"
+#include "programs/software_updates.h"
 #include "platform/fake/files_fake.h"
 #include "shell/display_settings.h"
 #include "tweaks/system_drive.h"
@@ -565,6 +568,69 @@ TEST(DataScripts, ProgramInventoryReadsTheUninstallKeysThroughItsResultFile) {
     EXPECT_EQ((*lists[1])[0].displayName, "One");
     ASSERT_TRUE(lists[2].has_value()) << lists[2].error() << errors[2];
     EXPECT_TRUE(lists[2]->empty());
+}
+
+// winget as Windows PowerShell 5.1 runs it for a script that redirects its error stream: each
+// standard-error line arrives as an error record under the caller's preference (PowerShell 7 no
+// longer does so for a real program, so the stand-in is a function, reached through an alias named
+// by the full path the script finds the tool at). It warns on standard error before every answer
+// and in the middle of the upgrade. Program One goes from 1.0 to 2.0; a file in the fixture's
+// folder says whether the upgrade ran, since the scan and the upgrade are separate runs.
+constexpr std::string_view kWingetStandIn = R"PS(
+$global:WingetApp = Join-Path (Join-Path $env:ProgramFiles 'WindowsApps') 'Microsoft.DesktopAppInstaller_1.22.10582.0_x64__8wekyb3d8bbwe'
+$null = New-Item -ItemType Directory -Force -Path $global:WingetApp
+$global:WingetExe = Join-Path $global:WingetApp 'winget.exe'
+if (-not (Test-Path -LiteralPath $global:WingetExe)) { Set-Content -LiteralPath $global:WingetExe -Value '' }
+function Invoke-WingetStandIn {
+    $upgraded = Join-Path $env:ProgramFiles 'upgraded'
+    $verb = [string]$args[0]
+    if ($verb -eq 'upgrade' -and $args -contains '--id') {
+        'Found Program One [A.One] Version 2.0'
+        Write-Error 'Progress: the installer is still running'
+        Set-Content -LiteralPath $upgraded -Value 'yes'
+        'Successfully installed'
+        $global:LASTEXITCODE = 0
+        return
+    }
+    Write-Error 'Failed when searching source; results will not be included: msstore'
+    $version = if (Test-Path -LiteralPath $upgraded) { '2.0' } else { '1.0' }
+    $row = '{0,-13}{1,-8}{2,-9}{3,-10}{4}'
+    $row -f 'Name', 'Id', 'Version', 'Available', 'Source'
+    '-' * 46
+    if ($verb -eq 'upgrade' -or $version -eq '1.0') { $row -f 'Program One', 'A.One', $version, '2.0', 'winget' }
+    else { $row -f 'Program One', 'A.One', $version, '', 'winget' }
+    $global:LASTEXITCODE = 0
+}
+Set-Alias -Name $global:WingetExe -Value Invoke-WingetStandIn -Scope Global
+)PS";
+
+TEST(DataScripts, SoftwareUpdatesReadWingetThroughItsWarningsOnStandardError) {
+    OD_REQUIRE_PWSH(pwsh);
+    platform::file_fixture::TempDir folder;
+    const std::string prelude =
+        "$env:ProgramFiles = " + platform::ps_quote(folder.path().string()) + "\n" + std::string(kWingetStandIn);
+    platform::FakeProcessRunner others;
+    PwshRunner runner(pwsh, prelude, &others);
+    platform::FakeRegistry registry;
+    platform::FakeFileSystem files;
+    platform::FakeEnvironment environment;
+    platform::FakeClock clock;
+    programs::ProgramsContext context{registry,    runner, files,
+                                      environment, clock,  [] { return std::expected<std::string, std::string>("x"); }};
+    programs::UpdateSnapshots snapshots(clock);
+
+    const auto scan = programs::software_updates_scan(context, snapshots);
+    ASSERT_TRUE(scan) << scan.error() << runner.errors();
+    EXPECT_EQ(scan->provider, "winget_cli") << runner.errors();
+    EXPECT_EQ(scan->packages,
+              (std::vector<programs::SoftwarePackage>{{"A.One", "Program One", "1.0", "2.0", "winget", true}}))
+        << runner.errors();
+
+    const auto applied = programs::software_updates_apply(context, snapshots, scan->scanId.value_or(""), {"A.One"});
+    ASSERT_TRUE(applied) << applied.error();
+    EXPECT_EQ(*applied, (std::vector<programs::UpdateResult>{
+                            {"A.One", "Program One", "updated", "1.0", "2.0", "2.0", 0, std::nullopt}}))
+        << runner.errors();
 }
 
 // ---- Network state -----------------------------------------------------------------------------

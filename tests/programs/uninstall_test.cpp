@@ -760,7 +760,7 @@ TEST(SoftwareUpdates, TheScriptTakesTheToolAndModuleOnlyFromMachineWidePlaces) {
     EXPECT_NE(script.find("Join-Path $env:ProgramFiles 'WindowsPowerShell\\Modules\\Microsoft.WinGet.Client'"),
               std::string_view::npos);
     EXPECT_NE(script.find("Import-Module -Name $manifest.FullName"), std::string_view::npos);
-    EXPECT_NE(script.find("--id ([string]$pkg.id) --exact"), std::string_view::npos);
+    EXPECT_NE(script.find("'--id', [string]$pkg.id, '--exact'"), std::string_view::npos);
     EXPECT_EQ(script.find("Get-Command"), std::string_view::npos);
     EXPECT_EQ(script.find("LOCALAPPDATA"), std::string_view::npos);
     EXPECT_EQ(script.find("& winget"), std::string_view::npos);
