@@ -18,18 +18,20 @@ $ErrorActionPreference = 'Stop'
 $ProbeStart = 'XPROBEBEGINX'
 $ProbeEnd = 'XPROBEENDX'
 
-# Variables PowerShell itself sets (or that the session has) and that scripts may read unset.
+# Variables PowerShell itself sets (or that the session has) and that scripts may read unset:
+# only those Windows PowerShell 5.1 has too. $IsWindows, $IsLinux, $IsMacOS, $IsCoreCLR, $PSStyle
+# and the $PSNativeCommand... preferences came with PowerShell 6 and later; under 5.1 strict mode
+# stops a script that reads one.
 $automatic = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
 foreach ($n in @('_', 'PSItem', 'args', 'input', 'this', 'true', 'false', 'null', 'Matches', 'LASTEXITCODE',
         'Error', 'PSHOME', 'PSScriptRoot', 'PSCommandPath', 'MyInvocation', 'PSBoundParameters',
         'ErrorActionPreference', 'ProgressPreference', 'WarningPreference', 'VerbosePreference',
         'DebugPreference', 'ConfirmPreference', 'InformationPreference', 'WhatIfPreference', 'OutputEncoding',
         'PSVersionTable', 'Host', 'HOME', 'PID', 'PWD', 'ShellId', 'ExecutionContext', 'PSCulture',
-        'PSUICulture', 'StackTrace', 'IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSEdition', '?', '^',
-        '$', 'sender', 'EventArgs', 'Event', 'EventSubscriber', 'foreach', 'switch', 'NestedPromptLevel',
-        'PSDefaultParameterValues', 'PSCmdlet', 'PSSenderInfo', 'MaximumHistoryCount', 'FormatEnumerationLimit',
-        'PSNativeCommandArgumentPassing', 'PSNativeCommandUseErrorActionPreference', 'PSStyle',
-        'PSModuleAutoLoadingPreference', 'ErrorView', 'PSEmailServer', 'LogCommandLifecycleEvent')) {
+        'PSUICulture', 'StackTrace', 'PSEdition', '?', '^', '$', 'sender', 'EventArgs', 'Event',
+        'EventSubscriber', 'foreach', 'switch', 'NestedPromptLevel', 'PSDefaultParameterValues', 'PSCmdlet',
+        'PSSenderInfo', 'MaximumHistoryCount', 'FormatEnumerationLimit', 'PSModuleAutoLoadingPreference',
+        'ErrorView', 'PSEmailServer', 'LogCommandLifecycleEvent')) {
     [void]$automatic.Add($n)
 }
 # What Windows PowerShell 5.1, which runs these scripts on Windows, does not have.
@@ -53,6 +55,8 @@ $only7Parameters = @{
     'Select-String' = @('Raw', 'NoEmphasis')
 }
 $only7Encodings = @('utf8NoBOM', 'utf8BOM', 'ansi')
+$only7Variables = @('IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSStyle', 'PSNativeCommandArgumentPassing',
+    'PSNativeCommandUseErrorActionPreference')
 # Assemblies that Windows PowerShell does not load unless the script adds them.
 $unloadedTypes = @('System.Net.Http.', 'System.Web.', 'System.Text.Json')
 $setsVariable = @('OutVariable', 'ErrorVariable', 'WarningVariable', 'InformationVariable', 'PipelineVariable', 'ov', 'ev', 'wv', 'iv', 'pv')
@@ -155,6 +159,10 @@ function Test-Script([string]$name, [string]$text) {
     foreach ($v in $reads) {
         $n = Get-Name $v
         if (-not $n -or $set.Contains($n) -or $automatic.Contains($n)) { continue }
+        if ($only7Variables -contains $n) {
+            $faults.Add("line $($v.Extent.StartLineNumber): `$$n does not exist in Windows PowerShell 5.1")
+            continue
+        }
         $faults.Add("line $($v.Extent.StartLineNumber): `$$n is read but never set")
     }
 

@@ -1,0 +1,78 @@
+// The script check itself (check_scripts.ps1) over a folder of collected scripts and a folder of
+// sources made for each case: what it must refuse, and what it must let through, so that a check
+// that quietly accepts everything fails here rather than passing every script of the program.
+
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "platform/file_fixture.h"
+#include "platform/process.h"
+#include "powershell/pwsh_runner.h"
+
+namespace od {
+namespace {
+
+struct Checked {
+    int exit_code = -1;
+    std::string output;
+};
+
+struct File {
+    std::string name;
+    std::string text;
+};
+
+// Runs the check over `scripts` (the capture folder) and, when any are given, `sources` (the
+// source tree it looks for uncollected scripts in).
+Checked run_check(const std::filesystem::path& pwsh, const std::vector<File>& scripts,
+                  const std::vector<File>& sources = {}) {
+    platform::file_fixture::TempDir dir;
+    const auto captured = dir.path() / "captured";
+    const auto tree = dir.path() / "src";
+    std::filesystem::create_directories(captured);
+    std::filesystem::create_directories(tree);
+    for (const auto& f : scripts) std::ofstream(captured / f.name, std::ios::binary) << f.text;
+    for (const auto& f : sources) {
+        std::filesystem::create_directories((tree / f.name).parent_path());
+        std::ofstream(tree / f.name, std::ios::binary) << f.text;
+    }
+    platform::ProcessRequest request;
+    request.program = platform::ProgramPath{pwsh};
+    request.args = {"-NoProfile", "-NonInteractive",
+                    "-File",      (std::filesystem::path(OD_POWERSHELL_TEST_DIR) / "check_scripts.ps1").string(),
+                    "-Folder",    captured.string(),
+                    "-Minimum",   "1"};
+    if (!sources.empty()) request.args.insert(request.args.end(), {"-Sources", tree.string()});
+    request.env = {{"POWERSHELL_TELEMETRY_OPTOUT", "1"}, {"POWERSHELL_UPDATECHECK", "Off"}};
+    request.time_limit = std::chrono::minutes(3);
+    auto runner = platform::make_process_runner({.tools_dir = std::nullopt, .allowed_folders = {pwsh.parent_path()}});
+    auto ran = runner->run(request);
+    if (!ran) return Checked{-1, ran.error().message};
+    return Checked{ran->exit_code, ran->out + ran->err};
+}
+
+// Variables that only PowerShell 6 and later set: under Windows PowerShell 5.1 they are unset, and
+// strict mode stops the script that reads one.
+TEST(ScriptCheck, VariablesWindowsPowerShellLacksAreRefused) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::pair<std::string, std::string> rows[] = {
+        {"if ($IsWindows) { 'w' }\n", "$IsWindows does not exist in Windows PowerShell 5.1"},
+        {"if ($IsLinux -or $IsMacOS) { exit 1 }\n", "$IsLinux does not exist in Windows PowerShell 5.1"},
+        {"[string]$IsCoreCLR\n", "$IsCoreCLR does not exist in Windows PowerShell 5.1"},
+        {"$PSStyle.OutputRendering = 'PlainText'\n", "$PSStyle does not exist in Windows PowerShell 5.1"},
+    };
+    for (const auto& [script, fault] : rows) {
+        const Checked checked = run_check(pwsh, {{"a.ps1", script}});
+        EXPECT_EQ(checked.exit_code, 1) << script << checked.output;
+        EXPECT_NE(checked.output.find(fault), std::string::npos) << script << checked.output;
+    }
+    // What 5.1 has passes.
+    const Checked fine = run_check(pwsh, {{"a.ps1", "if ($PSEdition -eq 'Desktop') { $PSVersionTable.PSVersion }\n"}});
+    EXPECT_EQ(fine.exit_code, 0) << fine.output;
+}
+
+}  // namespace
+}  // namespace od
