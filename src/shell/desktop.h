@@ -13,6 +13,7 @@
 #include "commands/app_handle.h"
 #include "config/builtin_config.h"
 
+#include <chrono>
 #include <expected>
 #include <filesystem>
 #include <functional>
@@ -161,6 +162,14 @@ public:
     // Whether the user can see the tray icon now: false before create_tray, and where the desktop
     // has nowhere to show it (no status-notifier host, no system tray that took the icon).
     virtual bool tray_visible() const = 0;
+    // Calls `decide` on the window thread with tray_visible() once the desktop has answered:
+    // at once where making the icon settles it (the Windows tray, a status-notifier host), or,
+    // for an old-style system tray, which takes the icon in only once the event loop runs, when
+    // the tray has taken it or `bound` has passed.
+    virtual void when_tray_answers(std::chrono::milliseconds bound, std::function<void(bool shown)> decide) {
+        (void)bound;
+        decide(tray_visible());
+    }
 
     virtual std::expected<void, std::string> notify(std::string_view title, std::string_view body) = 0;
     // Opens an address with the system's default handler (already checked by the caller).

@@ -123,12 +123,17 @@ std::expected<void, std::string> setup_app(App& app) {
     }
 
     // 8. A hidden start leaves the window to the tray icon; where none is shown the program would
-    // run on with no way for the user to reach it, so the window comes back.
-    if (flags().start_hidden.load() && !desktop.tray_visible()) {
-        const std::string why = "No tray icon is shown, so the main window is shown despite --hidden";
-        od::log::write_debug_log(why);
-        od::log::warn(target, why);
-        show_main_window(app);
+    // run on with no way for the user to reach it, so the window comes back. An old-style system
+    // tray takes the icon in only once the event loop runs, so the answer is waited for (bounded).
+    if (flags().start_hidden.load()) {
+        desktop.when_tray_answers(kTrayAnswerWait, [weak = std::weak_ptr<App>(handle)](bool shown) {
+            auto a = weak.lock();
+            if (!a || shown) return;
+            const std::string why = "No tray icon is shown, so the main window is shown despite --hidden";
+            od::log::write_debug_log(why);
+            od::log::warn("orvanesuite", why);
+            show_main_window(*a);
+        });
     }
 
     od::log::write_debug_log("✓ setup() complete");

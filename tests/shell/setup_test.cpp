@@ -144,6 +144,27 @@ TEST_F(SetupHidden, StaysHiddenWithATrayIconToComeBackThrough) {
     EXPECT_EQ(seen.warnings, 0u);
 }
 
+// An old-style system tray takes the icon in only once the event loop runs, after setup: the
+// hidden start waits for its answer, for a bounded time, before it decides.
+TEST_F(SetupHidden, AnOldStyleTrayThatAnswersLateKeepsTheWindowHidden) {
+    desktop_.tray_answers_late = true;
+    desktop_.script.push_back([](FakeDesktop& d) { d.answer_tray(true); });
+    const auto seen = run_hidden(false);
+    EXPECT_EQ(seen.window, std::vector<std::string>{"window main hide"});
+    EXPECT_TRUE(seen.notes.empty());
+    EXPECT_EQ(seen.warnings, 0u);
+    EXPECT_EQ(testing::only(desktop_.log, {"tray wait"}), std::vector<std::string>{"tray wait 3000 ms"});
+}
+
+TEST_F(SetupHidden, ATrayThatNeverTakesTheIconShowsTheWindowWhenTheWaitIsOver) {
+    desktop_.tray_answers_late = true;
+    desktop_.script.push_back([](FakeDesktop& d) { d.answer_tray(false); });
+    const auto seen = run_hidden(false);
+    EXPECT_EQ(seen.window, (std::vector<std::string>{"window main hide", "window main show"}));
+    EXPECT_EQ(seen.notes, std::vector<std::string>{std::string(seen_note)});
+    EXPECT_EQ(seen.warnings, 1u);
+}
+
 TEST_F(SetupHidden, WithoutATrayIconTheWindowIsShownAndWhySaid) {
     const auto seen = run_hidden(false);
     EXPECT_EQ(seen.window, (std::vector<std::string>{"window main hide", "window main show"}));

@@ -1,5 +1,7 @@
 #include "shell/fake/fake_desktop.h"
 
+#include <utility>
+
 namespace od::shell {
 
 namespace {
@@ -174,6 +176,20 @@ std::expected<void, std::string> FakeDesktop::destroy_window(std::string_view la
 
 void FakeDesktop::deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) {
     log.push_back("event " + std::string(label) + " " + std::string(event) + " " + std::string(payload_json));
+}
+
+void FakeDesktop::when_tray_answers(std::chrono::milliseconds bound, std::function<void(bool shown)> decide) {
+    log.push_back("tray wait " + std::to_string(bound.count()) + " ms");
+    if (!tray_answers_late) {
+        decide(tray_visible());
+        return;
+    }
+    tray_waiting_ = std::move(decide);
+}
+
+void FakeDesktop::answer_tray(bool shown) {
+    tray_shown = shown;
+    if (auto decide = std::exchange(tray_waiting_, nullptr)) decide(tray_visible());
 }
 
 std::expected<void, std::string> FakeDesktop::create_tray(TraySettings tray_settings) {

@@ -14,8 +14,10 @@ namespace od::shell {
 class FakeDesktop final : public Desktop {
 public:
     // ---- What the test sets up ----
-    std::optional<std::string> fail_tray;        // create_tray answers this error
-    bool tray_shown = true;                      // tray_visible() once a tray was created
+    std::optional<std::string> fail_tray;  // create_tray answers this error
+    bool tray_shown = true;                // tray_visible() once a tray was created
+    // when_tray_answers waits for answer_tray (an old-style system tray) instead of answering at once.
+    bool tray_answers_late = false;
     std::optional<std::string> fail_window_ops;  // window_action answers this error
     std::optional<std::string> fail_single_instance;
     Instance instance = Instance::primary;
@@ -42,6 +44,8 @@ public:
     void close_window(std::string_view label);
     void choose_tray_item(std::string_view id);
     void tray_icon(TrayIconEvent event);
+    // The tray answers a waiting when_tray_answers: it took the icon in (shown) or the wait ran out.
+    void answer_tray(bool shown);
     void second_launch(SecondLaunch launch);
     void page_loaded(std::string_view label);
     void first_paint(std::string_view label);
@@ -73,6 +77,7 @@ public:
     void deliver_event(std::string_view label, std::string_view event, std::string_view payload_json) override;
     std::expected<void, std::string> create_tray(TraySettings tray_settings) override;
     bool tray_visible() const override { return tray.has_value() && tray_shown; }
+    void when_tray_answers(std::chrono::milliseconds bound, std::function<void(bool shown)> decide) override;
     std::expected<void, std::string> notify(std::string_view title, std::string_view body) override;
     std::expected<void, std::string> open_external(std::string_view url) override;
     std::expected<std::filesystem::path, std::string> resource_dir() const override;
@@ -84,6 +89,7 @@ private:
     std::optional<int> exit_code_;
     mutable std::mutex mutex_;
     std::deque<std::function<void()>> posted_;
+    std::function<void(bool)> tray_waiting_;
 };
 
 std::string_view action_name(WindowAction action);

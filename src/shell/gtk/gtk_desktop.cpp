@@ -438,6 +438,18 @@ public:
         return {};
     }
 
+    void when_tray_answers(std::chrono::milliseconds bound, std::function<void(bool shown)> decide) override {
+        if (!tray_) {
+            decide(tray_visible());
+            return;
+        }
+        tray_->when_answered(bound, [this, decide = std::move(decide)] {
+            const bool shown = tray_visible();
+            od::log::debug(trace, std::string("tray answered: ") + (shown ? "the icon is shown" : "no icon is shown"));
+            decide(shown);
+        });
+    }
+
     bool tray_visible() const override {
         std::string why_not = "no tray icon was made";
         if (tray_ && tray_->visible(why_not)) return true;

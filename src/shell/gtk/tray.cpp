@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string_view>
+#include <utility>
 
 // GtkStatusIcon is deprecated in GTK 3 but is still the way to an XEmbed tray.
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
@@ -56,6 +57,7 @@ public:
         gtk_widget_show_all(menu_);
     }
     ~GtkTray() override {
+        if (answer_timer_) g_source_remove(answer_timer_);
         for (gpointer object : {static_cast<gpointer>(indicator_), static_cast<gpointer>(status_)}) {
             if (!object) continue;
             g_signal_handlers_disconnect_by_data(object, this);
@@ -87,6 +89,18 @@ public:
             return false;
         }
         return true;
+    }
+
+    void when_answered(std::chrono::milliseconds bound, std::function<void()> answered) override {
+        if (!status_ || gtk_status_icon_is_embedded(status_) || answered_) {
+            answered();
+            return;
+        }
+        // The tray sends its embedding message once the main loop runs; it moves "embedded".
+        answered_ = std::move(answered);
+        embedded_handler_ = g_signal_connect(status_, "notify::embedded", G_CALLBACK(&GtkTray::on_embedded), this);
+        answer_timer_ = g_timeout_add_full(G_PRIORITY_DEFAULT, static_cast<guint>(bound.count()),
+                                           &GtkTray::on_answer_time, this, nullptr);
     }
 
     std::expected<void, std::string> show_indicator(const std::string& app_identifier) {
@@ -153,6 +167,26 @@ private:
         return FALSE;
     }
 
+    static void on_embedded(GtkStatusIcon*, GParamSpec*, gpointer data) {
+        guarded([&] { static_cast<GtkTray*>(data)->settle(); });
+    }
+
+    static gboolean on_answer_time(gpointer data) {
+        guarded([&] {
+            auto* self = static_cast<GtkTray*>(data);
+            self->answer_timer_ = 0;
+            self->settle();
+        });
+        return G_SOURCE_REMOVE;
+    }
+
+    // The first answer counts: the other way of hearing it is dropped.
+    void settle() {
+        if (embedded_handler_) g_signal_handler_disconnect(status_, std::exchange(embedded_handler_, 0));
+        if (answer_timer_) g_source_remove(std::exchange(answer_timer_, 0));
+        if (auto answered = std::exchange(answered_, nullptr)) answered();
+    }
+
     static void on_connection(AppIndicator*, gboolean connected, gpointer data) {
         static_cast<GtkTray*>(data)->indicator_connected_ = connected != FALSE;
     }
@@ -168,6 +202,9 @@ private:
     GtkStatusIcon* status_ = nullptr;
     bool indicator_connected_ = false;
     std::filesystem::path icon_file_;
+    std::function<void()> answered_;
+    gulong embedded_handler_ = 0;
+    guint answer_timer_ = 0;
 };
 
 }  // namespace

@@ -4,7 +4,9 @@
 
 #include "shell/desktop.h"
 
+#include <chrono>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -16,6 +18,10 @@ public:
     virtual const char* kind() const = 0;
     // Whether the icon is on screen now; when not, the reason (for the trace).
     virtual bool visible(std::string& why_not) const = 0;
+    // Calls `answered` on the main loop once the icon's place is settled: at once for an
+    // indicator, when a system tray takes in the status icon, or when `bound` has passed. Not
+    // called once the tray is gone.
+    virtual void when_answered(std::chrono::milliseconds bound, std::function<void()> answered) = 0;
 };
 
 // A session bus that already runs (its address is set, or the user's bus socket exists).

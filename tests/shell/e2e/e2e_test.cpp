@@ -150,6 +150,7 @@ TEST(ShellEndToEndHidden, HiddenStartAndSecondLaunchShowsTheWindow) {
     {
         ProgramRun run(program, x.display(), root, {"--hidden"});
         ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
+        ASSERT_TRUE(run.wait_for("tray answered: ", 60s)) << run.log();
         EXPECT_NE(run.debug_log().find("Hiding window (--hidden mode)"), std::string::npos);
         const bool no_tray =
             run.debug_log().find("No tray icon is shown, so the main window is shown despite --hidden") !=
@@ -350,6 +351,42 @@ TEST(ShellEndToEndTray, ClosingHidesTheWindowUntilRunningInTheBackgroundIsOff) {
         EXPECT_EQ(debug.find("no tray icon is shown"), std::string::npos) << debug;
         EXPECT_NE(debug.find("APP EXIT: GTK run() returned normally"), std::string::npos) << debug;
         EXPECT_EQ(run.log().find("tray icon not shown: "), std::string::npos) << run.log();
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(root, ec);
+}
+
+}  // namespace
+}  // namespace od::shell::e2e
+
+namespace od::shell::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+// An old-style system tray takes the icon in only once the program's event loop runs, after
+// start-up has decided about the window: a hidden start waits for the tray's answer and keeps the
+// window out of sight, since the tray icon brings it back.
+TEST(ShellEndToEndTray, AHiddenStartWaitsForTheSystemTrayAndStaysHidden) {
+    const auto program = env_path("OD_TEST_BINARY_DIR") / "bin" / "orvanesuite";
+    Xvfb x;
+    ASSERT_TRUE(x.started()) << x.error();
+    TrayHost tray(x.display());
+    ASSERT_TRUE(tray.started());
+    std::random_device rd;
+    const auto root = std::filesystem::temp_directory_path() / ("orvane-e2e-tray-hidden-" + std::to_string(rd()));
+    {
+        ProgramRun run(program, x.display(), root, {"--hidden"});
+        ASSERT_TRUE(run.wait_for("page call command take_pending_auth_links from main", 60s)) << run.log();
+        ASSERT_TRUE(tray.wait_docked(30s)) << run.log();
+        const auto answered = run.wait_for("tray answered: ", 30s);
+        ASSERT_TRUE(answered) << run.log();
+        EXPECT_NE(answered->find("the icon is shown"), std::string::npos) << *answered;
+        EXPECT_FALSE(top_level_size(x.display(), "Orvane Davov"));
+        const std::string debug = run.debug_log();
+        EXPECT_NE(debug.find("Hiding window (--hidden mode)"), std::string::npos) << debug;
+        EXPECT_EQ(debug.find("No tray icon is shown"), std::string::npos) << debug;
+        EXPECT_EQ(run.stop(30s), 0);
     }
     std::error_code ec;
     std::filesystem::remove_all(root, ec);
