@@ -27,6 +27,8 @@
 #include "network/netopt.h"
 #include "network/netopt_system.h"
 #include "network/physical_adapters.h"
+#include "network/wifi.h"
+#include "network/adapter_runner.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/environment_fake.h"
 #include "platform/fake/file_system_fake.h"
@@ -183,6 +185,14 @@ TEST(PowerShellCollection, ScriptsTheOtherTestsRunElsewhereGoThroughAFake) {
         (void)system.run_powershell(script);
     }
     (void)network::make_script_adapter_source(runner)->listing();
+    // The adapter switch and the Wi-Fi stability pings, which their own tests answer through
+    // stand-in sources.
+    for (bool enable : {true, false}) {
+        (void)network::run_encoded_powershell(*runner, network::adapter_change_script(7, enable),
+                                              network::kAdapterChangeLimit);
+    }
+    (void)network::run_encoded_powershell(*runner, network::stability_ping_script({192, 168, 1, 1}),
+                                          network::kStabilityScriptLimit);
     (void)platform::run_powershell_inline(*runner, polling::polling_adapter_script());
     // The start-up CPU observer, which a scheduled task runs.
     (void)platform::run_powershell_inline(*runner, maintenance::collector_script());
@@ -199,7 +209,7 @@ TEST(PowerShellCollection, ScriptsTheOtherTestsRunElsewhereGoThroughAFake) {
     }
 
     // The leftover scan's file is gone with its folder by now; the capture read it during the run.
-    EXPECT_GE(runner->invocations().size(), 18u);
+    EXPECT_GE(runner->invocations().size(), 21u);
 }
 
 }  // namespace
