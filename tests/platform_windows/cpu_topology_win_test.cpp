@@ -5,7 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <thread>
 
@@ -41,21 +43,39 @@ TEST(WinCpuTopology, CpuidLeafZeroNamesAVendor) {
     EXPECT_GE(leaf0.eax, 1u);
 }
 
+// The processor comes from what the process may run on: in a CPU set (a container, taskset) the
+// topology still lists every processor of the machine, and the system refuses the others. A pin to
+// one of those is refused plainly and leaves the thread's mask as it was.
 TEST(WinCpuTopology, PinsTheCurrentThreadAndPutsItsMaskBack) {
     auto cpu = default_cpu_topology();
-    const std::uint64_t last = cpu->core_records().back().processors.back();
+    DWORD_PTR process_mask = 0;
+    DWORD_PTR system_mask = 0;
+    ASSERT_TRUE(GetProcessAffinityMask(GetCurrentProcess(), &process_mask, &system_mask));
+    ASSERT_NE(process_mask, DWORD_PTR{0});
+    const std::uint64_t allowed = std::bit_width(static_cast<std::uint64_t>(process_mask)) - 1;
+    std::optional<std::uint64_t> outside;
+    for (const auto& core : cpu->core_records()) {
+        for (std::uint64_t p : core.processors) {
+            if (p < 64 && ((process_mask >> p) & 1) == 0) outside = p;
+        }
+    }
     std::thread worker([&] {
-        const DWORD_PTR before = SetThreadAffinityMask(GetCurrentThread(), ~DWORD_PTR{0});
+        const DWORD_PTR before = SetThreadAffinityMask(GetCurrentThread(), process_mask);
+        ASSERT_NE(before, DWORD_PTR{0});
         SetThreadAffinityMask(GetCurrentThread(), before);
-        auto previous = cpu->pin_calling_thread(last);
+        auto previous = cpu->pin_calling_thread(allowed);
         ASSERT_TRUE(previous);
         EXPECT_EQ(previous->words, std::vector<std::uint64_t>{before});
         cpu->yield();
         cpu->yield();
-        EXPECT_EQ(GetCurrentProcessorNumber(), last);
+        EXPECT_EQ(GetCurrentProcessorNumber(), allowed);
         cpu->restore_calling_thread(*previous);
         EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), before), before);
         EXPECT_FALSE(cpu->pin_calling_thread(64));
+        if (outside) {
+            EXPECT_FALSE(cpu->pin_calling_thread(*outside)) << "processor " << *outside;
+            EXPECT_EQ(SetThreadAffinityMask(GetCurrentThread(), before), before);
+        }
     });
     worker.join();
 }
