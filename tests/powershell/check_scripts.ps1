@@ -7,10 +7,12 @@
 #  - a probe value (text between the markers below, which the probe tests hand to every builder
 #    that puts outside text into a script) is held by one single-quoted string constant, whole,
 #    never by code, a comment or an expandable string.
-#  - with -Sources (the src folder): every script literal written R"PS(...)PS" in the sources was
-#    collected, that is, some test ran it through a fake runner.
+#  - with -Sources (source folders, separated as in PATH): every script literal written
+#    R"PS(...)PS" in their C++ files was collected, that is, some test ran it through a fake runner;
+#    with -AnyLiteral too, every string literal that holds PowerShell (a cmdlet name or $_),
+#    however it is written.
 # Prints one line per fault and a summary; exits 1 when there is any fault.
-param([Parameter(Mandatory)][string]$Folder, [string]$Sources = '', [int]$Minimum = 1)
+param([Parameter(Mandatory)][string]$Folder, [string]$Sources = '', [int]$Minimum = 1, [switch]$AnyLiteral)
 Set-StrictMode -Version Latest
 $ErrorActionPreference = 'Stop'
 [Console]::OutputEncoding = [System.Text.UTF8Encoding]::new($false)
@@ -201,23 +203,80 @@ foreach ($f in $files) {
     Write-Output "FAULT $($f.Name) (run by: $origin; begins: $first)"
     foreach ($x in $faults) { Write-Output "    $x" }
 }
+# Every string literal of the C++ sources (adjacent literals joined, as the compiler joins them;
+# escapes read; raw literals of any delimiter) that holds PowerShell: a cmdlet name of an approved
+# verb, or $_. Gives objects with File, Line and Text.
+function Get-ScriptLiterals([string]$path) {
+    $code = [System.IO.File]::ReadAllText($path)
+    $tokens = [regex]::Matches($code, $cppToken)
+    $found = [System.Collections.Generic.List[object]]::new()
+    $text = $null
+    $line = 0
+    $end = 0
+    foreach ($t in $tokens) {
+        $joins = $null -ne $text -and $code.Substring($end, $t.Index - $end).Trim().Length -eq 0
+        if ($t.Groups['comment'].Success) {
+            if (-not $joins -and $null -ne $text) { $found.Add([pscustomobject]@{ File = $path; Line = $line; Text = $text }); $text = $null }
+            $end = $t.Index + $t.Length
+            continue
+        }
+        $piece = $null
+        if ($t.Groups['rawbody'].Success -and ($AnyLiteral -or $t.Groups['delim'].Value -eq 'PS')) { $piece = $t.Groups['rawbody'].Value }
+        elseif ($t.Groups['rawbody'].Success) { $piece = $null }
+        elseif (-not $AnyLiteral) { $piece = $null }
+        elseif ($t.Groups['body'].Success) { $piece = [regex]::Replace($t.Groups['body'].Value, '\\(x[0-9A-Fa-f]+|u[0-9A-Fa-f]{4}|[0-7]{1,3}|.)', $unescape) }
+        if ($null -ne $text -and -not ($joins -and $null -ne $piece)) {
+            $found.Add([pscustomobject]@{ File = $path; Line = $line; Text = $text })
+            $text = $null
+        }
+        if ($null -ne $piece) {
+            if ($null -eq $text) { $text = ''; $line = ($code.Substring(0, $t.Index) -split "`n").Count }
+            $text += $piece
+        }
+        $end = $t.Index + $t.Length
+    }
+    if ($null -ne $text) { $found.Add([pscustomobject]@{ File = $path; Line = $line; Text = $text }) }
+    if (-not $AnyLiteral) { return $found }
+    return $found | Where-Object { $_.Text -cmatch $cmdletToken -or $_.Text.Contains('$_') }
+}
+
 $unrun = 0
 if ($Sources) {
     $collected = [System.Text.StringBuilder]::new()
     foreach ($f in $files) { [void]$collected.Append([System.IO.File]::ReadAllText($f.FullName)).Append("`n") }
     $all = $collected.ToString()
-    $literal = [regex]::new('R"(PS)\((.*?)\)\1"', [System.Text.RegularExpressions.RegexOptions]'Singleline, IgnoreCase')
-    foreach ($source in (Get-ChildItem -LiteralPath $Sources -Recurse -File -Include '*.cpp', '*.h', '*.inc')) {
-        $code = [System.IO.File]::ReadAllText($source.FullName)
-        foreach ($m in $literal.Matches($code)) {
-            # Its three longest lines, placeholders left out: a line several scripts share alone
-            # proves nothing.
-            $lines = @($m.Groups[2].Value -split "`n" | ForEach-Object { $_.Trim() } |
-                    Where-Object { $_.Length -ge 25 -and -not $_.Contains('@') } | Sort-Object Length -Descending | Select-Object -First 3)
+    # Comments, raw literals, ordinary literals and character literals (a digit separator like
+    # 60'000 matches nothing here, and a quote in a character literal opens no string).
+    $cppToken = '(?<comment>//[^\n]*|/\*(?s:.*?)\*/)|(?:u8|[uUL])?R"(?<delim>[^()\\\s"]{0,16})\((?<rawbody>(?s:.*?))\)\k<delim>"' +
+        '|(?:u8|[uUL])?"(?<body>(?:[^"\\\n]|\\.)*)"' + "|'(?:[^'\\\n]|\\.){1,10}'"
+    $unescape = [System.Text.RegularExpressions.MatchEvaluator] {
+        param($m)
+        $e = $m.Groups[1].Value
+        switch -CaseSensitive -Regex ($e) {
+            '^x' { return [string][char][Convert]::ToInt32($e.Substring(1), 16) }
+            '^u' { return [string][char][Convert]::ToInt32($e.Substring(1), 16) }
+            '^[0-7]' { return [string][char][Convert]::ToInt32($e, 8) }
+            '^n$' { return "`n" }
+            '^t$' { return "`t" }
+            '^r$' { return "`r" }
+            default { return $e }
+        }
+    }
+    $verbs = (Get-Verb | ForEach-Object { $_.Verb }) -join '|'
+    $cmdletToken = "\b(?:$verbs)-[A-Z][A-Za-z]+"
+    $folders = @($Sources -split [regex]::Escape([System.IO.Path]::PathSeparator) | Where-Object { $_ })
+    foreach ($source in (Get-ChildItem -LiteralPath $folders -Recurse -File -Include '*.cpp', '*.h', '*.inc')) {
+        foreach ($literal in (Get-ScriptLiterals $source.FullName)) {
+            # Its three longest lines (placeholders cut out, since the text put there is not the
+            # script's own): a line several scripts share alone proves nothing.
+            $parts = if ($AnyLiteral) { @($literal.Text -split "`n" | ForEach-Object { $_ -split '@[A-Z][A-Z_]*@' }) }
+            else { @($literal.Text -split "`n" | Where-Object { -not $_.Contains('@') }) }
+            $lines = @($parts | ForEach-Object { $_.Trim() } | Where-Object { $_.Length -ge 25 } |
+                    Sort-Object Length -Descending | Select-Object -First 3)
             $line = $lines | Where-Object { -not $all.Contains($_) } | Select-Object -First 1
             if (-not $line) { continue }
             $unrun++
-            Write-Output "NOT COLLECTED $($source.FullName): no test ran the script with the line: $line"
+            Write-Output "NOT COLLECTED $($literal.File):$($literal.Line): no test ran the script with the line: $line"
         }
     }
 }

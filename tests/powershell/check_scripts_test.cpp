@@ -28,7 +28,7 @@ struct File {
 // Runs the check over `scripts` (the capture folder) and, when any are given, `sources` (the
 // source tree it looks for uncollected scripts in).
 Checked run_check(const std::filesystem::path& pwsh, const std::vector<File>& scripts,
-                  const std::vector<File>& sources = {}) {
+                  const std::vector<File>& sources = {}, bool any_literal = false) {
     platform::file_fixture::TempDir dir;
     const auto captured = dir.path() / "captured";
     const auto tree = dir.path() / "src";
@@ -46,6 +46,7 @@ Checked run_check(const std::filesystem::path& pwsh, const std::vector<File>& sc
                     "-Folder",    captured.string(),
                     "-Minimum",   "1"};
     if (!sources.empty()) request.args.insert(request.args.end(), {"-Sources", tree.string()});
+    if (any_literal) request.args.push_back("-AnyLiteral");
     request.env = {{"POWERSHELL_TELEMETRY_OPTOUT", "1"}, {"POWERSHELL_UPDATECHECK", "Off"}};
     request.time_limit = std::chrono::minutes(3);
     auto runner = platform::make_process_runner({.tools_dir = std::nullopt, .allowed_folders = {pwsh.parent_path()}});
@@ -72,6 +73,59 @@ TEST(ScriptCheck, VariablesWindowsPowerShellLacksAreRefused) {
     // What 5.1 has passes.
     const Checked fine = run_check(pwsh, {{"a.ps1", "if ($PSEdition -eq 'Desktop') { $PSVersionTable.PSVersion }\n"}});
     EXPECT_EQ(fine.exit_code, 0) << fine.output;
+}
+
+// Every literal of the sources that holds PowerShell must have reached a fake runner in some test,
+// however it is written: a raw literal of any delimiter, ordinary literals joined across lines
+// with their escapes, or pieces around outside text. What is not PowerShell (a message, a comment,
+// a character literal) is left alone.
+TEST(ScriptCheck, ScriptLiteralsNoTestRanAreNamedWithTheirFile) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::vector<File> collected = {
+        {"1.ps1", "Get-ChildItem -LiteralPath 'C:\\Windows' | ForEach-Object { $_.Name }\n"},
+        {"2.ps1", "Get-Process | Select-Object -First 1 -ExpandProperty Name\n"},
+        {"3.ps1", "$rows = @(Get-NetRoute -AddressFamily IPv4 | Sort-Object RouteMetric)\n"},
+    };
+    const std::vector<File> sources = {
+        // Collected, in three spellings.
+        {"ran.cpp",
+         "constexpr auto a = \"Get-ChildItem -LiteralPath 'C:\\\\Windows' | ForEach-Object { $_.Name }\";\n"
+         "constexpr auto b = \"Get-Process | \"  // joined\n"
+         "    \"Select-Object -First 1 -ExpandProperty Name\";\n"
+         "constexpr auto c = R\"x($rows = @(Get-NetRoute -AddressFamily IPv4 | Sort-Object RouteMetric))x\";\n"},
+        // Not PowerShell, or not a literal.
+        {"quiet.cpp",
+         "char q = '\"'; int n = 60'000; // \"Get-NetAdapter -Physical | Where-Object { $_.Up }\"\n"
+         "/* Disable-NetAdapter -Name 'Wi-Fi' -Confirm:$false in a comment */\n"
+         "constexpr auto m = \"The adapter could not be switched on or off here\";\n"},
+        // Never run: an ordinary literal, and pieces around a number.
+        {"net/plain.cpp", "constexpr auto s = \"Get-NetAdapter -Physical | Where-Object { $_.Status -eq 'Up' }\";\n"},
+        {"sidecar/pieces.cpp",
+         "std::string f(int i) {\n"
+         "    return \"try { $a = @(Get-NetAdapter -Physical -ErrorAction Stop | Where-Object { $_.ifIndex -eq \" +\n"
+         "           std::to_string(i) + \" }); 'OK' } catch { 'ERR|' + $_.Exception.Message }\";\n"
+         "}\n"},
+    };
+    const Checked checked = run_check(pwsh, collected, sources, true);
+    EXPECT_EQ(checked.exit_code, 1) << checked.output;
+    EXPECT_NE(checked.output.find("/net/plain.cpp:1: no test ran the script with the line: Get-NetAdapter -Physical"),
+              std::string::npos)
+        << checked.output;
+    EXPECT_NE(checked.output.find("/sidecar/pieces.cpp:2: no test ran the script"), std::string::npos)
+        << checked.output;
+    EXPECT_NE(checked.output.find("/sidecar/pieces.cpp:3: no test ran the script"), std::string::npos)
+        << checked.output;
+    EXPECT_EQ(checked.output.find("ran.cpp"), std::string::npos) << checked.output;
+    EXPECT_EQ(checked.output.find("quiet.cpp"), std::string::npos) << checked.output;
+    EXPECT_NE(checked.output.find(", 3 script literals not collected"), std::string::npos) << checked.output;
+
+    // Without -AnyLiteral only R"PS(...)PS" literals count, as the suite's check runs today.
+    const Checked raw_only =
+        run_check(pwsh, collected,
+                  {{"a.cpp", "constexpr auto s = R\"PS(Get-NetAdapter -Physical | Where-Object { $_.Up })PS\";\n"}});
+    EXPECT_NE(raw_only.output.find("/a.cpp:1: no test ran the script"), std::string::npos) << raw_only.output;
+    const Checked plain_only = run_check(pwsh, collected, {sources[2]});
+    EXPECT_EQ(plain_only.exit_code, 0) << plain_only.output;
 }
 
 }  // namespace
