@@ -25,13 +25,35 @@ function(od_library name)
   endif()
 endfunction()
 
-# od_test(NAME SOURCES ... [DEPS ...])
-# A GoogleTest executable for the Linux build; each TEST becomes its own CTest entry.
+# od_test_module(VAR): the folder under tests/ that the calling CMakeLists belongs to ("base",
+# "sidecar", ...). Its tests carry it as their CTest label, and the target tests_<module> builds
+# them, so that a tree can build and run one module's tests alone (scripts/test --sanitize).
+function(od_test_module var)
+  file(RELATIVE_PATH rel ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  string(REGEX REPLACE "/.*" "" module "${rel}")
+  set(${var} ${module} PARENT_SCOPE)
+endfunction()
+
+# od_test_belongs(TARGET MODULE): counts the target among that module's test programs.
+function(od_test_belongs target module)
+  set_property(GLOBAL APPEND PROPERTY OD_TEST_MODULES ${module})
+  set_property(GLOBAL APPEND PROPERTY OD_TEST_TARGETS_${module} ${target})
+endfunction()
+
+# od_test(NAME [MODULE name] SOURCES ... [DEPS ...])
+# A GoogleTest executable for the Linux build; each TEST becomes its own CTest entry. MODULE puts
+# it under another label than its folder's.
 function(od_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;DEPS" ${ARGN})
+  cmake_parse_arguments(A "" "MODULE" "SOURCES;DEPS" ${ARGN})
   if(OD_WINDOWS)
     return()
   endif()
+  if(A_MODULE)
+    set(module ${A_MODULE})
+  else()
+    od_test_module(module)
+  endif()
+  od_test_belongs(${name} ${module})
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
@@ -42,7 +64,8 @@ function(od_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "OD_POWERSHELL_CAPTURE_DIR=set:${OD_POWERSHELL_CAPTURE_DIR}"
-               FIXTURES_SETUP powershell_scripts FIXTURES_REQUIRED powershell_capture)
+               FIXTURES_SETUP powershell_scripts FIXTURES_REQUIRED powershell_capture
+               LABELS ${module})
 endfunction()
 
 # od_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark executable, never run by CTest.
