@@ -313,21 +313,30 @@ TEST(LogEscaping, ALongTextIsCutOnABoundaryWithAMarker) {
     const auto cut_shape = [](std::size_t whole) {
         return std::string(od::log::kCutMarker) + std::to_string(whole) + " bytes]";
     };
+    // Whole repetitions of `unit`, then its first pieces: the cut falls between whole characters
+    // and escapes. (Not a std::regex: its matcher recurses once a character and runs out of
+    // stack on a kept part this long under AddressSanitizer.)
+    const auto made_of = [](std::string_view text, const std::vector<std::string>& unit) {
+        for (std::size_t piece = 0; !text.empty(); piece = (piece + 1) % unit.size()) {
+            if (!text.starts_with(unit[piece])) return false;
+            text.remove_prefix(unit[piece].size());
+        }
+        return true;
+    };
     struct Case {
         const char* what;
         std::string text;
-        std::regex kept;  // what the kept part is made of, whole characters and escapes only
+        std::vector<std::string> unit;  // what the kept part is made of
     };
     std::string accents;
     for (int i = 0; i < 6000; ++i) accents += "\xC3\xA9";
     std::string mixed;
     for (int i = 0; i < 3000; ++i) mixed += "a\xE2\x80\xAE\x1b\xF0\x9F\x92\xA5";
     const Case cases[] = {
-        {"bad bytes", std::string(100 * 1024, '\xff'), std::regex(R"((\\xff)+)")},
-        {"plain text", std::string(20'000, 'x'), std::regex("x+")},
-        {"two-byte characters", accents, std::regex("(\xC3\xA9)+")},
-        {"escapes and four-byte characters", mixed,
-         std::regex(R"((a\\u\{202e\}\\x1b\xF0\x9F\x92\xA5)*(a(\\u\{202e\}(\\x1b)?)?)?)")},
+        {"bad bytes", std::string(100 * 1024, '\xff'), {"\\xff"}},
+        {"plain text", std::string(20'000, 'x'), {"x"}},
+        {"two-byte characters", accents, {"\xC3\xA9"}},
+        {"escapes and four-byte characters", mixed, {"a", "\\u{202e}", "\\x1b", "\xF0\x9F\x92\xA5"}},
     };
     for (const auto& c : cases) {
         const std::string out = od::log::escape_controls(c.text);
@@ -335,7 +344,7 @@ TEST(LogEscaping, ALongTextIsCutOnABoundaryWithAMarker) {
         const std::string kept = out.substr(0, out.size() - cut_shape(c.text.size()).size());
         EXPECT_LE(kept.size(), od::log::kMaxLineBytes) << c.what;
         EXPECT_GT(kept.size(), od::log::kMaxLineBytes - 16) << c.what;
-        EXPECT_TRUE(std::regex_match(kept, c.kept)) << c.what << ": " << kept.substr(kept.size() - 40);
+        EXPECT_TRUE(made_of(kept, c.unit)) << c.what << ": " << kept.substr(kept.size() - 40);
     }
     // Up to the bound nothing is cut.
     EXPECT_EQ(od::log::escape_controls(std::string(od::log::kMaxLineBytes, 'y')),
