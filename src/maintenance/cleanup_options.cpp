@@ -2,7 +2,8 @@
 //
 // Every step that builds a path from an environment variable runs only when that variable is
 // set: with TEMP empty, "$env:TEMP\*" is "\*", the root of the current drive, and the script runs
-// as administrator.
+// as administrator. A tool is started by its full path under the Windows folder, never by a bare
+// name that the search order could find first in the working folder or along PATH.
 
 #include <array>
 
@@ -60,8 +61,9 @@ constexpr std::array kPrefetch{
 };
 
 constexpr std::array kInetTemp{
-    CleanupStep{R"(RunDll32.exe InetCpl.cpl,ClearMyTracksByProcess 8)",
-                missing("Clearing the temporary Internet files through Internet Options")},
+    CleanupStep{
+        R"(if ($env:SystemRoot) { & (Join-Path $env:SystemRoot 'System32\rundll32.exe') InetCpl.cpl,ClearMyTracksByProcess 8 })",
+        missing("Clearing the temporary Internet files through Internet Options")},
     CleanupStep{
         R"(if ($env:LOCALAPPDATA) { Remove-Item -Path "$env:LOCALAPPDATA\Microsoft\Windows\INetCache\*" -Recurse -Force -ErrorAction SilentlyContinue })",
         rm("LOCALAPPDATA", R"(Microsoft\Windows\INetCache\*)", true)},
@@ -80,7 +82,8 @@ constexpr std::array kLogFiles{
 };
 
 constexpr std::array kDnsCache{
-    CleanupStep{R"(ipconfig /flushdns)", missing("Flushing the DNS cache")},
+    CleanupStep{R"(if ($env:SystemRoot) { & (Join-Path $env:SystemRoot 'System32\ipconfig.exe') /flushdns })",
+                missing("Flushing the DNS cache")},
 };
 
 constexpr std::array kThumbnails{
@@ -93,7 +96,9 @@ constexpr std::array kEventLogs{
     CleanupStep{
         R"(Get-WinEvent -ListLog * -ErrorAction SilentlyContinue | Where-Object { $_.RecordCount -gt 0 } | ForEach-Object { try { Clear-EventLog -LogName $_.LogName -ErrorAction SilentlyContinue } catch {} })",
         missing("Clearing the event logs")},
-    CleanupStep{R"(wevtutil el 2>$null | ForEach-Object { wevtutil cl $_ 2>$null })", missing("wevtutil")},
+    CleanupStep{
+        R"(if ($env:SystemRoot) { $wevtutil = Join-Path $env:SystemRoot 'System32\wevtutil.exe'; & $wevtutil el 2>$null | ForEach-Object { & $wevtutil cl $_ 2>$null } })",
+        missing("wevtutil")},
 };
 
 constexpr std::array kFontCache{

@@ -78,7 +78,8 @@ std::optional<char> drive_letter_of(std::string_view text) {
 
 std::string defrag_analysis_script(std::string_view drive_letter) {
     return "$d = " + platform::ps_quote(drive_letter) +
-           " -replace ':', ''; $p = 0; defrag.exe \"$($d):\" /A 2>&1 | ForEach-Object { if (\"$_\" -match "
+           " -replace ':', ''; $p = 0; $defrag = Join-Path $env:SystemRoot 'System32\\defrag.exe'; & $defrag "
+           "\"$($d):\" /A 2>&1 | ForEach-Object { if (\"$_\" -match "
            "'(\\d+)([.,]\\d+)?\\s*%') { $p = [double]$Matches[1] } }; Write-Output $p";
 }
 

@@ -83,16 +83,19 @@ $r['empty_folders'] = [string]$empty
 $r | ConvertTo-Json -Compress
 )PS";
 
+// Both tools are named by their full path: a process started by bare name is looked for in the
+// working folder, where anyone could have left a DISM.exe, before the system folder.
+//
 // The lines are passed on only when they are UTF-8, so the script's own output is set to UTF-8
 // before anything is written, or every accented line of a localised Windows is lost. DISM itself
 // writes in the OEM code page, which is named explicitly: once the console is UTF-8, .NET would
 // otherwise decode DISM's bytes as UTF-8 too.
 const std::string_view kDismScript =
-    R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; $psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'DISM.exe'; $psi.Arguments = '/Online /Cleanup-Image /RestoreHealth'; $psi.UseShellExecute = $false; $psi.RedirectStandardOutput = $true; $psi.CreateNoWindow = $true; $psi.StandardOutputEncoding = [System.Text.Encoding]::GetEncoding([System.Globalization.CultureInfo]::CurrentCulture.TextInfo.OEMCodePage); $p = [System.Diagnostics.Process]::Start($psi); while (-not $p.StandardOutput.EndOfStream) { $line = $p.StandardOutput.ReadLine(); if ($line.Trim()) { Write-Output $line.Trim() } }; $p.WaitForExit())PS";
+    R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; $psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = Join-Path $env:SystemRoot 'System32\Dism.exe'; $psi.Arguments = '/Online /Cleanup-Image /RestoreHealth'; $psi.UseShellExecute = $false; $psi.RedirectStandardOutput = $true; $psi.CreateNoWindow = $true; $psi.StandardOutputEncoding = [System.Text.Encoding]::GetEncoding([System.Globalization.CultureInfo]::CurrentCulture.TextInfo.OEMCodePage); $p = [System.Diagnostics.Process]::Start($psi); while (-not $p.StandardOutput.EndOfStream) { $line = $p.StandardOutput.ReadLine(); if ($line.Trim()) { Write-Output $line.Trim() } }; $p.WaitForExit())PS";
 
 // sfc writes UTF-16, read as such; the script's own output is UTF-8 for the same reason as above.
 const std::string_view kSfcScript =
-    R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; $psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = 'sfc'; $psi.Arguments = '/scannow'; $psi.UseShellExecute = $false; $psi.RedirectStandardOutput = $true; $psi.CreateNoWindow = $true; $psi.StandardOutputEncoding = [System.Text.Encoding]::Unicode; $p = [System.Diagnostics.Process]::Start($psi); while (-not $p.StandardOutput.EndOfStream) { $line = $p.StandardOutput.ReadLine(); if ($line.Trim()) { Write-Output $line.Trim() } }; $p.WaitForExit())PS";
+    R"PS([Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false; $psi = New-Object System.Diagnostics.ProcessStartInfo; $psi.FileName = Join-Path $env:SystemRoot 'System32\sfc.exe'; $psi.Arguments = '/scannow'; $psi.UseShellExecute = $false; $psi.RedirectStandardOutput = $true; $psi.CreateNoWindow = $true; $psi.StandardOutputEncoding = [System.Text.Encoding]::Unicode; $p = [System.Diagnostics.Process]::Start($psi); while (-not $p.StandardOutput.EndOfStream) { $line = $p.StandardOutput.ReadLine(); if ($line.Trim()) { Write-Output $line.Trim() } }; $p.WaitForExit())PS";
 
 // The entry is written only when missing, then read back: "Scheduled" says that it is there now,
 // not that the script ran.

@@ -15,7 +15,7 @@ const std::string_view kProbePrelude =
 const std::string_view kNetworkProbeScript = R"PS(
 $std = $null
 try {
-  $m = netsh wlan show interfaces 2>$null | Select-String -Pattern '802\.11[a-z]+' | Select-Object -First 1
+  $m = & (Join-Path $env:SystemRoot 'System32\netsh.exe') wlan show interfaces 2>$null | Select-String -Pattern '802\.11[a-z]+' | Select-Object -First 1
   if ($m) { $std = $m.Matches[0].Value }
 } catch {}
 $adapters = @(Get-NetAdapter -Physical | ForEach-Object {

@@ -25,8 +25,9 @@ constexpr std::string_view kKernelKey =
     "HKEY_LOCAL_MACHINE\\SYSTEM\\CurrentControlSet\\Control\\Session Manager\\kernel";
 
 constexpr std::string_view kPcieScript =
-    "powercfg /setacvalueindex SCHEME_CURRENT 501a4d13-42af-4429-9fd1-a8218c268e20 "
-    "ee12f906-d277-404b-b6da-e5fa1a576df5 0; powercfg /setactive SCHEME_CURRENT";
+    "$powercfg = Join-Path $env:SystemRoot 'System32\\powercfg.exe'; "
+    "& $powercfg /setacvalueindex SCHEME_CURRENT 501a4d13-42af-4429-9fd1-a8218c268e20 "
+    "ee12f906-d277-404b-b6da-e5fa1a576df5 0; & $powercfg /setactive SCHEME_CURRENT";
 
 constexpr std::string_view kTimerScript = R"(Add-Type -ErrorAction SilentlyContinue -TypeDefinition @"
 using System;

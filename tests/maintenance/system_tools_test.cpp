@@ -125,7 +125,8 @@ TEST(SystemToolsScripts, OptionOrderAndJoining) {
     EXPECT_EQ(twice, std::string(temp[0].script) + "; " + std::string(temp[1].script) + "; " +
                          std::string(temp[0].script) + "; " + std::string(temp[1].script));
     EXPECT_TRUE(cleanup_steps_for(std::vector<std::string>{"TEMP", "cache"}).empty());
-    EXPECT_EQ(join_cleanup_script(cleanup_steps_for(std::vector<std::string>{"dns_cache"})), "ipconfig /flushdns");
+    EXPECT_EQ(join_cleanup_script(cleanup_steps_for(std::vector<std::string>{"dns_cache"})),
+              "if ($env:SystemRoot) { & (Join-Path $env:SystemRoot 'System32\\ipconfig.exe') /flushdns }");
 }
 
 // The Scheduled tasks tab marks the observer's task by this name.
@@ -489,8 +490,10 @@ TEST(SystemToolsCommands, Cleanup) {
     h.cleanup->outcome = CleanupBackend::Outcome{1, ""};
     EXPECT_EQ(h.call("run_smart_cleanup", R"({"options":["recycle_bin"]})"),
               ok("\"Cleanup ran with some warnings: \""));
-    EXPECT_EQ(h.cleanup->scripts, (std::vector<std::string>{"ipconfig /flushdns",
-                                                            "Clear-RecycleBin -Force -ErrorAction SilentlyContinue"}));
+    EXPECT_EQ(h.cleanup->scripts,
+              (std::vector<std::string>{
+                  "if ($env:SystemRoot) { & (Join-Path $env:SystemRoot 'System32\\ipconfig.exe') /flushdns }",
+                  "Clear-RecycleBin -Force -ErrorAction SilentlyContinue"}));
     auto refused = h.call("run_smart_cleanup", R"({"options":"temp"})");
     ASSERT_FALSE(refused);
     EXPECT_TRUE(refused.error().starts_with("invalid args `options` for command `run_smart_cleanup`: "))

@@ -7,6 +7,10 @@
 #  - a probe value (text between the markers below, which the probe tests hand to every builder
 #    that puts outside text into a script) is held by one single-quoted string constant, whole,
 #    never by code, a comment or an expandable string.
+#  - every program it starts is named by its full path (or by a variable or expression that makes
+#    one): a bare name, run directly, by Start-Process, [Diagnostics.Process]::Start or a
+#    ProcessStartInfo's FileName, is looked for along PATH or in the working folder first, and the
+#    script runs as administrator;
 #  - with -Sources (source folders, separated as in PATH): every script literal written
 #    R"PS(...)PS" in their C++ files was collected, that is, some test ran it through a fake runner;
 #    with -AnyLiteral too, every string literal that holds PowerShell (a cmdlet name or $_),
@@ -61,6 +65,14 @@ $only7Variables = @('IsWindows', 'IsLinux', 'IsMacOS', 'IsCoreCLR', 'PSStyle', '
     'PSNativeCommandUseErrorActionPreference')
 # Assemblies that Windows PowerShell does not load unless the script adds them.
 $unloadedTypes = @('System.Net.Http.', 'System.Web.', 'System.Text.Json')
+# The names a command may have without being a program on disk: a cmdlet or function (one this
+# PowerShell has, or an approved verb, a dash and a noun, for the modules only Windows has;
+# manage-bde is a program), one the script defines, or one of PowerShell's aliases.
+$aliases = [System.Collections.Generic.HashSet[string]]::new([string[]]@(Get-Alias | ForEach-Object Name), [StringComparer]::OrdinalIgnoreCase)
+foreach ($c in @(Get-Command -CommandType Cmdlet, Function)) { [void]$aliases.Add($c.Name) }
+# Cmdlets of modules only Windows has whose verb is not an approved one.
+foreach ($c in @('Delete-DeliveryOptimizationCache')) { [void]$aliases.Add($c) }
+$verbs = [System.Collections.Generic.HashSet[string]]::new([string[]]@(Get-Verb | ForEach-Object Verb), [StringComparer]::OrdinalIgnoreCase)
 $setsVariable = @('OutVariable', 'ErrorVariable', 'WarningVariable', 'InformationVariable', 'PipelineVariable', 'ov', 'ev', 'wv', 'iv', 'pv')
 
 function Get-Name([System.Management.Automation.Language.VariableExpressionAst]$v) {
@@ -116,6 +128,62 @@ function Test-Command($c) {
     }
 }
 
+function Test-BareProgram($at, $value, [string]$how) {
+    if ($value -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
+    $name = $value.Value
+    if ($name -match '[\\/]') { return }
+    $faults.Add("line $($at.Extent.StartLineNumber): the program $name is $how by bare name; name it by its full path (Join-Path `$env:SystemRoot 'System32\...')")
+}
+
+function Test-ProgramStart($n) {
+    switch ($n.GetType().Name) {
+        'CommandAst' {
+            $command = $n.GetCommandName()
+            $first = $n.CommandElements[0]
+            if ($command -eq 'Start-Process') {
+                # The program is -FilePath, or the first argument when no parameter names it.
+                $elements = $n.CommandElements
+                for ($i = 1; $i -lt $elements.Count; $i++) {
+                    $e = $elements[$i]
+                    if ($e -is [System.Management.Automation.Language.CommandParameterAst] -and
+                        $e.ParameterName.Length -ge 1 -and 'FilePath'.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase)) {
+                        $value = if ($e.Argument) { $e.Argument } elseif ($i + 1 -lt $elements.Count) { $elements[$i + 1] } else { $null }
+                        Test-BareProgram $n $value 'started by Start-Process'
+                        return
+                    }
+                }
+                $switches = @('Wait', 'NoNewWindow', 'PassThru', 'UseNewEnvironment', 'LoadUserProfile', 'WhatIf', 'Confirm')
+                for ($i = 1; $i -lt $elements.Count; $i++) {
+                    $e = $elements[$i]
+                    if ($e -isnot [System.Management.Automation.Language.CommandParameterAst]) {
+                        Test-BareProgram $n $e 'started by Start-Process'
+                        return
+                    }
+                    $isSwitch = @($switches | Where-Object { $_.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase) }).Count -gt 0
+                    if (-not $e.Argument -and -not $isSwitch) { $i++ }
+                }
+                return
+            }
+            if (-not $command -or $first -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
+            if (($command -match '^([A-Za-z]+)-[A-Za-z0-9]+$' -and $verbs.Contains($Matches[1])) -or
+                $functions.Contains($command) -or $aliases.Contains($command)) { return }
+            Test-BareProgram $n $first 'run'
+        }
+        'AssignmentStatementAst' {
+            $left = $n.Left
+            if ($left -is [System.Management.Automation.Language.MemberExpressionAst] -and $left.Member.Extent.Text -eq 'FileName' -and
+                $n.Right -is [System.Management.Automation.Language.CommandExpressionAst]) {
+                Test-BareProgram $n $n.Right.Expression 'given as a FileName'
+            }
+        }
+        'InvokeMemberExpressionAst' {
+            if ($n.Static -and $n.Member.Extent.Text -eq 'Start' -and $n.Expression.Extent.Text -match 'Process\]$' -and $n.Arguments.Count -ge 1) {
+                Test-BareProgram $n $n.Arguments[0] 'started by Process.Start'
+            }
+        }
+    }
+}
+
 function Test-Type($t) {
     $typeName = $t.TypeName.FullName
     foreach ($u in $unloadedTypes) {
@@ -138,9 +206,14 @@ function Test-Script([string]$name, [string]$text) {
     $set = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
     $reads = [System.Collections.Generic.List[object]]::new()
     $adds = ($text -match 'Add-Type\s+-AssemblyName')
+    $functions = [System.Collections.Generic.HashSet[string]]::new([StringComparer]::OrdinalIgnoreCase)
+    foreach ($f in $ast.FindAll({ $args[0] -is [System.Management.Automation.Language.FunctionDefinitionAst] }, $true)) {
+        [void]$functions.Add($f.Name)
+    }
     foreach ($n in $ast.FindAll({ $true }, $true)) {
         switch ($n.GetType().Name) {
             'AssignmentStatementAst' {
+                Test-ProgramStart $n
                 foreach ($v in (Get-AssignedNames $n.Left)) { if ($v) { [void]$set.Add($v) } }
                 if ($n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestionEquals) { Add-Only7 $n }
             }
@@ -151,9 +224,15 @@ function Test-Script([string]$name, [string]$text) {
             'PipelineChainAst' { Add-Only7 $n }
             'BinaryExpressionAst' { if ($n.Operator -eq [System.Management.Automation.Language.TokenKind]::QuestionQuestion) { Add-Only7 $n } }
             'MemberExpressionAst' { if ($n.NullConditional) { Add-Only7 $n } }
-            'InvokeMemberExpressionAst' { if ($n.NullConditional) { Add-Only7 $n } }
+            'InvokeMemberExpressionAst' {
+                if ($n.NullConditional) { Add-Only7 $n }
+                Test-ProgramStart $n
+            }
             'IndexExpressionAst' { if ($n.NullConditional) { Add-Only7 $n } }
-            'CommandAst' { Test-Command $n }
+            'CommandAst' {
+                Test-Command $n
+                Test-ProgramStart $n
+            }
             'TypeExpressionAst' { Test-Type $n }
             'TypeConstraintAst' { Test-Type $n }
         }

@@ -234,7 +234,8 @@ $global:Tasks = @((New-Task '\Microsoft\Windows\Defrag\' 'ScheduledDefrag' 'Read
 
 // Get-CimInstance answers from $Cim by "<class>|<filter>" (or the class alone), as WMI would
 // for that query; Get-PnpDeviceProperty from $DeviceProperties; Get-NetAdapter from $Adapters;
-// netsh prints $NetshLines.
+// Set-NetshLines makes the netsh.exe of a Windows folder of the fixture's own (SystemRoot) print
+// the lines given, since the script starts netsh by its full path.
 constexpr std::string_view kDeviceCmdlets = R"PS(
 function Get-CimInstance { [CmdletBinding()] param([string]$ClassName, [string]$Filter, [string]$Namespace, [string]$Query)
     $key = if ($Query) { $Query } elseif ($Filter) { "$ClassName|$Filter" } else { $ClassName }
@@ -242,7 +243,16 @@ function Get-CimInstance { [CmdletBinding()] param([string]$ClassName, [string]$
 function Get-PnpDeviceProperty { [CmdletBinding()] param([string[]]$InstanceId, [string[]]$KeyName)
     $global:DeviceProperties | Where-Object { $InstanceId -contains $_.InstanceId -and $KeyName -contains $_.KeyName } }
 function Get-NetAdapter { [CmdletBinding()] param([switch]$Physical) $global:Adapters }
-function netsh { $global:NetshLines }
+$env:SystemRoot = Join-Path ([System.IO.Path]::GetTempPath()) ('od-systemroot-' + $PID)
+$null = Register-EngineEvent -SourceIdentifier PowerShell.Exiting -Action { Remove-Item -LiteralPath $env:SystemRoot -Recurse -Force -ErrorAction SilentlyContinue }
+function Set-NetshLines([string[]]$lines) {
+    $folder = Join-Path $env:SystemRoot 'System32'
+    $null = New-Item -ItemType Directory -Force -Path $folder
+    $file = Join-Path $folder 'netsh.exe'
+    $body = "#!/bin/sh`n" + (($lines | ForEach-Object { "printf '%s\n' '" + $_ + "'" }) -join "`n") + "`n"
+    [System.IO.File]::WriteAllText($file, $body)
+    [System.IO.File]::SetUnixFileMode($file, [System.IO.UnixFileMode]'UserRead, UserWrite, UserExecute')
+}
 function New-Adapter([string]$name, [string]$status, [uint32]$medium, [uint64]$speed) {
     [pscustomobject]@{ Name = $name; InterfaceDescription = "$name adapter"; Status = $status; NdisPhysicalMedium = $medium;
         ReceiveLinkSpeed = $speed; TransmitLinkSpeed = $speed; ifIndex = [uint32]7 } }
@@ -252,7 +262,6 @@ function New-DeviceProperty([string]$id, [string]$key, $data) { [pscustomobject]
 $global:Cim = @{}
 $global:DeviceProperties = @()
 $global:Adapters = @()
-$global:NetshLines = @()
 )PS";
 
 constexpr std::string_view kUsbControllers = "Win32_PnPEntity|PNPClass='USB' AND DeviceID LIKE 'PCI%'";
@@ -262,7 +271,7 @@ TEST(DataScripts, ConnectionProbesReadAdaptersUsbPcieAndDisplays) {
     OD_REQUIRE_PWSH(pwsh);
     const std::string many = std::string(kDeviceCmdlets) + R"PS(
 $global:Adapters = @((New-Adapter 'Ethernet Ñ' 'Up' 14 1000000000), (New-Adapter 'Wi-Fi' 'Disconnected' 9 0))
-$global:NetshLines = @('', '    Name                   : Wi-Fi', '    Radio type             : 802.11ax', '')
+Set-NetshLines @('', '    Name                   : Wi-Fi', '    Radio type             : 802.11ax', '')
 $global:Cim["Win32_PnPEntity|PNPClass='USB' AND DeviceID LIKE 'PCI%'"] = @(
     New-PnpEntity 'USB 3.20 eXtensible Host Controller' 'PCI\VEN_1022&DEV_43F7\4&1' 'USB' @('PCI\CC_0C0330', 'PCI\CC_0C03'))
 $global:Cim["Win32_PnPEntity|DeviceID LIKE 'USB\\VID%'"] = @(

@@ -76,22 +76,30 @@ TEST(PowerShellSemantics, EncodingOfCommandAndOutput) {
 
 // The system file check reads sfc's UTF-16 output and writes each line again: with the console
 // output set to UTF-8 first, a line outside ASCII arrives as UTF-8. (sfc is a stand-in here that
-// writes UTF-16LE, as sfc does when its output is redirected.)
+// writes UTF-16LE, as sfc does when its output is redirected, in the System32 folder of a Windows
+// folder that SystemRoot names; one on PATH is never started.)
 TEST(PowerShellSemantics, SystemFileCheckLinesArriveAsUtf8OnceTheOutputIsUtf8) {
     OD_REQUIRE_PWSH(pwsh);
     char folder_name[] = "/tmp/od-sfc-XXXXXX";
     ASSERT_NE(::mkdtemp(folder_name), nullptr);
     const std::filesystem::path folder(folder_name);
+    std::filesystem::create_directory(folder / "System32");
     {
-        std::ofstream sfc(folder / "sfc", std::ios::binary);
+        std::ofstream sfc(folder / "System32" / "sfc.exe", std::ios::binary);
         // "Verificación 100 %" and a blank line, UTF-16LE.
         sfc << "#!/bin/sh\nprintf 'V\\000e\\000r\\000i\\000f\\000i\\000c\\000a\\000c\\000i\\000\\363\\000n\\000 "
                "\\0001\\0000\\0000\\000 \\000%%\\000\\r\\000\\n\\000\\r\\000\\n\\000'\n";
     }
+    std::filesystem::permissions(folder / "System32" / "sfc.exe", std::filesystem::perms::owner_all);
+    {
+        std::ofstream planted(folder / "sfc", std::ios::binary);
+        planted << "#!/bin/sh\necho planted\n";
+    }
     std::filesystem::permissions(folder / "sfc", std::filesystem::perms::owner_all);
     PwshRunner runner(pwsh, "");
     PowerShellOptions options = raw_bytes();
-    options.env = {{"PATH", folder.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")}};
+    options.env = {{"PATH", folder.string() + ":" + std::string(std::getenv("PATH") ? std::getenv("PATH") : "")},
+                   {"SystemRoot", folder.string()}};
     const auto ran =
         platform::run_powershell_inline(runner,
                                         "[Console]::OutputEncoding = New-Object System.Text.UTF8Encoding $false\n" +

@@ -309,8 +309,9 @@ TEST(RealtimeBoost, EnableWritesEveryValueWithRegAsSeparateArguments) {
     EXPECT_THAT(std::vector<std::string>(scripts[0].begin(), scripts[0].end() - 1),
                 ElementsAre("powershell.exe", "-NoProfile", "-WindowStyle", "Hidden", "-Command"));
     EXPECT_EQ(scripts[0].back(),
-              "powercfg /setacvalueindex SCHEME_CURRENT 501a4d13-42af-4429-9fd1-a8218c268e20 "
-              "ee12f906-d277-404b-b6da-e5fa1a576df5 0; powercfg /setactive SCHEME_CURRENT");
+              "$powercfg = Join-Path $env:SystemRoot 'System32\\powercfg.exe'; "
+              "& $powercfg /setacvalueindex SCHEME_CURRENT 501a4d13-42af-4429-9fd1-a8218c268e20 "
+              "ee12f906-d277-404b-b6da-e5fa1a576df5 0; & $powercfg /setactive SCHEME_CURRENT");
     EXPECT_THAT(scripts[1].back(), HasSubstr("public class TimerRes"));
     EXPECT_THAT(scripts[1].back(), HasSubstr("NtSetTimerResolution(5000, true, out current)"));
     EXPECT_THAT(scripts[1].back(), HasSubstr("[TimerRes]::Set()"));

@@ -1,0 +1,2 @@
+# A program run by bare name, with its extension.
+DISM.exe /Online /Cleanup-Image /RestoreHealth

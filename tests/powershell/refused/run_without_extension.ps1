@@ -1,0 +1,3 @@
+# A program run by bare name, without its extension.
+$m = netsh wlan show interfaces 2>$null
+Write-Output $m

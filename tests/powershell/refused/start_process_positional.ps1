@@ -1,0 +1,2 @@
+# Start-Process with a bare first argument.
+Start-Process -Wait cmd.exe -ArgumentList '/c exit'
