@@ -77,6 +77,12 @@ std::expected<void, platform::OsError> FixedEnvironment::unset(std::string_view)
     return std::unexpected(platform::os_error(platform::kErrorAccessDenied));
 }
 
+std::vector<std::string> FixedEnvironment::names() const {
+    std::vector<std::string> out;
+    for (const auto& [name, value] : variables_) out.push_back(name);
+    return out;
+}
+
 GamesContext GamesSystem::context() const {
     return GamesContext{*registry, *processes, *process_list, *files, *environment, documents,
                         *clock,    {},         program_data};

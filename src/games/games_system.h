@@ -33,6 +33,7 @@ public:
     std::optional<std::string> get(std::string_view name) const override;
     std::expected<void, platform::OsError> set(std::string_view name, std::string_view value) override;
     std::expected<void, platform::OsError> unset(std::string_view name) override;
+    std::vector<std::string> names() const override;
     bool is_elevated() const override { return elevated_; }
 
 private:

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,10 +23,20 @@ public:
     virtual std::optional<std::string> get(std::string_view name) const = 0;
     virtual std::expected<void, OsError> set(std::string_view name, std::string_view value) = 0;
     virtual std::expected<void, OsError> unset(std::string_view name) = 0;
+    // The name of every variable of the process, as written. Windows keeps the current folder of
+    // each drive in hidden entries whose names begin with '='; they are left out.
+    virtual std::vector<std::string> names() const = 0;
 
     // Whether the process runs with administrator rights (Windows: an elevated token).
     virtual bool is_elevated() const = 0;
 };
+
+// Removes every variable whose name begins with one of the prefixes, compared without regard to
+// case as Windows compares names, and gives the names it removed (a removal that failed ends it
+// with that error). The inherited environment is outside input: a start-up clears the settings of
+// the libraries that a parent process must not steer.
+std::expected<std::vector<std::string>, OsError> unset_with_prefixes(Environment& environment,
+                                                                     std::span<const std::string_view> prefixes);
 
 // Windows: GetEnvironmentVariableW / SetEnvironmentVariableW and the token's TokenElevation.
 // Linux stand-in: the C library's environment, and effective user id 0 for the administrator.

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform/fake/environment_fake.h"
@@ -71,6 +72,26 @@ TEST_F(EnvironmentTest, WindowsFolderVariablesFallBackToTheKnownFolders) {
     EXPECT_EQ(env->get("LOCALAPPDATA"), "/explicit");
 }
 
+TEST_F(EnvironmentTest, NamesListTheProcessVariablesAndThePrefixSweepRemovesOnlyItsOwn) {
+    for (const char* name : {"OD_SWEEP_ONE", "od_sweep_two", "OD_SWEEPX", "OD_KEEP"}) {
+        remember(name);
+        ::setenv(name, "v=w", 1);
+    }
+    auto env = default_environment();
+    const auto names = env->names();
+    EXPECT_NE(std::ranges::find(names, "OD_SWEEP_ONE"), names.end());
+    EXPECT_NE(std::ranges::find(names, "od_sweep_two"), names.end());
+    const std::string_view prefixes[] = {"OD_SWEEP_", "nothing_"};
+    auto removed = unset_with_prefixes(*env, prefixes);
+    ASSERT_TRUE(removed);
+    std::ranges::sort(*removed);
+    EXPECT_EQ(*removed, (std::vector<std::string>{"OD_SWEEP_ONE", "od_sweep_two"}));
+    EXPECT_EQ(env->get("OD_SWEEP_ONE"), std::nullopt);
+    EXPECT_EQ(env->get("od_sweep_two"), std::nullopt);
+    EXPECT_EQ(env->get("OD_SWEEPX"), "v=w");
+    EXPECT_EQ(env->get("OD_KEEP"), "v=w");
+}
+
 TEST_F(EnvironmentTest, AdministratorIsTheEffectiveRootUser) {
     EXPECT_EQ(default_environment()->is_elevated(), ::geteuid() == 0);
 }
@@ -83,6 +104,8 @@ TEST(FakeEnvironmentTest, NamesCompareWithoutRegardToCase) {
     ASSERT_TRUE(env.unset("PROGRAMDATA"));
     EXPECT_EQ(env.get("ProgramData"), std::nullopt);
     EXPECT_FALSE(env.is_elevated());
+    ASSERT_TRUE(env.set("Path", "C:\\Windows"));
+    EXPECT_EQ(env.names(), std::vector<std::string>{"Path"});
     env.set_elevated(true);
     EXPECT_TRUE(env.is_elevated());
 }

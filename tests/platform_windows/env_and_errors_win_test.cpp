@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <thread>
 
@@ -23,6 +24,29 @@ TEST(WinEnvironmentTest, SetGetAndUnsetRoundTripWithAnyCaseOfTheName) {
     ASSERT_TRUE(env->unset("OD_PLATFORM_TEST"));
     EXPECT_EQ(env->get("OD_PLATFORM_TEST"), std::nullopt);
     EXPECT_TRUE(env->unset("OD_PLATFORM_TEST"));
+}
+
+// The names come from the process's block as written, without the hidden drive entries; the sweep
+// finds a name in any case of its letters.
+TEST(WinEnvironmentTest, NamesAndThePrefixSweep) {
+    auto env = default_environment();
+    ASSERT_TRUE(env->set("OD_SWEEP_Ümlaut", "a=b"));
+    ASSERT_TRUE(env->set("od_sweep_lower", "x"));
+    ASSERT_TRUE(env->set("OD_SWEEPER", "kept"));
+    SetCurrentDirectoryW(L"C:\\");  // a drive entry "=C:=C:\" may now be in the block
+    const auto names = env->names();
+    auto has = [&names](std::string_view n) { return std::find(names.begin(), names.end(), n) != names.end(); };
+    EXPECT_TRUE(has("OD_SWEEP_Ümlaut"));
+    EXPECT_TRUE(has("od_sweep_lower"));
+    for (const auto& n : names) EXPECT_FALSE(n.empty() || n.front() == '=') << n;
+    const std::string_view prefixes[] = {"Od_Sweep_"};
+    auto removed = unset_with_prefixes(*env, prefixes);
+    ASSERT_TRUE(removed);
+    EXPECT_EQ(removed->size(), 2u);
+    EXPECT_EQ(env->get("OD_SWEEP_ÜMLAUT"), std::nullopt);
+    EXPECT_EQ(env->get("OD_SWEEP_LOWER"), std::nullopt);
+    EXPECT_EQ(env->get("OD_SWEEPER"), "kept");
+    (void)env->unset("OD_SWEEPER");
 }
 
 TEST(WinOsErrorTest, TextIsTheSystemMessageWithoutTrailingWhiteSpaceAndTheCode) {

@@ -30,6 +30,13 @@ std::expected<void, OsError> FakeEnvironment::unset(std::string_view name) {
     return {};
 }
 
+std::vector<std::string> FakeEnvironment::names() const {
+    std::lock_guard lock(mutex_);
+    std::vector<std::string> out;
+    for (const auto& [folded, entry] : variables_) out.push_back(entry.first);
+    return out;
+}
+
 bool FakeEnvironment::is_elevated() const {
     std::lock_guard lock(mutex_);
     return elevated_;

@@ -18,6 +18,7 @@ public:
     std::optional<std::string> get(std::string_view name) const override;
     std::expected<void, OsError> set(std::string_view name, std::string_view value) override;
     std::expected<void, OsError> unset(std::string_view name) override;
+    std::vector<std::string> names() const override;
     bool is_elevated() const override;
 
     void set_elevated(bool elevated);

@@ -71,6 +71,16 @@ public:
         return {};
     }
 
+    std::vector<std::string> names() const override {
+        std::vector<std::string> out;
+        std::lock_guard lock(environment_mutex());
+        for (char** entry = environ; entry && *entry; ++entry) {
+            const std::string_view text(*entry);
+            out.emplace_back(text.substr(0, text.find('=')));
+        }
+        return out;
+    }
+
     bool is_elevated() const override { return ::geteuid() == 0; }
 };
 

@@ -1,6 +1,7 @@
 #include <windows.h>
 #include <shellapi.h>
 
+#include <cwchar>
 #include <vector>
 
 #include "base/text.h"
@@ -53,6 +54,20 @@ public:
             return std::unexpected(last_os_error());
         }
         return {};
+    }
+
+    std::vector<std::string> names() const override {
+        std::vector<std::string> out;
+        wchar_t* block = GetEnvironmentStringsW();
+        if (!block) return out;
+        // NAME=VALUE entries one after the other, each ended by a NUL, the block by an empty one.
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            if (*entry == L'=') continue;  // a drive's current folder, "=C:=C:\..."
+            const std::wstring_view text(entry);
+            out.push_back(od::text::from_wide(text.substr(0, text.find(L'='))));
+        }
+        FreeEnvironmentStringsW(block);
+        return out;
     }
 
     bool is_elevated() const override {
