@@ -66,7 +66,8 @@ public:
     // ---- Build and run -------------------------------------------------------------------------
 
     // Takes the configuration and this launch's command line; with the single-instance service,
-    // hands the launch to a running instance instead (handed_over: the caller ends quietly).
+    // hands the launch to a running instance instead (handed_over: the caller ends quietly; stopped:
+    // the desktop has told the user why the start ends).
     std::expected<Desktop::Instance, std::string> build(config::BuiltInConfig config, SecondLaunch launch);
 
     // Runs the event loop with the run-event handler; returns the exit code.

@@ -79,6 +79,10 @@ struct TraySettings {
 
 enum class RunEvent { ready, exit_requested, exit };
 
+// The exit code of a start that could neither become the running instance nor hand its launch
+// over (Desktop::Instance::stopped).
+inline constexpr int stopped_start_exit_code = 4;
+
 // One call from a page. The platform layer fills window_label and local_page (true only for the
 // top-level document of one of the program's windows showing a packed page); calls from frames
 // inside a page never get here.
@@ -120,9 +124,11 @@ public:
     // latest after a bounded wait; start-up then holds back work that can wait until it.
     virtual bool reports_first_paint() const { return false; }
 
-    enum class Instance { primary, handed_over };
+    enum class Instance { primary, handed_over, stopped };
     // Becomes the program's only instance, or hands this launch to the running one (which gets it
-    // through DesktopEvents::on_second_launch) and reports handed_over.
+    // through DesktopEvents::on_second_launch) and reports handed_over. stopped: neither could be
+    // done, and the desktop has told the user why (the start ends with stopped_start_exit_code);
+    // an error is left for what the desktop cannot tell the user itself.
     virtual std::expected<Instance, std::string> claim_single_instance(const SecondLaunch& launch) = 0;
 
     // Creates the configured windows, calls events.on_ready(), runs the event loop until exit()

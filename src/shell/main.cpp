@@ -79,9 +79,7 @@ int main(int argc, char** argv) {
         dispatcher.manage(app.state<od::shell::LoopbackState>());
         od::shell::wire_subsystems(app);
     };
-    options.set_env = [&environment](const std::string& name, const std::string& value) {
-        (void)environment->set(name, value);
-    };
+    options.environment = environment.get();
 
     const int code = od::run_main([&] { return od::shell::run_app(*desktop, std::move(options)); });
     dispatcher.shutdown();

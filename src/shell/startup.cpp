@@ -29,6 +29,46 @@ void assemble_app(App& app) {
     app.set_window_event_handler(handle_main_window_event);
 }
 
+namespace {
+
+// Any program of the user can put these into the environment the elevated program inherits (its
+// own, or HKCU\Environment through Explorer), and the browser view honours them: a debugging
+// port or pipe any local process could drive the pages through, another browser, another data
+// folder. Every name with the prefixes goes; the named ones are also removed by the system's own
+// comparison of names, which folds more than the letters A to Z.
+constexpr std::string_view browser_view_prefixes[] = {"WEBVIEW2_", "COREWEBVIEW2_"};
+constexpr std::string_view browser_view_variables[] = {
+    "WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS",
+    "WEBVIEW2_USER_DATA_FOLDER",
+    "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER",
+    "WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER",
+    "WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER",
+    "WEBVIEW2_RELEASE_CHANNEL_PREFERENCE",
+    "WEBVIEW2_RELEASE_CHANNELS",
+    "WEBVIEW2_CHANNEL_SEARCH_KIND",
+};
+
+}  // namespace
+
+std::vector<std::string> clear_browser_view_settings(platform::Environment& environment) {
+    auto removed = platform::unset_with_prefixes(environment, browser_view_prefixes);
+    if (!removed) od::panic_message("cannot clear the browser view's inherited settings: " + removed.error().text());
+    for (std::string_view name : browser_view_variables) {
+        // A block handed down by a parent may hold one name twice; each removal takes one.
+        for (int left = 64; left > 0 && environment.get(name); --left) {
+            if (auto gone = environment.unset(name); !gone)
+                od::panic_message("cannot clear the browser view's inherited setting " + std::string(name) + ": " +
+                                  gone.error().text());
+            removed->emplace_back(name);
+        }
+        if (environment.get(name))
+            od::panic_message("cannot clear the browser view's inherited setting " + std::string(name));
+    }
+    for (const std::string& name : *removed)
+        od::log::warn("orvanesuite", "removed the inherited browser view setting " + name);
+    return *removed;
+}
+
 int run_app(Desktop& desktop, StartupOptions options) {
     od::log::start_debug_log(debug_log_header);
 
@@ -45,13 +85,16 @@ int run_app(Desktop& desktop, StartupOptions options) {
     }
 
     od::log::write_debug_log("Checking WebView2...");
+    // Before the local runtime's folder is set, so that only this program's own choice is left.
+    if (options.environment) (void)clear_browser_view_settings(*options.environment);
     if (options.executable && options.executable->has_parent_path()) {
         const std::filesystem::path local = options.executable->parent_path() / "WebView2";
         std::error_code ec;
         // Any kind of entry counts: only its existence is tested.
         if (std::filesystem::symlink_status(local, ec).type() != std::filesystem::file_type::not_found && !ec) {
             od::log::write_debug_log("Found local WebView2 folder, setting env var");
-            if (options.set_env) options.set_env("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", platform::path_to_utf8(local));
+            if (options.environment)
+                (void)options.environment->set("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", platform::path_to_utf8(local));
         }
     }
 
@@ -79,6 +122,10 @@ int run_app(Desktop& desktop, StartupOptions options) {
         od::panic_message("error while building the " + std::string(desktop.toolkit_name()) +
                           " application: " + built.error());
     if (*built == Desktop::Instance::handed_over) return 0;
+    if (*built == Desktop::Instance::stopped) {
+        od::log::write_debug_log("Single-instance: this launch could not be handed over; start ended");
+        return stopped_start_exit_code;
+    }
 
     const int code = app->run(handle_run_event);
     od::log::write_debug_log("APP EXIT: " + std::string(desktop.toolkit_name()) + " run() returned normally");

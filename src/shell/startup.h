@@ -5,6 +5,7 @@
 
 #include "commands/app_handle.h"
 #include "config/builtin_config.h"
+#include "platform/environment.h"
 #include "shell/desktop.h"
 
 #include <filesystem>
@@ -31,13 +32,18 @@ struct StartupOptions {
     commands::InvokeHandler invoke_handler;
     // Wires other subsystems into the application (hooks, state); called during assembly.
     std::function<void(App&)> wire;
-    // Sets a variable in the program's own environment.
-    std::function<void(const std::string& name, const std::string& value)> set_env;
+    // The program's own environment: the browser view's inherited settings are taken out of it and
+    // the local runtime's folder is set in it. Nothing is touched without it.
+    platform::Environment* environment = nullptr;
 };
 
 // The state, services and handlers every start gives the application, before the command
 // dispatcher and the other subsystems are wired in; the shell tests assemble theirs with it too.
 void assemble_app(App& app);
+
+// Takes every setting of the Windows browser view (WEBVIEW2_*, COREWEBVIEW2_*) out of the
+// environment and gives the names it removed; a failure to remove one ends the start.
+std::vector<std::string> clear_browser_view_settings(platform::Environment& environment);
 
 // Returns the process's exit code. Fatal errors raise od::Panic; run it inside od::run_main,
 // which turns them into exit code 101.

@@ -5,12 +5,14 @@
 #include "shell/auth_links.h"
 #include "shell/loopback.h"
 #include "shell/flags.h"
+#include "platform/fake/environment_fake.h"
 #include "shell_test_support.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <fstream>
+#include <map>
 #include <typeinfo>
 
 namespace od::shell {
@@ -25,7 +27,7 @@ protected:
         o.args = std::move(args);
         o.working_dir = "/";
         o.executable = profile_.root() / "bin" / "orvanesuite";
-        o.set_env = [this](const std::string& name, const std::string& value) { env_.emplace_back(name, value); };
+        o.environment = env_.get();
         return o;
     }
     int run(StartupOptions o) {
@@ -34,7 +36,7 @@ protected:
 
     TempProfile profile_;
     FakeDesktop desktop_;
-    std::vector<std::pair<std::string, std::string>> env_;
+    std::unique_ptr<platform::FakeEnvironment> env_ = std::make_unique<platform::FakeEnvironment>();
 };
 
 TEST_F(Startup, DebugLogOfAPlainStart) {
@@ -58,7 +60,7 @@ TEST_F(Startup, DebugLogOfAPlainStart) {
         "APP EXIT: fake run() returned normally",
     };
     EXPECT_EQ(lines, expected);
-    EXPECT_TRUE(env_.empty());
+    EXPECT_TRUE(env_->names().empty());
     EXPECT_FALSE(flags().start_hidden.load());
     ASSERT_TRUE(desktop_.claimed);
     EXPECT_EQ(desktop_.claimed->args, std::vector<std::string>{"/opt/orvane/orvanesuite"});
@@ -101,6 +103,24 @@ TEST_F(Startup, SecondStartTruncatesTheDebugLog) {
     EXPECT_TRUE(again.log.empty());  // handed over: no window, no tray
 }
 
+// A launch that the desktop could neither make the instance nor hand over ends with its own code,
+// told to the user by the desktop: no crash block, no window; an error it cannot tell stays fatal.
+TEST_F(Startup, AStoppedClaimEndsWithItsCodeAndNoCrashBlock) {
+    FakeDesktop stopped;
+    stopped.instance = Desktop::Instance::stopped;
+    EXPECT_EQ(od::run_main([&] { return run_app(stopped, options({"/opt/o", "orvanesuite://auth/callback?c=1"})); }),
+              stopped_start_exit_code);
+    EXPECT_TRUE(stopped.log.empty());
+    EXPECT_FALSE(std::filesystem::exists(profile_.root() / "Desktop" / "orvane_crash.log"))
+        << "a crash block was written";
+    EXPECT_EQ(profile_.debug_lines().back(), "Single-instance: this launch could not be handed over; start ended");
+
+    FakeDesktop failing;
+    failing.fail_single_instance = "no pipe";
+    EXPECT_EQ(od::run_main([&] { return run_app(failing, options()); }), 101);
+    EXPECT_TRUE(std::filesystem::exists(profile_.root() / "Desktop" / "orvane_crash.log"));
+}
+
 TEST_F(Startup, HiddenFlagOnlyInItsExactForm) {
     struct Case {
         std::vector<std::string> args;
@@ -141,7 +161,7 @@ TEST_F(Startup, HiddenLineFollowsTheTrayLine) {
 TEST_F(Startup, LocalBrowserRuntimeEntryOfAnyKind) {
     std::filesystem::create_directories(profile_.root() / "bin");
     for (bool as_file : {false, true}) {
-        env_.clear();
+        env_ = std::make_unique<platform::FakeEnvironment>();
         const auto entry = profile_.root() / "bin" / "WebView2";
         std::filesystem::remove_all(entry);
         if (as_file) {
@@ -151,12 +171,46 @@ TEST_F(Startup, LocalBrowserRuntimeEntryOfAnyKind) {
         }
         FakeDesktop d;
         EXPECT_EQ(od::run_main([&] { return run_app(d, options()); }), 0);
-        ASSERT_EQ(env_.size(), 1u);
-        EXPECT_EQ(env_[0].first, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
-        EXPECT_EQ(env_[0].second, entry.string());
+        EXPECT_EQ(env_->names(), std::vector<std::string>{"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"});
+        EXPECT_EQ(env_->get("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"), entry.string());
         const auto lines = profile_.debug_lines();
         EXPECT_EQ(lines[2], "Checking WebView2...");
         EXPECT_EQ(lines[3], "Found local WebView2 folder, setting env var");
+    }
+}
+
+// The browser view's settings in the inherited environment never outlive the start: every one of
+// them, in any case of its letters, goes before the local runtime's folder is set, which is then
+// the only one left; other variables stay.
+TEST_F(Startup, InheritedBrowserViewSettingsAreRemovedBeforeTheLocalRuntimeRule) {
+    const std::map<std::string, std::string> inherited = {
+        {"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", "--remote-debugging-port=9222"},
+        {"WEBVIEW2_USER_DATA_FOLDER", "C:\\Users\\Public\\data"},
+        {"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", "C:\\Users\\Public\\browser"},
+        {"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", "x"},
+        {"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", "true"},
+        {"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", "1"},
+        {"webview2_release_channels", "3"},
+        {"WebView2_Something_Newer", "1"},
+        {"COREWEBVIEW2_ANYTHING", "1"},
+        {"Path", "C:\\Windows"},
+        {"XWEBVIEW2_OTHER", "kept"},
+    };
+    std::filesystem::create_directories(profile_.root() / "bin");
+    const auto local = profile_.root() / "bin" / "WebView2";
+    for (bool with_local_runtime : {false, true}) {
+        std::filesystem::remove_all(local);
+        if (with_local_runtime) std::filesystem::create_directory(local);
+        env_ = std::make_unique<platform::FakeEnvironment>(inherited);
+        FakeDesktop d;
+        EXPECT_EQ(od::run_main([&] { return run_app(d, options()); }), 0);
+        std::vector<std::string> left = env_->names();
+        std::ranges::sort(left);
+        std::vector<std::string> expected = {"Path", "XWEBVIEW2_OTHER"};
+        if (with_local_runtime) expected.insert(expected.begin() + 1, "WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+        EXPECT_EQ(left, expected) << with_local_runtime;
+        EXPECT_EQ(env_->get("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER"),
+                  with_local_runtime ? std::optional<std::string>(local.string()) : std::nullopt);
     }
 }
 
@@ -164,7 +218,7 @@ TEST_F(Startup, NoExecutablePathSkipsTheCheckQuietly) {
     auto o = options();
     o.executable.reset();
     EXPECT_EQ(run(std::move(o)), 0);
-    EXPECT_TRUE(env_.empty());
+    EXPECT_TRUE(env_->names().empty());
     EXPECT_EQ(profile_.debug_lines()[3], "Building fake app...");
 }
 
