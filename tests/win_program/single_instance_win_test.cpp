@@ -174,6 +174,31 @@ TEST(WinSingleInstance, HostileHandOversAreRefusedAndTheListenerGoesOn) {
     ASSERT_TRUE(received.wait(1));
 }
 
+// A program of the user that connects and says nothing holds what it connected to for the whole
+// read bound, as often as it likes; the launch after it still gets through at once, well inside a
+// wait shorter than that bound.
+TEST(WinSingleInstance, ASilentPeerDoesNotKeepALaunchOut) {
+    const std::string id = unique_identifier("silent-peer");
+    Received received;
+    auto first = WinSingleInstance::claim(id, SecondLaunch{{"first"}, ""}, received.callback());
+    ASSERT_TRUE(first) << first.error();
+    auto name = WinSingleInstance::pipe_name(id);
+    ASSERT_TRUE(name) << name.error();
+    HANDLE silent = connect_raw(*name);
+    ASSERT_NE(silent, INVALID_HANDLE_VALUE);
+
+    WinSingleInstance::Timing impatient;
+    impatient.connect = 1500ms;  // well under the 3 s the running instance gives the silent peer
+    auto handed =
+        WinSingleInstance::claim(id, SecondLaunch{{"p", "orvanesuite://auth/callback?code=2"}, "C:\\"}, {}, impatient);
+    CloseHandle(silent);
+    ASSERT_TRUE(handed) << handed.error();
+    EXPECT_FALSE(*handed) << "not handed over";
+    auto launch = received.wait(1);
+    ASSERT_TRUE(launch);
+    EXPECT_EQ(launch->args.back(), "orvanesuite://auth/callback?code=2");
+}
+
 TEST(WinSingleInstance, DoesNotServeLaunchesThroughAPipeSomeoneElseMade) {
     const std::string id = unique_identifier("squatted");
     auto name = WinSingleInstance::pipe_name(id);

@@ -12,6 +12,7 @@
 #include <sddl.h>
 
 #include <algorithm>
+#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -22,16 +23,21 @@ using Clock = std::chrono::steady_clock;
 
 struct WinSingleInstance::State {
     UniqueHandle mutex;
-    UniqueHandle pipe;
+    std::vector<UniqueHandle> pipes;  // every instance the name allows, each served on its own
     UniqueHandle stop;
+    std::mutex launch_mutex;  // one hand-over at a time reaches on_launch
     std::function<void(SecondLaunch)> on_launch;
     Timing timing;
-    std::optional<JoinHandle<void>> thread;
+    std::vector<JoinHandle<void>> threads;
 };
 
 namespace {
 
 constexpr DWORD pipe_buffer = 64 * 1024;
+// A peer that connects and says nothing holds its instance for the whole read bound; with several
+// instances, each served on its own, a launch still finds a free one and is answered at once. All
+// are made at the claim, so the name takes no instance of anyone else's.
+constexpr DWORD pipe_instances = 4;
 constexpr std::string_view log_target = "orvanesuite::shell";
 
 std::string error_text(std::string_view what) { return std::string(what) + ": " + platform::last_os_error().text(); }
@@ -103,30 +109,29 @@ std::optional<std::string> read_message(HANDLE pipe, std::size_t cap, HANDLE eve
 }
 
 // Serves one connected peer: a whole, well-formed hand-over is answered "ok" and given back.
-std::optional<SecondLaunch> take_launch(WinSingleInstance::State& state, HANDLE event) {
+std::optional<SecondLaunch> take_launch(WinSingleInstance::State& state, HANDLE pipe, HANDLE event) {
     const auto deadline = Clock::now() + state.timing.io;
-    auto bytes = read_message(state.pipe.get(), max_launch_message, event, state.stop.get(), deadline);
+    auto bytes = read_message(pipe, max_launch_message, event, state.stop.get(), deadline);
     if (!bytes) return std::nullopt;
     auto launch = decode_launch(*bytes);
     if (!launch) return std::nullopt;
-    if (!write_message(state.pipe.get(), "ok", event, state.stop.get(), Clock::now() + state.timing.io))
-        return std::nullopt;
+    if (!write_message(pipe, "ok", event, state.stop.get(), Clock::now() + state.timing.io)) return std::nullopt;
     // Disconnecting drops what the peer has not read yet: wait (bounded) until it closes its end.
     char rest[16];
     OVERLAPPED ov{};
     ov.hEvent = event;
-    const BOOL started = ReadFile(state.pipe.get(), rest, sizeof rest, nullptr, &ov);
-    (void)finish_io(state.pipe.get(), ov, started, state.stop.get(), Clock::now() + state.timing.io);
+    const BOOL started = ReadFile(pipe, rest, sizeof rest, nullptr, &ov);
+    (void)finish_io(pipe, ov, started, state.stop.get(), Clock::now() + state.timing.io);
     return launch;
 }
 
-void listen(std::shared_ptr<WinSingleInstance::State> state) {
+// Serves one instance of the pipe, one peer after the other, until the listener stops.
+void listen(std::shared_ptr<WinSingleInstance::State> state, HANDLE pipe) {
     UniqueHandle event(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!event.valid()) {
         log::error(log_target, error_text("Single-instance listener cannot make its event"));
         return;
     }
-    HANDLE pipe = state->pipe.get();
     for (;;) {
         OVERLAPPED ov{};
         ov.hEvent = event.get();
@@ -155,10 +160,11 @@ void listen(std::shared_ptr<WinSingleInstance::State> state) {
             log::error(log_target, "Single-instance listener stopped: " + platform::os_error(e).text());
             return;
         }
-        std::optional<SecondLaunch> launch = take_launch(*state, event.get());
+        std::optional<SecondLaunch> launch = take_launch(*state, pipe, event.get());
         DisconnectNamedPipe(pipe);
         if (WaitForSingleObject(state->stop.get(), 0) == WAIT_OBJECT_0) return;
         if (launch) {
+            std::lock_guard lock(state->launch_mutex);
             state->on_launch(std::move(*launch));
         } else {
             log::warn(log_target, "Single-instance: a hand-over was refused (incomplete, malformed or too slow)");
@@ -234,7 +240,7 @@ WinSingleInstance::WinSingleInstance(std::shared_ptr<State> state) : state_(std:
 
 WinSingleInstance::~WinSingleInstance() {
     SetEvent(state_->stop.get());
-    if (state_->thread) (void)state_->thread->join();
+    for (auto& thread : state_->threads) (void)thread.join();
 }
 
 std::expected<std::unique_ptr<WinSingleInstance>, std::string> WinSingleInstance::claim(
@@ -272,17 +278,26 @@ std::expected<std::unique_ptr<WinSingleInstance>, std::string> WinSingleInstance
     // look comes first; the first-instance flag closes the gap between the look and the creation.
     if (WaitNamedPipeW(pipe->c_str(), 1) || GetLastError() != ERROR_FILE_NOT_FOUND)
         return std::unexpected("cannot create the single-instance pipe: another program holds its name");
-    state->pipe = UniqueHandle(
-        CreateNamedPipeW(pipe->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | FILE_FLAG_FIRST_PIPE_INSTANCE,
-                         PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
-                         pipe_buffer, pipe_buffer, 0, pipe_security.attributes()));
-    if (!state->pipe.valid()) return std::unexpected(error_text("cannot create the single-instance pipe"));
+    for (DWORD i = 0; i < pipe_instances; ++i) {
+        const DWORD first = i == 0 ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0;
+        UniqueHandle instance(
+            CreateNamedPipeW(pipe->c_str(), PIPE_ACCESS_DUPLEX | FILE_FLAG_OVERLAPPED | first,
+                             PIPE_TYPE_MESSAGE | PIPE_READMODE_MESSAGE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                             pipe_instances, pipe_buffer, pipe_buffer, 0, pipe_security.attributes()));
+        if (!instance.valid()) return std::unexpected(error_text("cannot create the single-instance pipe"));
+        state->pipes.push_back(std::move(instance));
+    }
     state->stop = UniqueHandle(CreateEventW(nullptr, TRUE, FALSE, nullptr));
     if (!state->stop.valid()) return std::unexpected(error_text("cannot make an event"));
-    auto thread = od::spawn([state] { listen(state); }, ThreadOptions{"single-instance"});
-    if (!thread) return std::unexpected("the single-instance listener cannot start: " + thread.error());
-    state->thread.emplace(std::move(*thread));
-    return std::unique_ptr<WinSingleInstance>(new WinSingleInstance(state));
+    // Owned from here on, so that the listeners started so far are stopped whatever happens next.
+    auto owner = std::unique_ptr<WinSingleInstance>(new WinSingleInstance(state));
+    for (const UniqueHandle& instance : state->pipes) {
+        auto thread =
+            od::spawn([state, pipe = instance.get()] { listen(state, pipe); }, ThreadOptions{"single-instance"});
+        if (!thread) return std::unexpected("the single-instance listener cannot start: " + thread.error());
+        state->threads.push_back(std::move(*thread));
+    }
+    return owner;
 }
 
 }  // namespace od::shell

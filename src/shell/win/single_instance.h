@@ -3,11 +3,12 @@
 // whether this user's program already runs in this session; a named pipe, whose access list
 // admits only this user, carries a second launch's arguments and working folder to it.
 //
-// The running instance reads hand-overs on a thread of its own and treats them as hostile: one
-// message of at most max_launch_message bytes, every wait bounded, the reply only after a whole,
-// well-formed message. A second launch hands over only to a pipe served by a process of the same
-// user, so a program of another user that took the name first never sees its arguments (a
-// sign-in link carries a one-time code).
+// The running instance makes every instance the pipe's name allows (a few) and serves each on a
+// thread of its own, so a peer that holds one and says nothing keeps no launch out. It treats
+// hand-overs as hostile: one message of at most max_launch_message bytes, every wait bounded, the
+// reply only after a whole, well-formed message. A second launch hands over only to a pipe served by a process of the
+// same user, so a program of another user that took the name first never sees its arguments (a sign-in link carries a
+// one-time code).
 
 #include "shell/desktop.h"
 
@@ -30,9 +31,9 @@ public:
     };
 
     // Becomes the primary instance and gives its listener, which calls on_launch on a thread of
-    // its own for every hand-over (on_launch must not wait for the window thread: the listener's
-    // owner may be waiting for it to stop); or hands launch to the running instance and gives
-    // null. identifier names the mutex and the pipe, together with the user's SID and, for the
+    // its own for every hand-over, one at a time (on_launch must not wait for the window thread:
+    // the listener's owner may be waiting for it to stop); or hands launch to the running instance
+    // and gives null. identifier names the mutex and the pipe, together with the user's SID and, for the
     // pipe, the session.
     static std::expected<std::unique_ptr<WinSingleInstance>, std::string> claim(
         std::string_view identifier, const SecondLaunch& launch, std::function<void(SecondLaunch)> on_launch,
