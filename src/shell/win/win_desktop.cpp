@@ -4,6 +4,7 @@
 #include "base/panic.h"
 #include "base/text.h"
 #include "config/asset_store.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
@@ -20,6 +21,8 @@
 #include <shellapi.h>
 #include <shlwapi.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <deque>
 #include <map>
@@ -30,6 +33,17 @@
 namespace od::shell {
 
 extern const std::string_view bridge_script;  // bridge.js, embedded at build time
+
+bool is_own_page(std::wstring_view address) {
+    // The origin is everything before the path: the scheme, "://" and the authority, which ends at
+    // the first '/', '?', '#' or '\\'. Compared whole, so that a longer host, a user name before
+    // the host or a port after it is another origin, and a path must follow.
+    const std::size_t scheme_end = address.find(L"://");
+    if (scheme_end == std::wstring_view::npos) return false;
+    const std::size_t authority_end = address.find_first_of(L"/?#\\", scheme_end + 3);
+    if (authority_end == std::wstring_view::npos || address[authority_end] != L'/') return false;
+    return address.substr(0, authority_end) == text::to_wide(win_page_origin);
+}
 
 namespace {
 
@@ -49,11 +63,6 @@ std::string hresult_text(HRESULT hr) {
     char buffer[16];
     std::snprintf(buffer, sizeof buffer, "0x%08lX", static_cast<unsigned long>(hr));
     return buffer;
-}
-
-bool is_own_page(std::wstring_view uri) {
-    const std::wstring prefix = text::to_wide(std::string(win_page_origin) + "/");
-    return uri.starts_with(prefix);
 }
 
 template <class Fn>
@@ -191,6 +200,7 @@ struct NativeWindow {
     WINDOWPLACEMENT placement_before_fullscreen{};
     LONG_PTR style_before_fullscreen = 0;
     HICON icon_big = nullptr, icon_small = nullptr;
+    HWND notice = nullptr;  // the text shown in place of a browser view that stopped
 
     ~NativeWindow() {
         if (icon_big) DestroyIcon(icon_big);
@@ -253,7 +263,17 @@ public:
                 if (events_) events_->on_second_launch(std::move(l));
             });
         });
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) {
+            // Neither the instance nor a hand-over: the user hears why, rather than finding a crash
+            // block (the sign-in link of this launch, if any, did not arrive).
+            od::log::error(trace, "Single-instance: " + claim.error());
+            const std::string product = product_name();
+            tell_user(product + " could not start: " + claim.error() + ".\n\nIf " + product +
+                      " is already running, use its window or its icon in the notification area; otherwise sign out of "
+                      "Windows and back in, then start " +
+                      product + " again.");
+            return Instance::stopped;
+        }
         if (!*claim) return Instance::handed_over;
         instance_ = std::move(*claim);
         return Instance::primary;
@@ -387,23 +407,9 @@ public:
             SetWindowPlacement(hwnd, &p);
         }
 
-        const std::string url = std::string(win_page_origin) + "/" + s.start_page;
-        const std::string label = s.label;
-        const HRESULT hr = environment_->CreateCoreWebView2Controller(
-            hwnd,
-            make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
-                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
-                [this, life = std::weak_ptr<int>(life_), label, url](HRESULT result,
-                                                                     ICoreWebView2Controller* controller) {
-                    if (!life.expired()) attach_view(label, result, controller, url);
-                    return S_OK;
-                })
-                .get());
-        if (FAILED(hr)) {
-            od::log::error(trace, "the browser view of window " + s.label + " could not be made: " + hresult_text(hr));
-        }
+        make_view(*raw);
         od::log::debug(trace, "window " + s.label + " created at " + std::to_string(static_cast<int>(s.width)) + "x" +
-                                  std::to_string(static_cast<int>(s.height)) + " on " + url);
+                                  std::to_string(static_cast<int>(s.height)) + " on " + s.start_page);
         return {};
     }
 
@@ -638,16 +644,15 @@ private:
             return std::unexpected("WebView2Loader.dll could not be loaded from " + loader.string() + " (error " +
                                    std::to_string(GetLastError()) + ")");
         }
-        using Create = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
-                                                ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
-        auto create = proc<Create>(loader_, "CreateCoreWebView2EnvironmentWithOptions");
-        if (!create) return std::unexpected("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
+        create_environment_ = proc<CreateEnvironment>(loader_, "CreateCoreWebView2EnvironmentWithOptions");
+        if (!create_environment_)
+            return std::unexpected("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
 
         auto local = app_local_data_dir();
         if (!local) return std::unexpected("the local data folder is unknown");
-        const std::filesystem::path user_data = *local / "WebView2";
+        user_data_ = *local / "WebView2";
         std::error_code ec;
-        std::filesystem::create_directories(user_data, ec);
+        std::filesystem::create_directories(user_data_, ec);
 
         // The completion may come after this wait has given up (the program was told to end): it
         // writes only to what it shares.
@@ -658,18 +663,14 @@ private:
         auto started = std::make_shared<Started>();
         // A browser folder set by start-up (a WebView2 folder beside the program) reaches the
         // loader through WEBVIEW2_BROWSER_EXECUTABLE_FOLDER; otherwise the installed runtime.
-        const HRESULT hr = create(nullptr, user_data.c_str(), nullptr,
-                                  make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
-                                               ICoreWebView2Environment*>(
-                                      IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
-                                      [started](HRESULT result, ICoreWebView2Environment* environment) {
-                                          if (started->outcome) return S_OK;
-                                          started->outcome = FAILED(result) ? result : environment ? S_OK : E_POINTER;
-                                          if (SUCCEEDED(*started->outcome))
-                                              started->environment = Com<ICoreWebView2Environment>::share(environment);
-                                          return S_OK;
-                                      })
-                                      .get());
+        // Start-up took every inherited setting of the browser view out of the environment, so a
+        // value here is the program's own choice.
+        local_runtime_ = platform::default_environment()->get("WEBVIEW2_BROWSER_EXECUTABLE_FOLDER");
+        const HRESULT hr = request_environment([started](HRESULT result, ICoreWebView2Environment* environment) {
+            if (started->outcome) return;
+            started->outcome = FAILED(result) ? result : environment ? S_OK : E_POINTER;
+            if (SUCCEEDED(*started->outcome)) started->environment = Com<ICoreWebView2Environment>::share(environment);
+        });
         if (FAILED(hr) && !started->outcome) started->outcome = hr;
         pump_until([&started] { return started->outcome.has_value(); });
         if (!started->outcome) return std::unexpected("the program ended before the browser view started");
@@ -679,11 +680,155 @@ private:
         return {};
     }
 
-    static std::string runtime_failure_text(HRESULT hr) {
+    // Asks the loader for a browser environment; done gets the outcome, on the window thread.
+    HRESULT request_environment(std::function<void(HRESULT, ICoreWebView2Environment*)> done) {
+        return create_environment_(nullptr, user_data_.c_str(), nullptr,
+                                   make_handler<ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler, HRESULT,
+                                                ICoreWebView2Environment*>(
+                                       IID_ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler,
+                                       [done = std::move(done)](HRESULT result, ICoreWebView2Environment* environment) {
+                                           done(result, environment);
+                                           return S_OK;
+                                       })
+                                       .get());
+    }
+
+    // A browser view for the window, from the current environment, showing its start page.
+    void make_view(NativeWindow& w) {
+        const std::string url = std::string(win_page_origin) + "/" + w.settings.start_page;
+        const std::string label = w.label;
+        const HRESULT hr = environment_->CreateCoreWebView2Controller(
+            w.hwnd,
+            make_handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT, ICoreWebView2Controller*>(
+                IID_ICoreWebView2CreateCoreWebView2ControllerCompletedHandler,
+                [this, life = std::weak_ptr<int>(life_), label, url, generation = generation_](
+                    HRESULT result, ICoreWebView2Controller* controller) {
+                    // A view of an environment whose browser has ended since is of no use.
+                    if (!life.expired() && generation == generation_) attach_view(label, result, controller, url);
+                    return S_OK;
+                })
+                .get());
+        if (FAILED(hr)) {
+            od::log::error(trace, "the browser view of window " + label + " could not be made: " + hresult_text(hr));
+        }
+    }
+
+    // Lets the window's browser view go; a reply still on its way finds no document to go to.
+    static void drop_view(NativeWindow& w) {
+        if (w.controller) w.controller->Close();
+        w.controller.reset();
+        w.view.reset();
+        w.token.clear();
+        w.token_handed = true;
+        ++w.document;
+    }
+
+    static std::string failure_kind_text(COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+        switch (kind) {
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED: return "browser process ended";
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED: return "page's render process ended";
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_UNRESPONSIVE:
+                return "page's render process stopped responding";
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_FRAME_RENDER_PROCESS_EXITED: return "frame's render process ended";
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_UTILITY_PROCESS_EXITED: return "utility process ended";
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_SANDBOX_HELPER_PROCESS_EXITED: return "sandbox helper process ended";
+            case COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED: return "graphics process ended";
+            default: return "process of kind " + std::to_string(static_cast<int>(kind)) + " ended";
+        }
+    }
+
+    // Every failure is logged. The page's own render process ending leaves an error page: the page
+    // is loaded again. The browser process ending takes every view with it (see below). The
+    // browser view recovers from the others itself.
+    void on_process_failed(const std::string& label, std::uint64_t generation, ICoreWebView2* sender,
+                           ICoreWebView2ProcessFailedEventArgs* args) {
+        COREWEBVIEW2_PROCESS_FAILED_KIND kind = COREWEBVIEW2_PROCESS_FAILED_KIND_UNKNOWN_PROCESS_EXITED;
+        args->get_ProcessFailedKind(&kind);
+        std::string detail;
+        if (auto more =
+                Com<ICoreWebView2ProcessFailedEventArgs>::share(args).query<ICoreWebView2ProcessFailedEventArgs2>(
+                    IID_ICoreWebView2ProcessFailedEventArgs2)) {
+            int code = 0;
+            if (SUCCEEDED(more->get_ExitCode(&code))) detail = " (exit code " + std::to_string(code) + ")";
+        }
+        od::log::error(trace, "window " + label + ": the browser view's " + failure_kind_text(kind) + detail);
+        NativeWindow* w = find(label);
+        if (!w || !w->view || w->view.get() != sender || generation != generation_) return;
+        if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+            od::log::info(trace, "window " + label + ": loading its page again");
+            w->view->Reload();
+        } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+            // Not from inside the view's own event: its controller is closed below.
+            post([this, generation] { browser_process_ended(generation); });
+        }
+    }
+
+    // Every view of the environment reports the end of its browser process; the first report acts
+    // for all of them. Once a minute at most, a new environment and a view per window take their
+    // place; otherwise each window says that its view stopped and how to get it back.
+    void browser_process_ended(std::uint64_t generation) {
+        if (generation != generation_) return;
+        ++generation_;
+        for (auto& [label, w] : windows_) drop_view(*w);
+        environment_.reset();
+        const auto now = std::chrono::steady_clock::now();
+        if (last_renewal_ && now - *last_renewal_ < renewal_interval)
+            return show_stopped("its browser process ended again within a minute");
+        last_renewal_ = now;
+        od::log::warn(trace, "the browser process ended: starting a new one for every window");
+        const HRESULT hr = request_environment([this, life = std::weak_ptr<int>(life_), expected = generation_](
+                                                   HRESULT result, ICoreWebView2Environment* environment) {
+            if (life.expired() || expected != generation_) return;
+            if (FAILED(result) || !environment)
+                return show_stopped("a new browser process could not be started (" + hresult_text(result) + ")");
+            environment_ = Com<ICoreWebView2Environment>::share(environment);
+            for (auto& [label, w] : windows_) make_view(*w);
+        });
+        if (FAILED(hr)) show_stopped("a new browser process could not be started (" + hresult_text(hr) + ")");
+    }
+
+    // In place of every window's page: what happened and what the user can do, in plain words.
+    void show_stopped(const std::string& why) {
+        const std::string product = product_name();
+        const std::string message =
+            "The window of " + product + " stopped showing its pages: " + why + ".\n\nTo get it back, quit " + product +
+            " (from its icon in the notification area, or by closing this window when there is no icon) and start it "
+            "again. If this keeps happening, restart Windows or repair the Microsoft Edge WebView2 Runtime under "
+            "Settings, Apps.";
+        od::log::error(trace, "the browser view stopped: " + why);
+        const std::wstring wide = text::to_wide(message);
+        for (auto& [label, w] : windows_) {
+            drop_view(*w);
+            if (!w->notice) {
+                w->notice = CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0,
+                                            w->hwnd, nullptr, GetModuleHandleW(nullptr), nullptr);
+            } else {
+                SetWindowTextW(w->notice, wide.c_str());
+            }
+            resize_view(*w);
+        }
+    }
+
+    std::string runtime_failure_text(HRESULT hr) const {
+        if (local_runtime_) {
+            return "the WebView2 runtime in the folder " + *local_runtime_ +
+                   " beside the program could not be started (" + hresult_text(hr) + ")";
+        }
         if (hr == HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND) || hr == HRESULT_FROM_WIN32(ERROR_PATH_NOT_FOUND)) {
             return "the Microsoft Edge WebView2 Runtime was not found (" + hresult_text(hr) + ")";
         }
         return "the WebView2 browser view could not start (" + hresult_text(hr) + ")";
+    }
+
+    std::string product_name() const { return config_ ? config_->product_name : std::string(config::product_name); }
+
+    // Tells the user why the program cannot go on; the log keeps the same text.
+    void tell_user(const std::string& message) const {
+        od::log::info(trace, "told the user: " + message);
+        if (!options_.message_boxes) return;
+        const std::wstring wide = text::to_wide(message);
+        const std::wstring caption = text::to_wide(product_name());
+        MessageBoxW(nullptr, wide.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     }
 
     // The program cannot show its pages: it says so, in the log and to the user, and ends.
@@ -691,17 +836,21 @@ private:
         od::log::error(trace, "cannot start: " + why);
         od::log::write_debug_log("Cannot start: " + why);
         if (!exit_code_ || *exit_code_ == 0) exit_code_ = browser_view_missing_exit_code;
-        if (!options_.missing_runtime_box) return;
-        const std::string product = config_ ? config_->product_name : std::string("The program");
-        const std::string message =
+        const std::string product = product_name();
+        if (local_runtime_) {
+            // Installing the runtime would not help: the folder beside the program is used first.
+            tell_user(product + " cannot show its window: " + why +
+                      ".\n\nReplace that folder with a complete copy of the WebView2 Runtime, or remove it so that the "
+                      "installed runtime is used, and start " +
+                      product + " again.");
+            return;
+        }
+        tell_user(
             product +
             " shows its window in the Microsoft Edge WebView2 Runtime, which could not be started on this PC: " + why +
-            ".\n\nInstall the WebView2 Runtime from Microsoft (it comes with Windows 11 and current Windows 10) and "
-            "start " +
-            product + " again.";
-        const std::wstring wide = text::to_wide(message);
-        const std::wstring caption = text::to_wide(product);
-        MessageBoxW(nullptr, wide.c_str(), caption.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
+            ".\n\nInstall the WebView2 Runtime from Microsoft (it comes with Windows 11 and current Windows 10) "
+            "and start " +
+            product + " again.");
     }
 
     // Runs the message loop until done() says so or the loop is told to quit.
@@ -797,6 +946,16 @@ private:
                                          })
                                          .get(),
                                      &token);
+        view->add_ProcessFailed(
+            make_handler<ICoreWebView2ProcessFailedEventHandler, ICoreWebView2*, ICoreWebView2ProcessFailedEventArgs*>(
+                IID_ICoreWebView2ProcessFailedEventHandler,
+                [this, label, generation = generation_](ICoreWebView2* sender,
+                                                        ICoreWebView2ProcessFailedEventArgs* args) {
+                    on_process_failed(label, generation, sender, args);
+                    return S_OK;
+                })
+                .get(),
+            &token);
         view->add_DocumentTitleChanged(
             make_handler<ICoreWebView2DocumentTitleChangedEventHandler, ICoreWebView2*, IUnknown*>(
                 IID_ICoreWebView2DocumentTitleChangedEventHandler,
@@ -863,10 +1022,15 @@ private:
     }
 
     void resize_view(NativeWindow& w) {
-        if (!w.controller) return;
         RECT client{};
         GetClientRect(w.hwnd, &client);
-        w.controller->put_Bounds(client);
+        if (w.notice) {
+            // The text a little in from the edges, from the top down, where it is read first.
+            const int margin = static_cast<int>(24 * scale_of(w.hwnd));
+            MoveWindow(w.notice, margin, margin, std::max(0, static_cast<int>(client.right) - 2 * margin),
+                       std::max(0, static_cast<int>(client.bottom) - 2 * margin), TRUE);
+        }
+        if (w.controller) w.controller->put_Bounds(client);
     }
 
     // A new top-level document: the old one's token and replies are void from here on.
@@ -916,9 +1080,12 @@ private:
             if (c == std::string::npos) return refuse(*w, {});
             from = c + 1;
         }
-        const std::string id = text.substr(0, cut[0]);
+        std::string id = text.substr(0, cut[0]);
         if (id.empty() || id.size() > 15 || id.find_first_not_of("0123456789") != std::string::npos)
             return refuse(*w, {});
+        // The id goes back as a JSON number, which has no leading zeros: "0303" is answered as 303,
+        // the number the page's JSON reader makes of it either way.
+        id = std::to_string(std::stoull(id));
         const std::string_view token = std::string_view(text).substr(cut[0] + 1, cut[1] - cut[0] - 1);
         const std::string kind = text.substr(cut[1] + 1, cut[2] - cut[1] - 1);
         const std::string name = text.substr(cut[2] + 1, cut[3] - cut[2] - 1);
@@ -951,10 +1118,9 @@ private:
         CoText uri;
         if (FAILED(args->get_Request(request.put())) || !request || FAILED(request->get_Uri(uri.put()))) return;
         const std::string address = text::from_wide(uri.view());
-        const std::string origin = std::string(win_page_origin);
         std::optional<config::ServedAsset> served;
-        if (config_ && address.starts_with(origin + "/"))
-            served = config_->assets.serve(std::string_view(address).substr(origin.size()),
+        if (config_ && is_own_page(uri.view()))
+            served = config_->assets.serve(std::string_view(address).substr(win_page_origin.size()),
                                            config_->security.page_policy, config::Packing::as_stored);
         // Every request under the origin is answered here, so none of them leaves the program.
         Com<IStream> content;
@@ -1168,7 +1334,17 @@ private:
     const config::BuiltInConfig* config_ = nullptr;
     HWND owner_ = nullptr;
     HMODULE loader_ = nullptr;
+    using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
+                                                       ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
+    CreateEnvironment create_environment_ = nullptr;
+    std::filesystem::path user_data_;
     Com<ICoreWebView2Environment> environment_;
+    // Counts the environments: a view, a completion or a failure report of an earlier one is void.
+    std::uint64_t generation_ = 0;
+    std::optional<std::chrono::steady_clock::time_point> last_renewal_;
+    static constexpr std::chrono::seconds renewal_interval{60};
+    // The browser folder the environment was made with, when start-up chose one beside the program.
+    std::optional<std::string> local_runtime_;
     std::map<std::string, std::unique_ptr<NativeWindow>> windows_;
     std::unique_ptr<WinTray> tray_;
     std::unique_ptr<WinSingleInstance> instance_;

@@ -21,11 +21,17 @@ inline constexpr std::string_view win_page_origin = "https://orvane-app.invalid"
 // The exit code of a start without a usable browser view (no WebView2 Runtime, no loader).
 inline constexpr int browser_view_missing_exit_code = 3;
 
+// Whether an address lies under the program's origin: the scheme and host of win_page_origin
+// exactly (no user name, no port) and then a path. Every check of where a message, a navigation
+// or a reply comes from or goes to is this one.
+bool is_own_page(std::wstring_view address);
+
 struct WinDesktopOptions {
     std::filesystem::path executable;  // the running program; WebView2Loader.dll lies beside it
     std::string app_identifier;        // names the data folders
-    // Tests turn the message box about a missing WebView2 Runtime off; the program never does.
-    bool missing_runtime_box = true;
+    // Tests turn the message boxes off (no browser view, a launch that cannot start); the program
+    // never does.
+    bool message_boxes = true;
 };
 
 std::unique_ptr<Desktop> make_win_desktop(WinDesktopOptions options);

@@ -40,6 +40,21 @@ typedef void(__cdecl* StandInPostFromPage)(int view, const wchar_t* source, cons
 typedef int(__cdecl* StandInTakePosted)(int view, char* out, int size);
 /* window.open from the page: answers 1 when the desktop handled it without a new window. */
 typedef int(__cdecl* StandInNewWindow)(int view, const wchar_t* uri);
+/* The document's address changes without a navigation the desktop is asked about (as a server's
+ * redirect of the document's own request would). */
+typedef void(__cdecl* StandInSetSource)(int view, const wchar_t* uri);
+/* A process of the browser view fails (COREWEBVIEW2_PROCESS_FAILED_KIND): the browser process's
+ * end is reported to every view not closed yet, as all of them go with it; any other kind to the
+ * given view. Views journal "closed" when their controller is closed and "reload" when reloaded. */
+typedef void(__cdecl* StandInProcessFailed)(int view, int kind);
+/* How many environments were asked for since the reset; the next one's outcome (the reset sets it
+ * too). */
+typedef int(__cdecl* StandInEnvironmentCount)(void);
+typedef void(__cdecl* StandInNextEnvironment)(HRESULT environment_result);
+/* What the last environment creation saw (UTF-8 lines): "browser-folder <argument or none>",
+ * "options <none|given>", and "variable <name>=<value>" for every variable of the process whose
+ * name begins with WEBVIEW2_ or COREWEBVIEW2_ in any case. */
+typedef int(__cdecl* StandInSeen)(char* out, int size);
 
 #ifdef __cplusplus
 }

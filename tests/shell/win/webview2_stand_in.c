@@ -146,6 +146,8 @@ struct View {
     ICoreWebView2WebMessageReceivedEventHandler* on_message;
     ICoreWebView2NewWindowRequestedEventHandler* on_new_window;
     ICoreWebView2WebResourceRequestedEventHandler* on_request;
+    ICoreWebView2ProcessFailedEventHandler* on_failed;
+    int closed;
     Text journal;
     char* posted[MAX_POSTED];
     int posted_count, posted_taken;
@@ -160,7 +162,9 @@ typedef struct Environment {
 static View views[MAX_VIEWS];
 static int view_count;
 static HRESULT next_environment = S_OK;
+static int environment_count;
 static char user_data_folder[1024];
+static Text seen;
 static HWND pump;
 
 static void note(View* v, const char* format, const wchar_t* wide) {
@@ -339,6 +343,16 @@ static ICoreWebView2ControllerVtbl controller_vt;
 static ICoreWebView2Vtbl web_vt;
 static ICoreWebView2Settings3Vtbl settings_vt;
 static ICoreWebView2EnvironmentVtbl environment_vt;
+static ICoreWebView2ProcessFailedEventArgsVtbl failed_vt;
+
+typedef struct FailedArgs {
+    Base base;
+    COREWEBVIEW2_PROCESS_FAILED_KIND kind;
+} FailedArgs;
+static HRESULT STDMETHODCALLTYPE failed_kind(FailedArgs* a, COREWEBVIEW2_PROCESS_FAILED_KIND* out) {
+    *out = a->kind;
+    return S_OK;
+}
 
 /* ---- the page's side ------------------------------------------------------------------------- */
 
@@ -422,7 +436,12 @@ KEEP(on_content, ICoreWebView2ContentLoadingEventHandler)
 KEEP(on_message, ICoreWebView2WebMessageReceivedEventHandler)
 KEEP(on_new_window, ICoreWebView2NewWindowRequestedEventHandler)
 KEEP(on_request, ICoreWebView2WebResourceRequestedEventHandler)
+KEEP(on_failed, ICoreWebView2ProcessFailedEventHandler)
 #undef KEEP
+static HRESULT STDMETHODCALLTYPE web_reload(WebView* w) {
+    note(w->view, "reload%s", L"");
+    return S_OK;
+}
 static HRESULT STDMETHODCALLTYPE web_add_title(WebView* w, ICoreWebView2DocumentTitleChangedEventHandler* h,
                                                EventRegistrationToken* token) {
     (void)w;
@@ -499,6 +518,11 @@ static HRESULT STDMETHODCALLTYPE controller_put_visible(Controller* c, BOOL visi
 }
 static HRESULT STDMETHODCALLTYPE controller_ok(Controller* c) {
     (void)c;
+    return S_OK;
+}
+static HRESULT STDMETHODCALLTYPE controller_close(Controller* c) {
+    c->view->closed = 1;
+    note(c->view, "closed%s", L"");
     return S_OK;
 }
 static HRESULT STDMETHODCALLTYPE controller_focus(Controller* c, COREWEBVIEW2_MOVE_FOCUS_REASON reason) {
@@ -582,7 +606,7 @@ static void build_vtables(void) {
     SET(controller_vt, get_Bounds, controller_get_bounds);
     SET(controller_vt, put_IsVisible, controller_put_visible);
     SET(controller_vt, NotifyParentWindowPositionChanged, controller_ok);
-    SET(controller_vt, Close, controller_ok);
+    SET(controller_vt, Close, controller_close);
     SET(controller_vt, MoveFocus, controller_focus);
     SET(controller_vt, get_CoreWebView2, controller_web);
     fill_vtable(&web_vt, sizeof web_vt);
@@ -595,6 +619,10 @@ static void build_vtables(void) {
     SET(web_vt, add_NewWindowRequested, web_add_on_new_window);
     SET(web_vt, add_WebResourceRequested, web_add_on_request);
     SET(web_vt, add_DocumentTitleChanged, web_add_title);
+    SET(web_vt, add_ProcessFailed, web_add_on_failed);
+    SET(web_vt, Reload, web_reload);
+    fill_vtable(&failed_vt, sizeof failed_vt);
+    SET(failed_vt, get_ProcessFailedKind, failed_kind);
     SET(web_vt, AddWebResourceRequestedFilter, web_filter);
     SET(web_vt, AddScriptToExecuteOnDocumentCreated, web_add_script);
     SET(web_vt, PostWebMessageAsJson, web_post_json);
@@ -614,13 +642,33 @@ static void build_vtables(void) {
 
 /* ---- exports ------------------------------------------------------------------------------------ */
 
+static void note_seen(const char* format, const wchar_t* wide) {
+    char utf8[4096];
+    char line[4200];
+    to_utf8(wide, utf8, sizeof utf8);
+    snprintf(line, sizeof line, format, utf8);
+    text_add(&seen, line);
+    text_add(&seen, "\n");
+}
+
 EXPORT HRESULT STDAPICALLTYPE CreateCoreWebView2EnvironmentWithOptions(
     PCWSTR browser_folder, PCWSTR user_data, ICoreWebView2EnvironmentOptions* options,
     ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler* handler) {
-    (void)browser_folder;
-    (void)options;
     build_vtables();
+    ++environment_count;
     to_utf8(user_data ? user_data : L"", user_data_folder, sizeof user_data_folder);
+    /* What a real loader would take its settings from: its arguments and the process environment. */
+    free(seen.data);
+    memset(&seen, 0, sizeof seen);
+    text_add(&seen, "");
+    note_seen("browser-folder %s", browser_folder ? browser_folder : L"none");
+    note_seen("options %s", options ? L"given" : L"none");
+    wchar_t* block = GetEnvironmentStringsW();
+    for (const wchar_t* entry = block; entry && *entry; entry += wcslen(entry) + 1) {
+        if (_wcsnicmp(entry, L"WEBVIEW2_", 9) == 0 || _wcsnicmp(entry, L"COREWEBVIEW2_", 13) == 0)
+            note_seen("variable %s", entry);
+    }
+    if (block) FreeEnvironmentStringsW(block);
     if (!handler) return E_POINTER;
     Environment* e = (Environment*)new_object(sizeof(Environment), &environment_vt, &IID_ICoreWebView2Environment,
                                               NULL, NULL);
@@ -633,8 +681,42 @@ static View* view_at(int index) { return index >= 0 && index < view_count ? &vie
 EXPORT void __cdecl StandIn_Reset(HRESULT environment_result) {
     build_vtables();
     view_count = 0;
+    environment_count = 0;
     next_environment = environment_result;
     user_data_folder[0] = 0;
+}
+
+EXPORT int __cdecl StandIn_EnvironmentCount(void) { return environment_count; }
+
+EXPORT void __cdecl StandIn_NextEnvironment(HRESULT environment_result) { next_environment = environment_result; }
+
+EXPORT int __cdecl StandIn_Seen(char* out, int size) { return copy_out(seen.data ? seen.data : "", out, size); }
+
+EXPORT void __cdecl StandIn_SetSource(int index, const wchar_t* uri) {
+    View* v = view_at(index);
+    if (v) wcsncpy(v->source, uri, 2047);
+}
+
+static void raise_failed(View* v, COREWEBVIEW2_PROCESS_FAILED_KIND kind) {
+    if (!v->on_failed || v->closed) return;
+    FailedArgs a;
+    memset(&a, 0, sizeof a);
+    a.base.vtbl = &failed_vt;
+    a.base.refs = 1;
+    a.base.iids[0] = &IID_ICoreWebView2ProcessFailedEventArgs;
+    a.kind = kind;
+    ICoreWebView2ProcessFailedEventHandler_Invoke(v->on_failed, (ICoreWebView2*)v->web,
+                                                  (ICoreWebView2ProcessFailedEventArgs*)&a);
+}
+
+EXPORT void __cdecl StandIn_ProcessFailed(int index, int kind) {
+    View* v = view_at(index);
+    if (!v) return;
+    if (kind != COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
+        raise_failed(v, (COREWEBVIEW2_PROCESS_FAILED_KIND)kind);
+        return;
+    }
+    for (int i = 0; i < view_count; ++i) raise_failed(&views[i], (COREWEBVIEW2_PROCESS_FAILED_KIND)kind);
 }
 
 EXPORT int __cdecl StandIn_ViewCount(void) { return view_count; }

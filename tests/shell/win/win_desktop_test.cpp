@@ -5,6 +5,7 @@
 // origin, a frame, an earlier document's token), navigation away and new windows refused, events
 // to the page, closing the window, and a start without a WebView2 Runtime.
 #include "base/log.h"
+#include "base/panic.h"
 #include "base/text.h"
 #include "commands/dispatcher.h"
 #include "config/builtin_config.h"
@@ -12,6 +13,9 @@
 #include "shell/events.h"
 #include "shell/overlay_host.h"
 #include "shell/startup.h"
+#include "platform/environment.h"
+#include "records/json_value.h"
+#include "shell/win/single_instance.h"
 #include "shell/win/tray.h"
 #include "shell/win/win_desktop.h"
 
@@ -20,6 +24,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+
+#include <WebView2.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -66,8 +72,16 @@ struct StandIn {
         post_fn = proc<StandInPostFromPage>(module, "StandIn_PostFromPage");
         take_fn = proc<StandInTakePosted>(module, "StandIn_TakePosted");
         new_window_fn = proc<StandInNewWindow>(module, "StandIn_NewWindow");
+        set_source_fn = proc<StandInSetSource>(module, "StandIn_SetSource");
+        process_failed = proc<StandInProcessFailed>(module, "StandIn_ProcessFailed");
+        environment_count = proc<StandInEnvironmentCount>(module, "StandIn_EnvironmentCount");
+        next_environment = proc<StandInNextEnvironment>(module, "StandIn_NextEnvironment");
+        seen_fn = proc<StandInSeen>(module, "StandIn_Seen");
     }
-    bool ok() const { return module && reset && take_fn && new_window_fn; }
+    bool ok() const {
+        return module && reset && take_fn && new_window_fn && set_source_fn && process_failed && environment_count &&
+               next_environment && seen_fn;
+    }
 
     std::string journal(int view = 0) const {
         std::string out(journal_fn(view, nullptr, 0) + 1, '\0');
@@ -82,16 +96,22 @@ struct StandIn {
         return out;
     }
     // Every message posted to the page since the last look.
-    std::vector<std::string> posted() const {
+    std::vector<std::string> posted(int view = 0) const {
         std::vector<std::string> out;
         char buffer[65536];
-        while (take_fn(0, buffer, sizeof buffer) >= 0) out.emplace_back(buffer);
+        while (take_fn(view, buffer, sizeof buffer) >= 0) out.emplace_back(buffer);
         return out;
     }
-    void post(std::string_view source, std::string_view text, bool frame = false) const {
-        post_fn(0, text::to_wide(source).c_str(), text::to_wide(text).c_str(), frame ? TRUE : FALSE);
+    void post(std::string_view source, std::string_view text, bool frame = false, int view = 0) const {
+        post_fn(view, text::to_wide(source).c_str(), text::to_wide(text).c_str(), frame ? TRUE : FALSE);
     }
     bool navigate(std::string_view uri) const { return navigate_fn(0, text::to_wide(uri).c_str()) == 1; }
+    void set_source(std::string_view uri) const { set_source_fn(0, text::to_wide(uri).c_str()); }
+    std::string seen() const {
+        std::string out(static_cast<std::size_t>(seen_fn(nullptr, 0)) + 1, '\0');
+        out.resize(static_cast<std::size_t>(seen_fn(out.data(), static_cast<int>(out.size()))));
+        return out;
+    }
 
     struct Answer {
         int status = 0;
@@ -123,6 +143,11 @@ struct StandIn {
     StandInPostFromPage post_fn = nullptr;
     StandInTakePosted take_fn = nullptr;
     StandInNewWindow new_window_fn = nullptr;
+    StandInSetSource set_source_fn = nullptr;
+    StandInProcessFailed process_failed = nullptr;
+    StandInEnvironmentCount environment_count = nullptr;
+    StandInNextEnvironment next_environment = nullptr;
+    StandInSeen seen_fn = nullptr;
 };
 
 const StandIn& stand_in() {
@@ -656,6 +681,329 @@ TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
         logged |=
             r.level == od::log::Level::error && r.message.find("WebView2 Runtime was not found") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// The document's token through its one hello, on the given view.
+std::string hello(const StandIn& si, const std::string& address, int view = 0) {
+    si.post(address, "1\n\nhello\n\n{}", false, view);
+    std::string token;
+    for (const auto& m : si.posted(view))
+        if (m.starts_with(R"({"id":1,"ok":")")) token = token_of(m);
+    return token;
+}
+
+// Look-alike origins: none of them may call the program, keep a window or receive its replies and
+// events, whether the host is longer, a user name or port is added, or the scheme differs. A call
+// id with a leading zero is answered as the JSON number it is.
+TEST(WinDesktop, LookAlikeOriginsAreRefusedForMessagesNavigationAndReplies) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    std::atomic<int> calls{0};
+    commands::CommandTable table;
+    ASSERT_TRUE(table.job("get_folder_size", {"path"}, [&calls](std::string text) {
+        ++calls;
+        return text;
+    }));
+    commands::Dispatcher dispatcher(std::move(table));
+    TestPages pages;
+    auto desktop = test_desktop();
+    auto app = std::make_shared<App>(*desktop);
+    app->set_invoke_handler(dispatcher.handler());
+    const std::string index_url = origin + "/index.html";
+    const std::vector<std::string> look_alikes = {
+        "https://orvane-app.invalid.evil/index.html",
+        "https://orvane-app.invalid.evil.example/",
+        "https://orvane-app.invalid@evil.example/index.html",
+        "https://orvane-app.invalid:443@evil.example/",
+        "https://user@orvane-app.invalid/index.html",
+        "https://user:secret@orvane-app.invalid/index.html",
+        "https://orvane-app.invalid:8443/index.html",
+        "http://orvane-app.invalid/index.html",
+        "wss://orvane-app.invalid/index.html",
+        "https://xorvane-app.invalid/index.html",
+        "https://orvane-app.invalid\\evil.example/",
+        "https://orvane-app.invalid?/index.html",
+        "https://orvane-app.invalid",
+    };
+    std::string token;
+    std::vector<std::string> seen, navigations_let_through, events_let_through;
+    int calls_before = -1;
+    auto collect = [&] {
+        for (auto& m : si.posted()) seen.push_back(std::move(m));
+    };
+    std::vector<std::function<bool()>> steps = {
+        [&] { return si.view_count() == 1 && si.journal().find("document " + index_url) != std::string::npos; },
+        [&] {
+            token = hello(si, index_url);
+            si.post(index_url, "2\n" + token + "\nshell\nevent:listen\n{\"event\":\"ping\",\"id\":1}");
+            return true;
+        },
+        [&] {
+            collect();
+            calls_before = calls.load();
+            return contains(seen, R"({"id":2,"ok")");
+        },
+    };
+    for (std::size_t i = 0; i < look_alikes.size(); ++i) {
+        const std::string& bad = look_alikes[i];
+        const std::string id = std::to_string(100 + i);
+        steps.push_back([&, bad, id] {
+            // A call with the right token from a document at that address.
+            si.post(bad, id + "\n" + token + "\ncommand\nget_folder_size\n{\"path\":\"x\"}");
+            // The window does not go there.
+            if (!si.navigate(bad)) navigations_let_through.push_back(bad);
+            // A document that got there anyway (the event goes out from the window thread later).
+            si.set_source(bad);
+            (void)app->emit("ping", "\"" + id + "\"");
+            return true;
+        });
+        steps.push_back([&, waited = 0]() mutable {
+            if (++waited < 5) return false;
+            si.set_source(index_url);
+            return true;
+        });
+    }
+    steps.push_back([&] {
+        collect();
+        for (const auto& m : seen)
+            if (m.find("\"event\":\"ping\"") != std::string::npos) events_let_through.push_back(m);
+        // The leading zero: answered, and as JSON.
+        si.post(index_url, "0303\n" + token + "\ncommand\nget_folder_size\n{\"path\":\"zero\"}");
+        // The same document still gets events once it is back at its own address.
+        (void)app->emit("ping", "\"home\"");
+        return true;
+    });
+    steps.push_back([&] {
+        collect();
+        return contains(seen, R"("ok":"zero")") && contains(seen, R"("payload":"home")");
+    });
+    Driver driver(*desktop, std::move(steps));
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached();
+    dispatcher.shutdown();
+
+    EXPECT_EQ(calls_before, 0);
+    EXPECT_EQ(calls.load(), 1) << "a call from a look-alike origin reached a command";
+    for (int id = 100; id < 100 + static_cast<int>(look_alikes.size()); ++id)
+        EXPECT_FALSE(contains(seen, "\"id\":" + std::to_string(id))) << look_alikes[static_cast<std::size_t>(id - 100)];
+    EXPECT_EQ(navigations_let_through, std::vector<std::string>{});
+    EXPECT_EQ(events_let_through, std::vector<std::string>{});
+    EXPECT_TRUE(contains(seen, R"({"id":303,"ok":"zero"})"));
+    for (const auto& m : seen) EXPECT_TRUE(json::parse(m)) << "not JSON: " << m;
+}
+
+// The browser view's processes fail: every failure is logged; the page's render process ending
+// loads the page again; the browser process ending brings a new environment and view for the
+// window, and ending again within the minute leaves the window saying, in plain words, that its
+// view stopped and how to get it back.
+TEST(WinDesktop, ProcessFailuresReloadRenewOnceAMinuteThenSaySo) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    od::log::CaptureSink capture;
+    TestPages pages;
+    auto desktop = test_desktop();
+    auto app = std::make_shared<App>(*desktop);
+    const std::string index_url = origin + "/index.html";
+    std::string first_journal, renewed_token, notice_text;
+    int environments_after_renewal = 0, views_at_the_end = 0, environments_at_the_end = 0;
+    bool window_kept = false;
+    auto notice = [] { return FindWindowExW(main_window(), nullptr, L"Static", nullptr); };
+    Driver driver(
+        *desktop,
+        {
+            [&] { return si.view_count() == 1 && si.journal().find("document " + index_url) != std::string::npos; },
+            [&] {
+                si.process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_GPU_PROCESS_EXITED);
+                si.process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+                return true;
+            },
+            [&] { return si.journal(0).find("reload") != std::string::npos; },
+            [&] {
+                si.process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+                return true;
+            },
+            [&] {
+                if (si.view_count() != 2 || si.journal(1).find("document " + index_url) == std::string::npos)
+                    return false;
+                first_journal = si.journal(0);
+                environments_after_renewal = si.environment_count();
+                renewed_token = hello(si, index_url, 1);
+                return true;
+            },
+            [&] {
+                si.process_failed(1, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+                return true;
+            },
+            [&] {
+                if (!notice()) return false;
+                wchar_t buffer[2048]{};
+                GetWindowTextW(notice(), buffer, 2048);
+                notice_text = text::from_wide(buffer);
+                window_kept = IsWindowVisible(main_window()) != FALSE;
+                views_at_the_end = si.view_count();
+                environments_at_the_end = si.environment_count();
+                return true;
+            },
+        });
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached() << "\n" << si.journal(0);
+
+    EXPECT_NE(first_journal.find("closed"), std::string::npos) << first_journal;
+    EXPECT_EQ(environments_after_renewal, 2);
+    EXPECT_EQ(renewed_token.size(), 32u) << "the renewed view's document did not get its token";
+    EXPECT_NE(si.journal(1).find("closed"), std::string::npos);
+    EXPECT_EQ(views_at_the_end, 2) << "renewed twice within a minute";
+    EXPECT_EQ(environments_at_the_end, 2);
+    EXPECT_TRUE(window_kept);
+    EXPECT_NE(notice_text.find("stopped showing its pages"), std::string::npos) << notice_text;
+    EXPECT_NE(notice_text.find("start it again"), std::string::npos) << notice_text;
+    int failures = 0;
+    for (const auto& r : capture.records())
+        if (r.level == od::log::Level::error && r.message.find("the browser view's") != std::string::npos) ++failures;
+    EXPECT_EQ(failures, 4) << "graphics, render, and the browser twice (one report per view)";
+}
+
+// A renewal that fails says so in the window at once.
+TEST(WinDesktop, ABrowserThatCannotBeRenewedLeavesTheWindowSayingSo) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    TestPages pages;
+    auto desktop = test_desktop();
+    auto app = std::make_shared<App>(*desktop);
+    std::string notice_text;
+    Driver driver(*desktop,
+                  {
+                      [&] { return si.view_count() == 1 && si.journal().find("document ") != std::string::npos; },
+                      [&] {
+                          si.next_environment(E_FAIL);
+                          si.process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED);
+                          return true;
+                      },
+                      [&] {
+                          HWND notice = FindWindowExW(main_window(), nullptr, L"Static", nullptr);
+                          if (!notice) return false;
+                          wchar_t buffer[2048]{};
+                          GetWindowTextW(notice, buffer, 2048);
+                          notice_text = text::from_wide(buffer);
+                          return true;
+                      },
+                  });
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached();
+    EXPECT_EQ(si.environment_count(), 2);
+    EXPECT_EQ(si.view_count(), 1);
+    EXPECT_NE(notice_text.find("could not be started"), std::string::npos) << notice_text;
+}
+
+// The whole start (run_app): settings of the browser view that the parent left in the environment
+// never reach the loader, whatever the case of their names; the local runtime's folder beside the
+// program is the one setting it sees, and when that runtime is broken the user is told to mend or
+// remove that folder, not to install the runtime.
+TEST(WinDesktopStart, InheritedBrowserSettingsNeverReachTheLoaderAndABrokenLocalRuntimeIsNamed) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    const std::vector<std::pair<std::wstring, std::wstring>> inherited = {
+        {L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS", L"--remote-debugging-port=9222"},
+        {L"WEBVIEW2_USER_DATA_FOLDER", L"C:\\users\\public\\data"},
+        {L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", L"C:\\users\\public\\browser"},
+        {L"WEBVIEW2_PIPE_FOR_SCRIPT_DEBUGGER", L"pipe"},
+        {L"WEBVIEW2_WAIT_FOR_SCRIPT_DEBUGGER", L"true"},
+        {L"WEBVIEW2_RELEASE_CHANNEL_PREFERENCE", L"1"},
+        {L"webview2_release_channels", L"0,1,2,3"},
+        {L"CoreWebView2_Anything", L"1"},
+    };
+    const std::filesystem::path exe = program_folder() / "shell_win_tests.exe";
+    const std::filesystem::path local = program_folder() / "WebView2";
+    struct Row {
+        bool local_runtime;
+        HRESULT outcome;
+    };
+    for (const Row row : {Row{false, S_OK}, Row{true, HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)}}) {
+        SCOPED_TRACE(row.local_runtime ? "with a broken WebView2 folder beside the program" : "installed runtime");
+        for (const auto& [name, value] : inherited) SetEnvironmentVariableW(name.c_str(), value.c_str());
+        std::error_code ec;
+        std::filesystem::remove_all(local, ec);
+        if (row.local_runtime) std::filesystem::create_directory(local);
+        si.reset(row.outcome);
+        od::log::CaptureSink capture;
+        TestPages pages;
+        auto desktop = test_desktop();
+        auto environment = platform::default_environment();
+        StartupOptions options;
+        options.args = {exe.string()};
+        options.working_dir = "C:\\";
+        options.executable = exe;
+        options.assets = pages.store();
+        options.environment = environment.get();
+        Driver driver(*desktop, {[&] { return si.view_count() == 1; }});
+        driver.start();
+        const int code = od::run_main([&] { return run_app(*desktop, std::move(options)); });
+        const std::string seen = si.seen();
+        std::filesystem::remove_all(local, ec);
+        SetEnvironmentVariableW(L"WEBVIEW2_BROWSER_EXECUTABLE_FOLDER", nullptr);
+
+        EXPECT_NE(seen.find("options none"), std::string::npos) << seen;
+        EXPECT_NE(seen.find("browser-folder none"), std::string::npos) << seen;
+        if (!row.local_runtime) {
+            EXPECT_EQ(code, 0);
+            EXPECT_EQ(seen.find("variable "), std::string::npos) << seen;
+            continue;
+        }
+        EXPECT_EQ(code, browser_view_missing_exit_code);
+        EXPECT_EQ(seen, "browser-folder none\noptions none\nvariable WEBVIEW2_BROWSER_EXECUTABLE_FOLDER=" +
+                            local.string() + "\n");
+        std::string told;
+        for (const auto& r : capture.records())
+            if (r.message.starts_with("told the user: ")) told = r.message;
+        EXPECT_NE(told.find(local.string()), std::string::npos) << told;
+        EXPECT_EQ(told.find("Install the WebView2 Runtime"), std::string::npos) << told;
+    }
+    for (const auto& [name, value] : inherited) SetEnvironmentVariableW(name.c_str(), nullptr);
+}
+
+// A launch that can neither become the instance nor hand over (the running instance never
+// answers; another program made the pipe's name first) tells the user why and stops, instead of
+// ending in a fatal error.
+TEST(WinDesktop, ALaunchThatCanNeitherStartNorHandOverSaysWhyAndStops) {
+    const std::string identifier = "od-test-claim-" + std::to_string(GetCurrentProcessId());
+    auto mutex = WinSingleInstance::mutex_name(identifier);
+    auto pipe = WinSingleInstance::pipe_name(identifier);
+    ASSERT_TRUE(mutex && pipe);
+    struct Row {
+        const char* what;
+        bool hold_mutex;
+        std::string cause;
+    };
+    const Row rows[] = {
+        {"an instance that never answers", true, "the running instance did not answer"},
+        {"a pipe name someone else took", false, "another program holds its name"},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        HANDLE held = row.hold_mutex ? CreateMutexW(nullptr, FALSE, mutex->c_str()) : nullptr;
+        HANDLE squatter = row.hold_mutex ? INVALID_HANDLE_VALUE
+                                         : CreateNamedPipeW(pipe->c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
+                                                            PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
+        od::log::CaptureSink capture;
+        auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", identifier, false});
+        auto claimed =
+            desktop->claim_single_instance(SecondLaunch{{"p", "orvanesuite://auth/callback?code=1"}, "C:\\"});
+        if (held) CloseHandle(held);
+        if (squatter != INVALID_HANDLE_VALUE) CloseHandle(squatter);
+        ASSERT_TRUE(claimed) << claimed.error();
+        EXPECT_EQ(*claimed, Desktop::Instance::stopped);
+        std::string told;
+        for (const auto& r : capture.records())
+            if (r.message.starts_with("told the user: ")) told = r.message;
+        EXPECT_NE(told.find(row.cause), std::string::npos) << told;
+        EXPECT_NE(told.find("could not start"), std::string::npos) << told;
+    }
 }
 
 }  // namespace
