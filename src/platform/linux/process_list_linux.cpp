@@ -267,6 +267,18 @@ int pidfd_kill(int pidfd) {
 #endif
 }
 
+// Ends the process through its pidfd where the kernel has them (so a reused number is never hit)
+// and waits a bounded time for it to be gone; by number only where pidfds do not exist.
+bool end_process(std::uint32_t pid, int pidfd) {
+    if (pidfd >= 0) {
+        if (pidfd_kill(pidfd) != 0) return false;
+        pollfd gone{pidfd, POLLIN, 0};
+        (void)::poll(&gone, 1, kGoneWaitMs);
+        return true;
+    }
+    return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
+}
+
 // The held folder is its descriptor: its path is read back from the descriptor at each use, so a
 // folder renamed meanwhile is still the one matched.
 class LinuxHeldFolder final : public HeldFolder {
@@ -299,14 +311,7 @@ public:
             std::error_code ec;
             const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
             if (ec || !image.string().starts_with(prefix)) continue;
-            if (pidfd.get() >= 0) {
-                if (pidfd_kill(pidfd.get()) != 0) continue;
-                pollfd gone{pidfd.get(), POLLIN, 0};
-                (void)::poll(&gone, 1, kGoneWaitMs);
-            } else if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-                continue;
-            }
-            ended.push_back(pid);
+            if (end_process(pid, pidfd.get())) ended.push_back(pid);
         }
         return ended;
     }
@@ -372,14 +377,7 @@ public:
             if (!runs_as_this_user(pid)) continue;
             const auto fields = read_stat(pid);
             if (!fields || !parent_has_ended(*fields)) continue;
-            if (pidfd.get() >= 0) {
-                if (pidfd_kill(pidfd.get()) != 0) continue;
-                pollfd gone{pidfd.get(), POLLIN, 0};
-                (void)::poll(&gone, 1, kGoneWaitMs);
-            } else if (::kill(static_cast<pid_t>(pid), SIGKILL) != 0) {
-                continue;
-            }
-            ended.push_back(pid);
+            if (end_process(pid, pidfd.get())) ended.push_back(pid);
         }
         return ended;
     }
