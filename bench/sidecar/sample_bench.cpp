@@ -65,8 +65,8 @@ BENCHMARK(BM_DashboardText)->Unit(benchmark::kMicrosecond);
 MonitorState start_with(Platform& p, std::unique_ptr<RegisterAccess> access) {
     p.firmware_tables = std::make_unique<fake::FirmwareTables>();
     auto system = std::make_unique<fake::SystemInfo>();
-    system->identity = od::kelvix::platform::ProcessorIdentity{"A processor", "AuthenticAMD"};
-    system->refreshes = {{{10.0f, 4000}, {20.0f, 4100}}};
+    system->journal->identity = od::kelvix::platform::ProcessorIdentity{"A processor", "AuthenticAMD"};
+    system->journal->refreshes = {{{10.0f, 4000}, {20.0f, 4100}}};
     p.system_info = std::move(system);
     p.process_token = std::make_unique<fake::ProcessToken>();
     p.clock = std::make_unique<fake::Clock>();
