@@ -122,7 +122,10 @@ TEST(StartupProcesses, WithoutToolsEveryScriptIsUnavailable) {
                             [&](std::string_view stem) { return platform::PrivateDir::create_in(dir.path(), stem); },
                             [] { return std::chrono::system_clock::now(); },
                             {}};
-    EXPECT_EQ(scan_autoruns(context), std::unexpected(std::string("autorun scan failed to run")));
+    const auto scanned = scan_autoruns(context);
+    ASSERT_FALSE(scanned);
+    EXPECT_EQ(scanned.error(),
+              "The start-up scan could not be started: powershell.exe is not available on this system");
     auto apps = get_startup_apps(*runner);
     ASSERT_FALSE(apps);
     EXPECT_NE(apps.error().find("not available"), std::string::npos) << apps.error();
