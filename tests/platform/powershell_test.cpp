@@ -60,17 +60,18 @@ TEST(PowerShellTest, SwitchSetsAreTheCallersChoice) {
         std::vector<std::string> expected;
     };
     const std::vector<Case> cases = {
-        {ps_flags::hidden(), {"-NoProfile", "-WindowStyle", "Hidden", "-Command", "x"}},
-        {ps_flags::no_profile(), {"-NoProfile", "-Command", "x"}},
+        {ps_flags::hidden(), {"-NoProfile", "-WindowStyle", "Hidden", "-Command", "Get-Date"}},
+        {ps_flags::no_profile(), {"-NoProfile", "-Command", "Get-Date"}},
         {{"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8"},
-         {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8", "-Command", "x"}},
+         {"-NoProfile", "-NonInteractive", "-WindowStyle", "Hidden", "-OutputEncoding", "UTF8", "-Command",
+          "Get-Date"}},
     };
     for (const auto& c : cases) {
         FakeProcessRunner fake;
         fake.otherwise(FakeAnswer::exit(0));
         PowerShellOptions options;
         options.flags = c.flags;
-        ASSERT_TRUE(run_powershell_inline(fake, "x", options).has_value());
+        ASSERT_TRUE(run_powershell_inline(fake, "Get-Date", options).has_value());
         EXPECT_EQ(fake.invocations().at(0).request.args, c.expected);
     }
 }
@@ -106,14 +107,14 @@ TEST(PowerShellTest, EncodedFormCarriesTheScriptAsBase64OfUtf16Le) {
 TEST(PowerShellTest, OutputIsReadAsUtf8WithInvalidBytesReplacedUnlessTheCallerTakesTheBytes) {
     FakeProcessRunner fake;
     fake.otherwise(FakeAnswer::exit(0, "caf\xC3\xA9 \xFF!", "\xC0"));
-    auto out = run_powershell_inline(fake, "x");
+    auto out = run_powershell_inline(fake, "Get-Date");
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, "caf\xC3\xA9 \xEF\xBF\xBD!");
     EXPECT_EQ(out->err, "\xEF\xBF\xBD");
 
     PowerShellOptions options;
     options.decoding = Decoding::none;
-    auto bytes = run_powershell_inline(fake, "x", options);
+    auto bytes = run_powershell_inline(fake, "Get-Date", options);
     ASSERT_TRUE(bytes.has_value());
     EXPECT_EQ(bytes->out, "caf\xC3\xA9 \xFF!");
 }
@@ -325,7 +326,7 @@ TEST(PowerShellTest, AResultFileOverTheOutputCapIsAnError) {
         PowerShellOptions options;
         options.output_cap = 4096;
         ScriptFile file;
-        file.script = "x";
+        file.script = "Get-Date";
         auto out = run_powershell_file(fake, file, options);
         ASSERT_TRUE(out) << out.error().message;
         if (c.kept) {
@@ -374,7 +375,7 @@ TEST(PowerShellTest, LogsTheScriptUnderTheCallersTarget) {
     labelled.log_target = "orvanesuite::system_tools";
     labelled.log_prefix = "Executing PowerShell (Smart Cleanup): ";
     ASSERT_TRUE(run_powershell_encoded(fake, "Clear-Temp", labelled).has_value());
-    ASSERT_TRUE(run_powershell_inline(fake, "quiet").has_value());
+    ASSERT_TRUE(run_powershell_inline(fake, "Get-Date").has_value());
 
     const auto records = capture.records();
     ASSERT_EQ(records.size(), 2u);
