@@ -104,7 +104,7 @@ class RunnerFailures : public ::testing::TestWithParam<RunnerFailure> {};
 TEST_P(RunnerFailures, BecomeTheirTexts) {
     platform::FakeProcessRunner processes;
     processes.otherwise(GetParam().answer);
-    EXPECT_EQ(run_hidden_powershell(processes, "x").error(), GetParam().powershell_text);
+    EXPECT_EQ(run_hidden_powershell(processes, "Get-Date").error(), GetParam().powershell_text);
     EXPECT_EQ(run_hidden_cmd(processes, "x").error(), GetParam().cmd_text);
 }
 
