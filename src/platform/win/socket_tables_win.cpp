@@ -25,15 +25,22 @@ std::array<std::uint8_t, 16> from_ipv6(const UCHAR (&bytes)[16]) {
 std::uint16_t host_port(DWORD field) { return ntohs(static_cast<u_short>(field & 0xFFFF)); }
 
 // The size query with a null buffer, then a zero-filled buffer of that size and the real call.
+// Sockets opened between the two calls make the table outgrow the buffer; the call then gives the
+// new size, so it is asked again, a bounded number of times, with room to spare.
 template <class Call>
 std::expected<std::vector<unsigned char>, OsError> read_table(Call call) {
     DWORD size = 0;
     call(nullptr, &size);
     if (size == 0) return std::unexpected(os_error(kErrorNoMoreItems));
-    std::vector<unsigned char> buffer(size, 0);
-    const DWORD status = call(buffer.data(), &size);
-    if (status != NO_ERROR) return std::unexpected(os_error(status));
-    return buffer;
+    DWORD status = ERROR_INSUFFICIENT_BUFFER;
+    for (int attempt = 0; attempt < 8; ++attempt) {
+        std::vector<unsigned char> buffer(size + size / 4, 0);
+        size = static_cast<DWORD>(buffer.size());
+        status = call(buffer.data(), &size);
+        if (status == NO_ERROR) return buffer;
+        if (status != ERROR_INSUFFICIENT_BUFFER) break;
+    }
+    return std::unexpected(os_error(status));
 }
 
 class WinSocketTables final : public SocketTables {
