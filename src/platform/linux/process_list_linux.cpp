@@ -279,6 +279,22 @@ bool end_process(std::uint32_t pid, int pidfd) {
     return ::kill(static_cast<pid_t>(pid), SIGKILL) == 0;
 }
 
+// Ends every process that `wanted` picks, each held by its pidfd from before the test to the end,
+// so a number reused in between is never hit. Without pidfds (kernels before 5.3) there is nothing
+// to hold the process by, and it goes by number.
+template <class Wanted>
+std::expected<std::vector<std::uint32_t>, OsError> end_matching(Wanted wanted) {
+    auto pids = all_pids();
+    if (!pids) return std::unexpected(pids.error());
+    std::vector<std::uint32_t> ended;
+    for (const std::uint32_t pid : *pids) {
+        Fd pidfd(pidfd_open(pid));
+        if (pidfd.get() < 0 && errno != ENOSYS) continue;
+        if (wanted(pid) && end_process(pid, pidfd.get())) ended.push_back(pid);
+    }
+    return ended;
+}
+
 // The held folder is its descriptor: its path is read back from the descriptor at each use, so a
 // folder renamed meanwhile is still the one matched.
 class LinuxHeldFolder final : public HeldFolder {
@@ -300,20 +316,13 @@ public:
         const std::string folder = final_path().string();
         if (folder.empty() || folder.front() != '/') return std::unexpected(os_error(kErrorPathNotFound));
         const std::string prefix = folder == "/" ? folder : folder + "/";
-        auto pids = all_pids();
-        if (!pids) return std::unexpected(pids.error());
-        std::vector<std::uint32_t> ended;
-        for (const std::uint32_t pid : *pids) {
-            Fd pidfd(pidfd_open(pid));
-            if (pidfd.get() < 0 && errno != ENOSYS) continue;
-            if (!runs_as_this_user(pid)) continue;
+        return end_matching([&](std::uint32_t pid) {
+            if (!runs_as_this_user(pid)) return false;
             // The kernel's own path of the executable, every link in it resolved.
             std::error_code ec;
             const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
-            if (ec || !image.string().starts_with(prefix)) continue;
-            if (end_process(pid, pidfd.get())) ended.push_back(pid);
-        }
-        return ended;
+            return !ec && image.string().starts_with(prefix);
+        });
     }
 
 private:
@@ -363,23 +372,14 @@ public:
                                                                      std::uint32_t) override {
         struct stat want{};
         if (::stat(image.c_str(), &want) != 0) return std::unexpected(os_error_from_errno(errno));
-        auto pids = all_pids();
-        if (!pids) return std::unexpected(pids.error());
-
-        std::vector<std::uint32_t> ended;
-        for (const std::uint32_t pid : *pids) {
-            Fd pidfd(pidfd_open(pid));
-            // Without pidfds (kernels before 5.3) there is nothing to hold the process by.
-            if (pidfd.get() < 0 && errno != ENOSYS) continue;
+        return end_matching([&](std::uint32_t pid) {
             struct stat seen{};
-            if (::stat(exe_link(pid).c_str(), &seen) != 0) continue;
-            if (seen.st_dev != want.st_dev || seen.st_ino != want.st_ino) continue;
-            if (!runs_as_this_user(pid)) continue;
+            if (::stat(exe_link(pid).c_str(), &seen) != 0) return false;
+            if (seen.st_dev != want.st_dev || seen.st_ino != want.st_ino) return false;
+            if (!runs_as_this_user(pid)) return false;
             const auto fields = read_stat(pid);
-            if (!fields || !parent_has_ended(*fields)) continue;
-            if (end_process(pid, pidfd.get())) ended.push_back(pid);
-        }
-        return ended;
+            return fields && parent_has_ended(*fields);
+        });
     }
 
     std::expected<std::unique_ptr<HeldFolder>, OsError> hold_folder(const std::filesystem::path& folder) override {
