@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "hardware/hardware_records.h"
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/wmi.h"

@@ -10,7 +10,7 @@
 #include "base/text.h"
 #include "base/thread.h"
 #include "hardware/system_state.h"
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "platform/powershell.h"
 #include "platform/storage_names.h"
 #include "records/json_writer.h"

@@ -22,7 +22,7 @@ constexpr auto describe(json::tag<NetworkAdapterInfo>) {
 
 namespace {
 
-using hardware::wmi_queries::WmiNetConfig;
+using wmi_queries::WmiNetConfig;
 
 const std::string* first_containing_dot(const std::optional<std::vector<std::string>>& list) {
     if (!list) return nullptr;
@@ -147,7 +147,7 @@ std::optional<std::vector<WmiNetConfig>> query_net_configs(
     std::function<std::unique_ptr<platform::wmi::Client>()> make_client) {
     auto worker = od::spawn([make_client = std::move(make_client)]() -> std::optional<std::vector<WmiNetConfig>> {
         auto client = make_client();
-        auto rows = hardware::wmi_queries::network_adapter_configs(*client);
+        auto rows = wmi_queries::network_adapter_configs(*client);
         if (!rows) return std::nullopt;
         return std::move(*rows);
     });

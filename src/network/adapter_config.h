@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "network/adapter_runner.h"
 #include "platform/ip_helper.h"
 #include "platform/process.h"
@@ -47,12 +47,12 @@ std::uint8_t read_wifi_signal(platform::ProcessRunner& runner, std::chrono::mill
 
 struct AdapterConfigSources {
     // The WMI rows, or nothing when COM, the connection, the query or a row failed.
-    std::function<std::optional<std::vector<hardware::wmi_queries::WmiNetConfig>>()> wmi_rows;
+    std::function<std::optional<std::vector<wmi_queries::WmiNetConfig>>()> wmi_rows;
     std::function<std::expected<std::vector<platform::AdapterAddresses>, std::string>()> addresses;
     std::function<std::uint8_t()> wifi_signal;
 };
 
-std::vector<NetworkAdapterInfo> records_from_wmi(const std::vector<hardware::wmi_queries::WmiNetConfig>& rows,
+std::vector<NetworkAdapterInfo> records_from_wmi(const std::vector<wmi_queries::WmiNetConfig>& rows,
                                                  const std::function<std::uint8_t()>& wifi_signal);
 // The fallback: adapters that are up with an IPv4 unicast address; the mask from that address's
 // prefix length and DHCP from the adapter's own flag.
@@ -63,7 +63,7 @@ std::vector<NetworkAdapterInfo> records_from_addresses(const std::vector<platfor
 std::vector<NetworkAdapterInfo> get_network_adapters(const AdapterConfigSources& sources);
 
 // The WMI query on a thread of its own (COM belongs to the thread that starts it).
-std::optional<std::vector<hardware::wmi_queries::WmiNetConfig>> query_net_configs(
+std::optional<std::vector<wmi_queries::WmiNetConfig>> query_net_configs(
     std::function<std::unique_ptr<platform::wmi::Client>()> make_client);
 
 }  // namespace od::network

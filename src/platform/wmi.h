@@ -4,7 +4,7 @@
 // A consumer calls, on one thread, `init_com`, then `connect_namespace` for each namespace it
 // needs, then `query` for each of its texts, pulling rows one at a time. A connection and its
 // rows belong to the thread that opened it; only decoded records leave it. Turning raw values
-// into records is the caller's business (hardware/wmi_queries.h), so every failure text here is
+// into records is the caller's business (wmi/wmi_queries.h), so every failure text here is
 // the COM form "HRESULT Call failed with: 0x8004100E".
 
 #include <cstdint>

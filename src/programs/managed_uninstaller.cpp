@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "base/thread.h"
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "platform/files.h"
 #include "platform/wmi.h"
 
@@ -271,7 +271,7 @@ ProgramsServices system_programs_services() {
     s.boot_time = []() -> std::expected<std::string, std::string> {
         auto worker = od::spawn([] {
             auto client = platform::wmi::default_client();
-            return hardware::wmi_queries::boot_time(*client);
+            return wmi_queries::boot_time(*client);
         });
         if (!worker) return std::unexpected(worker.error());
         auto rows = worker->join();

@@ -13,7 +13,7 @@
 namespace od::protection {
 namespace {
 
-namespace wq = hardware::wmi_queries;
+namespace wq = wmi_queries;
 
 constexpr std::uint64_t kUnlimited = std::numeric_limits<std::uint64_t>::max();
 

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "protection/protection_context.h"
 #include "protection/protection_records.h"
 
@@ -24,14 +24,14 @@ std::string parse_volume_device_id(std::string_view text);
 std::string volume_key(std::string_view text);
 
 // One Win32_ShadowStorage row as a volume entry (drive letters absent).
-StorageVolume shadow_storage_row_to_volume(const hardware::wmi_queries::RawShadowStorage& row);
+StorageVolume shadow_storage_row_to_volume(const wmi_queries::RawShadowStorage& row);
 
 // Checks, merges duplicates, sorts and sums the entries.
 std::expected<RestoreStorage, std::string> build_restore_storage(std::vector<StorageVolume> volumes,
                                                                  std::string source);
 
 // Fills the drive letters and, for the entries on the system drive, the system maximum.
-void assign_drive_letters(RestoreStorage& storage, const std::vector<hardware::wmi_queries::RawVolume>& rows,
+void assign_drive_letters(RestoreStorage& storage, const std::vector<wmi_queries::RawVolume>& rows,
                           std::string_view system_drive);
 
 // The read-only VSS management script, carried as it stands.

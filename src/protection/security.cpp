@@ -14,7 +14,7 @@
 namespace od::protection {
 namespace {
 
-namespace wq = hardware::wmi_queries;
+namespace wq = wmi_queries;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 

@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "protection/protection_context.h"
 #include "protection/protection_records.h"
 #include "protection/restore_point_size.h"
@@ -23,9 +23,9 @@ namespace od::protection {
 // "YYYY-MM-DD hh:mm:ss" from the first 14 digits of a CIM date-time, or the text unchanged.
 std::string display_date(std::string_view creation_time);
 // The row as a point without size.
-RestorePoint to_restore_point(const hardware::wmi_queries::RawRestorePoint& row);
+RestorePoint to_restore_point(const wmi_queries::RawRestorePoint& row);
 // (ID, time) of a Win32_ShadowCopy row whose InstallDate parses; nothing otherwise.
-std::optional<ShadowTime> parse_shadow_copy_row(const hardware::wmi_queries::RawShadowTime& row);
+std::optional<ShadowTime> parse_shadow_copy_row(const wmi_queries::RawShadowTime& row);
 
 struct RestoreInventory {
     std::vector<RestorePoint> points;  // ascending sequence number

@@ -9,7 +9,7 @@
 #include "games/games_commands.h"
 #include "hardware/hardware_commands.h"
 #include "hardware/kelvix.h"
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 #include "maintenance/maintenance_commands.h"
 #include "maintenance/system_tools.h"
 #include "network/monitor_port.h"
@@ -136,7 +136,7 @@ void wire_subsystems(App& app) {
     hardware::set_video_controller_source([]() -> std::expected<std::vector<std::string>, std::string> {
         auto worker = od::spawn([] {
             auto client = platform::wmi::default_client();
-            return hardware::wmi_queries::read_video_controller_names(*client);
+            return wmi_queries::read_video_controller_names(*client);
         });
         if (!worker) return std::unexpected(worker.error());
         auto names = worker->join();

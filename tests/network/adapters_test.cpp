@@ -439,7 +439,7 @@ using platform::wmi::text;
 
 TEST(AdapterConfig, WmiRowsThroughTheFakeClient) {
     auto client = std::make_shared<platform::wmi::FakeWmiClient>();
-    const auto& q = hardware::wmi_queries::net_config_query;
+    const auto& q = wmi_queries::net_config_query;
     client->rows(std::string(q.name_space), std::string(q.wql),
                  {{{"Description", text("Intel(R) Wi-Fi 6 AX201")},
                    {"IPAddress", array({text("169.254.12.3"), text("fe80::1")})},
@@ -544,7 +544,7 @@ TEST(AdapterConfig, TheFallbackTakesMaskAndDhcpFromTheAdapter) {
               (NetworkAdapterInfo{
                   "Intel Wireless", "wifi", "connected", "192.168.0.9", "255.255.255.0", {}, "", false, 1000, 55}));
     // WMI with rows but none with IPv4 falls back too; a failed fallback is an empty list.
-    AdapterConfigSources empty_wmi{[] { return std::vector<hardware::wmi_queries::WmiNetConfig>{{}}; },
+    AdapterConfigSources empty_wmi{[] { return std::vector<wmi_queries::WmiNetConfig>{{}}; },
                                    [&] { return fallback.adapter_addresses(); }, nullptr};
     EXPECT_EQ(get_network_adapters(empty_wmi).size(), 2u);
     fallback.answer = std::unexpected(std::string("GetAdaptersAddresses failed"));

@@ -23,7 +23,7 @@ namespace od::protection {
 namespace {
 
 namespace wmi = platform::wmi;
-namespace wq = hardware::wmi_queries;
+namespace wq = wmi_queries;
 using platform::FakeAnswer;
 
 const std::string kDefault(wq::restore_point_query.name_space);

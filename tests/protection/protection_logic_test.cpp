@@ -18,7 +18,7 @@
 namespace od::protection {
 namespace {
 
-namespace wq = hardware::wmi_queries;
+namespace wq = wmi_queries;
 
 // ---- Dates ---------------------------------------------------------------------------------------
 

@@ -33,7 +33,7 @@
 #include "platform/wmi.h"
 #include "records/json_value.h"
 
-namespace od::hardware::wmi_queries {
+namespace od::wmi_queries {
 
 namespace wmi = od::platform::wmi;
 
@@ -323,9 +323,6 @@ inline std::expected<std::vector<Boot>, QueryError> boot_time(wmi::Client& clien
 inline std::expected<std::vector<WmiNetConfig>, QueryError> network_adapter_configs(wmi::Client& client) {
     return run(client, net_config_query);
 }
-inline std::expected<std::vector<RawShadowTime>, QueryError> shadow_times(wmi::Client& client) {
-    return run(client, shadow_time_query);
-}
 inline std::expected<std::vector<RawRestorePoint>, QueryError> restore_points(wmi::Client& client) {
     return run(client, restore_point_query);
 }
@@ -347,4 +344,4 @@ std::expected<ShadowStorageRows, QueryError> shadow_storage_rows(wmi::Client& cl
 // text (the form hardware/gpu.h takes as its VideoControllerNames source).
 std::expected<std::vector<std::string>, std::string> read_video_controller_names(wmi::Client& client);
 
-}  // namespace od::hardware::wmi_queries
+}  // namespace od::wmi_queries

@@ -1,4 +1,4 @@
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 
 #include <array>
 #include <charconv>
@@ -11,7 +11,7 @@
 
 #include "records/json_reader.h"
 
-namespace od::hardware::wmi_queries {
+namespace od::wmi_queries {
 
 namespace {
 
@@ -555,4 +555,4 @@ std::expected<std::vector<std::string>, std::string> read_video_controller_names
     return names;
 }
 
-}  // namespace od::hardware::wmi_queries
+}  // namespace od::wmi_queries

@@ -1,7 +1,7 @@
 // The WMI catalogue and its one decoder: every kind against every raw value, every record against
 // its query's select list, and how a failure anywhere in a query fails all of it.
 
-#include "hardware/wmi_queries.h"
+#include "wmi/wmi_queries.h"
 
 #include <gtest/gtest.h>
 
@@ -13,7 +13,7 @@
 #include "platform/fake/wmi_fake.h"
 #include "records/record.h"
 
-namespace od::hardware::wmi_queries {
+namespace od::wmi_queries {
 namespace {
 
 using platform::wmi::array;
@@ -404,4 +404,4 @@ TEST(WmiQuery, VideoControllerNamesSkipRowsWithoutOne) {
 }
 
 }  // namespace
-}  // namespace od::hardware::wmi_queries
+}  // namespace od::wmi_queries
