@@ -6,7 +6,7 @@
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/console.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "records/json_writer.h"
 
 namespace od::maintenance {
@@ -264,8 +264,8 @@ DeleteResult delete_autoruns(const AutorunsContext& context, const std::vector<A
     if (entries.empty()) return result;
 
     std::optional<std::filesystem::path> folder;
-    if (auto root = programs::ensure_local_backup_root(context.folders)) {
-        if (auto made = programs::create_backup_folder(*root, programs::local_backup_stamp(context.now()))) {
+    if (auto root = backups::ensure_local_backup_root(context.folders)) {
+        if (auto made = backups::create_backup_folder(*root, backups::local_backup_stamp(context.now()))) {
             folder = std::move(*made);
         }
     }
@@ -293,7 +293,7 @@ DeleteResult delete_autoruns(const AutorunsContext& context, const std::vector<A
         const std::string key =
             entry.status == "disabled" ? autorun_store_path(entry.hive, entry.origin) : entry.origin_path;
         const auto backup =
-            folder ? programs::export_registry_key(context.runner, key, *folder, exported) : std::nullopt;
+            folder ? backups::export_registry_key(context.runner, key, *folder, exported) : std::nullopt;
         if (!backup) {
             failed.push_back(entry.id + std::string(kDash) + "backup failed; not deleted");
             continue;
@@ -312,7 +312,7 @@ DeleteResult delete_autoruns(const AutorunsContext& context, const std::vector<A
         }
     }
     if (!files.empty()) {
-        for (const auto& item : programs::recycle_paths(context.recycle_bin, files)) {
+        for (const auto& item : backups::recycle_paths(context.recycle_bin, files)) {
             if (item.moved) {
                 deleted.push_back(item.path);
             } else {

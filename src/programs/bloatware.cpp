@@ -8,7 +8,7 @@
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/powershell.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "programs/leftover_identity.h"
 #include "programs/leftover_removal.h"
 #include "programs/leftover_walk.h"
@@ -348,8 +348,8 @@ std::vector<std::string> remove_bloatware(const BloatwareContext& context, const
         }
         services_of.emplace_back(name, std::move(services));
     }
-    auto root = ensure_local_backup_root(context.folders);
-    auto folder = root ? create_backup_folder(*root, local_backup_stamp(programs.clock.wall_now()))
+    auto root = backups::ensure_local_backup_root(context.folders);
+    auto folder = root ? backups::create_backup_folder(*root, backups::local_backup_stamp(programs.clock.wall_now()))
                        : std::expected<std::filesystem::path, platform::OsError>(std::unexpected(root.error()));
     if (!folder) {
         log::warn(kLogTarget, "bloatware: no backup folder, nothing removed: " + folder.error().text());
@@ -358,8 +358,8 @@ std::vector<std::string> remove_bloatware(const BloatwareContext& context, const
     std::vector<std::string> exported;
     unsigned n = 0;
     for (const auto& service : all_services) {
-        if (export_registry_key(programs.processes, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service, *folder,
-                                n++)) {
+        if (backups::export_registry_key(programs.processes, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + service,
+                                         *folder, n++)) {
             exported.push_back(service);
         }
     }

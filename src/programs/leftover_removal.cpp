@@ -12,7 +12,7 @@
 #include "platform/environment.h"
 #include "platform/path_place.h"
 #include "platform/powershell.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "programs/leftover_records.h"
 
 namespace od::programs {
@@ -495,9 +495,9 @@ std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const Leftover
         build_protection(context, other_program_folders(programs, *registered, scope.own_key));
 
     // The backup comes first: its folder and manifest, or nothing is removed.
-    auto root = ensure_local_backup_root(context.folders);
+    auto root = backups::ensure_local_backup_root(context.folders);
     if (!root) return std::unexpected(std::string(kManifestFailed) + root.error().text());
-    auto folder = create_backup_folder(*root, local_backup_stamp(programs.clock.wall_now()));
+    auto folder = backups::create_backup_folder(*root, backups::local_backup_stamp(programs.clock.wall_now()));
     if (!folder) return std::unexpected(std::string(kManifestFailed) + folder.error().text());
     result.backupDir = platform::path_to_utf8(*folder);
     const std::string manifest = leftover_manifest_json(
@@ -518,7 +518,7 @@ std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const Leftover
             continue;
         }
         if (item.kind == "registry" || item.kind == "registry-value") {
-            if (!export_registry_key(programs.processes, item.path, *folder, exports++)) {
+            if (!backups::export_registry_key(programs.processes, item.path, *folder, exports++)) {
                 result.failed.push_back(failure_line(item, "backup failed; not deleted"));
                 continue;
             }
@@ -554,8 +554,9 @@ std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const Leftover
                 result.failed.push_back(failure_line(item, "could not delete the scheduled task"));
             }
         } else if (item.kind == "service") {
-            if (!export_registry_key(programs.processes, "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + item.path,
-                                     *folder, exports++)) {
+            if (!backups::export_registry_key(programs.processes,
+                                              "HKLM\\SYSTEM\\CurrentControlSet\\Services\\" + item.path, *folder,
+                                              exports++)) {
                 result.failed.push_back(failure_line(item, "backup failed; not deleted"));
                 continue;
             }
@@ -575,7 +576,7 @@ std::expected<LeftoverDeleteResult, std::string> delete_leftovers(const Leftover
                 result.failed.push_back(failure_line(item, "could not send to Recycle Bin"));
                 continue;
             }
-            const auto moved = recycle_paths(context.bin, {platform::path_to_utf8(*native)});
+            const auto moved = backups::recycle_paths(context.bin, {platform::path_to_utf8(*native)});
             if (!moved.empty() && moved.front().moved) {
                 result.deleted.push_back(item_line(item));
             } else {

@@ -5,7 +5,7 @@
 
 #include "platform/admin_folder.h"
 #include "platform/console.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "records/json_value.h"
 
 namespace od::protection {
@@ -156,9 +156,9 @@ std::expected<void, std::string> delete_local_backup(const ProtectionContext& co
     }
     auto native = context.files->native_path(backup->folder);
     const std::string path = native ? platform::path_to_utf8(*native) : backup->folder;
-    const auto results = programs::recycle_paths(*context.recycle_bin, {path});
+    const auto results = backups::recycle_paths(*context.recycle_bin, {path});
     const bool moved = !results.empty() && std::all_of(results.begin(), results.end(),
-                                                       [](const programs::RecycleResult& r) { return r.moved; });
+                                                       [](const backups::RecycleResult& r) { return r.moved; });
     if (!moved) return std::unexpected(std::string("Could not move backup to the Recycle Bin"));
     return {};
 }

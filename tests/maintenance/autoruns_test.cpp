@@ -12,7 +12,7 @@
 #include "maintenance/startup_apps.h"
 #include "maintenance/maintenance_commands.h"
 #include "platform/ps_literal.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "startup_fixture.h"
 
 namespace od::maintenance {
@@ -367,7 +367,7 @@ struct DeleteFixture : Fixture {
         runner.on(platform::program_is("reg.exe"), FakeAnswer::exit(0));
     }
     std::filesystem::path root() { return dir.path() / "known" / "ProgramData" / "OrvaneZuzud" / "leftover-backups"; }
-    std::string stamp() { return programs::local_backup_stamp(now); }
+    std::string stamp() { return backups::local_backup_stamp(now); }
 };
 
 TEST(AutorunDelete, EmptyCallLeavesNoFolder) {

@@ -13,7 +13,7 @@
 #include "maintenance/startup_apps.h"
 #include "maintenance/startup_collector.h"
 #include "platform/linux/files_linux.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "startup_fixture.h"
 
 namespace od::maintenance {

@@ -10,10 +10,10 @@
 #include "platform/admin_folder.h"
 #include "platform/fake/files_fake.h"
 #include "platform/fake/process_fake.h"
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 #include "../platform/file_fixture.h"
 
-namespace od::programs {
+namespace od::backups {
 namespace {
 
 using platform::FakeAnswer;
@@ -99,4 +99,4 @@ TEST(RecyclePaths, OneResultPerPathInOrder) {
 }
 
 }  // namespace
-}  // namespace od::programs
+}  // namespace od::backups

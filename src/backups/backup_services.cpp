@@ -1,4 +1,4 @@
-#include "programs/backup_services.h"
+#include "backups/backup_services.h"
 
 #include <cstdint>
 #include <cstdio>
@@ -9,7 +9,7 @@
 #include "platform/admin_folder.h"
 #include "platform/console.h"
 
-namespace od::programs {
+namespace od::backups {
 
 namespace {
 
@@ -81,4 +81,4 @@ std::vector<RecycleResult> recycle_paths(platform::RecycleBin& bin, const std::v
     return results;
 }
 
-}  // namespace od::programs
+}  // namespace od::backups

@@ -15,7 +15,7 @@
 #include "platform/files.h"
 #include "platform/process.h"
 
-namespace od::programs {
+namespace od::backups {
 
 // The local backup root (platform::local_backup_root), created when absent: its missing parents
 // as ordinary folders, the root itself through platform::create_admin_folder. An existing root
@@ -53,4 +53,4 @@ struct RecycleResult {
 // moved, and the item stays where it is.
 std::vector<RecycleResult> recycle_paths(platform::RecycleBin& bin, const std::vector<std::string>& paths);
 
-}  // namespace od::programs
+}  // namespace od::backups
