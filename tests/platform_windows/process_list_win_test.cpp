@@ -1,7 +1,7 @@
 // The Win32 process list: processes are found by the file of their image, and ending leftovers
 // ends the processes of that file whose parent has ended, none of a copy of it with the same name
 // and none whose parent runs. The children are copies of this test program, started with its
-// --od-sleep switch, orphans through its --od-orphan switch (process_test.cpp).
+// --od-sleep switch, orphans through its --od-orphan switch (process_win_test.cpp).
 
 #include <windows.h>
 

@@ -11,7 +11,7 @@
 
 #include "platform/process.h"
 #include "platform/process_list.h"
-#include "sidecar_folder.h"
+#include "hardware/sidecar_folder.h"
 
 namespace od::platform {
 namespace {
