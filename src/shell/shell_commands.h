@@ -1,23 +1,13 @@
 #pragma once
-// Every page command of the shell: the pending sign-in links, the browser sign-in listener, the
-// program's own start-up settings, the hosts-file privacy list, the displays, and the region and
-// language. The logic lives in the feature files named with each registration; a caller that
-// builds the services includes that feature's header for them.
-
-#include <memory>
+// Every page command of the shell: the pending sign-in links and the browser sign-in listener. The
+// logic lives in the files named with each registration; a caller that builds the services
+// includes that file's header for them.
 
 #include "commands/table.h"
-
-namespace od::platform {
-class ProcessRunner;
-}
 
 namespace od::shell {
 
 struct LoopbackEnv;
-struct StartupSettingsServices;
-struct HostsServices;
-struct DisplayServices;
 
 // take_pending_auth_links (its shared state, PendingAuthLinks, is managed by start-up).
 commands::Added register_shell_commands(commands::CommandTable& table);
@@ -25,22 +15,5 @@ commands::Added register_shell_commands(commands::CommandTable& table);
 // oauth_loopback_start and oauth_loopback_stop (shell/loopback.h; their shared state,
 // LoopbackState, is managed by start-up).
 commands::Added register_loopback_commands(commands::CommandTable& table, LoopbackEnv env);
-
-// Run in background and start with Windows (shell/startup_settings.h).
-commands::Added register_startup_settings_commands(commands::CommandTable& table,
-                                                   std::shared_ptr<const StartupSettingsServices> services);
-
-// apply_enhanced_privacy (shell/hosts_privacy.h).
-commands::Added register_hosts_commands(commands::CommandTable& table, std::shared_ptr<const HostsServices> services);
-
-// The four display commands (shell/display_settings.h); without services, the machine's.
-commands::Added register_display_commands(commands::CommandTable& table, DisplayServices services);
-commands::Added register_display_commands(commands::CommandTable& table);
-
-// set_system_region and set_system_language (shell/region_language.h); without a runner, the
-// system tool runner.
-commands::Added register_region_commands(commands::CommandTable& table,
-                                         std::shared_ptr<platform::ProcessRunner> processes);
-commands::Added register_region_commands(commands::CommandTable& table);
 
 }  // namespace od::shell

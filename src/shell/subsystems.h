@@ -30,7 +30,7 @@ struct SubsystemHooks {
     std::function<void()> stop_virtual_controller;
     std::function<void()> stop_sidecar;
     std::function<void()> stop_netmon_on_exit;
-    // Shell settings (run in background, start with Windows).
+    // Settings (run in background, start with Windows).
     std::function<bool()> get_run_in_background;
     std::function<bool()> legacy_run_entry_exists;
     std::function<std::expected<void, std::string>(bool enable)> set_start_with_windows;

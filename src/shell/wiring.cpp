@@ -24,14 +24,13 @@
 #include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
 #include "protection/protection_commands.h"
+#include "settings/hosts_privacy.h"
+#include "settings/settings_commands.h"
+#include "settings/startup_settings.h"
 #include "shell/app.h"
-#include "shell/hosts_privacy.h"
 #include "shell/loopback.h"
 #include "shell/overlay_host.h"
-#include "shell/display_settings.h"
-#include "shell/region_language.h"
 #include "shell/shell_commands.h"
-#include "shell/startup_settings.h"
 #include "shell/updater.h"
 #include "tweaks/tweaks_commands.h"
 
@@ -45,8 +44,9 @@ void report(std::vector<std::string>& refusals, std::string_view what, const com
 }
 
 // One set for the settings commands and the shell's hooks.
-std::shared_ptr<const StartupSettingsServices> startup_settings() {
-    static const auto services = std::make_shared<const StartupSettingsServices>(system_startup_settings_services());
+std::shared_ptr<const settings::StartupSettingsServices> startup_settings() {
+    static const auto services =
+        std::make_shared<const settings::StartupSettingsServices>(settings::system_startup_settings_services());
     return services;
 }
 
@@ -72,11 +72,12 @@ std::vector<std::string> register_program_commands(commands::CommandTable& table
     report(refusals, "program leftovers", programs::register_leftover_system_commands(table));
     report(refusals, "preinstalled applications", programs::register_bloatware_system_commands(table));
     report(refusals, "loopback sign-in", register_loopback_commands(table, system_loopback_env()));
-    report(refusals, "start-up settings", register_startup_settings_commands(table, startup_settings()));
+    report(refusals, "start-up settings", settings::register_startup_settings_commands(table, startup_settings()));
     report(refusals, "hosts privacy",
-           register_hosts_commands(table, std::make_shared<const HostsServices>(system_hosts_services())));
-    report(refusals, "display", register_display_commands(table));
-    report(refusals, "region and language", register_region_commands(table));
+           settings::register_hosts_commands(
+               table, std::make_shared<const settings::HostsServices>(settings::system_hosts_services())));
+    report(refusals, "display", settings::register_display_commands(table));
+    report(refusals, "region and language", settings::register_region_commands(table));
     report(refusals, "start-up programs", maintenance::register_startup_commands(table));
     report(refusals, "start-up cost import", maintenance::register_measurement_commands(table));
     report(refusals, "assistant", assistant::register_assistant_commands(table));
@@ -127,10 +128,12 @@ void wire_subsystems(App& app) {
         }
         a.manage(std::move(*made));
     };
-    // Shell settings: the window-close handling and the setup step's move of the old Run value.
-    h.get_run_in_background = [] { return get_run_in_background(*startup_settings()->registry); };
-    h.legacy_run_entry_exists = [] { return legacy_run_entry_exists(*startup_settings()->registry); };
-    h.set_start_with_windows = [](bool enable) { return set_start_with_windows(*startup_settings(), enable); };
+    // Settings: the window-close handling and the setup step's move of the old Run value.
+    h.get_run_in_background = [] { return settings::get_run_in_background(*startup_settings()->registry); };
+    h.legacy_run_entry_exists = [] { return settings::legacy_run_entry_exists(*startup_settings()->registry); };
+    h.set_start_with_windows = [](bool enable) {
+        return settings::set_start_with_windows(*startup_settings(), enable);
+    };
     // Graphics: the adapter's name without NVML. COM belongs to the thread that starts it, so the
     // query runs on a thread of its own and only the names come back.
     hardware::set_video_controller_source([]() -> std::expected<std::vector<std::string>, std::string> {

@@ -39,7 +39,7 @@
 #include "programs/bloatware.h"
 #include "programs/leftover_removal.h"
 #include "protection/security.h"
-#include "shell/region_language.h"
+#include "settings/region_language.h"
 #include "tweaks/services.h"
 
 namespace od {
@@ -91,10 +91,10 @@ std::vector<Row> rows() {
          }},
         {"region and language",
          [](ProcessRunner& r, const std::string& p) {
-             (void)shell::set_system_region(r, p, 244);
-             (void)shell::set_system_language(r, p);
-             run_script(r, shell::region_script(p, 244));
-             run_script(r, shell::language_script(p));
+             (void)settings::set_system_region(r, p, 244);
+             (void)settings::set_system_language(r, p);
+             run_script(r, settings::region_script(p, 244));
+             run_script(r, settings::language_script(p));
          }},
         {"start-up app switch",
          [](ProcessRunner& r, const std::string& p) {

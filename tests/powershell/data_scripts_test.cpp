@@ -38,7 +38,7 @@
 #include "programs/leftovers.h"
 #include "programs/software_updates.h"
 #include "platform/fake/files_fake.h"
-#include "shell/display_settings.h"
+#include "settings/display_settings.h"
 #include "tweaks/system_drive.h"
 #include "base/log.h"
 #include "base/text.h"
@@ -865,7 +865,7 @@ TEST(DataScripts, DisplayScalingFollowsTheAppliedDpi) {
     const auto infos = run_fixtures<std::string>(
         pwsh, fixtures,
         [](platform::ProcessRunner& r) {
-            auto info = shell::get_display_info(r);
+            auto info = settings::get_display_info(r);
             return info ? info->scaling : "error: " + info.error();
         },
         errors,

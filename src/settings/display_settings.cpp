@@ -1,4 +1,4 @@
-#include "shell/display_settings.h"
+#include "settings/display_settings.h"
 
 #include <cmath>
 #include <cstdint>
@@ -13,7 +13,7 @@
 #include "platform/console.h"
 #include "platform/powershell.h"
 
-namespace od::shell {
+namespace od::settings {
 
 namespace {
 
@@ -215,4 +215,4 @@ DisplayServices system_display_services() {
                            std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner())};
 }
 
-}  // namespace od::shell
+}  // namespace od::settings

@@ -15,7 +15,7 @@
 #include <string>
 #include <string_view>
 
-namespace od::shell {
+namespace od::settings {
 
 inline constexpr std::string_view kSettingsKey = "SOFTWARE\\OrvaneZuzud";
 inline constexpr std::string_view kRunInBackgroundValue = "RunInBackground";
@@ -47,4 +47,4 @@ std::expected<void, std::string> set_start_with_windows(const StartupSettingsSer
 // The task's action: the program's path in double quotes, then " --hidden".
 std::string startup_task_action(const std::filesystem::path& exe);
 
-}  // namespace od::shell
+}  // namespace od::settings

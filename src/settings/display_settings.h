@@ -9,7 +9,7 @@
 //   get_all_display_modes {deviceId}                  list of DisplayMode, largest first
 //   set_display_mode {deviceId, width, height, refreshRate}   null, or the change's code
 //
-// The records' JSON forms are declared with the commands (shell_commands.cpp); tests see them as
+// The records' JSON forms are declared with the commands (settings_commands.cpp); tests see them as
 // replies.
 
 #include <cstdint>
@@ -22,7 +22,7 @@
 #include "platform/display.h"
 #include "platform/process.h"
 
-namespace od::shell {
+namespace od::settings {
 
 struct DisplayMode {
     std::uint32_t width = 0;
@@ -83,4 +83,4 @@ struct DisplayServices {
 // The machine's displays and the program's process runner (tools folder from the environment).
 DisplayServices system_display_services();
 
-}  // namespace od::shell
+}  // namespace od::settings

@@ -17,7 +17,7 @@
 
 #include "platform/process.h"
 
-namespace od::shell {
+namespace od::settings {
 
 inline constexpr std::string_view kInvalidCulture = "Invalid culture code: ";
 inline constexpr std::string_view kInvalidLanguage = "Invalid language code: ";
@@ -32,4 +32,4 @@ std::expected<void, std::string> set_system_region(platform::ProcessRunner& runn
                                                    std::int32_t geoid);
 std::expected<void, std::string> set_system_language(platform::ProcessRunner& runner, std::string_view lang_code);
 
-}  // namespace od::shell
+}  // namespace od::settings

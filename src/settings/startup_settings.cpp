@@ -1,11 +1,11 @@
-#include "shell/startup_settings.h"
+#include "settings/startup_settings.h"
 
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/console.h"
 #include "platform/environment.h"
 
-namespace od::shell {
+namespace od::settings {
 namespace {
 
 using platform::Hive;
@@ -121,4 +121,4 @@ std::expected<void, std::string> set_start_with_windows(const StartupSettingsSer
     return {};
 }
 
-}  // namespace od::shell
+}  // namespace od::settings

@@ -1,4 +1,4 @@
-#include "shell/region_language.h"
+#include "settings/region_language.h"
 
 #include <string>
 #include <utility>
@@ -6,7 +6,7 @@
 #include "platform/powershell.h"
 #include "platform/ps_literal.h"
 
-namespace od::shell {
+namespace od::settings {
 namespace {
 
 // Without it a failing first cmdlet lets the second run and PowerShell still ends with 0, so a
@@ -60,4 +60,4 @@ std::expected<void, std::string> set_system_language(platform::ProcessRunner& ru
     return run_settings_script(runner, language_script(lang_code));
 }
 
-}  // namespace od::shell
+}  // namespace od::settings

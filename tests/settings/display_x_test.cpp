@@ -10,11 +10,13 @@
 #include <string>
 
 #include "platform/display.h"
-#include "shell/display_settings.h"
+#include "settings/display_settings.h"
 #include "xvfb_session.h"
 
-namespace od::shell::e2e {
+namespace od::settings {
 namespace {
+
+using shell::e2e::Xvfb;
 
 TEST(DisplayOnXServer, ListsTheScreenWithRealRandrDataAndRefusesAChange) {
     Xvfb x;
@@ -73,4 +75,4 @@ TEST(DisplayOnXServer, WithoutADisplayThereIsNothing) {
 }
 
 }  // namespace
-}  // namespace od::shell::e2e
+}  // namespace od::settings

@@ -16,7 +16,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace od::shell {
+namespace od::settings {
 
 struct HostsServices {
     // The hosts file's place (platform::hosts_file_path); an error is the system's text.
@@ -60,4 +60,4 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
 std::expected<void, std::string> apply_enhanced_privacy(const HostsServices& services,
                                                         const std::vector<std::string>& domains);
 
-}  // namespace od::shell
+}  // namespace od::settings

@@ -1,4 +1,4 @@
-#include "shell/hosts_privacy.h"
+#include "settings/hosts_privacy.h"
 
 #include "base/log.h"
 #include "base/text.h"
@@ -12,7 +12,7 @@
 #include <iterator>
 #include <sstream>
 
-namespace od::shell {
+namespace od::settings {
 namespace {
 
 constexpr std::string_view log_target = "orvanesuite::settings";
@@ -150,4 +150,4 @@ std::expected<void, std::string> apply_enhanced_privacy(const HostsServices& ser
     return apply_enhanced_privacy(*hosts, *services.processes, domains);
 }
 
-}  // namespace od::shell
+}  // namespace od::settings

@@ -1,3 +1,6 @@
+// The displays as the Settings page lists and changes them, on a fake display and a scripted
+// process runner; the replies are read as the page reads them.
+
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -12,11 +15,10 @@
 #include "commands/fake/fake_shell.h"
 #include "platform/fake/display_fake.h"
 #include "platform/fake/process_fake.h"
-#include "shell/display_settings.h"
-#include "shell/region_language.h"
-#include "shell/shell_commands.h"
+#include "settings/display_settings.h"
+#include "settings/settings_commands.h"
 
-namespace od::shell {
+namespace od::settings {
 namespace {
 
 using platform::DisplaySettings;
@@ -198,7 +200,6 @@ protected:
         runner = std::make_shared<platform::FakeProcessRunner>();
         commands::CommandTable table;
         ASSERT_TRUE(register_display_commands(table, DisplayServices{display, runner}));
-        ASSERT_TRUE(register_region_commands(table, runner));
         dispatcher = std::make_unique<commands::Dispatcher>(std::move(table));
         shell = std::make_unique<commands::fake::FakeShell>(dispatcher->handler());
     }
@@ -309,78 +310,5 @@ TEST_F(DisplayCommands, DisplayInfoReadsWmicAndTheScaling) {
                   "SilentlyContinue).AppliedDPI; if ($val) { [Math]::Round($val / 96 * 100) } else { 100 }"}));
 }
 
-TEST(RegionCodes, OnlyShortCodesOfLettersDigitsAndHyphensPass) {
-    struct Case {
-        std::string code;
-        bool valid;
-    };
-    const std::vector<Case> cases = {
-        {"es-ES", true},  {"zh-Hant-TW", true},   {"en", true},      {"-Force", true},
-        {"es ES", false}, {"zh-Hant-TWX", false}, {"en-US;", false}, {"en_US", false},
-        {"", false},      {"fr-\xC3\xA9", false}, {"en'US", false},  {std::string("en\0US", 5), false},
-    };
-    for (const auto& c : cases) EXPECT_EQ(is_valid_locale_code(c.code), c.valid) << c.code;
-}
-
-TEST_F(DisplayCommands, RegionAndLanguageRunTheirScriptsAndLogThem) {
-    runner->otherwise(FakeAnswer::exit(0, "ignored"));
-    log::CaptureSink capture;
-    EXPECT_EQ(call("set_system_region", R"({"culture":"es-ES","geoid":217})"), commands::Reply("null"));
-    EXPECT_EQ(call("set_system_region", R"({"culture":"en-GB","geoid":-1})"), commands::Reply("null"));
-    EXPECT_EQ(call("set_system_language", R"({"langCode":"en-US"})"), commands::Reply("null"));
-    const std::vector<std::string> scripts = {
-        "$ErrorActionPreference = 'Stop'; Set-Culture -CultureInfo 'es-ES'; Set-WinHomeLocation -GeoId 217",
-        "$ErrorActionPreference = 'Stop'; Set-Culture -CultureInfo 'en-GB'; Set-WinHomeLocation -GeoId -1",
-        "$ErrorActionPreference = 'Stop'; Set-WinUserLanguageList 'en-US' -Force; "
-        "Set-WinUILanguageOverride -Language 'en-US'",
-    };
-    const auto runs = runner->invocations();
-    ASSERT_EQ(runs.size(), scripts.size());
-    std::vector<std::string> logged;
-    for (const auto& r : capture.records()) {
-        if (r.target == "orvanesuite::settings" && r.level == log::Level::info) logged.push_back(r.message);
-    }
-    ASSERT_EQ(logged.size(), scripts.size());
-    for (std::size_t i = 0; i < scripts.size(); ++i) {
-        EXPECT_EQ(runs[i].argv(), (std::vector<std::string>{"powershell.exe", "-NoProfile", "-NonInteractive",
-                                                            "-WindowStyle", "Hidden", "-Command", scripts[i]}));
-        EXPECT_EQ(logged[i], "Executing PowerShell: " + scripts[i]);
-    }
-}
-
-TEST_F(DisplayCommands, ARefusedCodeRunsAndLogsNothing) {
-    log::CaptureSink capture;
-    EXPECT_EQ(call("set_system_region", R"({"culture":"es ES","geoid":217})"),
-              commands::Reply(std::unexpected(std::string("Invalid culture code: es ES"))));
-    EXPECT_EQ(call("set_system_language", R"({"langCode":"en-US;"})"),
-              commands::Reply(std::unexpected(std::string("Invalid language code: en-US;"))));
-    EXPECT_EQ(call("set_system_language", R"({"langCode":"zh-Hant-TWX"})"),
-              commands::Reply(std::unexpected(std::string("Invalid language code: zh-Hant-TWX"))));
-    EXPECT_TRUE(runner->invocations().empty());
-    for (const auto& r : capture.records()) EXPECT_NE(r.target, "orvanesuite::settings") << r.message;
-}
-
-TEST_F(DisplayCommands, AFailingScriptGivesItsWholeErrorOutput) {
-    struct Case {
-        FakeAnswer answer;
-        commands::Reply reply;
-    };
-    const std::vector<Case> cases = {
-        {FakeAnswer::exit(1, "out\r\n", "Set-Culture : Culture is not supported.\r\n  + CategoryInfo\r\n"),
-         commands::Reply(
-             std::unexpected(std::string("Set-Culture : Culture is not supported.\r\n  + CategoryInfo\r\n")))},
-        {FakeAnswer::exit(1), commands::Reply(std::unexpected(std::string()))},
-        {FakeAnswer::exit(0, "", "written but not fatal\r\n"), commands::Reply("null")},
-        {FakeAnswer::failure(platform::ProcessErrorKind::not_available,
-                             "powershell.exe is not available on this system", 2),
-         commands::Reply(std::unexpected(std::string("powershell.exe is not available on this system")))},
-    };
-    for (const auto& c : cases) {
-        runner->otherwise(c.answer);
-        EXPECT_EQ(call("set_system_region", R"({"culture":"xx-XX","geoid":1})"), c.reply);
-        EXPECT_EQ(call("set_system_language", R"({"langCode":"xx"})"), c.reply);
-    }
-}
-
 }  // namespace
-}  // namespace od::shell
+}  // namespace od::settings

@@ -15,7 +15,7 @@
 
 #include "platform/fake/process_fake.h"
 #include "platform/files.h"
-#include "shell/hosts_privacy.h"
+#include "settings/hosts_privacy.h"
 
 namespace {
 
@@ -61,7 +61,7 @@ void BM_ApplyPrivacyList(benchmark::State& state) {
         state.PauseTiming();
         f.reset();
         state.ResumeTiming();
-        if (!od::shell::apply_enhanced_privacy(f.hosts, f.runner, f.domains)) std::abort();
+        if (!od::settings::apply_enhanced_privacy(f.hosts, f.runner, f.domains)) std::abort();
     }
 }
 BENCHMARK(BM_ApplyPrivacyList)->Unit(benchmark::kMillisecond);
