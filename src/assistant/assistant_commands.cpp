@@ -1,5 +1,7 @@
 #include "assistant/assistant_commands.h"
 
+#include "commands/table.h"
+
 namespace od::assistant {
 
 std::shared_ptr<const AssistantServices> system_assistant_services() {

@@ -8,7 +8,7 @@
 #include "assistant/tessly_chat.h"
 #include "assistant/tessly_config.h"
 #include "assistant/voice_input.h"
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "platform/data_protection.h"
 #include "platform/process.h"
 

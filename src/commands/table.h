@@ -45,6 +45,7 @@
 #include "commands/call.h"
 #include "commands/catalogue.h"
 #include "commands/reply.h"
+#include "commands/table_fwd.h"
 #include "commands/task.h"
 
 namespace od::commands {
@@ -69,8 +70,6 @@ struct CommandEntry {
     bool synchronous = false;              // as registered: runs on the command thread
     std::shared_ptr<const Handler> handler;
 };
-
-using Added = std::expected<void, std::string>;
 
 namespace detail {
 

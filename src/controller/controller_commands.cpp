@@ -1,5 +1,6 @@
 #include "controller/controller_commands.h"
 
+#include "commands/table.h"
 #include "controller/calibration.h"
 #include "controller/controller_profiles.h"
 #include "platform/hid.h"

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "controller/controller.h"
 #include "controller/controller_output.h"
 #include "platform/clock.h"

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "commands/reply.h"
+#include "commands/table.h"
 #include "commands/task.h"
 #include "games/game_config.h"
 #include "games/games_records.h"

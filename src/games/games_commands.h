@@ -12,7 +12,7 @@
 #include <functional>
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "games/browsers.h"
 #include "games/games_context.h"
 #include "games/launcher_cache.h"

@@ -4,6 +4,7 @@
 
 #include <utility>
 
+#include "commands/table.h"
 #include "hardware/benchmark.h"
 #include "hardware/cpu_topology.h"
 #include "hardware/gpu.h"

@@ -25,7 +25,7 @@
 #include <memory>
 #include <optional>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "hardware/system_state.h"
 #include "platform/files.h"
 #include "platform/registry.h"

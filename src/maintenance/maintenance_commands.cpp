@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "commands/events.h"
+#include "commands/table.h"
 #include "maintenance/startup_apps.h"
 #include "maintenance/system_tools.h"
 

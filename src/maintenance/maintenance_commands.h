@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "maintenance/autoruns.h"
 #include "maintenance/startup_collector.h"
 #include "maintenance/startup_measurements.h"

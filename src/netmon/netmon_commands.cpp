@@ -1,5 +1,6 @@
 #include "netmon/netmon_commands.h"
 
+#include "commands/table.h"
 #include "netmon/netmon_capture.h"
 #include "netmon/netmon_state.h"
 

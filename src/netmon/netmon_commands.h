@@ -3,7 +3,7 @@
 // limits, the LAN switch and the history reset on the state, and netmon_start, netmon_stop and
 // netmon_reconcile on the capture.
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 
 namespace od::netmon {
 

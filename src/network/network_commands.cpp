@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "commands/table.h"
 #include "commands/task.h"
 #include "network/connections.h"
 #include "network/ethernet.h"

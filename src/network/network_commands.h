@@ -14,7 +14,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "network/adapter_config.h"
 #include "network/dns_presets.h"
 #include "network/physical_adapters.h"

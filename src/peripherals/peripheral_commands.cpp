@@ -1,5 +1,7 @@
 #include "peripherals/peripheral_commands.h"
 
+#include "commands/table.h"
+
 namespace od::peripherals {
 
 std::shared_ptr<const PeripheralServices> system_peripheral_services() {

@@ -5,7 +5,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "peripherals/peripheral_inventory.h"
 #include "peripherals/peripheral_tweaks.h"
 

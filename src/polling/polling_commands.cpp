@@ -1,5 +1,6 @@
 #include "polling/polling_commands.h"
 
+#include "commands/table.h"
 #include "platform/environment.h"
 #include "polling/polling_script.h"
 

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "polling/mouse_poll.h"
 #include "polling/polling_runner.h"
 

@@ -17,7 +17,6 @@
 #include <string_view>
 #include <vector>
 
-#include "commands/table.h"
 #include "platform/files.h"
 #include "programs/leftovers.h"
 #include "programs/managed_uninstaller.h"
@@ -105,7 +104,5 @@ std::expected<std::vector<AppxPackage>, std::string> scan_bloatware(const Bloatw
 bool unsafe_app_name(std::string_view name);
 
 std::vector<std::string> remove_bloatware(const BloatwareContext& context, const std::vector<std::string>& names);
-
-commands::Added register_bloatware_system_commands(commands::CommandTable& table);
 
 }  // namespace od::programs

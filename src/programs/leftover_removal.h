@@ -26,7 +26,6 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
-#include "commands/table.h"
 #include "platform/files.h"
 #include "platform/process_list.h"
 #include "programs/leftover_walk.h"
@@ -176,9 +175,5 @@ struct LeftoverServices {
 
 // This program's own folders: where it runs from, its data folders and the backup root.
 std::vector<std::string> own_program_folders(const platform::Folders& folders);
-
-commands::Added register_leftover_commands(commands::CommandTable& table, std::shared_ptr<LeftoverServices> services);
-// The four leftover commands on the system's facilities, sharing the uninstall state.
-commands::Added register_leftover_system_commands(commands::CommandTable& table);
 
 }  // namespace od::programs

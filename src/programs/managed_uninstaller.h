@@ -24,7 +24,6 @@
 #include <string>
 #include <string_view>
 
-#include "commands/table.h"
 #include "platform/process.h"
 #include "programs/leftover_identity.h"
 #include "programs/leftovers.h"
@@ -123,10 +122,5 @@ struct ProgramsServices {
 
 // The system's facilities, the tools folder's runner and the WMI boot time.
 ProgramsServices system_programs_services();
-
-// Every command of program management on the system's facilities.
-commands::Added register_program_management_commands(commands::CommandTable& table);
-// scan_installed_programs, the two uninstall commands and cancel_uninstaller_wait.
-commands::Added register_uninstall_commands(commands::CommandTable& table, std::shared_ptr<ProgramsServices> services);
 
 }  // namespace od::programs

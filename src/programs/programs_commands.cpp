@@ -2,9 +2,12 @@
 // updates, leftovers with forced removal, and preinstalled applications. Each body only calls
 // its module.
 
+#include "programs/programs_commands.h"
+
 #include <memory>
 
 #include "base/log.h"
+#include "commands/table.h"
 #include "programs/bloatware.h"
 #include "programs/leftover_records.h"
 #include "programs/leftover_removal.h"

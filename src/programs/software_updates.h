@@ -21,7 +21,6 @@
 #include <vector>
 
 #include "base/poison_mutex.h"
-#include "commands/table.h"
 #include "programs/leftovers.h"
 
 namespace od::programs {
@@ -111,9 +110,5 @@ std::expected<std::vector<UpdateResult>, std::string> software_updates_apply(con
                                                                              const std::vector<std::string>& ids);
 // One package's update through the script; a run that cannot start is "not_attempted".
 UpdateResult update_one(const ProgramsContext& context, const SoftwarePackage& package);
-
-struct ProgramsServices;
-commands::Added register_software_update_commands(commands::CommandTable& table,
-                                                  std::shared_ptr<ProgramsServices> services);
 
 }  // namespace od::programs

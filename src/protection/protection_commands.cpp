@@ -4,6 +4,7 @@
 #include <string>
 
 #include "commands/reply.h"
+#include "commands/table.h"
 #include "platform/files.h"
 #include "protection/local_backups.h"
 #include "protection/restore_storage.h"

@@ -4,7 +4,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "protection/protection_context.h"
 
 namespace od::protection {

@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/table.h"
 #include "records/record.h"
 #include "settings/display_settings.h"
 #include "settings/hosts_privacy.h"

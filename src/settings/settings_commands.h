@@ -6,7 +6,7 @@
 
 #include <memory>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 
 namespace od::platform {
 class ProcessRunner;

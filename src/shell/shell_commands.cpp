@@ -3,6 +3,7 @@
 #include <string>
 #include <utility>
 
+#include "commands/table.h"
 #include "records/record.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"

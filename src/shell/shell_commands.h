@@ -3,7 +3,7 @@
 // logic lives in the files named with each registration; a caller that builds the services
 // includes that file's header for them.
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 
 namespace od::shell {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 
 namespace od::shell {
 

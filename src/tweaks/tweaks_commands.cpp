@@ -4,6 +4,7 @@
 #include <utility>
 #include <vector>
 
+#include "commands/table.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "platform/process_list.h"

@@ -41,7 +41,7 @@
 #include <string_view>
 
 #include "base/poison_mutex.h"
-#include "commands/table.h"
+#include "commands/table_fwd.h"
 #include "tweaks/nvidia_profile.h"
 #include "tweaks/optimizer.h"
 #include "tweaks/process_priority.h"

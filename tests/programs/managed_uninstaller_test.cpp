@@ -21,6 +21,7 @@
 #include "programs/leftover_identity.h"
 #include "programs/leftovers.h"
 #include "programs/managed_uninstaller.h"
+#include "programs/programs_commands.h"
 #include "programs/software_updates.h"
 
 namespace od::programs {

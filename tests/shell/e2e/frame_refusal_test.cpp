@@ -21,6 +21,7 @@
 #include "network/network_commands.h"
 #include "programs/leftover_removal.h"
 #include "programs/managed_uninstaller.h"
+#include "programs/programs_commands.h"
 #include "shell/app.h"
 #include "shell/auth_links.h"
 #include "shell/loopback.h"
