@@ -34,6 +34,7 @@ constexpr PolicyValue kBackgroundMode[] = {{"BackgroundModeEnabled", 0}};
 constexpr PolicyValue kBackgroundUpdate[] = {{"BackgroundAppUpdate", 0}};
 constexpr PolicyValue kEdgeValues[] = {{"BackgroundModeEnabled", 0}, {"StartupBoostEnabled", 0}};
 
+// Chrome, Brave, Firefox, Edge: the order of every status list.
 constexpr std::array<BrowserDef, 4> kBrowsers = {{
     {"chrome", "chrome.exe", kChromeAt, kChromeProcs, "SOFTWARE\\Policies\\Google\\Chrome", kBackgroundMode},
     {"brave", "brave.exe", kBraveAt, kBraveProcs, "SOFTWARE\\Policies\\BraveSoftware\\Brave", kBackgroundMode},
@@ -85,8 +86,6 @@ std::expected<void, std::string> save_browser_backup(platform::RegistryKey& back
 }
 
 }  // namespace
-
-std::span<const BrowserDef> browser_table() { return kBrowsers; }
 
 std::expected<const BrowserDef*, std::string> browser_by_id(std::string_view id) {
     for (const auto& browser : kBrowsers) {

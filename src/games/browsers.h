@@ -36,8 +36,6 @@ struct BrowserDef {
     std::span<const PolicyValue> policy_values;
 };
 
-// Chrome, Brave, Firefox, Edge: the order of every status list.
-std::span<const BrowserDef> browser_table();
 // Exact, case-sensitive id; "Unknown browser" otherwise.
 std::expected<const BrowserDef*, std::string> browser_by_id(std::string_view id);
 

@@ -36,6 +36,7 @@ constexpr std::string_view kEaExe[] = {"EADesktop.exe", "EA Desktop\\EADesktop.e
 constexpr std::string_view kEaDirs[] = {"Electronic Arts\\EA Desktop\\EA Desktop"};
 constexpr std::string_view kEaProcs[] = {"EADesktop.exe", "EABackgroundService.exe"};
 
+// Steam, Epic, Rockstar, GOG, Battle.net, Ubisoft, EA: the order of every status list.
 constexpr std::array<LauncherDefinition, 7> kCatalogue = {{
     {"steam", "steam", kSteamExe, kSteamDirs, kSteamProcs},
     {"epic", "epic games launcher", kEpicExe, kEpicDirs, kEpicProcs},
@@ -84,8 +85,6 @@ bool same_location(std::string_view a, std::string_view b) {
 }
 
 }  // namespace
-
-std::span<const LauncherDefinition> launcher_catalogue() { return kCatalogue; }
 
 const LauncherDefinition* launcher_by_id(std::string_view id) {
     for (const auto& launcher : kCatalogue) {

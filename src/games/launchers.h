@@ -27,8 +27,6 @@ struct LauncherDefinition {
     std::span<const std::string_view> process_names;
 };
 
-// Steam, Epic, Rockstar, GOG, Battle.net, Ubisoft, EA: the order of every status list.
-std::span<const LauncherDefinition> launcher_catalogue();
 // The catalogue row of that id, compared exactly; nullptr when none.
 const LauncherDefinition* launcher_by_id(std::string_view id);
 // Only these two have web caches that can be reset.

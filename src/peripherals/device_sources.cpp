@@ -245,7 +245,6 @@ private:
 }  // namespace
 
 std::string_view device_query_script() { return kDeviceQuery; }
-std::string_view battery_query_script() { return kBatteryQuery; }
 
 std::unique_ptr<DeviceSource> powershell_device_source(std::shared_ptr<platform::ProcessRunner> runner,
                                                        std::chrono::milliseconds limit) {

@@ -97,7 +97,6 @@ std::string peripheral_groups_json(const PeripheralGroups& groups);
 std::unique_ptr<DeviceSource> powershell_device_source(std::shared_ptr<platform::ProcessRunner> runner,
                                                        std::chrono::milliseconds limit = std::chrono::seconds(60));
 std::string_view device_query_script();
-std::string_view battery_query_script();
 
 // The Linux stand-in: the same two replies rendered from <proc_root>/bus/input/devices and the
 // device-scope supplies of <sys_root>/class/power_supply.

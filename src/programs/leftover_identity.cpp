@@ -14,12 +14,6 @@ namespace od::programs {
 
 namespace winpath = platform::winpath;
 
-std::expected<LeftoverScanRequest, std::string> read_scan_request(std::string_view text) {
-    return json::from_text<LeftoverScanRequest>(text);
-}
-
-std::string scan_request_json(const LeftoverScanRequest& request) { return json::to_json(request); }
-
 namespace {
 
 using text::ascii_lower;

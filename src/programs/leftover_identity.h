@@ -36,9 +36,6 @@ struct LeftoverScanRequest {
     friend bool operator==(const LeftoverScanRequest&, const LeftoverScanRequest&) = default;
 };
 
-std::expected<LeftoverScanRequest, std::string> read_scan_request(std::string_view text);
-std::string scan_request_json(const LeftoverScanRequest& request);
-
 struct LeftoverTokens {
     std::vector<std::string> nameAliases;    // compact names, longest first kept in finding order
     std::vector<std::string> guids;          // "{...}", lower-cased

@@ -81,8 +81,6 @@ bool is_orphaned(const InstalledProgram& program, const platform::FileSystem& fi
 
 }  // namespace
 
-std::string_view programs_scan_script() { return kScript; }
-
 void complete_inventory(std::vector<InstalledProgram>& programs, const platform::FileSystem& files) {
     for (auto& p : programs) {
         p.isOrphaned = is_orphaned(p, files);

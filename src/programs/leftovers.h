@@ -37,9 +37,6 @@ struct ProgramsContext {
     std::function<std::expected<std::string, std::string>()> boot_time;
 };
 
-// The script that lists the registered programs into its -ResultsFile as a JSON array.
-std::string_view programs_scan_script();
-
 // Runs the script and reads its list: flags set, sorted by display name without regard to case,
 // then by key.
 std::expected<std::vector<InstalledProgram>, std::string> run_program_inventory_script(const ProgramsContext& context);

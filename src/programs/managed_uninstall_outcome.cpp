@@ -45,10 +45,6 @@ std::string installed_programs_json(const std::vector<InstalledProgram>& program
 
 std::string outcome_json(const ManagedUninstallOutcome& outcome) { return json::to_json(outcome); }
 
-std::expected<ManagedUninstallOutcome, std::string> read_outcome(std::string_view text) {
-    return json::from_text<ManagedUninstallOutcome>(text);
-}
-
 std::string pending_list_json(const std::vector<Pending>& records) { return json::to_json(records); }
 
 std::expected<std::vector<Pending>, std::string> read_pending_list(std::string_view text) {

@@ -56,7 +56,6 @@ struct Pending {
 std::expected<std::vector<InstalledProgram>, std::string> read_installed_programs(std::string_view text);
 std::string installed_programs_json(const std::vector<InstalledProgram>& programs);
 std::string outcome_json(const ManagedUninstallOutcome& outcome);
-std::expected<ManagedUninstallOutcome, std::string> read_outcome(std::string_view text);
 std::string pending_list_json(const std::vector<Pending>& records);
 std::expected<std::vector<Pending>, std::string> read_pending_list(std::string_view text);
 
