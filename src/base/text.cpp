@@ -508,6 +508,37 @@ std::optional<std::int32_t> parse_i32(std::string_view text) {
     return static_cast<std::int32_t>(value);
 }
 
+std::optional<std::uint32_t> parse_hex_after_0x(std::string_view line) {
+    auto at = line.find("0x");
+    if (at == std::string_view::npos) {
+        return std::nullopt;
+    }
+    std::uint64_t value = 0;
+    std::size_t digits = 0;
+    for (std::size_t i = at + 2; i < line.size(); ++i) {
+        char c = line[i];
+        int d;
+        if (c >= '0' && c <= '9') {
+            d = c - '0';
+        } else if (c >= 'a' && c <= 'f') {
+            d = c - 'a' + 10;
+        } else if (c >= 'A' && c <= 'F') {
+            d = c - 'A' + 10;
+        } else {
+            break;
+        }
+        value = value * 16 + static_cast<std::uint64_t>(d);
+        ++digits;
+        if (value > 0xFFFFFFFFull) {
+            return std::nullopt;
+        }
+    }
+    if (digits == 0) {
+        return std::nullopt;
+    }
+    return static_cast<std::uint32_t>(value);
+}
+
 std::vector<std::string_view> lines(std::string_view output) {
     std::vector<std::string_view> out;
     std::size_t start = 0;

@@ -107,6 +107,11 @@ std::string collect_chars(std::string_view utf8, std::size_t count);
 // (no blanks), or nothing when it does not fit.
 std::optional<std::int32_t> parse_i32(std::string_view text);
 
+// The hexadecimal number after the first "0x" of a line (lowercase x only), as powercfg prints
+// setting indexes: its digits up to the first other character; nothing when no digit follows or
+// the number does not fit 32 bits.
+std::optional<std::uint32_t> parse_hex_after_0x(std::string_view line);
+
 // The lines of a tool's output, split at '\n', each without a trailing '\r'. What follows the last
 // '\n' is a line too, empty or not, so "" and "a\n" both end with an empty line.
 std::vector<std::string_view> lines(std::string_view output);

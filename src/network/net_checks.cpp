@@ -261,7 +261,7 @@ ResidueAudit audit_network_residue(NetoptSystem& system) {
     audit.lsp_outside_system = filter_foreign_providers(catalog_provider_paths(catalog.text));
     audit.proxy_enabled =
         system.get_registry_dword(kInternetSettingsKey, "ProxyEnable") == std::optional<std::uint32_t>(1);
-    audit.proxy_server = system.read_registry_string(kInternetSettingsKey, "ProxyServer").value_or("");
+    audit.proxy_server = system.read_registry_joined_text(kInternetSettingsKey, "ProxyServer").value_or("");
     return audit;
 }
 

@@ -34,6 +34,14 @@ const std::string_view kTcpGlobalsScript =
 
 std::string interface_key(std::string_view id) { return std::string(kInterfacesKey) + "\\{" + std::string(id) + "}"; }
 
+bool interface_has_address(const std::function<std::optional<std::string>(std::string_view value_name)>& read_value) {
+    for (std::string_view name : {"DhcpIPAddress", "IPAddress"}) {
+        const auto text = read_value(name);
+        if (text && !text->empty() && *text != "0.0.0.0") return true;
+    }
+    return false;
+}
+
 ConsoleOutput NetoptSystem::run_console(const std::vector<std::string>& args) {
     if (args.empty()) od::panic("run_console needs the program's name");
     platform::ProcessRequest request;
@@ -79,7 +87,7 @@ std::optional<std::uint32_t> NetoptSystem::get_registry_dword(std::string_view p
     return value->as_dword();
 }
 
-std::optional<std::string> NetoptSystem::read_registry_string(std::string_view path, std::string_view name) {
+std::optional<std::string> NetoptSystem::read_registry_joined_text(std::string_view path, std::string_view name) {
     auto key = open_registry_key(path);
     if (!key) return std::nullopt;
     auto value = key->get_value(name);
@@ -109,15 +117,10 @@ std::vector<std::string> NetoptSystem::list_tcpip_interfaces() {
     if (!names) return ids;
     for (const std::string& name : *names) {
         const std::string path = std::string(kInterfacesKey) + "\\" + name;
-        bool has_address = false;
-        for (const char* value_name : {"DhcpIPAddress", "IPAddress"}) {
-            auto address = read_registry_string(path, value_name);
-            if (address && *address != "0.0.0.0") {
-                has_address = true;
-                break;
-            }
+        if (!interface_has_address(
+                [&](std::string_view value_name) { return read_registry_joined_text(path, value_name); })) {
+            continue;
         }
-        if (!has_address) continue;
         std::string_view id = name;
         while (!id.empty() && (id.front() == '{' || id.front() == '}')) id.remove_prefix(1);
         while (!id.empty() && (id.back() == '{' || id.back() == '}')) id.remove_suffix(1);

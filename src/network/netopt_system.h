@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -37,6 +38,11 @@ inline constexpr std::string_view kInterfacesKey =
 
 // The registry path of one interface: the Interfaces key, "\{", the bare identifier and "}".
 std::string interface_key(std::string_view id);
+
+// Whether a TCP/IP interface has an IPv4 address: its "DhcpIPAddress", else its "IPAddress", as
+// read_value gives it, is a text other than "" and "0.0.0.0". The reader decides how a
+// multi-string counts: joined whole, only a single "0.0.0.0" entry is no address.
+bool interface_has_address(const std::function<std::optional<std::string>(std::string_view value_name)>& read_value);
 
 struct ConsoleOutput {
     bool ok = false;   // started and ended with exit code 0
@@ -86,8 +92,9 @@ public:
     std::optional<std::uint32_t> get_registry_dword(std::string_view path, std::string_view name);
     // REG_SZ, REG_EXPAND_SZ (not expanded) or REG_MULTI_SZ (entries joined by LF), trailing NULs
     // removed; nothing when empty, missing or of another type.
-    std::optional<std::string> read_registry_string(std::string_view path, std::string_view name);
-    // Bare identifiers of the TCP/IP interfaces with an IPv4 address, in registry order.
+    std::optional<std::string> read_registry_joined_text(std::string_view path, std::string_view name);
+    // Bare identifiers of the TCP/IP interfaces with an IPv4 address (interface_has_address over
+    // read_registry_joined_text), in registry order.
     std::vector<std::string> list_tcpip_interfaces();
 
     DwordRead read_hklm_dword(std::string_view key, std::string_view name);

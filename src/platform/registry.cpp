@@ -240,6 +240,33 @@ std::optional<std::string> read_string(Registry& registry, Hive hive, std::strin
     return value ? value->as_string() : std::nullopt;
 }
 
+std::optional<std::string> read_registry_string(Registry& registry, std::string_view key_path,
+                                                std::string_view value_name) {
+    const auto slash = key_path.find('\\');
+    if (slash == std::string_view::npos) return std::nullopt;
+    const std::string_view hive_name = key_path.substr(0, slash);
+    Hive hive;
+    if (hive_name == "HKLM") {
+        hive = Hive::local_machine;
+    } else if (hive_name == "HKCU") {
+        hive = Hive::current_user;
+    } else {
+        return std::nullopt;
+    }
+    auto value = read_value(registry, hive, key_path.substr(slash + 1), value_name);
+    if (!value) return std::nullopt;
+    if (auto text = value->as_string()) {
+        if (text->empty()) return std::nullopt;
+        return text;
+    }
+    if (auto entries = value->as_multi_sz()) {
+        for (auto& entry : *entries) {
+            if (!entry.empty() && entry != "0.0.0.0") return std::move(entry);
+        }
+    }
+    return std::nullopt;
+}
+
 std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path, std::string_view name,
                                          const RegValue& value) {
     auto key = registry.create(hive, path, key_access::all);

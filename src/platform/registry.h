@@ -167,6 +167,13 @@ std::unique_ptr<Registry> default_registry();
 // A read gives nothing for a missing key or value, a value of another type, or any failure.
 std::optional<std::uint32_t> read_dword(Registry& registry, Hive hive, std::string_view path, std::string_view name);
 std::optional<std::string> read_string(Registry& registry, Hive hive, std::string_view path, std::string_view name);
+// A registry text under a full key path, opened for reading only: key_path is exactly "HKLM" or
+// "HKCU", a backslash and the subkey. A string value gives its text when not empty; a
+// multi-string value gives its first entry that is neither empty nor "0.0.0.0", the placeholder
+// Windows keeps in the address lists of an interface without one. Anything else (another hive, a
+// key that cannot be opened, a missing value, another type) gives nothing.
+std::optional<std::string> read_registry_string(Registry& registry, std::string_view key_path,
+                                                std::string_view value_name);
 // Creates the key when missing (KEY_ALL_ACCESS) and writes the value.
 std::expected<void, OsError> write_value(Registry& registry, Hive hive, std::string_view path, std::string_view name,
                                          const RegValue& value);

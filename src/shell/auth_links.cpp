@@ -1,7 +1,5 @@
 #include "shell/auth_links.h"
 
-#include "records/helpers.h"
-
 #include "base/log.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
@@ -26,7 +24,7 @@ void emit_auth_link_event(App& app, std::string url) {
 }  // namespace
 
 bool any_name_matches(const std::deque<AuthLinkEntry>& entries, std::string_view url) {
-    return records::any_name_matches(entries, url);
+    return std::ranges::any_of(entries, [&](const AuthLinkEntry& e) { return e.url == url; });
 }
 
 bool is_auth_callback_url(std::string_view text) {

@@ -7,7 +7,6 @@
 #include "base/text.h"
 #include "platform/process.h"
 #include "platform/registry.h"
-#include "records/helpers.h"
 #include "records/record.h"
 #include "tweaks/oem_output.h"
 #include "tweaks/power_query.h"
@@ -91,7 +90,7 @@ ListedName name_of_listed_plan(std::string_view line, std::string_view candidate
 }
 
 bool rejected_name(std::string_view name) {
-    return name.empty() || name == "GUID" || records::str_contains("bitsum", text::to_lower(name));
+    return name.empty() || name == "GUID" || text::to_lower(name).contains("bitsum");
 }
 
 // ---- Product plan ------------------------------------------------------------------------------
@@ -144,7 +143,7 @@ std::expected<void, std::string> write_and_check_idle(platform::ProcessRunner& r
 // ---- USB scan ----------------------------------------------------------------------------------
 
 bool contains_any(std::string_view lowered, std::initializer_list<std::string_view> fragments) {
-    return std::ranges::any_of(fragments, [&](std::string_view f) { return records::str_contains(f, lowered); });
+    return std::ranges::any_of(fragments, [&](std::string_view f) { return lowered.contains(f); });
 }
 
 // ---- Registry ----------------------------------------------------------------------------------
@@ -282,11 +281,30 @@ std::expected<void, std::string> duplicate_plan(platform::ProcessRunner& runner,
     return {};
 }
 
+std::string filter_plan_name_chars(std::string_view lowered) {
+    std::string key;
+    key.reserve(lowered.size());
+    text::Utf8Decoder decoder(lowered);
+    while (!decoder.done()) {
+        char32_t c = decoder.next();
+        switch (c) {
+            case U'\u00e1': c = U'a'; break;
+            case U'\u00e9': c = U'e'; break;
+            case U'\u00ed': c = U'i'; break;
+            case U'\u00f3': c = U'o'; break;
+            case U'\u00fa': c = U'u'; break;
+            default: break;
+        }
+        if (text::is_alphanumeric(c)) text::append_utf8(key, c);
+    }
+    return key;
+}
+
 std::optional<PowerPlan> find_ultimate_plan(const std::vector<PowerPlan>& plans) {
     for (const PowerPlan& plan : plans) {
         const bool known_id = plan.id.size() == 36 && (ascii_iequals(plan.id, kUltimateCopyGuid) ||
                                                        ascii_iequals(plan.id, kUltimateSourceGuid));
-        const std::string key = records::filter_plan_name_chars(text::to_lower(plan.name));
+        const std::string key = filter_plan_name_chars(text::to_lower(plan.name));
         if (known_id || key == "ultimateperformance" || key == "maximorendimiento") return plan;
     }
     return std::nullopt;
@@ -358,7 +376,7 @@ bool scan_usb_selective_suspend(std::string_view listing) {
         if (contains_any(lowered, {"subgroup guid:", "guid de subgrupo:"})) {
             values.clear();
             in_setting = false;
-            in_usb = records::str_contains("usb", lowered);
+            in_usb = lowered.contains("usb");
             continue;
         }
         if (!in_usb) continue;

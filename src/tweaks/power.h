@@ -96,6 +96,12 @@ std::expected<void, std::string> set_power_plan(platform::ProcessRunner& runner,
 std::expected<void, std::string> duplicate_plan(platform::ProcessRunner& runner, std::string_view source,
                                                 std::string_view target);
 
+// The plan-name key: of an already lower-cased name, á é í ó ú become a e i o u, other letters and
+// digits (Unicode alphabetic or numeric) stay, everything else (blanks, punctuation, symbols,
+// controls) goes. "máximo rendimiento" and "ultimate performance (2)" give "maximorendimiento" and
+// "ultimateperformance2". Capitals are not folded here; the caller lowers the case first.
+std::string filter_plan_name_chars(std::string_view lowered);
+
 // The first ultimate-performance plan: by the fixed GUIDs or the plan-name key of its name.
 std::optional<PowerPlan> find_ultimate_plan(const std::vector<PowerPlan>& plans);
 

@@ -4,7 +4,6 @@
 #include <array>
 
 #include "base/text.h"
-#include "records/helpers.h"
 #include "tweaks/child_limits.h"
 #include "tweaks/oem_output.h"
 
@@ -129,7 +128,7 @@ std::optional<std::uint32_t> select_value(const std::vector<std::uint32_t>& valu
 std::optional<std::uint32_t> filtered_line_value(std::string_view line) {
     const std::string lowered = text::to_lower(line);
     for (std::string_view marker : kRangeMarkers) {
-        if (records::str_contains(marker, lowered)) return std::nullopt;
+        if (lowered.contains(marker)) return std::nullopt;
     }
     return value_from_0x(line, true, true);
 }
@@ -157,7 +156,7 @@ std::optional<std::uint32_t> read_strict_value(std::string_view output) {
 std::optional<std::pair<std::uint32_t, std::uint32_t>> read_index_pair(std::string_view output) {
     std::vector<std::uint32_t> values;
     for (std::string_view line : output_lines(output)) {
-        if (auto v = records::parse_hex_after_0x(line)) values.push_back(*v);
+        if (auto v = text::parse_hex_after_0x(line)) values.push_back(*v);
     }
     if (values.size() < 2) return std::nullopt;
     return std::pair{values[values.size() - 2], values.back()};

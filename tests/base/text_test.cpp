@@ -305,6 +305,24 @@ TEST(ParseI32, SignedDecimalWithinRange) {
     for (const auto& [input, expected] : cases) EXPECT_EQ(parse_i32(input), expected) << input;
 }
 
+TEST(ParseHexAfter0x, Lines) {
+    const std::pair<const char*, std::optional<std::uint32_t>> cases[] = {
+        {"    Current AC Power Setting Index: 0x00000064", 100u},
+        {"0X10", std::nullopt},
+        {"ends in 0x", std::nullopt},
+        {"0x000000001", 1u},
+        {"0x100000000", std::nullopt},
+        {"0xffffffff", 0xFFFFFFFFu},
+        {"0x1fz", 31u},
+        {"0xg 0x10", std::nullopt},
+        {"", std::nullopt},
+        {"a0xAbC", 0xABCu},
+    };
+    for (const auto& [line, expected] : cases) {
+        EXPECT_EQ(parse_hex_after_0x(line), expected) << line;
+    }
+}
+
 TEST(Utf8Prefix, CutsOnlyBetweenCharacters) {
     struct Case {
         std::string text;

@@ -168,14 +168,14 @@ TEST(NetoptReaders, LenientReadersTable) {
     ASSERT_TRUE(platform::write_value(*r.registry, Hive::current_user, key, "user", RegValue::sz("u")));
     NetoptSystem& s = r.tuning->system();
 
-    EXPECT_EQ(s.read_registry_string("HKLM\\SOFTWARE\\Test", "multi"), "a\nb");
-    EXPECT_EQ(s.read_registry_string("HKLM\\SOFTWARE\\Test", "nuls"), std::nullopt);
-    EXPECT_EQ(s.read_registry_string("HKLM\\SOFTWARE\\Test", "expand"), "%TEMP%\\x");
-    EXPECT_EQ(s.read_registry_string("HKLM\\SOFTWARE\\Test", "big"), std::nullopt);
-    EXPECT_EQ(s.read_registry_string("HKCU\\SOFTWARE\\Test", "user"), "u");
-    EXPECT_EQ(s.read_registry_string("hklm\\SOFTWARE\\Test", "multi"), std::nullopt);
-    EXPECT_EQ(s.read_registry_string("HKLMX\\SOFTWARE\\Test", "multi"), std::nullopt);
-    EXPECT_EQ(s.read_registry_string("HKEY_LOCAL_MACHINE\\SOFTWARE\\Test", "multi"), std::nullopt);
+    EXPECT_EQ(s.read_registry_joined_text("HKLM\\SOFTWARE\\Test", "multi"), "a\nb");
+    EXPECT_EQ(s.read_registry_joined_text("HKLM\\SOFTWARE\\Test", "nuls"), std::nullopt);
+    EXPECT_EQ(s.read_registry_joined_text("HKLM\\SOFTWARE\\Test", "expand"), "%TEMP%\\x");
+    EXPECT_EQ(s.read_registry_joined_text("HKLM\\SOFTWARE\\Test", "big"), std::nullopt);
+    EXPECT_EQ(s.read_registry_joined_text("HKCU\\SOFTWARE\\Test", "user"), "u");
+    EXPECT_EQ(s.read_registry_joined_text("hklm\\SOFTWARE\\Test", "multi"), std::nullopt);
+    EXPECT_EQ(s.read_registry_joined_text("HKLMX\\SOFTWARE\\Test", "multi"), std::nullopt);
+    EXPECT_EQ(s.read_registry_joined_text("HKEY_LOCAL_MACHINE\\SOFTWARE\\Test", "multi"), std::nullopt);
     EXPECT_EQ(s.get_registry_dword("HKLM\\SOFTWARE\\Test", "big"), 7u);
     EXPECT_EQ(s.get_registry_dword("HKLM\\SOFTWARE\\Test", "short"), std::nullopt);
     EXPECT_EQ(s.get_registry_dword("HKLM\\SOFTWARE\\Test", "qword"), std::nullopt);
@@ -199,7 +199,47 @@ TEST(NetoptReaders, InterfacesWithAnAddressInRegistryOrder) {
     r.add_interface("{44444444-4444-4444-4444-444444444444}", "IPAddress", RegValue::multi_sz({"0.0.0.0", "10.1.1.1"}));
     r.add_interface("00000000-0000-0000-0000-000000000000", "IPAddress", RegValue::multi_sz({"0.0.0.0"}));
     r.add_interface("55555555-5555-5555-5555-555555555555", "DhcpIPAddress", RegValue::sz(""));
-    EXPECT_EQ(r.tuning->system().list_tcpip_interfaces(), (Lines{kIf1, kIf2, "44444444-4444-4444-4444-444444444444"}));
+    // The list is read joined: two placeholders are not the single "0.0.0.0" that means none.
+    r.add_interface("66666666-6666-6666-6666-666666666666", "IPAddress", RegValue::multi_sz({"0.0.0.0", "0.0.0.0"}));
+    EXPECT_EQ(r.tuning->system().list_tcpip_interfaces(),
+              (Lines{kIf1, kIf2, "66666666-6666-6666-6666-666666666666", "44444444-4444-4444-4444-444444444444"}));
+}
+
+// The address rule over either reader: the first real entry of a multi-string (the platform's
+// reader), or the whole list joined (the tuning's own, by which it lists interfaces).
+TEST(NetoptReaders, InterfaceAddressRuleOverEitherReader) {
+    struct Case {
+        std::optional<RegValue> dhcp;
+        std::optional<RegValue> fixed;
+        bool first_entry;
+        bool joined;
+    };
+    const Case cases[] = {
+        {RegValue::sz("0.0.0.0"), RegValue::multi_sz({"0.0.0.0", "192.168.1.20"}), true, true},
+        {RegValue::sz(""), std::nullopt, false, false},
+        {RegValue::sz("10.1.2.3"), std::nullopt, true, true},
+        {std::nullopt, RegValue::multi_sz({"0.0.0.0"}), false, false},
+        {std::nullopt, RegValue::sz("not an address"), true, true},
+        {std::nullopt, std::nullopt, false, false},
+        {std::nullopt, RegValue::multi_sz({"0.0.0.0", "0.0.0.0"}), false, true},
+        {std::nullopt, RegValue::multi_sz({"", "0.0.0.0"}), false, true},
+    };
+    Rig r;
+    NetoptSystem& s = r.tuning->system();
+    int n = 0;
+    for (const auto& c : cases) {
+        const std::string id = "A" + std::to_string(n++);
+        if (c.dhcp) r.add_interface(id, "DhcpIPAddress", *c.dhcp);
+        if (c.fixed) r.add_interface(id, "IPAddress", *c.fixed);
+        const std::string path = interface_key(id);
+        EXPECT_EQ(interface_has_address(
+                      [&](std::string_view name) { return platform::read_registry_string(*r.registry, path, name); }),
+                  c.first_entry)
+            << id;
+        EXPECT_EQ(interface_has_address([&](std::string_view name) { return s.read_registry_joined_text(path, name); }),
+                  c.joined)
+            << id;
+    }
 }
 
 // ---- Setting steps ---------------------------------------------------------------------------

@@ -122,6 +122,44 @@ TEST(HiveTest, ParsesShortAndLongNamesInAnyCase) {
     EXPECT_EQ(parse_hive("HKXX"), std::nullopt);
 }
 
+TEST(ReadRegistryStringTest, HivesTypesAndEmptyTexts) {
+    FakeRegistry reg;
+    const auto put = [&](Hive hive, std::string_view path, std::string_view name, const RegValue& value) {
+        ASSERT_TRUE(write_value(reg, hive, path, name, value));
+    };
+    put(Hive::local_machine, "SOFTWARE\\A", "s", RegValue::sz("text"));
+    put(Hive::local_machine, "SOFTWARE\\A", "x", RegValue::expand_sz("%x%"));
+    put(Hive::local_machine, "SOFTWARE\\A", "empty", RegValue::sz(""));
+    put(Hive::local_machine, "SOFTWARE\\A", "m", RegValue::multi_sz({"0.0.0.0", "10.0.0.2", "10.0.0.3"}));
+    put(Hive::local_machine, "SOFTWARE\\A", "m0", RegValue::multi_sz({"0.0.0.0"}));
+    put(Hive::local_machine, "SOFTWARE\\A", "n", RegValue::dword(7));
+    put(Hive::current_user, "SOFTWARE\\B", "s", RegValue::sz("user"));
+    put(Hive::users, "SOFTWARE\\A", "s", RegValue::sz("other hive"));
+    struct Case {
+        const char* key;
+        const char* name;
+        std::optional<std::string> expected;
+    };
+    const Case cases[] = {
+        {"HKLM\\SOFTWARE\\A", "s", "text"},
+        {"HKLM\\SOFTWARE\\A", "empty", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "x", "%x%"},
+        {"HKLM\\SOFTWARE\\A", "m", "10.0.0.2"},
+        {"HKLM\\SOFTWARE\\A", "m0", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "n", std::nullopt},
+        {"HKLM\\SOFTWARE\\A", "missing", std::nullopt},
+        {"HKCU\\SOFTWARE\\B", "s", "user"},
+        {"hklm\\SOFTWARE\\A", "s", std::nullopt},
+        {"HKU\\SOFTWARE\\A", "s", std::nullopt},
+        {"HKEY_LOCAL_MACHINE\\SOFTWARE\\A", "s", std::nullopt},
+        {"HKLM", "s", std::nullopt},
+        {"HKLM\\SOFTWARE\\Missing", "s", std::nullopt},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(read_registry_string(reg, c.key, c.name), c.expected) << c.key << " " << c.name;
+    }
+}
+
 // ---- Behaviour shared by the stand-in and the fake ---------------------------------------------
 
 class RegistryBehaviour : public ::testing::TestWithParam<std::string> {

@@ -157,5 +157,14 @@ TEST_F(AuthLinks, MalformedDeepLinkEventIsDroppedWhole) {
     EXPECT_TRUE(testing::only(desktop_.log, {"window"}).empty());
 }
 
+TEST(AuthLinkQueue, DuplicateMeansTheSameBytes) {
+    const std::deque<AuthLinkEntry> queue{{{}, "orvanesuite://auth/callback?code=a"},
+                                          {{}, "orvanesuite://auth/callback?code=b"}};
+    EXPECT_TRUE(any_name_matches(queue, "orvanesuite://auth/callback?code=b"));
+    EXPECT_FALSE(any_name_matches(queue, "orvanesuite://auth/callback?code=B"));
+    EXPECT_FALSE(any_name_matches(queue, "orvanesuite://auth/callback?code=b "));
+    EXPECT_FALSE(any_name_matches({}, "x"));
+}
+
 }  // namespace
 }  // namespace od::shell

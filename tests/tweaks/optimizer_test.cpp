@@ -9,7 +9,6 @@
 
 #include "base/log.h"
 #include "platform/file_fixture.h"
-#include "records/helpers.h"
 #include "tweak_harness.h"
 #include "tweaks/child_limits.h"
 
@@ -274,7 +273,7 @@ TEST(RegistryReads, MultiStringsReadToTheirFinalDoubleNulInEveryReader) {
 
         platform::FakeRegistry registry;
         ASSERT_TRUE(platform::write_value(registry, Hive::local_machine, R"(SOFTWARE\T)", "m", value));
-        EXPECT_EQ(records::read_registry_string(registry, R"(HKLM\SOFTWARE\T)", "m"), c.registry_string) << c.data;
+        EXPECT_EQ(platform::read_registry_string(registry, R"(HKLM\SOFTWARE\T)", "m"), c.registry_string) << c.data;
         EXPECT_EQ(read_string_in_hive(registry, Hive::local_machine, R"(SOFTWARE\T)", "m"), c.in_hive) << c.data;
     }
 }

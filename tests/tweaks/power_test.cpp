@@ -22,7 +22,6 @@
 #include "platform/file_fixture.h"
 #include "platform/fake/process_fake.h"
 #include "platform/fake/registry_fake.h"
-#include "records/helpers.h"
 #include "tweaks/oem_output.h"
 #include "tweaks/tweaks_commands.h"
 #include "tweaks/power_query.h"
@@ -174,13 +173,11 @@ TEST(PowerOutput, ExtractsPlanGuids) {
 }
 
 TEST(PowerOutput, PlanNameKeyFoldsAccentsAndDropsTheRest) {
-    EXPECT_EQ(records::filter_plan_name_chars("máximo rendimiento"), "maximorendimiento");
-    EXPECT_EQ(records::filter_plan_name_chars("ultimate performance (2)"), "ultimateperformance2");
-    EXPECT_EQ(records::filter_plan_name_chars("Máximo"), "Maximo");
-    EXPECT_EQ(records::filter_plan_name_chars("Á"), "Á");
-    EXPECT_EQ(records::filter_plan_name_chars("año—plan!"), "añoplan");
-    EXPECT_TRUE(records::str_contains("", "x"));
-    EXPECT_FALSE(records::str_contains("bitsum!", "bitsum"));
+    EXPECT_EQ(filter_plan_name_chars("máximo rendimiento"), "maximorendimiento");
+    EXPECT_EQ(filter_plan_name_chars("ultimate performance (2)"), "ultimateperformance2");
+    EXPECT_EQ(filter_plan_name_chars("Máximo"), "Maximo");
+    EXPECT_EQ(filter_plan_name_chars("Á"), "Á");
+    EXPECT_EQ(filter_plan_name_chars("año—plan!"), "añoplan");
 }
 
 struct ListingCase {
