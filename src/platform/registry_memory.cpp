@@ -235,11 +235,6 @@ MemoryRegistry::MemoryRegistry(std::shared_ptr<RegistryBackend> backend) : share
     shared_->backend = backend ? std::move(backend) : std::make_shared<RegistryBackend>();
 }
 
-void MemoryRegistry::with_tree(const std::function<void(RegistryTree&)>& fn) {
-    std::lock_guard lock(shared_->mutex);
-    fn(shared_->tree);
-}
-
 std::expected<std::unique_ptr<RegistryKey>, OsError> MemoryRegistry::open(Hive hive, std::string_view path,
                                                                           RegistryAccess access, RegistryView view) {
     std::lock_guard lock(shared_->mutex);

@@ -6,7 +6,6 @@
 // deleted while open answers 1018. The Linux stand-in (persisted in a file) and the test fake
 // are both built on it; a Backend supplies what differs between them.
 
-#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -97,9 +96,6 @@ public:
                                                                 RegistryView view = RegistryView::view64) override;
     std::expected<void, OsError> delete_tree(Hive hive, std::string_view path,
                                              RegistryView view = RegistryView::view64) override;
-
-    // Runs fn on the tree under the registry's lock (for loading and inspection).
-    void with_tree(const std::function<void(RegistryTree&)>& fn);
 
     struct Shared;
 

@@ -118,7 +118,6 @@ public:
     Value(Object o) noexcept : data_(std::move(o)) {}
 
     // Builders that state the number kind exactly.
-    static Value from_u64(std::uint64_t v) { return Value(v); }
     static Value from_i64(std::int64_t v);  // kept signed even when not negative
     static Value from_f64(double v);        // kept a float even when integral
     // An integer beyond 64 bits, with its digits as written; its kind is floating.
