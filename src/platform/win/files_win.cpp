@@ -7,9 +7,9 @@
 #include <shobjidl.h>
 
 #include <cstdint>
-#include <thread>
 
 #include "base/text.h"
+#include "base/thread.h"
 #include "platform/files.h"
 #include "platform/process.h"
 #include "platform/win/com_ptr.h"
@@ -196,16 +196,30 @@ public:
         if (GetFileAttributesW(wide.c_str()) == INVALID_FILE_ATTRIBUTES) return std::unexpected(last_os_error());
 
         // The shell's objects want a single-threaded apartment; a thread of our own gives one
-        // whatever the caller's thread has set up.
-        std::expected<void, OsError> outcome;
-        std::thread worker([&] {
-            const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
-            ShellResult shell = recycle_with_file_operation(wide);
-            outcome = shell.available ? shell.outcome : recycle_with_shell_function(wide);
-            if (SUCCEEDED(init)) CoUninitialize();
-        });
-        worker.join();
-        if (!outcome) return outcome;
+        // whatever the caller's thread has set up. A thread that cannot start, or whose body
+        // fails, is this call's failure: the item stays where it is.
+        auto worker = od::spawn(
+            [&]() -> std::expected<void, OsError> {
+                const HRESULT init = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED | COINIT_DISABLE_OLE1DDE);
+                struct Apartment {
+                    HRESULT init;
+                    ~Apartment() {
+                        if (SUCCEEDED(init)) CoUninitialize();
+                    }
+                } apartment{init};
+                ShellResult shell = recycle_with_file_operation(wide);
+                return shell.available ? shell.outcome : recycle_with_shell_function(wide);
+            },
+            ThreadOptions{"recycle-bin"});
+        if (!worker) return std::unexpected(OsError{ERROR_NOT_ENOUGH_MEMORY, worker.error()});
+        auto joined = worker->join();
+        if (!joined) {
+            const PanicInfo& failure = joined.error();
+            return std::unexpected(
+                OsError{ERROR_INTERNAL_ERROR, failure.has_message ? "The Recycle Bin thread failed: " + failure.message
+                                                                  : std::string("The Recycle Bin thread failed")});
+        }
+        if (auto outcome = std::move(*joined); !outcome) return outcome;
         if (GetFileAttributesW(wide.c_str()) != INVALID_FILE_ATTRIBUTES) {
             // The shell reported success but the item is still there.
             return std::unexpected(os_error(kErrorCancelled));
