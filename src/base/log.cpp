@@ -8,6 +8,7 @@
 #include <mutex>
 #include <utility>
 
+#include "base/civil_date.h"
 #include "base/text.h"
 
 #ifdef _WIN32
@@ -343,11 +344,7 @@ std::optional<std::filesystem::path> crash_log_path() {
 std::optional<std::tm> local_calendar_time(std::chrono::system_clock::time_point when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(std::chrono::floor<std::chrono::seconds>(when));
     std::tm tm{};
-#ifdef _WIN32
-    if (localtime_s(&tm, &t) != 0) return std::nullopt;
-#else
-    if (localtime_r(&t, &tm) == nullptr) return std::nullopt;
-#endif
+    if (!base::local_calendar(t, tm)) return std::nullopt;
     return tm;
 }
 

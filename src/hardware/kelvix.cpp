@@ -156,11 +156,8 @@ SensorServiceStatus sensor_backend_status() { return sensor_store()->status(); }
 // ---- Rules -----------------------------------------------------------------------------------
 
 std::string_view sidecar_file_name() {
-#ifdef _WIN32
-    return "kelvix.exe";
-#else
-    return "kelvix";
-#endif
+    static const std::string name = "kelvix" + std::string(platform::kProgramFileSuffix);
+    return name;
 }
 
 std::optional<std::filesystem::path> locate_sidecar(const std::filesystem::path& resource_dir) {

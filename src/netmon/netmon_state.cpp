@@ -6,6 +6,7 @@
 #include <ctime>
 #include <system_error>
 
+#include "base/civil_date.h"
 #include "base/text.h"
 #include "platform/files.h"
 
@@ -33,12 +34,8 @@ constexpr auto describe(json::tag<PersistedObject>) {
 }
 
 bool is_separator(char c) {
-#ifdef _WIN32
-    return c == '\\';
-#else
-    // Linux image paths use "/": both separators cut a name there.
-    return c == '\\' || c == '/';
-#endif
+    // Linux image paths use "/": there both separators cut a name.
+    return c == '\\' || (platform::kSystemPathStyle == platform::PathStyle::posix && c == '/');
 }
 
 // The stored file lies in the user's own folder, where any program of the user can put a link,
@@ -222,11 +219,7 @@ namespace {
 
 CivilDate date_of_time_t(std::time_t t) {
     std::tm local{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-#else
-    localtime_r(&t, &local);
-#endif
+    base::local_calendar(t, local);
     return CivilDate{local.tm_year + 1900, static_cast<unsigned>(local.tm_mon + 1),
                      static_cast<unsigned>(local.tm_mday)};
 }

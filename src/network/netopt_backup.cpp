@@ -49,13 +49,8 @@ std::string rfc3339_local(platform::Clock::Wall when) {
     const std::time_t t = std::chrono::system_clock::to_time_t(when);
     std::tm local{};
     std::tm utc{};
-#ifdef _WIN32
-    localtime_s(&local, &t);
-    gmtime_s(&utc, &t);
-#else
-    localtime_r(&t, &local);
-    gmtime_r(&t, &utc);
-#endif
+    base::local_calendar(t, local);
+    base::utc_calendar(t, utc);
     const long long offset_minutes = (seconds_of(local) - seconds_of(utc)) / 60;
     const long long magnitude = offset_minutes < 0 ? -offset_minutes : offset_minutes;
     char buffer[64];

@@ -222,6 +222,18 @@ public:
 
 std::unique_ptr<RecycleBin> default_recycle_bin();
 
+// ---- Path rules of this system ----------------------------------------------------------------
+
+// The rules path text follows where the program runs: Windows path text in the Windows build,
+// POSIX paths on the Linux stand-in (whose process images, for one, are named with '/').
+enum class PathStyle { windows, posix };
+
+#ifdef _WIN32
+inline constexpr PathStyle kSystemPathStyle = PathStyle::windows;
+#else
+inline constexpr PathStyle kSystemPathStyle = PathStyle::posix;
+#endif
+
 // ---- Windows path text -----------------------------------------------------------------------
 // Pure functions on Windows path text (UTF-8), the same on every target. Both '\' and '/'
 // separate components; results use '\'.

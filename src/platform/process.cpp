@@ -48,6 +48,20 @@ std::string path_to_utf8(const std::filesystem::path& path) {
 #endif
 }
 
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path) {
+#ifdef _WIN32
+    const std::wstring& wide = path.native();
+    std::u16string units(wide.begin(), wide.end());
+    std::string utf8 = od::text::utf16_to_utf8_lossy(units);
+    if (od::text::utf8_to_utf16(utf8) != units) return std::nullopt;
+    return utf8;
+#else
+    std::string bytes = path.native();
+    if (!od::text::is_valid_utf8(bytes)) return std::nullopt;
+    return bytes;
+#endif
+}
+
 std::expected<std::unique_ptr<TreeChild>, ProcessError> ProcessRunner::spawn_tree(const ProcessRequest& request) {
     return std::unexpected(ProcessError{
         ProcessErrorKind::refused, program_display_name(request.program) + " cannot be watched with its helpers here"});

@@ -34,6 +34,13 @@ struct SystemTool {
     friend bool operator==(const SystemTool&, const SystemTool&) = default;
 };
 
+// How this system's program files end: ".exe" on Windows, nothing on Linux.
+#ifdef _WIN32
+inline constexpr std::string_view kProgramFileSuffix = ".exe";
+#else
+inline constexpr std::string_view kProgramFileSuffix = "";
+#endif
+
 // A program at an absolute path.
 struct ProgramPath {
     std::filesystem::path path;
@@ -47,6 +54,9 @@ std::string program_display_name(const Program& program);
 
 // A path as UTF-8 for messages, logs and command lines; what cannot be converted is replaced.
 std::string path_to_utf8(const std::filesystem::path& path);
+// A path as UTF-8 that names it exactly: nothing when the system's form holds bytes (Linux) or
+// units (Windows) that are not text.
+std::optional<std::string> path_to_utf8_exact(const std::filesystem::path& path);
 // UTF-8 text as a path (on Windows, converted to the wide form).
 std::filesystem::path path_from_utf8(std::string_view text);
 

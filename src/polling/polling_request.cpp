@@ -2,7 +2,7 @@
 
 #include <array>
 
-#include "base/text.h"
+#include "platform/process.h"
 #include "records/json_writer.h"
 
 namespace od::polling {
@@ -10,21 +10,6 @@ namespace od::polling {
 namespace {
 
 bool ascii_alnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
-
-// A path as strict UTF-8: nothing when the system's form holds bytes or units that are not text.
-std::optional<std::string> path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-    const std::wstring& wide = path.native();
-    std::u16string units(wide.begin(), wide.end());
-    std::string utf8 = text::utf16_to_utf8_lossy(units);
-    if (text::utf8_to_utf16(utf8) != units) return std::nullopt;
-    return utf8;
-#else
-    std::string bytes = path.native();
-    if (!text::is_valid_utf8(bytes)) return std::nullopt;
-    return bytes;
-#endif
-}
 
 }  // namespace
 
@@ -69,7 +54,7 @@ std::expected<PollingRequest, std::string> build_polling_request(
 }
 
 std::expected<std::string, std::string> polling_request_json(const PollingRequest& request) {
-    auto backup = path_text(request.backup_dir);
+    auto backup = platform::path_to_utf8_exact(request.backup_dir);
     if (!backup) return std::unexpected(std::string("path contains invalid UTF-8 characters"));
     std::string out;
     json::Writer w(out);

@@ -16,17 +16,12 @@
 #include <string_view>
 
 #include "commands/app_handle.h"
+#include "platform/files.h"
 #include "records/json_value.h"
 
 namespace od::shell {
 
-enum class PathStyle { windows, posix };
-
-#ifdef _WIN32
-inline constexpr PathStyle kSystemPathStyle = PathStyle::windows;
-#else
-inline constexpr PathStyle kSystemPathStyle = PathStyle::posix;
-#endif
+using platform::PathStyle;
 
 // The names a page gives `path:resolve_directory`.
 inline constexpr std::string_view kBaseDirectoryNames[] = {"appData", "appLocalData", "programData", "document",

@@ -10,6 +10,7 @@
 #include "shell/key_value_store.h"
 #include "shell/path_ops.h"
 #include "platform/files.h"
+#include "platform/process.h"
 
 #include <cmath>
 
@@ -187,26 +188,18 @@ commands::Reply store_op(App& app, std::string_view name, const json::Object& ar
     return std::unexpected("Shell operation " + op + " is not available on this platform");
 }
 
-std::string path_text(const std::filesystem::path& path) {
-#ifdef _WIN32
-    return od::text::from_wide(path.native());
-#else
-    return path.string();
-#endif
-}
-
 // The folders the pages may name: the program's own, the user's, and the profile folder the logs
 // are kept under.
 std::optional<std::expected<std::string, std::string>> base_directory(App& app, std::string_view name) {
     using Found = std::expected<std::string, std::string>;
     auto from = [](std::expected<std::filesystem::path, std::string> dir) -> Found {
         if (!dir) return std::unexpected(dir.error());
-        return path_text(*dir);
+        return platform::path_to_utf8(*dir);
     };
     auto known = [](platform::KnownFolder folder) -> Found {
         auto dir = platform::default_folders()->known(folder);
         if (!dir) return std::unexpected(dir.error().text());
-        return path_text(*dir);
+        return platform::path_to_utf8(*dir);
     };
     if (name == "appData") return from(app.app_data_dir());
     if (name == "appLocalData") return from(app.app_local_data_dir());
@@ -217,13 +210,13 @@ std::optional<std::expected<std::string, std::string>> base_directory(App& app, 
     if (name == "programData") {
         auto dir = platform::program_data_dir(*platform::default_folders());
         if (!dir) return Found(std::unexpected(dir.error().text()));
-        return Found(path_text(*dir));
+        return Found(platform::path_to_utf8(*dir));
     }
     if (name == "home") {
         auto dir = od::log::log_profile_folder();
         if (!dir)
             return Found(std::unexpected(std::string("The profile folder is not known (USERPROFILE is not set)")));
-        return Found(path_text(*dir));
+        return Found(platform::path_to_utf8(*dir));
     }
     return std::nullopt;
 }
@@ -247,7 +240,7 @@ commands::Reply run_shell_operation(App& app, std::string_view window_label, std
     if (service == "event") return event_op(app, window_label, name, args);
     if (service == "store") return store_op(app, name, args);
     if (service == "path") {
-        return run_path_operation(name, args, kSystemPathStyle,
+        return run_path_operation(name, args, platform::kSystemPathStyle,
                                   [&app](std::string_view dir) { return base_directory(app, dir); });
     }
     if (service == "app") {

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -70,6 +71,31 @@ protected:
     TempDir elsewhere_;
     std::unique_ptr<ProcessRunner> runner_;
 };
+
+// A path given on as text must name the same file: bytes that are not UTF-8 give nothing, where
+// the lossy form for messages replaces them.
+TEST(PathText, TheExactFormRefusesBytesThatAreNotUtf8) {
+    struct Row {
+        std::string native;
+        std::optional<std::string> exact;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {"/data/Stra\xC3\x9F"
+         "e",
+         "/data/Stra\xC3\x9F"
+         "e",
+         "/data/Stra\xC3\x9F"
+         "e"},
+        {"", "", ""},
+        {"/data/\xFF", std::nullopt, "/data/\xEF\xBF\xBD"},
+        {"/data/\xC3", std::nullopt, "/data/\xEF\xBF\xBD"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(path_to_utf8_exact(fs::path(row.native)), row.exact) << row.shown;
+        EXPECT_EQ(path_to_utf8(fs::path(row.native)), row.shown);
+    }
+}
 
 TEST_F(ProcessTest, NeverRunsAToolFoundOnPath) {
     const fs::path marker = elsewhere_.path() / "ran";

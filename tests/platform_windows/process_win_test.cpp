@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -177,6 +178,30 @@ protected:
 
     std::unique_ptr<ProcessRunner> runner_ = make_process_runner();
 };
+
+// A path given on as text must name the same file: a lone surrogate (which NTFS allows in a name)
+// gives nothing, where the lossy form for messages replaces it.
+TEST(WinPathText, TheExactFormRefusesALoneSurrogate) {
+    struct Row {
+        std::wstring native;
+        std::optional<std::string> exact;
+        std::string shown;
+    };
+    const Row rows[] = {
+        {L"C:\\Daten\\Stra\u00DFe",
+         "C:\\Daten\\Stra\xC3\x9F"
+         "e",
+         "C:\\Daten\\Stra\xC3\x9F"
+         "e"},
+        {L"C:\\\U0001F600", "C:\\\xF0\x9F\x98\x80", "C:\\\xF0\x9F\x98\x80"},
+        {std::wstring(L"C:\\x") + wchar_t(0xD800) + L"y", std::nullopt, "C:\\x\xEF\xBF\xBDy"},
+        {std::wstring(L"C:\\") + wchar_t(0xDC00), std::nullopt, "C:\\\xEF\xBF\xBD"},
+    };
+    for (const Row& row : rows) {
+        EXPECT_EQ(path_to_utf8_exact(fs::path(row.native)), row.exact) << row.shown;
+        EXPECT_EQ(path_to_utf8(fs::path(row.native)), row.shown);
+    }
+}
 
 TEST_F(WinProcessTest, EveryArgumentArrivesAsItWasGiven) {
     const std::vector<std::vector<std::string>> lists = {
