@@ -232,20 +232,6 @@ std::expected<std::string, std::string> ListenProgramRecognizer::attempt(std::st
     return run_attempt(*runner_, platform::ProgramPath{program_}, std::move(args), limit, "orvane-listen");
 }
 
-std::unique_ptr<Recognizer> system_recognizer() {
-#ifdef _WIN32
-    return std::make_unique<PowerShellRecognizer>(platform::make_system_tool_runner());
-#else
-    // Our own program beside this one, the only folder the runner may start it from.
-    auto exe = platform::current_exe_path();
-    std::filesystem::path folder = exe ? exe->parent_path() : std::filesystem::path();
-    platform::ProcessRunnerConfig config;
-    if (!folder.empty()) config.allowed_folders.push_back(folder);
-    std::shared_ptr<platform::ProcessRunner> runner = platform::make_process_runner(std::move(config));
-    return std::make_unique<ListenProgramRecognizer>(std::move(runner), folder / "orvane-listen");
-#endif
-}
-
 std::expected<ListenResult, std::string> listen(Recognizer& recognizer, const ListenRequest& request) {
     const ListenTiming timing = listen_timing(request.timeout_sec);
     const std::vector<std::string> lists[] = {filter_phrases(request.phrases_es), filter_phrases(request.phrases_en)};

@@ -127,7 +127,8 @@ private:
     std::optional<std::filesystem::path> input_file_;
 };
 
-// This system's recogniser: PowerShell on Windows; orvane-listen beside the program elsewhere.
+// This system's recogniser: PowerShell on Windows; orvane-listen beside the program elsewhere
+// (voice_input_win.cpp, voice_input_linux.cpp).
 std::unique_ptr<Recognizer> system_recognizer();
 
 // The body of tessly_listen.

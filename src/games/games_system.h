@@ -59,4 +59,8 @@ struct GamesSystem {
 // Built on first use and kept for the life of the process.
 const GamesSystem& games_system();
 
+// Its files, environment and folders, as the header describes them for each system
+// (games_system_win.cpp, games_system_linux.cpp).
+void add_system_folders(GamesSystem& system);
+
 }  // namespace od::games

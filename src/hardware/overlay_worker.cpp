@@ -2,18 +2,12 @@
 
 #include "base/log.h"
 #include "base/text.h"
-#include "config/sha256.h"
 #include "platform/files.h"
 #include "platform/nvml.h"
+#include "platform/process_list.h"
 
 #include <algorithm>
 #include <cmath>
-
-#ifdef _WIN32
-#include <process.h>
-#else
-#include <unistd.h>
-#endif
 
 #ifndef OD_CAPTURE_TOOL_SIZE
 #define OD_CAPTURE_TOOL_SIZE ""
@@ -79,13 +73,7 @@ ToolCheck program_tool_check() {
     }
     check.expected_sha256 = ascii_lower(OD_CAPTURE_TOOL_SHA256);
     check.open = [](const std::filesystem::path& p) { return platform::open_tool_file(p); };
-#ifdef _WIN32
-    check.sha256 = [](std::string_view bytes) { return platform::cng_sha256(bytes); };
-#else
-    check.sha256 = [](std::string_view bytes) -> std::expected<std::array<std::uint8_t, 32>, std::string> {
-        return config::sha256(bytes);
-    };
-#endif
+    check.sha256 = system_tool_sha256;
     return check;
 }
 
@@ -357,11 +345,7 @@ void run_program_overlay(OverlayHost& host, std::string ping_target, ToolCheck c
         auto s = std::make_shared<CaptureServices>();
         s->runner = platform::make_process_runner(std::move(config));
         s->clock = clock;
-#ifdef _WIN32
-        s->own_pid = static_cast<std::uint32_t>(::_getpid());
-#else
-        s->own_pid = static_cast<std::uint32_t>(::getpid());
-#endif
+        s->own_pid = platform::default_process_list()->own_pid();
         services = s;
         return services;
     };

@@ -66,6 +66,8 @@ struct ToolCheck {
 
 // The build's expected size and digest, CNG on Windows and the portable digest elsewhere.
 ToolCheck program_tool_check();
+// That digest alone (overlay_digest_win.cpp, overlay_digest_linux.cpp).
+std::expected<std::array<std::uint8_t, 32>, std::string> system_tool_sha256(std::string_view bytes);
 
 // The open file, or "missing_backend", "backend_hash_mismatch", "backend_verification_failed".
 std::expected<VerifiedTool, std::string> verify_capture_tool(const std::filesystem::path& path, const ToolCheck& check);

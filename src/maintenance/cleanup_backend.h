@@ -71,6 +71,10 @@ std::unique_ptr<CleanupBackend> make_powershell_cleanup(std::shared_ptr<platform
 // the cleanup.
 std::unique_ptr<CleanupBackend> make_stand_in_cleanup(std::filesystem::path root);
 
+// This system's cleanup: PowerShell on the runner on Windows; on Linux the stand-in on the tree
+// <local data>/windows-stand-in, or one that answers why the local data folder is not available.
+std::unique_ptr<CleanupBackend> make_system_cleanup(std::shared_ptr<platform::ProcessRunner> runner);
+
 // The stand-in's folder for an environment variable: "Temp" for TEMP, "Windows" for WINDIR, ...
 std::string_view stand_in_folder(std::string_view var);
 

@@ -493,38 +493,10 @@ std::expected<void, std::string> set_scheduled_task_status(ProcessRunner& runner
 
 // ---- Services ----------------------------------------------------------------------------------
 
-namespace {
-
-// A cleanup that cannot run, with the reason.
-class UnavailableCleanup final : public CleanupBackend {
-public:
-    explicit UnavailableCleanup(std::string reason) : reason_(std::move(reason)) {}
-    std::expected<std::string, std::string> size_report() override { return std::unexpected(reason_); }
-    std::expected<Outcome, std::string> clean(std::span<const CleanupStep* const>) override {
-        return std::unexpected(reason_);
-    }
-
-private:
-    std::string reason_;
-};
-
-}  // namespace
-
 SystemToolsServices system_tools_services() {
     SystemToolsServices services;
     services.processes = std::shared_ptr<ProcessRunner>(platform::make_system_tool_runner());
-#ifdef _WIN32
-    services.cleanup = make_powershell_cleanup(services.processes);
-#else
-    auto folders = platform::default_folders();
-    auto local = platform::local_data_dir(*folders);
-    if (local) {
-        services.cleanup = make_stand_in_cleanup(*local / "windows-stand-in");
-    } else {
-        services.cleanup =
-            std::make_unique<UnavailableCleanup>("The local data folder is not available: " + local.error().text());
-    }
-#endif
+    services.cleanup = make_system_cleanup(services.processes);
     return services;
 }
 

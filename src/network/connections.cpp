@@ -420,11 +420,7 @@ ConnectionsInfo get_connections_info(const ConnectionsDeps& deps) {
 
 ConnectionsDeps system_connections_deps() {
     ConnectionsDeps deps;
-#ifdef _WIN32
-    deps.sources = script_probe_sources(std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner()));
-#else
-    deps.sources = host_probe_sources("/");
-#endif
+    deps.sources = system_probe_sources();
     return deps;
 }
 

@@ -234,6 +234,9 @@ UsbRaw read_host_usb(const std::filesystem::path& root);
 PcieRaw read_host_pcie(const std::filesystem::path& root);
 DisplaysRaw read_host_displays(const std::filesystem::path& root);
 ProbeSources host_probe_sources(std::filesystem::path root);
+// This system's: the scripts through the system tool runner on Windows, the stand-in over this
+// machine ("/") on Linux.
+ProbeSources system_probe_sources();
 
 // The monitor name of a 128-byte (or longer) EDID block, trimmed; nothing without one.
 std::optional<std::string> edid_monitor_name(std::string_view edid);

@@ -97,6 +97,8 @@ std::expected<InterfaceList, std::string> read_interface_listing(const std::opti
 // The Linux stand-in for the listing script, from the host under `root`: the up interfaces with
 // an IPv4 route, by name, as [{InterfaceAlias, NlMtu}, ...].
 std::optional<json::Value> read_host_interfaces(const std::filesystem::path& root);
+// This system's: empty on Windows (the listing script), the stand-in over this machine on Linux.
+std::function<std::optional<json::Value>()> system_interface_listing();
 
 struct ResidueAudit {
     std::vector<std::string> lsp_outside_system;

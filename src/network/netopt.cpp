@@ -592,9 +592,7 @@ std::shared_ptr<NetworkTuning> system_network_tuning() {
         deps.environment = platform::default_environment();
         deps.clock = platform::default_clock();
         deps.monitor = system_monitor_port();
-#ifndef _WIN32
-        deps.state_source = [] { return read_host_tcp_state("/"); };
-#endif
+        deps.state_source = system_tcp_state_source();
         return NetworkTuning::create(std::move(deps));
     }();
     return tuning;

@@ -116,6 +116,8 @@ extern const std::string_view kStateScript;
 // mtu the largest from 576 to 9000 of the interfaces under sys/class/net that are up and carry
 // IPv4 (they have a route in proc/net/route). Reads only.
 std::optional<json::Value> read_host_tcp_state(const std::filesystem::path& root);
+// This system's: empty on Windows (the state script), the stand-in over this machine on Linux.
+TcpStateSource system_tcp_state_source();
 
 // ---- Pure pieces ----------------------------------------------------------------------------
 

@@ -70,9 +70,7 @@ commands::Added register_net_test_commands(commands::CommandTable& table) {
         speed.clock = s.clock;
         s.speed = std::make_shared<SpeedTest>(std::move(speed));
         s.processes = std::shared_ptr<platform::ProcessRunner>(platform::make_system_tool_runner());
-#ifndef _WIN32
-        s.interfaces = [] { return read_host_interfaces("/"); };
-#endif
+        s.interfaces = system_interface_listing();
         return s;
     }();
     return register_net_test_commands(table, services);
@@ -110,12 +108,7 @@ commands::Added register_connections_commands(commands::CommandTable& table) {
 AdapterServices system_adapter_services() {
     AdapterServices s;
     s.runner = platform::make_system_tool_runner();
-    std::shared_ptr<AdapterSource> source;
-#ifdef _WIN32
-    source = make_script_adapter_source(s.runner);
-#else
-    source = make_host_adapter_source("/");
-#endif
+    std::shared_ptr<AdapterSource> source = make_system_adapter_source(s.runner);
     s.adapters = std::make_shared<PhysicalAdapters>(
         std::move(source), [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); });
     s.registry = platform::default_registry();

@@ -96,6 +96,8 @@ inline constexpr std::string_view kSwitchingNotAvailable = "Switching network ad
 // their default routes from procfs. Changes answer kSwitchingNotAvailable and touch nothing.
 std::unique_ptr<AdapterSource> make_host_adapter_source(std::filesystem::path root);
 RawAdapterList host_raw_adapters(const std::filesystem::path& root);
+// This system's: the scripts on the runner on Windows, the stand-in over this machine on Linux.
+std::unique_ptr<AdapterSource> make_system_adapter_source(std::shared_ptr<platform::ProcessRunner> runner);
 
 class PhysicalAdapters {
 public:

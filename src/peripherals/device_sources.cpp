@@ -255,12 +255,4 @@ std::unique_ptr<DeviceSource> linux_device_source(std::filesystem::path proc_roo
     return std::make_unique<LinuxDeviceSource>(std::move(proc_root), std::move(sys_root));
 }
 
-std::unique_ptr<DeviceSource> system_device_source() {
-#ifdef _WIN32
-    return powershell_device_source(platform::make_system_tool_runner());
-#else
-    return linux_device_source("/proc", "/sys");
-#endif
-}
-
 }  // namespace od::peripherals

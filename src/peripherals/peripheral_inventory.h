@@ -102,7 +102,8 @@ std::string_view device_query_script();
 // device-scope supplies of <sys_root>/class/power_supply.
 std::unique_ptr<DeviceSource> linux_device_source(std::filesystem::path proc_root, std::filesystem::path sys_root);
 
-// The source of this system: PowerShell on Windows, procfs and sysfs elsewhere.
+// The source of this system: PowerShell on Windows, procfs and sysfs elsewhere
+// (device_sources_win.cpp, device_sources_linux.cpp).
 std::unique_ptr<DeviceSource> system_device_source();
 
 }  // namespace od::peripherals

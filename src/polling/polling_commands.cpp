@@ -1,7 +1,6 @@
 #include "polling/polling_commands.h"
 
 #include "commands/table.h"
-#include "platform/environment.h"
 #include "polling/polling_script.h"
 
 namespace od::polling {
@@ -22,22 +21,7 @@ std::expected<commands::RawJson, std::string> run_request(const PollingServices&
 
 std::shared_ptr<const PollingServices> system_polling_services() {
     auto services = std::make_shared<PollingServices>();
-#ifdef _WIN32
-    services->runner.processes = platform::make_process_runner();
-    services->runner.locate = [] { return powershell_launch(platform::windows_system_directory()); };
-#else
-    // Our own stand-in beside this program, the only folder the runner may start it from.
-    auto exe = platform::current_exe_path();
-    const std::filesystem::path folder = exe ? exe->parent_path() : std::filesystem::path();
-    platform::ProcessRunnerConfig config;
-    if (!folder.empty()) config.allowed_folders.push_back(folder);
-    services->runner.processes = platform::make_process_runner(std::move(config));
-    services->runner.locate = [folder]() -> std::expected<AdapterLaunch, std::string> {
-        AdapterLaunch launch;
-        launch.program = platform::ProgramPath{folder / "orvane-polling-adapter"};
-        return launch;
-    };
-#endif
+    services->runner = system_polling_runner();
     services->runner.script = std::string(polling_adapter_script());
     services->mouse = std::make_shared<MousePolling>(system_mouse_timing(), system_raw_mouse_factory());
     return services;

@@ -46,6 +46,10 @@ struct PollingRunner {
 std::expected<AdapterLaunch, std::string> powershell_launch(
     const std::expected<std::filesystem::path, std::string>& system_dir);
 
+// This system's adapter, without its script: powershell.exe of the system folder on Windows; on
+// Linux the stand-in program beside this one, the only folder its runner may start from.
+PollingRunner system_polling_runner();
+
 // The error text for a reply that holds no JSON, from the adapter's standard error.
 std::string format_polling_error(std::string_view stderr_bytes);
 

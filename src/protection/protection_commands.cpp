@@ -9,9 +9,6 @@
 #include "protection/local_backups.h"
 #include "protection/restore_storage.h"
 #include "protection/security.h"
-#ifndef _WIN32
-#include "platform/linux/file_system_linux.h"
-#endif
 
 namespace od::protection {
 namespace {
@@ -34,22 +31,11 @@ ProtectionContext system_protection_context() {
     c.environment = platform::default_environment();
     c.volume_storage = platform::default_volume_storage();
     c.recycle_bin = platform::default_recycle_bin();
-#ifdef _WIN32
-    c.files = platform::default_file_system();
-#else
-    // The stand-in reads host paths as drive C, so the root's ancestors are checked as on Windows.
-    c.files = platform::make_mapped_file_system({{'C', std::filesystem::path("/")}});
-#endif
+    c.files = system_protection_files();
     c.backup_root = []() -> std::expected<std::string, std::string> {
         auto root = platform::local_backup_root(*platform::default_folders());
         if (!root) return std::unexpected(root.error().text());
-#ifdef _WIN32
-        return platform::path_to_utf8(*root);
-#else
-        std::string text = "C:";
-        for (char ch : root->generic_string()) text.push_back(ch == '/' ? '\\' : ch);
-        return text;
-#endif
+        return files_path_text(*root);
     };
     return c;
 }

@@ -32,6 +32,12 @@ struct ProtectionContext {
     std::function<std::expected<std::string, std::string>()> backup_root;
 };
 
+// This system's file system for the context, and a folder of this machine as Windows path text
+// for it (protection_system_win.cpp, protection_system_linux.cpp). The Linux stand-in reads host
+// paths as drive C ("/a/b" is "C:\a\b"), so a folder's ancestors are checked as on Windows.
+std::shared_ptr<platform::FileSystem> system_protection_files();
+std::string files_path_text(const std::filesystem::path& folder);
+
 // Windows PowerShell hidden, without profile and non-interactive, the script as its command;
 // the trimmed standard output, or "Windows operation failed: <error output> <output>" (both
 // trimmed, UTF-8 with invalid bytes replaced) for a non-zero exit, or the start failure's text.
