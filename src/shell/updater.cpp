@@ -321,10 +321,7 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
         forget();
         return std::unexpected(std::string(kUpdateNotVerified));
     }
-#ifdef _WIN32
-    if (!setup_.start_installer) return std::unexpected("Installing updates is not available in this build");
-    return setup_.start_installer(offer.dir->file_path(offer.file));
-#else
+    if (setup_.start_installer) return setup_.start_installer(offer.dir->file_path(offer.file));
     std::error_code ec;
     fs::create_directories(setup_.staging_root, ec);
     if (ec) return std::unexpected("The update could not be saved: " + ec.message());
@@ -353,7 +350,6 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     }
     return std::unexpected("Installing updates is not available on this system; the verified update was saved to " +
                            staged.string());
-#endif
 }
 
 void Updater::close(std::uint64_t rid) {
@@ -395,22 +391,10 @@ std::expected<std::shared_ptr<Updater>, std::string> make_program_updater(
     UpdaterSetup setup;
     setup.http = std::move(http);
     setup.current_version = config.version;
-#ifdef _WIN32
-    setup.target = "windows";
-#else
-    setup.target = "linux";
-#endif
+    setup.target = std::string(system_update_target());
     setup.download_root = *program_data / "updates";
     setup.staging_root = *local_data / "updates";
-    setup.start_installer = [runner](const fs::path& installer) -> std::expected<void, std::string> {
-        if (!runner) return std::unexpected(std::string("Installing updates is not available in this build"));
-        platform::ProcessRequest request;
-        request.program = platform::ProgramPath{installer};
-        if (auto started = runner->start_detached(request); !started) {
-            return std::unexpected("The installer could not be started: " + started.error().text());
-        }
-        return {};
-    };
+    setup.start_installer = system_installer_start(std::move(runner));
     auto made = Updater::create(entry->second, std::move(setup));
     if (!made) return std::unexpected(made.error());
     return std::shared_ptr<Updater>(std::move(*made));

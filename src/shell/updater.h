@@ -36,6 +36,10 @@ inline constexpr std::string_view kUpdateHttpsOnly = "Updates are only downloade
 inline constexpr std::string_view kUpdateBusy = "An update check or download is already running";
 inline constexpr std::string_view kUpdateUnknown = "This update is no longer available; check for updates again";
 
+// Starts a verified installer detached (the caller then quits through the exit sequence). The file
+// stays held without write or delete sharing until this returns.
+using InstallerStart = std::function<std::expected<void, std::string>(const std::filesystem::path& installer)>;
+
 struct UpdaterSetup {
     std::shared_ptr<platform::HttpClient> http;
     std::string current_version;
@@ -46,10 +50,8 @@ struct UpdaterSetup {
     std::filesystem::path download_root;
     // Where the Linux stand-in keeps a verified package (the local data folder).
     std::filesystem::path staging_root;
-    // Windows: starts the verified installer detached (the caller then quits through the exit
-    // sequence). The file stays held without write or delete sharing until this returns. Unused by
-    // the stand-in.
-    std::function<std::expected<void, std::string>(const std::filesystem::path& installer)> start_installer;
+    // Windows. Empty on the stand-in, which copies the verified package into staging_root instead.
+    InstallerStart start_installer;
     std::uint64_t manifest_cap = 1024 * 1024;
     std::uint64_t package_cap = 1024ull * 1024 * 1024;
     std::chrono::milliseconds progress_interval{100};
@@ -131,5 +133,11 @@ private:
 std::expected<std::shared_ptr<Updater>, std::string> make_program_updater(
     const config::BuiltInConfig& config, std::shared_ptr<platform::HttpClient> http, const platform::Folders& folders,
     std::shared_ptr<platform::ProcessRunner> runner);
+
+// This system's part of it (updater_win.cpp, updater_linux.cpp): the target the update service
+// is asked about ("windows", "linux" for the stand-in), and the installer start, through the
+// runner on Windows (unavailable without one) and empty on the stand-in, which never runs it.
+std::string_view system_update_target();
+InstallerStart system_installer_start(std::shared_ptr<platform::ProcessRunner> runner);
 
 }  // namespace od::shell

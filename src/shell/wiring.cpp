@@ -114,12 +114,8 @@ void wire_subsystems(App& app) {
     h.stop_virtual_controller = [] { controller::stop_virtual_controller(); };
     // Self-update: without an updater its operations answer as unavailable.
     h.configure_updater = [](App& a) {
-        std::shared_ptr<platform::ProcessRunner> runner;
-#ifdef _WIN32
-        runner = platform::make_process_runner();
-#endif
         auto made = make_program_updater(a.config(), platform::make_http_client(), *platform::default_folders(),
-                                         std::move(runner));
+                                         platform::make_process_runner());
         if (!made) {
             od::log::error("orvanesuite::updater", "the updater is not available: " + made.error());
             return;
