@@ -63,18 +63,9 @@ std::optional<json::Value> NetoptSystem::run_powershell(std::string_view script)
 }
 
 std::unique_ptr<platform::RegistryKey> NetoptSystem::open_registry_key(std::string_view path) {
-    const auto slash = path.find('\\');
-    if (slash != 4) return nullptr;
-    const std::string_view hive_name = path.substr(0, 4);
-    platform::Hive hive;
-    if (hive_name == "HKLM") {
-        hive = platform::Hive::local_machine;
-    } else if (hive_name == "HKCU") {
-        hive = platform::Hive::current_user;
-    } else {
-        return nullptr;
-    }
-    auto key = registry_.open(hive, path.substr(5), platform::key_access::read);
+    const auto place = platform::split_machine_or_user_path(path);
+    if (!place) return nullptr;
+    auto key = registry_.open(place->hive, place->subkey, platform::key_access::read);
     if (!key) return nullptr;
     return std::move(*key);
 }

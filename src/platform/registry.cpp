@@ -240,20 +240,21 @@ std::optional<std::string> read_string(Registry& registry, Hive hive, std::strin
     return value ? value->as_string() : std::nullopt;
 }
 
-std::optional<std::string> read_registry_string(Registry& registry, std::string_view key_path,
-                                                std::string_view value_name) {
+std::optional<HivePath> split_machine_or_user_path(std::string_view key_path) {
     const auto slash = key_path.find('\\');
     if (slash == std::string_view::npos) return std::nullopt;
     const std::string_view hive_name = key_path.substr(0, slash);
-    Hive hive;
-    if (hive_name == "HKLM") {
-        hive = Hive::local_machine;
-    } else if (hive_name == "HKCU") {
-        hive = Hive::current_user;
-    } else {
-        return std::nullopt;
-    }
-    auto value = read_value(registry, hive, key_path.substr(slash + 1), value_name);
+    const std::string_view subkey = key_path.substr(slash + 1);
+    if (hive_name == "HKLM") return HivePath{Hive::local_machine, subkey};
+    if (hive_name == "HKCU") return HivePath{Hive::current_user, subkey};
+    return std::nullopt;
+}
+
+std::optional<std::string> read_registry_string(Registry& registry, std::string_view key_path,
+                                                std::string_view value_name) {
+    const auto place = split_machine_or_user_path(key_path);
+    if (!place) return std::nullopt;
+    auto value = read_value(registry, place->hive, place->subkey, value_name);
     if (!value) return std::nullopt;
     if (auto text = value->as_string()) {
         if (text->empty()) return std::nullopt;

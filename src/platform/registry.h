@@ -33,6 +33,15 @@ std::string_view hive_long_name(Hive hive);
 // Either form, any case.
 std::optional<Hive> parse_hive(std::string_view name);
 
+struct HivePath {
+    Hive hive;
+    std::string_view subkey;
+};
+// A full key path of exactly "HKLM" or "HKCU" (that case), a backslash and the subkey, split into
+// its hive and subkey; nothing for any other form. The program's own fixed key paths take this
+// form, and nothing wider is accepted from them.
+std::optional<HivePath> split_machine_or_user_path(std::string_view key_path);
+
 // Which registry view a 64-bit Windows shows. The program always asks for the 64-bit view, the
 // one the system's own tools see; the 32-bit view exists for reading what 32-bit programs wrote.
 enum class RegistryView {
