@@ -64,8 +64,55 @@ function(od_test name)
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST NO_PRETTY_VALUES
     PROPERTIES ENVIRONMENT "OD_TEST_SOURCE_DIR=${CMAKE_SOURCE_DIR}"
                ENVIRONMENT_MODIFICATION "OD_POWERSHELL_CAPTURE_DIR=set:${OD_POWERSHELL_CAPTURE_DIR}"
-               FIXTURES_SETUP powershell_scripts FIXTURES_REQUIRED powershell_capture
+               FIXTURES_REQUIRED powershell_capture
                LABELS ${module})
+  od_script_capturing(${name})
+endfunction()
+
+# od_script_capturing(TARGET): the GoogleTest program TARGET (given to gtest_discover_tests, which
+# requires the fixture powershell_capture) leaves scripts in the capture folder, so the script
+# check runs after its tests.
+function(od_script_capturing target)
+  get_property(check GLOBAL PROPERTY OD_SCRIPT_CHECK)
+  if(check)
+    message(FATAL_ERROR "${target} is declared after the script check ${check}, which would not wait for it")
+  endif()
+  set_property(GLOBAL APPEND PROPERTY OD_SCRIPT_CAPTURING ${target}_TESTS)
+endfunction()
+
+# od_script_check(NAME COMMAND ... [PROPERTIES ...]), once, after every od_test of the tree: the
+# test powershell_capture_reset, which empties the capture folder before any capturing test runs
+# (fixture powershell_capture), and the test NAME, which reads the folder after every capturing
+# test and the reset have finished, whether they passed or not. That is an order (DEPENDS), not a
+# fixture: a failing setup test of a fixture leaves the tests that require it "Not Run", and the
+# check only has to fail on what it finds itself. The order needs the test names, which PRE_TEST
+# discovery only knows when CTest reads the tree, so NAME is added by an include file that CTest
+# reads after every other directory's (tests/ adds this directory last) and that collects the
+# <target>_TESTS lists the discoveries leave. Selected alone (ctest -R NAME) it checks the folder
+# as the last run left it.
+function(od_script_check name)
+  cmake_parse_arguments(A "" "" "COMMAND;PROPERTIES" ${ARGN})
+  add_test(NAME powershell_capture_reset COMMAND ${CMAKE_COMMAND} -E rm -rf ${OD_POWERSHELL_CAPTURE_DIR})
+  set_tests_properties(powershell_capture_reset PROPERTIES FIXTURES_SETUP powershell_capture)
+  get_property(lists GLOBAL PROPERTY OD_SCRIPT_CAPTURING)
+  set_property(GLOBAL PROPERTY OD_SCRIPT_CHECK ${name})
+  set(command "")
+  foreach(arg IN LISTS A_COMMAND)
+    string(APPEND command " [==[${arg}]==]")
+  endforeach()
+  set(properties "")
+  foreach(arg IN LISTS A_PROPERTIES)
+    string(APPEND properties " [==[${arg}]==]")
+  endforeach()
+  set(script ${CMAKE_CURRENT_BINARY_DIR}/${name}_after_all.cmake)
+  file(WRITE ${script}
+    "add_test([==[${name}]==]${command})\n"
+    "set(od_after powershell_capture_reset)\n"
+    "foreach(od_list IN ITEMS ${lists})\n"
+    "  list(APPEND od_after \${\${od_list}})\n"
+    "endforeach()\n"
+    "set_tests_properties([==[${name}]==] PROPERTIES DEPENDS \"\${od_after}\"${properties})\n")
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${script})
 endfunction()
 
 # od_bench(NAME SOURCES ... [DEPS ...]): a Google Benchmark executable, never run by CTest.

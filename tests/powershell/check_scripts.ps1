@@ -267,6 +267,10 @@ function Test-Script([string]$name, [string]$text) {
     return $faults
 }
 
+if (-not (Test-Path -LiteralPath $Folder -PathType Container)) {
+    Write-Output "no scripts were collected at ${Folder}: run the test suite (ctest) first"
+    exit 1
+}
 $files = @(Get-ChildItem -LiteralPath $Folder -Filter '*.ps1' -File | Sort-Object Name)
 $bad = 0
 $probed = 0
