@@ -449,12 +449,16 @@ TEST_F(LoopbackScripted, ListenerClosesItsPortWhenTheTimeLimitIsReached) {
 TEST_F(LoopbackScripted, ConnectionsAreReadBlockingWithTheTimeOutAndWriteFailuresIgnored) {
     env_.read_timeout = 3s;
     ASSERT_TRUE(oauth_loopback_start(nullptr, state_, attempt, env_));
-    // A read that times out in the middle of a line: what arrived is all there is.
+    // A read that times out in the middle of a line: what arrived is all there is. The matching
+    // one ends the listener, which drops whoever is still reading, so it comes only once the
+    // first has been read.
     sockets_->queue_connection({"GET", platform::os_error(10060), {}});
-    sockets_->queue_connection({"GET /auth/callback?attempt=" + attempt + "\r\n", {}, platform::os_error(10054)});
+    sockets_->queue_connection_after_read_of(
+        0, {"GET /auth/callback?attempt=" + attempt + "\r\n", {}, platform::os_error(10054)});
     body_();
     const auto conns = sockets_->connections();
     ASSERT_EQ(conns.size(), 2u);
+    EXPECT_TRUE(conns[0].read_to_end);
     for (const auto& c : conns) {
         EXPECT_TRUE(c.blocking);
         EXPECT_EQ(c.read_timeout, std::optional<std::chrono::milliseconds>(3s));

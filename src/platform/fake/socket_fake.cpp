@@ -6,8 +6,12 @@
 namespace od::platform {
 
 struct FakeSockets::Shared {
+    struct Queued {
+        std::variant<FakeIncoming, OsError> item;
+        std::optional<std::size_t> after_read_of;
+    };
     std::mutex mutex;
-    std::deque<std::variant<FakeIncoming, OsError>> queue;
+    std::deque<Queued> queue;
     std::vector<FakeConnectionLog> logs;
     std::size_t accept_calls = 0;
     std::size_t opened = 0;
@@ -36,6 +40,10 @@ public:
     std::expected<bool, OsError> wait_readable(std::chrono::milliseconds) override { return true; }
     std::expected<std::size_t, OsError> read_some(char* buffer, std::size_t size) override {
         if (offset_ >= incoming_.request.size()) {
+            {
+                std::lock_guard lock(shared_->mutex);
+                shared_->logs[index_].read_to_end = true;
+            }
             if (incoming_.read_error) return std::unexpected(*incoming_.read_error);
             return 0;
         }
@@ -83,7 +91,11 @@ public:
         std::lock_guard lock(shared_->mutex);
         ++shared_->accept_calls;
         if (shared_->queue.empty()) return std::unexpected(AcceptError{true, {}});
-        auto next = std::move(shared_->queue.front());
+        if (const auto earlier = shared_->queue.front().after_read_of;
+            earlier && (*earlier >= shared_->logs.size() || !shared_->logs[*earlier].read_to_end)) {
+            return std::unexpected(AcceptError{true, {}});
+        }
+        auto next = std::move(shared_->queue.front().item);
         shared_->queue.pop_front();
         if (auto* error = std::get_if<OsError>(&next)) return std::unexpected(AcceptError{false, *error});
         shared_->logs.emplace_back();
@@ -111,12 +123,17 @@ FakeSockets::FakeSockets() : shared_(std::make_shared<Shared>()) {}
 
 void FakeSockets::queue_connection(FakeIncoming incoming) {
     std::lock_guard lock(shared_->mutex);
-    shared_->queue.emplace_back(std::move(incoming));
+    shared_->queue.push_back({std::move(incoming), std::nullopt});
+}
+
+void FakeSockets::queue_connection_after_read_of(std::size_t earlier, FakeIncoming incoming) {
+    std::lock_guard lock(shared_->mutex);
+    shared_->queue.push_back({std::move(incoming), earlier});
 }
 
 void FakeSockets::queue_accept_failure(OsError error) {
     std::lock_guard lock(shared_->mutex);
-    shared_->queue.emplace_back(std::move(error));
+    shared_->queue.push_back({std::move(error), std::nullopt});
 }
 
 std::vector<FakeConnectionLog> FakeSockets::connections() const {

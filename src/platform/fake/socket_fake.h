@@ -21,6 +21,7 @@ struct FakeConnectionLog {
     bool closed = false;
     bool blocking = false;
     std::optional<std::chrono::milliseconds> read_timeout;
+    bool read_to_end = false;  // a read found the request bytes used up
 };
 
 struct FakeIncoming {
@@ -38,6 +39,10 @@ public:
 
     // Accepts answer from this queue in order; an empty queue means nothing is waiting.
     void queue_connection(FakeIncoming incoming);
+    // Queued like the above, but accepts find nothing waiting until the connection `earlier` (by
+    // accept order) has read to its end: a test of one connection's reads does not depend on
+    // whether its thread got to them before the listener took the next one.
+    void queue_connection_after_read_of(std::size_t earlier, FakeIncoming incoming);
     void queue_accept_failure(OsError error);
 
     // The connections accepted so far, in order.
