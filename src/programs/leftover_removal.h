@@ -117,6 +117,8 @@ private:
     PoisonMutex<std::map<std::string, Entry>> entries_;
 };
 
+// "<install location>|<kind>|<path>|<value>", everything but the kind in full Unicode lower case,
+// so that two spellings of one registry path or file are one item.
 std::string selection_identity(std::string_view install_location, const LeftoverItem& item);
 
 // ---- Scan, deletion, forced removal ----------------------------------------------------------

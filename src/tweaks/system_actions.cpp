@@ -2,7 +2,6 @@
 
 #include <utility>
 
-#include "base/text.h"
 #include "platform/console.h"
 #include "tweaks/child_limits.h"
 #include "tweaks/optimizer.h"
@@ -80,18 +79,6 @@ records::TrimStatus get_trim_status(platform::ProcessRunner& processes, const st
     if (ran && ran->exit_code == 0) trim = parse_ntfs_trim_enabled(ran->out);
     const bool ssd = drive_is_ssd ? drive_is_ssd() : false;
     return records::make_trim_status(ssd, trim);
-}
-
-std::string join_identity_key_parts(std::string_view scope, std::string_view kind, std::string_view path,
-                                    std::string_view value) {
-    std::string key = text::to_lower(scope);
-    key += '|';
-    key += kind;
-    key += '|';
-    key += text::to_lower(path);
-    key += '|';
-    key += text::to_lower(value);
-    return key;
 }
 
 }  // namespace od::tweaks

@@ -1,8 +1,7 @@
 #pragma once
 // One-shot actions on Windows as a whole: restarts and shutdown through shutdown.exe (Windows
 // counts down 5 seconds and shows our comment), Task Manager, the Services console and the
-// network connections, and whether TRIM is on for the system drive. Also the identity key that
-// tells leftover items apart.
+// network connections, and whether TRIM is on for the system drive.
 
 #include <expected>
 #include <functional>
@@ -47,16 +46,5 @@ void open_network_settings(platform::ProcessRunner& processes);
 // fsutil's DisableDeleteNotify query (a failed start or a non-zero exit reads as off) together
 // with whether the system drive is a solid-state drive; never fails.
 records::TrimStatus get_trim_status(platform::ProcessRunner& processes, const std::function<bool()>& drive_is_ssd);
-
-// "<scope>|<kind>|<path>|<value>", everything but the kind in full Unicode lower case, so that
-// two spellings of one registry path or file are one item.
-std::string join_identity_key_parts(std::string_view scope, std::string_view kind, std::string_view path,
-                                    std::string_view value);
-
-// The identity key of a leftover item (anything with kind, path and value texts).
-template <class Item>
-std::string join_identity_key(const Item& item, std::string_view scope) {
-    return join_identity_key_parts(scope, item.kind, item.path, item.value);
-}
 
 }  // namespace od::tweaks

@@ -405,6 +405,23 @@ TEST(LeftoverSelection, RemembersScansAndPicksTheRememberedCopies) {
     EXPECT_EQ(selection.size(), 0u) << "expired entries go before new ones are entered";
 }
 
+TEST(LeftoverSelection, IdentityLowerCasesAllButTheKind) {
+    struct Case {
+        LeftoverItem item;
+        const char* install_location;
+        const char* key;
+    };
+    const std::vector<Case> cases = {
+        {{"Registry", "HKLM\\SOFTWARE\\Foo", "ignored", "High", "Bar"}, "ABC", "abc|Registry|hklm\\software\\foo|bar"},
+        // Full lower-casing: a capital sigma ending a word becomes the final sigma.
+        {{"File", "C:\\\xCE\x9F\xCE\xA3", "", "", "\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"},
+         "Scope",
+         "scope|File|c:\\\xCE\xBF\xCF\x82|\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1"},
+        {{"Folder", "", "", "", ""}, "", "|Folder||"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(selection_identity(c.install_location, c.item), c.key) << c.key;
+}
+
 TEST(LeftoverSelection, EmptiesWhenTheLimitWouldBePassed) {
     platform::FakeClock clock;
     LeftoverSelection selection(clock);

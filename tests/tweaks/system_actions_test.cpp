@@ -43,26 +43,6 @@ TEST(TextServices, OemOutputFollowsTheCodePage) {
     text::set_oem_code_page(437);
 }
 
-TEST(TextServices, IdentityKeyLowerCasesAllButTheKind) {
-    struct Item {
-        std::string kind, path, detail, confidence, value;
-    };
-    struct Case {
-        Item item;
-        const char* scope;
-        const char* key;
-    };
-    const std::vector<Case> cases = {
-        {{"Registry", "HKLM\\SOFTWARE\\Foo", "ignored", "High", "Bar"}, "ABC", "abc|Registry|hklm\\software\\foo|bar"},
-        // Full lower-casing: a capital sigma ending a word becomes the final sigma.
-        {{"File", "C:\\\xCE\x9F\xCE\xA3", "", "", "\xCE\x9F\xCE\xA3 \xCE\xA3\xCE\x91"},
-         "Scope",
-         "scope|File|c:\\\xCE\xBF\xCF\x82|\xCE\xBF\xCF\x82 \xCF\x83\xCE\xB1"},
-        {{"Folder", "", "", "", ""}, "", "|Folder||"},
-    };
-    for (const auto& c : cases) EXPECT_EQ(join_identity_key(c.item, c.scope), c.key) << c.key;
-}
-
 // ---- Shutdown and restarts -------------------------------------------------------------------
 
 TEST(SystemActions, ShutdownToolGetsItsArgumentsAndStartFailuresTheirTexts) {
