@@ -4,12 +4,13 @@
 
 #include <algorithm>
 #include <cstring>
+#include <exception>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include "base/text.h"
+#include "platform/ed25519.h"
 
 namespace od::platform {
 
@@ -19,33 +20,6 @@ constexpr std::size_t kKeyBytes = 2 + 8 + 32;
 constexpr std::size_t kSignatureBytes = 2 + 8 + 64;
 constexpr std::string_view kUntrusted = "untrusted comment:";
 constexpr std::string_view kTrusted = "trusted comment: ";
-
-void start_gcrypt() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-        gcry_check_version(nullptr);
-        gcry_control(GCRYCTL_DISABLE_SECMEM, 0);  // only public keys are handled here
-        gcry_control(GCRYCTL_INITIALIZATION_FINISHED, 0);
-    });
-}
-
-struct Sexp {
-    gcry_sexp_t value = nullptr;
-    ~Sexp() { gcry_sexp_release(value); }
-};
-
-bool ed25519_verify(const std::array<std::uint8_t, 32>& key, std::string_view message, const std::uint8_t* signature) {
-    start_gcrypt();
-    Sexp public_key, sig, data;
-    if (gcry_sexp_build(&public_key.value, nullptr, "(public-key(ecc(curve Ed25519)(flags eddsa)(q %b)))", 32,
-                        key.data()) != 0 ||
-        gcry_sexp_build(&sig.value, nullptr, "(sig-val(eddsa(r %b)(s %b)))", 32, signature, 32, signature + 32) != 0 ||
-        gcry_sexp_build(&data.value, nullptr, "(data(flags eddsa)(hash-algo sha512)(value %b))",
-                        static_cast<int>(message.size()), message.data()) != 0) {
-        return false;
-    }
-    return gcry_pk_verify(sig.value, data.value, public_key.value) == 0;
-}
 
 // Lines without their line ends ("\n" or "\r\n").
 std::vector<std::string_view> lines_of(std::string_view text) {
@@ -88,8 +62,10 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
     return key_from_line(text);
 }
 
-std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
-                                                        const MinisignReader& read) {
+namespace {
+
+std::expected<std::string, std::string> verify(const MinisignKey& key, std::string_view signature_file,
+                                               const MinisignReader& read) {
     const auto lines = lines_of(signature_file);
     if (lines.size() < 4 || !lines[0].starts_with(kUntrusted) || !lines[2].starts_with(kTrusted)) {
         return std::unexpected("the signature is not a minisign signature");
@@ -99,6 +75,8 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, 
     if (!signature || signature->size() != kSignatureBytes || !global || global->size() != 64) {
         return std::unexpected("the signature is not a minisign signature");
     }
+    // The mark is outside what the global signature covers: a server can swap it, and each form
+    // has to refuse what was signed for the other.
     const bool prehashed = signature->compare(0, 2, "ED") == 0;
     if (!prehashed && signature->compare(0, 2, "Ed") != 0) {
         return std::unexpected("the signature uses an unknown algorithm");
@@ -106,42 +84,56 @@ std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, 
     if (!std::equal(key.id.begin(), key.id.end(), reinterpret_cast<const std::uint8_t*>(signature->data()) + 2)) {
         return std::unexpected("the signature was made with another key");
     }
-    const auto* file_signature = reinterpret_cast<const std::uint8_t*>(signature->data()) + 10;
+    const std::span<const std::uint8_t, 64> file_signature(
+        reinterpret_cast<const std::uint8_t*>(signature->data()) + 10, 64);
     const std::string_view trusted_comment = lines[2].substr(kTrusted.size());
 
     // The trusted comment first: it is small, and a forged one is refused without reading the file.
-    std::string global_message(signature->data() + 10, 64);
-    global_message.append(trusted_comment);
-    if (!ed25519_verify(key.public_key, global_message, reinterpret_cast<const std::uint8_t*>(global->data()))) {
-        return std::unexpected("the trusted comment does not verify");
+    {
+        Ed25519Check check(key.public_key, std::span<const std::uint8_t, 64>(
+                                               reinterpret_cast<const std::uint8_t*>(global->data()), 64));
+        check.update(std::span<const char>(signature->data() + 10, 64));
+        check.update(trusted_comment);
+        if (!check.finish()) return std::unexpected("the trusted comment does not verify");
     }
 
-    std::string message;
+    // The file goes through in pieces in both forms, so its length is bounded only by the download.
     std::vector<char> buffer(1 << 16);
+    Ed25519Check check(key.public_key, file_signature);
+    gcry_md_hd_t hash = nullptr;
     if (prehashed) {
-        start_gcrypt();
-        gcry_md_hd_t hash = nullptr;
+        start_libgcrypt();
         if (gcry_md_open(&hash, GCRY_MD_BLAKE2B_512, 0) != 0) return std::unexpected("BLAKE2b is not available");
-        std::unique_ptr<gcry_md_handle, void (*)(gcry_md_hd_t)> closer(hash, gcry_md_close);
-        for (;;) {
-            auto got = read(buffer);
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            gcry_md_write(hash, buffer.data(), *got);
-        }
-        message.assign(reinterpret_cast<const char*>(gcry_md_read(hash, GCRY_MD_BLAKE2B_512)), 64);
-    } else {
-        for (;;) {
-            auto got = read(buffer);
-            if (!got) return std::unexpected(got.error());
-            if (*got == 0) break;
-            message.append(buffer.data(), *got);
+    }
+    std::unique_ptr<gcry_md_handle, void (*)(gcry_md_hd_t)> closer(hash, gcry_md_close);
+    for (;;) {
+        auto got = read(buffer);
+        if (!got) return std::unexpected(got.error());
+        if (*got == 0) break;
+        const std::span<const char> piece(buffer.data(), std::min(*got, buffer.size()));
+        if (prehashed) {
+            gcry_md_write(hash, piece.data(), piece.size());
+        } else {
+            check.update(piece);
         }
     }
-    if (!ed25519_verify(key.public_key, message, file_signature)) {
-        return std::unexpected("the file does not match its signature");
+    if (prehashed) {
+        check.update(std::span<const char>(reinterpret_cast<const char*>(gcry_md_read(hash, GCRY_MD_BLAKE2B_512)), 64));
     }
+    if (!check.finish()) return std::unexpected("the file does not match its signature");
     return std::string(trusted_comment);
+}
+
+}  // namespace
+
+std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
+                                                        const MinisignReader& read) {
+    // Whatever goes wrong in here is a refusal, never a way out that skips the caller's cleanup.
+    try {
+        return verify(key, signature_file, read);
+    } catch (const std::exception& e) {
+        return std::unexpected(std::string("the signature could not be checked: ") + e.what());
+    }
 }
 
 std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,

@@ -4,7 +4,8 @@
 // the key's id, the signature over the file verifies (over the file itself for the legacy "Ed"
 // form, over its BLAKE2b-512 hash for the prehashed "ED" form) and the global signature over that
 // signature and the trusted comment verifies too, so an altered comment fails like an altered
-// file. Ed25519 and BLAKE2b come from libgcrypt, on both systems.
+// file. The file is read in pieces in both forms. Ed25519 and BLAKE2b come from libgcrypt, on
+// both systems.
 
 #include <array>
 #include <cstddef>
@@ -30,7 +31,7 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
 using MinisignReader = std::function<std::expected<std::size_t, std::string>(std::span<char> buffer)>;
 
 // The trusted comment when `signature_file` is a good signature of the file `read` gives by
-// `key`; otherwise why not, in words. A legacy signature needs the whole file in memory.
+// `key`; otherwise why not, in words.
 std::expected<std::string, std::string> verify_minisign(const MinisignKey& key, std::string_view signature_file,
                                                         const MinisignReader& read);
 

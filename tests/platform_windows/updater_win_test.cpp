@@ -153,6 +153,17 @@ TEST(WindowsMinisign, VerifiesAndRefusesAlteredFiles) {
     altered[0] ^= 0x20;
     EXPECT_FALSE(verify_minisign(*key, fx::kSignatureAPrehashed, altered));
     EXPECT_FALSE(verify_minisign(*key, fx::kSignatureBPrehashed, fx::kPackage));
+
+    // Lengths from one below the point where libgcrypt's S-expressions gave out up to 1 MiB, in
+    // both forms and with the mark flipped: each one is a verdict, none ends the program.
+    const auto key_c = parse_minisign_key(fx::kKeyC);
+    ASSERT_TRUE(key_c) << key_c.error();
+    for (const auto& row : fx::length_rows()) {
+        const auto got = verify_minisign(*key_c, row.signature, fx::length_package(row.length));
+        EXPECT_EQ(got ? "accepted: " + *got : "refused: " + got.error(),
+                  row.expected.empty() ? "refused: the file does not match its signature" : "accepted: " + row.expected)
+            << row.name;
+    }
 }
 
 namespace fs = std::filesystem;

@@ -55,7 +55,8 @@ struct Fixture {
     std::unique_ptr<Updater> updater;
 
     explicit Fixture(std::uint64_t package_cap = 1024 * 1024, std::string endpoint = "",
-                     std::chrono::milliseconds progress_interval = std::chrono::milliseconds(100)) {
+                     std::chrono::milliseconds progress_interval = std::chrono::milliseconds(100),
+                     std::string_view key = fx::kKeyABase64) {
         UpdaterSetup setup;
         setup.http = platform::make_http_client({server.authority_pem(), "OrvaneSuite-test"});
         setup.current_version = "1.5.3";
@@ -68,9 +69,8 @@ struct Fixture {
             endpoint = "https://127.0.0.1:" + std::to_string(server.port()) +
                        "/api/update/{{target}}/{{arch}}/{{current_version}}";
         }
-        auto made = Updater::create(
-            R"({"endpoints":[")" + endpoint + R"("],"pubkey":")" + std::string(fx::kKeyABase64) + R"("})",
-            std::move(setup));
+        auto made = Updater::create(R"({"endpoints":[")" + endpoint + R"("],"pubkey":")" + std::string(key) + R"("})",
+                                    std::move(setup));
         if (!made) throw std::runtime_error(made.error());
         updater = std::move(*made);
     }
@@ -170,6 +170,51 @@ TEST(Updater, ChecksDownloadsAndRefusesWhatDoesNotVerify) {
             installed ? std::string("installed") : installed.error(),
             "Installing updates is not available on this system; the verified update was saved to " + staged.string());
         EXPECT_EQ(platform::file_fixture::read_file(staged), package);
+    }
+}
+
+// A package of a length that once ended the program, offered with its prehashed signature marked
+// legacy, is refused and leaves nothing behind; a legacy signature of 1 MiB is a good update.
+TEST(Updater, LongPackagesAreVerdictsInBothForms) {
+    const auto& at_limit = fx::kLengthSignatures[1];
+    const auto& mebibyte = fx::kLengthSignatures[3];
+    ASSERT_EQ(at_limit.length, 65535u);
+    ASSERT_EQ(mebibyte.length, 1u << 20);
+    struct Case {
+        const char* name;
+        std::string signature;
+        std::size_t length;
+        std::string download;
+    };
+    const Case cases[] = {
+        {"flipped mark at 65,535 bytes", fx::with_mark(at_limit.prehashed, "Ed"), at_limit.length,
+         "The update could not be verified and was not installed"},
+        {"1 MiB, legacy", std::string(mebibyte.legacy), mebibyte.length, "verified"},
+        {"1 MiB, prehashed", std::string(mebibyte.prehashed), mebibyte.length, "verified"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Fixture f(2u << 20, "", std::chrono::milliseconds(100), text::base64_encode(fx::kKeyC));
+        const std::string package = fx::length_package(c.length);
+        f.server.route(std::string(kManifestPath),
+                       {200,
+                        {},
+                        manifest("1.6.0", "https://127.0.0.1:" + std::to_string(f.server.port()) + "/pkg/package.bin",
+                                 c.signature),
+                        {},
+                        false,
+                        false});
+        f.server.route("/pkg/package.bin", {200, {}, package, {}, false, false});
+        const auto checked = f.updater->check();
+        ASSERT_TRUE(checked && *checked);
+        const auto downloaded = f.updater->download((*checked)->rid, [](const DownloadProgress&) {});
+        EXPECT_EQ(downloaded ? std::string("verified") : downloaded.error(), c.download);
+        if (!downloaded) {
+            EXPECT_EQ(files_under(f.temp.path()), std::vector<fs::path>{});
+            continue;
+        }
+        EXPECT_TRUE(f.updater->install((*checked)->rid).error().starts_with("Installing updates is not available"));
+        EXPECT_EQ(platform::file_fixture::read_file(f.temp.path() / "local-data" / "updates" / "package.bin"), package);
     }
 }
 
