@@ -88,24 +88,27 @@ Outcome set_gaming_mode(const GamingModeContext& ctx, bool enable) {
 
 std::vector<std::string> switch_gaming_mode_locked(const GamingModeContext& ctx, GamingModeTime& time, bool enable) {
     std::vector<std::string> not_done;
-    // A member is skipped once the time is up; one that failed while the time ran out was cut
-    // short by it. Either way its record says what it was before.
+    // A member is skipped once the time is up, and one during which the time ran out was cut short
+    // by it, whatever it answers: a member drops its best-effort steps' failures, so one whose
+    // children were killed at the deadline may still report success.
     auto member = [&](std::string_view category, std::string_view id, bool active) {
         const std::string name = std::string(id) + (active ? " on" : " off");
         if (time.up()) {
             not_done.push_back(name);
             return;
         }
-        const Outcome done = run_member(ctx, time.runner(), category, id, active);
-        if (!done && time.up()) not_done.push_back(name);
+        (void)run_member(ctx, time.runner(), category, id, active);
+        if (time.up()) not_done.push_back(name);
     };
     member("system", "sys7", enable);
     member("system", "sys4", enable);
     member("system", "sys3", enable);
     if (enable) {
+        // A probe the deadline cut short picked nothing.
+        const bool wired = !time.up() && wired_connection_up(time.runner());
         if (time.up()) {
             not_done.push_back("n0 or n11 on");
-        } else if (wired_connection_up(time.runner())) {
+        } else if (wired) {
             member("network", "n0", true);
         } else {
             member("network", "n11", true);

@@ -218,7 +218,7 @@ namespace {
 using Shared = std::shared_ptr<const SystemCommandServices>;
 
 GamingModeContext gaming_context(const Shared& s) {
-    return GamingModeContext{tweak_context(s->base, s->drive_is_ssd), s->run_member};
+    return GamingModeContext{tweak_context(s->base, s->drive_is_ssd), s->run_member, nullptr, nullptr};
 }
 
 StatusContext status_context(const Shared& s) {

@@ -36,10 +36,8 @@ namespace od::tweaks {
 namespace {
 
 using ::testing::ElementsAre;
-using ::testing::EndsWith;
 using ::testing::HasSubstr;
 using ::testing::IsEmpty;
-using ::testing::StartsWith;
 using testing::TweakHarness;
 using testing::wrongly_bounded;
 
@@ -100,22 +98,25 @@ TEST(ChildLimits, EveryChildTheTweaksWaitForHasItsKindsLimit) {
 // is left, names it, and lets the lock go: the sum of the children's limits is over an hour.
 TEST(GamingModeTime, WithEveryToolHungTheOperationEndsAtItsLimit) {
     using namespace std::chrono_literals;
+    // sys7's reg.exe is killed at its own limit, a failure the switch drops as any member's; the
+    // time runs out inside sys4.
     struct Case {
         const char* name;
         std::function<Outcome(const GamingModeContext&)> run;
-        std::string begins;
-        std::string ends;
+        std::string error;
     };
     const Case cases[] = {
         {"on", [](const GamingModeContext& c) { return set_gaming_mode(c, true); },
-         "Switching gaming mode on stopped when its 5 minutes were up; not done: ",
-         "g7 on, pr1 on, recording gaming mode as on"},
+         "Switching gaming mode on stopped when its 5 minutes were up; not done: sys4 on, sys3 on, n0 or n11 on, n8 "
+         "on, s9 off, s11 on, g1 on, g3 on, g4 off, g5 on, g7 on, pr1 on, recording gaming mode as on"},
         {"off", [](const GamingModeContext& c) { return set_gaming_mode(c, false); },
-         "Switching gaming mode off stopped when its 5 minutes were up; not done: ",
-         "g7 off, pr1 off, recording gaming mode as off"},
+         "Switching gaming mode off stopped when its 5 minutes were up; not done: sys4 off, sys3 off, n0 off, n11 "
+         "off, n8 off, s9 off, s11 off, g1 off, g3 off, g4 off, g5 off, g7 off, pr1 off, recording gaming mode as "
+         "off"},
         {"reset", [](const GamingModeContext& c) { return reset_all_optimizations(c); },
-         "The reset stopped when its 5 minutes were up; not done: ",
-         "pr1 off, recording gaming mode as off, the Balanced power plan, forgetting the recorded optimisations"},
+         "The reset stopped when its 5 minutes were up; not done: sys4 off, sys3 off, n0 off, n11 off, n8 off, s9 "
+         "off, s11 off, g1 off, g3 off, g4 off, g5 off, g7 off, pr1 off, recording gaming mode as off, the Balanced "
+         "power plan, forgetting the recorded optimisations"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -133,8 +134,7 @@ TEST(GamingModeTime, WithEveryToolHungTheOperationEndsAtItsLimit) {
         const Outcome outcome = c.run(gaming);
         EXPECT_EQ(clock->now() - start, kGamingModeTimeLimit);
         ASSERT_FALSE(outcome);
-        EXPECT_THAT(outcome.error(), StartsWith(c.begins));
-        EXPECT_THAT(outcome.error(), EndsWith(c.ends));
+        EXPECT_EQ(outcome.error(), c.error);
         EXPECT_TRUE(lock.try_lock());
         // Nothing is recorded that was not done: no mode flag, and the member's record stays.
         EXPECT_EQ(h.state("global_gaming_mode"), std::nullopt);
@@ -152,6 +152,97 @@ TEST(GamingModeTime, WithEveryToolHungTheOperationEndsAtItsLimit) {
     EXPECT_EQ(h.state("global_gaming_mode"), 1u);
     EXPECT_TRUE(reset_all_optimizations(gaming));
     EXPECT_EQ(h.state("global_gaming_mode"), std::nullopt);
+}
+
+// The time runs out inside one member, whichever it is (the last one too), and whether that member
+// then fails or, its cut steps being best effort, reports success: the reply names that member and
+// every one after it, in order, and the mode is not recorded.
+TEST(GamingModeTime, TheTimeRunningOutInsideAMemberNamesItAndEveryOneAfter) {
+    using namespace std::chrono_literals;
+    struct Operation {
+        const char* name;
+        std::function<Outcome(const GamingModeContext&)> run;
+        std::string begins;
+        std::vector<std::string> after_members;
+    };
+    const Operation operations[] = {
+        {"on",
+         [](const GamingModeContext& c) { return set_gaming_mode(c, true); },
+         "Switching gaming mode on stopped when its 5 minutes were up; not done: ",
+         {"recording gaming mode as on"}},
+        {"off",
+         [](const GamingModeContext& c) { return set_gaming_mode(c, false); },
+         "Switching gaming mode off stopped when its 5 minutes were up; not done: ",
+         {"recording gaming mode as off"}},
+        {"reset",
+         [](const GamingModeContext& c) { return reset_all_optimizations(c); },
+         "The reset stopped when its 5 minutes were up; not done: ",
+         {"recording gaming mode as off", "the Balanced power plan", "forgetting the recorded optimisations"}},
+    };
+    for (const Operation& op : operations) {
+        // The members in order, from a run with time to spare.
+        std::vector<std::string> members;
+        {
+            TweakHarness h;
+            GamingModeContext ctx{h.ctx(), nullptr, nullptr, std::make_shared<platform::FakeClock>()};
+            PoisonMutex<> lock;
+            ctx.lock = &lock;
+            ctx.run_member = [&](std::string_view, std::string_view id, bool active) -> Outcome {
+                members.push_back(std::string(id) + (active ? " on" : " off"));
+                return {};
+            };
+            ASSERT_TRUE(op.run(ctx)) << op.name;
+            ASSERT_EQ(members.size(), std::string(op.name) == "on" ? 13u : 14u) << op.name;
+        }
+        for (std::size_t cut = 0; cut < members.size(); ++cut) {
+            for (const bool member_fails : {false, true}) {
+                SCOPED_TRACE(std::string(op.name) + ", time up inside " + members[cut] +
+                             (member_fails ? ", which fails" : ", which reports success"));
+                TweakHarness h;
+                auto clock = std::make_shared<platform::FakeClock>();
+                PoisonMutex<> lock;
+                GamingModeContext ctx{h.ctx(), nullptr, &lock, clock};
+                std::size_t ran = 0;
+                ctx.run_member = [&](std::string_view, std::string_view, bool) -> Outcome {
+                    if (ran++ != cut) return {};
+                    clock->advance(kGamingModeTimeLimit);
+                    if (member_fails) return std::unexpected("Command failed: killed at the limit");
+                    return {};
+                };
+                const Outcome outcome = op.run(ctx);
+                EXPECT_EQ(ran, cut + 1) << "nothing starts once the time is up";
+                std::string expected = op.begins;
+                std::vector<std::string> not_done(members.begin() + static_cast<std::ptrdiff_t>(cut), members.end());
+                // Switching on picks the adapters' member (the fourth) by a probe, which does not
+                // run once the time is up.
+                constexpr std::size_t kAdapters = 3;
+                if (std::string(op.name) == "on" && cut < kAdapters) not_done[kAdapters - cut] = "n0 or n11 on";
+                not_done.insert(not_done.end(), op.after_members.begin(), op.after_members.end());
+                for (std::size_t i = 0; i < not_done.size(); ++i) expected += (i > 0 ? ", " : "") + not_done[i];
+                ASSERT_FALSE(outcome);
+                EXPECT_EQ(outcome.error(), expected);
+                EXPECT_EQ(h.state("global_gaming_mode"), std::nullopt);
+                EXPECT_TRUE(lock.try_lock());
+            }
+        }
+    }
+
+    // The time runs out inside the probe that picks the adapters: which member would have run
+    // is not known, so the reply names both.
+    TweakHarness h;
+    auto clock = std::make_shared<platform::FakeClock>();
+    platform::FakeAnswer hung = platform::FakeAnswer::failure(platform::ProcessErrorKind::timed_out, "killed");
+    hung.effect = [&](const platform::ProcessRequest& r) { clock->advance(r.time_limit.value_or(24h)); };
+    h.processes.on(platform::program_is("powershell"), hung);
+    PoisonMutex<> lock;
+    GamingModeContext ctx{h.ctx(), nullptr, &lock, clock};
+    ctx.time_limit = 10s;
+    ctx.run_member = [](std::string_view, std::string_view, bool) -> Outcome { return {}; };
+    const Outcome outcome = set_gaming_mode(ctx, true);
+    ASSERT_FALSE(outcome);
+    EXPECT_EQ(outcome.error(),
+              "Switching gaming mode on stopped when its 10 seconds were up; not done: n0 or n11 on, n8 on, s9 off, "
+              "s11 on, g1 on, g3 on, g4 off, g5 on, g7 on, pr1 on, recording gaming mode as on");
 }
 
 #ifndef _WIN32
@@ -273,7 +364,7 @@ TEST_F(HungTools, AResetStuckInPowercfgLetsTheWaitingSwitchRunAtItsLimit) {
                                        order.push_back(std::string(id) + (active ? " on" : " off"));
                                        return {};
                                    },
-                                   &lock};
+                                   &lock, nullptr};
     Outcome reset_result;
     std::thread reset([&] { reset_result = reset_all_optimizations(gaming); });
     // The switch is asked for only once the reset holds the lock and its powercfg line hangs.
