@@ -27,16 +27,25 @@ bool any_name_matches(const std::deque<AuthLinkEntry>& entries, std::string_view
     return std::ranges::any_of(entries, [&](const AuthLinkEntry& e) { return e.url == url; });
 }
 
-bool is_auth_callback_url(std::string_view text) {
-    if (text.size() > auth_url_max_bytes) return false;
+std::optional<std::string> checked_auth_callback(std::string_view text) {
+    if (text.size() > auth_url_max_bytes) return std::nullopt;
     const auto url = parse_url(text);
-    if (!url) return false;
-    return url->scheme == "orvanesuite" && url->host == "auth" && url->path == "/callback" && url->username.empty() &&
-           url->password.empty() && !url->port && !url->fragment;
+    if (!url) return std::nullopt;
+    if (url->scheme != "orvanesuite" || url->host != "auth" || url->path != "/callback" || !url->username.empty() ||
+        !url->password.empty() || url->port || url->fragment) {
+        return std::nullopt;
+    }
+    return url->serialize();
 }
 
-void handle_auth_deep_link(App& app, std::string_view url) {
-    if (!is_auth_callback_url(url)) return;
+bool is_auth_callback_url(std::string_view text) { return checked_auth_callback(text).has_value(); }
+
+void handle_auth_deep_link(App& app, std::string_view text) {
+    // What goes on is the URL as the parser read it, not the text that came: the pages and the
+    // take reply never see controls, blanks, dot steps or bytes that are not UTF-8.
+    const auto checked = checked_auth_callback(text);
+    if (!checked) return;
+    const std::string& url = *checked;
     if (auto links = app.state<PendingAuthLinks>()) {
         const auto now = links->now();
         (void)links->entries.with([&](std::deque<AuthLinkEntry>& q) {
@@ -47,7 +56,7 @@ void handle_auth_deep_link(App& app, std::string_view url) {
         });
     }
     od::log::write_debug_log("Authentication callback received");
-    emit_auth_link_event(app, std::string(url));
+    emit_auth_link_event(app, url);
 }
 
 void handle_deep_link_event(App& app, std::string_view payload) {

@@ -1,7 +1,8 @@
 #pragma once
 // Browser sign-in callbacks: every road (launch links, the deep-link service, a second launch)
-// ends in handle_auth_deep_link, which checks the URL, queues it for a while in PendingAuthLinks,
-// notes it in the debug log (never the URL) and sends "deep-link-auth" to the pages.
+// ends in handle_auth_deep_link, which checks the URL, queues the URL as checked (serialised) for
+// a while in PendingAuthLinks, notes it in the debug log (never the URL) and sends
+// "deep-link-auth" with it to the pages.
 
 #include "base/poison_mutex.h"
 #include "commands/app_handle.h"
@@ -10,6 +11,7 @@
 #include <chrono>
 #include <deque>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -44,6 +46,11 @@ bool any_name_matches(const std::deque<AuthLinkEntry>& entries, std::string_view
 // The callback form: scheme "orvanesuite" (any case), host exactly "auth", path exactly
 // "/callback", no user name, password, port or fragment; at most 8192 bytes.
 bool is_auth_callback_url(std::string_view url);
+
+// A text of the callback form as the URL parser serialises it (ASCII, percent-encoded, no
+// controls), or nothing when it is not of that form. This, not the text given, is what is
+// queued and sent.
+std::optional<std::string> checked_auth_callback(std::string_view text);
 
 void handle_auth_deep_link(App& app, std::string_view url);
 void handle_deep_link_event(App& app, std::string_view payload);

@@ -50,6 +50,7 @@ std::vector<std::string_view> split_white_space(std::string_view line) {
 struct ConnectionSlot {
     std::atomic<bool> drop{false};    // the listener wants the connection given up
     std::atomic<bool> reading{true};  // its first line is not complete yet
+    std::atomic<bool> heard{false};   // some of that line has come
     std::atomic<bool> finished{false};
 };
 
@@ -81,7 +82,7 @@ struct ListenerShared {
 // connect) holds its connection no longer than a silent one. The wait is cut into short steps
 // so that a connection the listener drops lets go at once.
 std::string read_request(platform::SocketConnection& connection, const platform::Clock& clock,
-                         platform::Clock::Monotonic deadline, const ConnectionSlot& slot) {
+                         platform::Clock::Monotonic deadline, ConnectionSlot& slot) {
     std::string request;
     std::array<char, read_chunk> buffer{};
     while (request.size() < request_cap && !slot.drop.load()) {
@@ -94,6 +95,7 @@ std::string read_request(platform::SocketConnection& connection, const platform:
         auto n = connection.read_some(buffer.data(), buffer.size());
         if (!n || *n == 0) break;
         request.append(buffer.data(), *n);
+        slot.heard.store(true);
         if (request.find('\n') != std::string::npos) break;
     }
     return request;
@@ -233,11 +235,16 @@ void run_loopback_listener(std::shared_ptr<App> app, std::unique_ptr<platform::S
             }
             continue;
         }
-        // Full: the oldest connection still waiting for its line goes (else the oldest of all,
-        // which is only writing its short answer), so that any number of idle connections
-        // neither delays a new one nor adds a thread.
+        // Full: the oldest connection that has sent nothing goes, else the oldest still waiting
+        // for the rest of its line, else the oldest of all (which is only writing its short
+        // answer), so that any number of idle connections neither delays a new one nor adds a
+        // thread, and a flood of silent ones does not push out the browser that has begun.
         if (running.size() >= loopback_connections) {
-            auto oldest = std::ranges::find_if(running, [](const auto& r) { return r.slot->reading.load(); });
+            auto oldest = std::ranges::find_if(
+                running, [](const auto& r) { return r.slot->reading.load() && !r.slot->heard.load(); });
+            if (oldest == running.end()) {
+                oldest = std::ranges::find_if(running, [](const auto& r) { return r.slot->reading.load(); });
+            }
             if (oldest == running.end()) oldest = running.begin();
             oldest->slot->drop.store(true);
             (void)oldest->thread.join();

@@ -31,8 +31,8 @@ struct LoopbackState {
     od::PoisonMutex<StopFlag> flag;
 };
 
-// Connections served at once by one listener; when one more comes, the oldest still waiting for
-// its first line is dropped.
+// Connections served at once by one listener; when one more comes, the oldest that has sent
+// nothing is dropped, else the oldest still waiting for the rest of its first line.
 inline constexpr std::size_t loopback_connections = 8;
 
 struct LoopbackEnv {

@@ -1,5 +1,7 @@
 #include "shell/auth_links.h"
 
+#include "records/json_value.h"
+#include "records/json_writer.h"
 #include "shell_test_support.h"
 
 #include <gtest/gtest.h>
@@ -53,12 +55,62 @@ protected:
     std::shared_ptr<App> app_;
 };
 
-TEST_F(AuthLinks, AcceptedLinkIsQueuedLoggedAndSentUnchanged) {
+TEST_F(AuthLinks, AcceptedLinkIsQueuedLoggedAndSentAsChecked) {
     handle_auth_deep_link(*app_, "ORVANESUITE://auth/callback?code=1");
-    EXPECT_EQ(events(), std::vector<std::string>{"\"ORVANESUITE://auth/callback?code=1\""});
+    EXPECT_EQ(events(), std::vector<std::string>{"\"orvanesuite://auth/callback?code=1\""});
     EXPECT_EQ(profile_.debug_lines(), std::vector<std::string>{"Authentication callback received"});
-    EXPECT_EQ(take(), std::vector<std::string>{"ORVANESUITE://auth/callback?code=1"});
+    EXPECT_EQ(take(), std::vector<std::string>{"orvanesuite://auth/callback?code=1"});
     EXPECT_EQ(take(), std::vector<std::string>{});
+}
+
+// Texts that pass the checks only once the parser has read them: what the pages get, by the
+// second launch and by the deep-link event alike, is the URL the parser read, in ASCII.
+TEST_F(AuthLinks, WhatIsQueuedAndSentIsTheSerialisedUrl) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::string sent;
+    };
+    const Case cases[] = {
+        {"capitals in the scheme", "ORVANESUITE://auth/callback?code=1", cb + "1"},
+        {"line break at the end", cb + "1\r\n", cb + "1"},
+        {"line break inside", "orvanesuite://auth/call\nback?code=1", cb + "1"},
+        {"blanks at the ends", "  " + cb + "1 ", cb + "1"},
+        {"tab", cb + "\t1", cb + "1"},
+        {"dot steps", "orvanesuite://auth/x/../callback?code=1", cb + "1"},
+        {"escape", cb + "\x1b[31m", cb + "%1B[31m"},
+        {"nul", cb + std::string("a\0b", 3), cb + "a%00b"},
+        {"delete", cb + "a\x7f", cb + "a%7F"},
+        {"blank inside", cb + "a b", cb + "a%20b"},
+        {"not UTF-8", cb + "\xff\xfe\xc3", cb + "%FF%FE%C3"},
+        {"UTF-8", cb + "\xc3\xa9", cb + "%C3%A9"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        const std::string sent_json = json::to_text(json::Value(c.sent));
+        app_->on_second_launch(SecondLaunch{{"/opt/o", c.text}, "/"});
+        EXPECT_EQ(events(), std::vector<std::string>{sent_json});
+        desktop_.log.clear();
+        EXPECT_EQ(take(), std::vector<std::string>{c.sent});
+        // The event's payload is JSON, which carries only UTF-8 text.
+        const std::string payload = json::to_text(json::Value(json::Array{json::Value(c.text)}));
+        if (!json::parse(payload)) continue;
+        handle_deep_link_event(*app_, payload);
+        EXPECT_EQ(events(), std::vector<std::string>{sent_json});
+        desktop_.log.clear();
+        EXPECT_EQ(take(), std::vector<std::string>{c.sent});
+    }
+}
+
+// A link that is not UTF-8 beside a good one: the take reply stays JSON and holds both.
+TEST_F(AuthLinks, TakeReplyStaysJsonWhateverTheLinksHeld) {
+    handle_auth_deep_link(*app_, cb + "\xff");
+    handle_auth_deep_link(*app_, cb + "good");
+    const auto reply = take_pending_auth_links_reply(*links_);
+    ASSERT_TRUE(reply);
+    const auto parsed = json::parse(*reply);
+    ASSERT_TRUE(parsed && parsed->is_array()) << *reply;
+    EXPECT_EQ(*reply, "[\"" + cb + "%FF\",\"" + cb + "good\"]");
 }
 
 TEST_F(AuthLinks, RefusedLinkLeavesNoTrace) {
@@ -121,8 +173,9 @@ TEST_F(AuthLinks, PoisonedQueueStillAnnouncesAndTakeReportsIt) {
 
 TEST_F(AuthLinks, TakeReplyIsAJsonArray) {
     EXPECT_EQ(take_pending_auth_links_reply(*links_).value(), "[]");
-    handle_auth_deep_link(*app_, cb + "\"q\"");
-    EXPECT_EQ(take_pending_auth_links_reply(*links_).value(), "[\"" + cb + "\\\"q\\\"\"]");
+    // A quote goes percent-encoded; a backslash is left in the query and escaped in the JSON.
+    handle_auth_deep_link(*app_, cb + "\"q\\");
+    EXPECT_EQ(take_pending_auth_links_reply(*links_).value(), "[\"" + cb + "%22q\\\\\"]");
 }
 
 TEST_F(AuthLinks, SecondLaunchQueuesItsCallbackAndShowsTheWindow) {

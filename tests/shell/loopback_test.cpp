@@ -470,5 +470,33 @@ TEST_F(LoopbackScripted, ConnectionsAreReadBlockingWithTheTimeOutAndWriteFailure
     EXPECT_EQ(clock_->total_slept(), 0s);
 }
 
+// A local program floods the listener with silent connections while the browser is half-way
+// through its line: when the listener is full, a silent one goes, never the browser's.
+TEST_F(LoopbackScripted, WhenFullASilentConnectionGoesBeforeOneThatHasBegunItsLine) {
+    env_.read_timeout = 120s;  // only a drop or the stop lets a connection go
+    ASSERT_TRUE(oauth_loopback_start(nullptr, state_, attempt, env_));
+    platform::FakeIncoming begun{"GET /auth/callback?code=1&attempt=" + attempt, {}, {}};
+    begun.stays_open = true;
+    sockets_->queue_connection(begun);
+    platform::FakeIncoming silent;
+    silent.stays_open = true;
+    // Each comes only once the browser's bytes have been read.
+    for (std::size_t i = 0; i < loopback_connections; ++i) sockets_->queue_connection_after_read_of(0, silent);
+    std::thread listener(body_);
+    auto dropped = [&] {
+        const auto conns = sockets_->connections();
+        return conns.size() == loopback_connections + 1 && conns[1].closed;
+    };
+    for (int i = 0; i < 2000 && !dropped(); ++i) std::this_thread::sleep_for(10ms);
+    const auto conns = sockets_->connections();
+    oauth_loopback_stop(state_);
+    listener.join();
+    ASSERT_EQ(conns.size(), loopback_connections + 1);
+    EXPECT_FALSE(conns[0].closed);
+    EXPECT_TRUE(conns[1].closed);
+    for (std::size_t i = 2; i < conns.size(); ++i) EXPECT_FALSE(conns[i].closed) << i;
+    EXPECT_TRUE(sockets_->connections()[0].closed);  // the stop ends it
+}
+
 }  // namespace
 }  // namespace od::shell

@@ -19,6 +19,8 @@
 #include <iostream>
 #include <optional>
 #include <random>
+#include <thread>
+#include <vector>
 
 namespace od::shell {
 namespace {
@@ -35,6 +37,27 @@ TEST(SingleInstance, LaunchEncodingRoundTripsAndRefusesDamage) {
     EXPECT_FALSE(decode_launch(bytes + "x"));
     EXPECT_FALSE(decode_launch(std::string("\xff\xff\xff\xff", 4)));
 }
+
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const char* value) : name_(name) {
+        if (const char* old = std::getenv(name)) old_ = old;
+        if (value)
+            ::setenv(name, value, 1);
+        else
+            ::unsetenv(name);
+    }
+    ~ScopedEnv() {
+        if (old_)
+            ::setenv(name_.c_str(), old_->c_str(), 1);
+        else
+            ::unsetenv(name_.c_str());
+    }
+
+private:
+    std::string name_;
+    std::optional<std::string> old_;
+};
 
 class Claim : public ::testing::Test {
 protected:
@@ -70,6 +93,115 @@ TEST_F(Claim, SecondLaunchHandsOverToTheFirst) {
     ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
     EXPECT_EQ(received[0].args, (std::vector<std::string>{"/opt/o", "orvanesuite://auth/callback?c=2"}));
     EXPECT_EQ(received[0].working_dir, "/work");
+}
+
+int connect_unix(const std::filesystem::path& path) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// A program of the same user that connects and sends a byte now and then, never a whole message.
+class Dribbler {
+public:
+    explicit Dribbler(const std::filesystem::path& path) : fd_(connect_unix(path)) {
+        thread_ = std::thread([this] {
+            std::unique_lock lock(mutex_);
+            while (!stop_ && ::send(fd_, "x", 1, MSG_NOSIGNAL) == 1) {
+                (void)changed_.wait_for(lock, std::chrono::milliseconds(500), [&] { return stop_; });
+            }
+        });
+    }
+    ~Dribbler() {
+        {
+            std::lock_guard lock(mutex_);
+            stop_ = true;
+        }
+        changed_.notify_all();
+        thread_.join();
+        ::close(fd_);
+    }
+    // Whether the listener closes this connection within `limit`.
+    bool closed_within(std::chrono::seconds limit) const {
+        timeval tv{static_cast<time_t>(limit.count()), 0};
+        ::setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+        char byte = 0;
+        const ssize_t n = ::recv(fd_, &byte, 1, 0);
+        return n == 0 || (n < 0 && errno == ECONNRESET);
+    }
+    bool connected() const { return fd_ >= 0; }
+
+private:
+    int fd_;
+    std::mutex mutex_;
+    std::condition_variable changed_;
+    bool stop_ = false;
+    std::thread thread_;
+};
+
+// More dribbling peers than the listener serves at once: each holds its place for one bound of
+// the whole message, not one per byte, and the launch that comes after them is still taken.
+TEST_F(Claim, DribblingPeersDoNotKeepALaunchOut) {
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<SecondLaunch> received;
+    auto first = claim_instance(path_, SecondLaunch{{"/opt/o"}, "/"}, [&](SecondLaunch l) {
+        std::lock_guard lock(m);
+        received.push_back(std::move(l));
+        cv.notify_all();
+    });
+    ASSERT_TRUE(first) << first.error();
+    std::vector<std::unique_ptr<Dribbler>> dribblers;
+    for (int i = 0; i < 5; ++i) {
+        dribblers.push_back(std::make_unique<Dribbler>(path_));
+        ASSERT_TRUE(dribblers.back()->connected());
+    }
+    auto second = claim_instance(path_, SecondLaunch{{"/opt/o", "orvanesuite://auth/callback?c=3"}, "/work"}, nullptr);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_EQ(second->instance, Desktop::Instance::handed_over);
+    {
+        std::unique_lock lock(m);
+        ASSERT_TRUE(cv.wait_for(lock, std::chrono::seconds(10), [&] { return !received.empty(); }));
+        EXPECT_EQ(received[0].args, (std::vector<std::string>{"/opt/o", "orvanesuite://auth/callback?c=3"}));
+    }
+    // Each is let go at the end of its bound, bytes or not; nothing of theirs was taken.
+    for (std::size_t i = 0; i < dribblers.size(); ++i)
+        EXPECT_TRUE(dribblers[i]->closed_within(std::chrono::seconds(30))) << i;
+    std::lock_guard lock(m);
+    EXPECT_EQ(received.size(), 1u);
+}
+
+// A running instance that does not take the launch: the start stops with plain words (the
+// desktop reports stopped), and nothing ends the program from inside.
+TEST_F(Claim, ALaunchThatIsNotTakenStopsTheStart) {
+    ScopedEnv runtime("XDG_RUNTIME_DIR", dir_.c_str());
+    std::random_device rd;
+    const std::string id = "com.orvanesuite.test-" + std::to_string(rd());
+    const auto path = instance_socket_path(id);
+    ASSERT_TRUE(path) << path.error();
+    // Takes each connection and closes it without an answer.
+    const int listener = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::strncpy(addr.sun_path, path->c_str(), sizeof addr.sun_path - 1);
+    ASSERT_EQ(::bind(listener, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    ASSERT_EQ(::listen(listener, 4), 0);
+    std::thread closer([listener] {
+        const int peer = ::accept(listener, nullptr, nullptr);
+        if (peer >= 0) ::close(peer);
+    });
+    auto desktop = make_gtk_desktop({"/proc/self/exe", id});
+    auto claimed = desktop->claim_single_instance(SecondLaunch{{"/opt/o", "orvanesuite://auth/callback?c=4"}, "/"});
+    closer.join();
+    ::close(listener);
+    ASSERT_TRUE(claimed) << claimed.error();
+    EXPECT_EQ(*claimed, Desktop::Instance::stopped);
 }
 
 TEST_F(Claim, SocketLeftByACrashedInstanceIsTakenOver) {
@@ -114,26 +246,6 @@ TEST(SingleInstancePath, PrivateFolderUnderTheRuntimeFolder) {
 }
 
 // Sets an environment variable (or removes it, for nullptr) for the life of the object.
-class ScopedEnv {
-public:
-    ScopedEnv(const char* name, const char* value) : name_(name) {
-        if (const char* old = std::getenv(name)) old_ = old;
-        if (value)
-            ::setenv(name, value, 1);
-        else
-            ::unsetenv(name);
-    }
-    ~ScopedEnv() {
-        if (old_)
-            ::setenv(name_.c_str(), old_->c_str(), 1);
-        else
-            ::unsetenv(name_.c_str());
-    }
-
-private:
-    std::string name_;
-    std::optional<std::string> old_;
-};
 
 // Without a runtime folder the fixed name under /tmp can be taken by anyone first: the program then
 // keeps its socket in the user's cache folder, and a second launch still reaches the first.

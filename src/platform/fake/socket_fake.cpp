@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <thread>
 
 namespace od::platform {
 
@@ -36,8 +37,17 @@ public:
         shared_->logs[index_].read_timeout = timeout;
         return {};
     }
-    // Every scripted connection has its bytes, its end or its error ready at once.
-    std::expected<bool, OsError> wait_readable(std::chrono::milliseconds) override { return true; }
+    // Every scripted connection has its bytes, its end or its error ready at once, except one that
+    // stays open: once its bytes are used up, nothing more comes within any wait.
+    std::expected<bool, OsError> wait_readable(std::chrono::milliseconds timeout) override {
+        if (!incoming_.stays_open || offset_ < incoming_.request.size()) return true;
+        {
+            std::lock_guard lock(shared_->mutex);
+            shared_->logs[index_].read_to_end = true;
+        }
+        std::this_thread::sleep_for(std::min(timeout, std::chrono::milliseconds(25)));
+        return false;
+    }
     std::expected<std::size_t, OsError> read_some(char* buffer, std::size_t size) override {
         if (offset_ >= incoming_.request.size()) {
             {

@@ -28,6 +28,9 @@ struct FakeIncoming {
     std::string request;                // handed out by reads, at most the caller's buffer at a time
     std::optional<OsError> read_error;  // given once the request bytes are used up, instead of 0
     std::optional<OsError> send_error;  // every send fails this way
+    // Once the request bytes are used up, the peer neither sends more nor closes; the
+    // connection's read_to_end is set when a wait finds it so.
+    bool stays_open = false;
 };
 
 class FakeSockets : public Sockets {

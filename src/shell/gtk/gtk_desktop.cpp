@@ -3,6 +3,7 @@
 #include "base/log.h"
 #include "base/panic.h"
 #include "config/asset_store.h"
+#include "config/builtin_config.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
 #include "shell/gtk/gtk_support.h"
@@ -16,6 +17,7 @@
 #include <webkit2/webkit2.h>
 
 #include <csignal>
+#include <cstdio>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -123,7 +125,17 @@ public:
                 if (events_) events_->on_second_launch(std::move(l));
             });
         });
-        if (!claim) return std::unexpected(claim.error());
+        if (!claim) {
+            // Neither the instance nor a hand-over: the user reads why on the terminal, rather than
+            // finding a crash (the sign-in link of this launch, if any, did not arrive).
+            od::log::error(trace, "Single-instance: " + claim.error());
+            const std::string product(config::product_name);
+            std::fprintf(stderr,
+                         "%s could not start: %s.\nIf %s is already running, use its window or its tray icon; "
+                         "otherwise end it and start it again.\n",
+                         product.c_str(), claim.error().c_str(), product.c_str());
+            return Instance::stopped;
+        }
         instance_listener_ = std::move(claim->listener);
         return claim->instance;
     }

@@ -14,12 +14,42 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 namespace od::shell {
 namespace {
 
-constexpr int io_timeout_ms = 3000;
+using Clock = std::chrono::steady_clock;
+
+// Every read and write on the socket, either side, and the whole message of one hand-over.
+constexpr auto io_timeout = std::chrono::milliseconds(3000);
+// How long a second launch waits for the running instance to take its connection in, when every
+// place of the listener is held by others.
+constexpr auto connect_wait = std::chrono::milliseconds(5000);
+// Connections served at once, each on a thread of its own: a peer that connects and dribbles
+// keeps one place for at most io_timeout, and a launch finds another.
+constexpr std::size_t instance_connections = 4;
+// How often a wait looks at the listener's stop.
+constexpr auto stop_check = std::chrono::milliseconds(100);
+
+int poll_until(int fd, short events, Clock::time_point deadline, const std::atomic<bool>* stop) {
+    for (;;) {
+        if (stop && stop->load()) return 0;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0) return 0;
+        pollfd p{fd, events, 0};
+        const auto step = stop ? std::min(left, stop_check) : left;
+        const int r = ::poll(&p, 1, static_cast<int>(step.count()));
+        if (r < 0 && errno == EINTR) continue;
+        if (r != 0) return r;
+    }
+}
 
 std::string errno_text(std::string_view what) { return std::string(what) + ": " + std::strerror(errno); }
 
@@ -69,11 +99,10 @@ std::expected<std::filesystem::path, std::string> cache_candidate(const std::str
     return dir;
 }
 
-bool write_all(int fd, std::string_view data) {
+bool write_all(int fd, std::string_view data, Clock::time_point deadline, const std::atomic<bool>* stop) {
     while (!data.empty()) {
-        pollfd p{fd, POLLOUT, 0};
-        if (::poll(&p, 1, io_timeout_ms) <= 0) return false;
-        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (poll_until(fd, POLLOUT, deadline, stop) <= 0) return false;
+        const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return false;
@@ -83,21 +112,22 @@ bool write_all(int fd, std::string_view data) {
     return true;
 }
 
-// Reads until the peer closes its side, within the size and time limits.
-std::optional<std::string> read_all(int fd) {
+// Reads until the peer closes its side, within the size limit and before the deadline: one bound
+// for the whole message, however the peer spaces its bytes.
+std::optional<std::string> read_all(int fd, std::size_t cap, Clock::time_point deadline,
+                                    const std::atomic<bool>* stop) {
     std::string out;
     char buf[8192];
     for (;;) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, io_timeout_ms) <= 0) return std::nullopt;
-        const ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+        if (poll_until(fd, POLLIN, deadline, stop) <= 0) return std::nullopt;
+        const ssize_t n = ::recv(fd, buf, sizeof buf, MSG_DONTWAIT);
         if (n < 0) {
             if (errno == EINTR || errno == EAGAIN) continue;
             return std::nullopt;
         }
         if (n == 0) return out;
         out.append(buf, static_cast<std::size_t>(n));
-        if (out.size() > max_launch_message) return std::nullopt;
+        if (out.size() > cap) return std::nullopt;
     }
 }
 
@@ -108,55 +138,127 @@ sockaddr_un address_of(const std::filesystem::path& path) {
     return addr;
 }
 
+// What the listener's threads share.
+struct ListenState {
+    std::atomic<bool> stop{false};
+    std::function<void(SecondLaunch)> on_launch;
+    std::mutex mutex;
+    std::condition_variable changed;
+    std::size_t serving = 0;  // connections being served
+    std::mutex launch_mutex;  // one hand-over at a time reaches on_launch
+};
+
+// Serves one connected peer: a whole, well-formed hand-over from this user is answered "ok"
+// and given on.
+void serve(ListenState& state, int peer) {
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    const bool same_user = ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
+    std::optional<SecondLaunch> launch;
+    if (same_user) {
+        if (auto bytes = read_all(peer, max_launch_message, Clock::now() + io_timeout, &state.stop)) {
+            launch = decode_launch(*bytes);
+        }
+        if (launch && !write_all(peer, "ok", Clock::now() + io_timeout, &state.stop)) launch.reset();
+    }
+    ::close(peer);
+    if (!launch) {
+        od::log::warn("orvanesuite::shell",
+                      "Single-instance: a hand-over was refused (another user, incomplete, malformed or too slow)");
+        return;
+    }
+    std::lock_guard lock(state.launch_mutex);
+    if (!state.stop.load()) state.on_launch(std::move(*launch));
+}
+
 class SocketListener final : public InstanceListener {
 public:
     SocketListener(int fd, std::filesystem::path path, std::function<void(SecondLaunch)> on_launch)
-        : fd_(fd), path_(std::move(path)), on_launch_(std::move(on_launch)) {
+        : fd_(fd), path_(std::move(path)) {
+        state_->on_launch = std::move(on_launch);
         struct stat st{};
         if (::stat(path_.c_str(), &st) == 0) inode_ = st.st_ino;
-        auto started = od::spawn_detached([fd = fd_, stop = stop_, cb = on_launch_] { accept_loop(fd, stop, cb); });
-        if (!started)
+        auto started =
+            od::spawn([fd = fd_, state = state_] { accept_loop(fd, state); }, ThreadOptions{"single-instance"});
+        if (started) {
+            thread_ = std::move(*started);
+        } else {
             od::log::error("orvanesuite::shell", "Single-instance listener could not start: " + started.error());
+            ::close(fd_);
+        }
     }
+    // Stops the listener and every hand-over in progress (within a stop check) before it goes,
+    // so that on_launch is never called once it is gone.
     ~SocketListener() override {
-        stop_->store(true);
+        {
+            std::lock_guard lock(state_->mutex);
+            state_->stop.store(true);
+        }
+        state_->changed.notify_all();
         ::shutdown(fd_, SHUT_RDWR);
+        if (thread_) (void)thread_->join();
         // Remove the socket only while it is still ours (a later instance may have replaced it).
         struct stat st{};
         if (::stat(path_.c_str(), &st) == 0 && st.st_ino == inode_) ::unlink(path_.c_str());
     }
 
 private:
-    // Owns copies of what it uses: it may outlive the listener object by one poll interval.
-    static void accept_loop(int fd, std::shared_ptr<std::atomic<bool>> stop,
-                            std::function<void(SecondLaunch)> on_launch) {
-        while (!stop->load()) {
+    static void accept_loop(int fd, std::shared_ptr<ListenState> state) {
+        struct Served {
+            JoinHandle<void> thread;
+            std::shared_ptr<std::atomic<bool>> done;
+        };
+        std::vector<Served> served;
+        while (!state->stop.load()) {
+            {
+                // A free place first: while every place is held, a launch waits in the backlog.
+                std::unique_lock lock(state->mutex);
+                (void)state->changed.wait_for(
+                    lock, stop_check, [&] { return state->stop.load() || state->serving < instance_connections; });
+                if (state->serving >= instance_connections) continue;
+            }
+            if (state->stop.load()) break;
             pollfd p{fd, POLLIN, 0};
-            const int r = ::poll(&p, 1, 500);
-            if (stop->load()) break;
+            const int r = ::poll(&p, 1, static_cast<int>(stop_check.count()));
+            if (state->stop.load()) break;
             if (r <= 0) continue;
             const int peer = ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
             if (peer < 0) continue;
-            ucred cred{};
-            socklen_t len = sizeof cred;
-            const bool same_user =
-                ::getsockopt(peer, SOL_SOCKET, SO_PEERCRED, &cred, &len) == 0 && cred.uid == ::getuid();
-            std::optional<SecondLaunch> launch;
-            if (same_user) {
-                if (auto bytes = read_all(peer)) launch = decode_launch(*bytes);
-                if (launch) (void)write_all(peer, "ok");
+            {
+                std::lock_guard lock(state->mutex);
+                ++state->serving;
             }
-            ::close(peer);
-            if (launch && !stop->load()) on_launch(std::move(*launch));
+            auto done = std::make_shared<std::atomic<bool>>(false);
+            auto thread = od::spawn(
+                [state, peer, done] {
+                    serve(*state, peer);
+                    done->store(true);
+                    {
+                        std::lock_guard lock(state->mutex);
+                        --state->serving;
+                    }
+                    state->changed.notify_all();
+                },
+                ThreadOptions{"single-instance"});
+            if (!thread) {
+                ::close(peer);
+                std::lock_guard lock(state->mutex);
+                --state->serving;
+                continue;
+            }
+            // Threads that are done are joined as the loop goes, so that they do not pile up.
+            std::erase_if(served, [](Served& t) { return t.done->load() && (t.thread.join(), true); });
+            served.push_back({std::move(*thread), std::move(done)});
         }
+        for (auto& t : served) (void)t.thread.join();
         ::close(fd);
     }
 
     int fd_;
     std::filesystem::path path_;
     ino_t inode_ = 0;
-    std::function<void(SecondLaunch)> on_launch_;
-    std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+    std::shared_ptr<ListenState> state_ = std::make_shared<ListenState>();
+    std::optional<JoinHandle<void>> thread_;
 };
 
 }  // namespace
@@ -206,9 +308,12 @@ std::expected<InstanceClaim, std::string> claim_instance(const std::filesystem::
         const int client = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
         if (client < 0) return std::unexpected(errno_text("cannot create the single-instance socket"));
         if (::connect(client, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) {
-            const bool sent = write_all(client, encode_launch(launch));
+            // The running instance may have every place taken for a while: the answer may take
+            // that long and then the time of one hand-over.
+            const auto started = Clock::now();
+            const bool sent = write_all(client, encode_launch(launch), started + connect_wait + io_timeout, nullptr);
             ::shutdown(client, SHUT_WR);
-            const auto ack = sent ? read_all(client) : std::nullopt;
+            const auto ack = sent ? read_all(client, 16, started + connect_wait + io_timeout, nullptr) : std::nullopt;
             ::close(client);
             if (ack && *ack == "ok") return InstanceClaim{Desktop::Instance::handed_over, nullptr};
             return std::unexpected("the running instance did not take the launch");
