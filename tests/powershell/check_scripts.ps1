@@ -7,10 +7,15 @@
 #  - a probe value (text between the markers below, which the probe tests hand to every builder
 #    that puts outside text into a script) is held by one single-quoted string constant, whole,
 #    never by code, a comment or an expandable string.
-#  - every program it starts is named by its full path (or by a variable or expression that makes
-#    one): a bare name, run directly, by Start-Process, [Diagnostics.Process]::Start or a
-#    ProcessStartInfo's FileName, is looked for along PATH or in the working folder first, and the
-#    script runs as administrator;
+#  - every program it starts is named by its full path (or by a value the script builds, like
+#    Join-Path's): a bare name is looked for along PATH or in the working folder first, and the
+#    script runs as administrator. Refused wherever it starts a program: run directly or by & or .,
+#    by Start-Process (or start, saps), [Diagnostics.Process]::Start, a ProcessStartInfo (its
+#    constructor, a FileName set or given in a hashtable), Invoke-Item, Win32_Process.Create,
+#    and inside the text run by Invoke-Expression, [scriptblock]::Create or InvokeScript (text
+#    built as the script runs is refused there, since it cannot be checked); the name may reach
+#    the start through a variable (its assignments, parameter default or foreach items) or a join
+#    of literals;
 #  - with -Sources (source folders, separated as in PATH): every script literal written
 #    R"PS(...)PS" in their C++ files was collected, that is, some test ran it through a fake runner;
 #    with -AnyLiteral too, every string literal that holds PowerShell (a cmdlet name or $_),
@@ -128,57 +133,193 @@ function Test-Command($c) {
     }
 }
 
-function Test-BareProgram($at, $value, [string]$how) {
-    if ($value -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
-    $name = $value.Value
-    if ($name -match '[\\/]') { return }
-    $faults.Add("line $($at.Extent.StartLineNumber): the program $name is $how by bare name; name it by its full path (Join-Path `$env:SystemRoot 'System32\...')")
+# The texts an expression is known to hold: string literals, the literals joined by +, and for a
+# variable every value the script gives it (assignments, parameter defaults, the items of a
+# foreach), so a name that reaches a program start through a variable counts as written there.
+function Get-Texts($e, [int]$depth = 0) {
+    if ($null -eq $e -or $depth -gt 12) { return @() }
+    switch ($e.GetType().Name) {
+        'StringConstantExpressionAst' { return @($e.Value) }
+        'ExpandableStringExpressionAst' { if ($e.NestedExpressions.Count -eq 0) { return @($e.Value) } }
+        'CommandExpressionAst' { return @(Get-Texts $e.Expression ($depth + 1)) }
+        'PipelineAst' { if ($e.PipelineElements.Count -eq 1) { return @(Get-Texts $e.PipelineElements[0] ($depth + 1)) } }
+        'ParenExpressionAst' { return @(Get-Texts $e.Pipeline ($depth + 1)) }
+        'ArrayExpressionAst' { return @($e.SubExpression.Statements | ForEach-Object { Get-Texts $_ ($depth + 1) }) }
+        'ArrayLiteralAst' { return @($e.Elements | ForEach-Object { Get-Texts $_ ($depth + 1) }) }
+        'ConvertExpressionAst' { return @(Get-Texts $e.Child ($depth + 1)) }
+        'BinaryExpressionAst' {
+            if ($e.Operator -ne [System.Management.Automation.Language.TokenKind]::Plus) { return @() }
+            $joined = [System.Collections.Generic.List[string]]::new()
+            foreach ($l in @(Get-Texts $e.Left ($depth + 1))) {
+                foreach ($r in @(Get-Texts $e.Right ($depth + 1))) { $joined.Add($l + $r) }
+            }
+            return @($joined)
+        }
+        'VariableExpressionAst' {
+            $name = Get-Name $e
+            if (-not $name -or -not $values.ContainsKey($name)) { return @() }
+            return @($values[$name] | ForEach-Object { Get-Texts $_ ($depth + 1) })
+        }
+    }
+    return @()
 }
 
-function Test-ProgramStart($n) {
+# The first element of a constructor's argument list (a list, or one value).
+function Get-FirstArgument($e) {
+    while ($e -is [System.Management.Automation.Language.ParenExpressionAst] -and $e.Pipeline.PipelineElements.Count -eq 1 -and
+        $e.Pipeline.PipelineElements[0] -is [System.Management.Automation.Language.CommandExpressionAst]) {
+        $e = $e.Pipeline.PipelineElements[0].Expression
+    }
+    if ($e -is [System.Management.Automation.Language.ArrayLiteralAst]) { return $e.Elements[0] }
+    return $e
+}
+
+# The value a hashtable literal gives `key`, or nothing.
+function Get-HashtableValue($e, [string]$key) {
+    if ($e -isnot [System.Management.Automation.Language.HashtableAst]) { return $null }
+    foreach ($pair in $e.KeyValuePairs) {
+        if ($pair.Item1 -is [System.Management.Automation.Language.StringConstantExpressionAst] -and $pair.Item1.Value -eq $key) {
+            return $pair.Item2
+        }
+    }
+    return $null
+}
+
+# Whether a name is a command PowerShell runs itself rather than a program on disk.
+function Test-CommandName([string]$name) {
+    return ($name -match '^([A-Za-z]+)-[A-Za-z0-9]+$' -and $verbs.Contains($Matches[1])) -or $functions.Contains($name) -or
+        $aliases.Contains($name)
+}
+
+function Test-BareProgram($at, $value, [string]$how, [switch]$CommandNames, [switch]$CommandLine) {
+    foreach ($text in @(Get-Texts $value)) {
+        $name = $text.Trim()
+        if ($CommandLine) { $name = ($name -replace '^"([^"]*)".*$', '$1' -replace '^(\S*).*$', '$1') }
+        if (-not $name -or $name -match '[\\/]') { continue }
+        if ($CommandNames -and (Test-CommandName $name)) { continue }
+        $faults.Add("line $($at.Extent.StartLineNumber): the program $name is $how by bare name; name it by its full path (Join-Path `$env:SystemRoot 'System32\...')")
+    }
+}
+
+# The value of the parameter `names` (its shortest unambiguous prefix or longer), or else the
+# first argument no parameter names; `switches` take no value.
+function Get-CommandArgument($c, [string[]]$names, [string[]]$switches = @()) {
+    $elements = $c.CommandElements
+    for ($i = 1; $i -lt $elements.Count; $i++) {
+        $e = $elements[$i]
+        if ($e -is [System.Management.Automation.Language.CommandParameterAst] -and
+            @($names | Where-Object { $e.ParameterName.Length -ge 1 -and $_.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase) }).Count -gt 0) {
+            if ($e.Argument) { return $e.Argument }
+            if ($i + 1 -lt $elements.Count) { return $elements[$i + 1] }
+            return $null
+        }
+    }
+    for ($i = 1; $i -lt $elements.Count; $i++) {
+        $e = $elements[$i]
+        if ($e -isnot [System.Management.Automation.Language.CommandParameterAst]) { return $e }
+        $isSwitch = @($switches | Where-Object { $_.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase) }).Count -gt 0
+        if (-not $e.Argument -and -not $isSwitch) { $i++ }
+    }
+    return $null
+}
+
+# Text run as PowerShell (Invoke-Expression, [scriptblock]::Create, InvokeScript): when the script
+# holds it, the programs it starts are checked like the script's own; when it is built as the script
+# runs, nothing can be checked, so it is refused.
+function Test-RunText($at, $value, [string]$how) {
+    $texts = @(Get-Texts $value)
+    if ($texts.Count -eq 0) {
+        $faults.Add("line $($at.Extent.StartLineNumber): text built as the script runs is run by $how, so the programs it starts cannot be checked; write the commands out")
+        return
+    }
+    foreach ($text in $texts) {
+        $tokens = $null
+        $errors = $null
+        $inner = [System.Management.Automation.Language.Parser]::ParseInput($text, [ref]$tokens, [ref]$errors)
+        foreach ($n in $inner.FindAll({ $true }, $true)) { Test-ProgramStart $n $at }
+    }
+}
+
+function Test-ProgramStart($n, $at = $n) {
+    $processStartInfo = 'ProcessStartInfo\]?$'
     switch ($n.GetType().Name) {
         'CommandAst' {
             $command = $n.GetCommandName()
             $first = $n.CommandElements[0]
-            if ($command -eq 'Start-Process') {
-                # The program is -FilePath, or the first argument when no parameter names it.
-                $elements = $n.CommandElements
-                for ($i = 1; $i -lt $elements.Count; $i++) {
-                    $e = $elements[$i]
-                    if ($e -is [System.Management.Automation.Language.CommandParameterAst] -and
-                        $e.ParameterName.Length -ge 1 -and 'FilePath'.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase)) {
-                        $value = if ($e.Argument) { $e.Argument } elseif ($i + 1 -lt $elements.Count) { $elements[$i + 1] } else { $null }
-                        Test-BareProgram $n $value 'started by Start-Process'
-                        return
-                    }
-                }
-                $switches = @('Wait', 'NoNewWindow', 'PassThru', 'UseNewEnvironment', 'LoadUserProfile', 'WhatIf', 'Confirm')
-                for ($i = 1; $i -lt $elements.Count; $i++) {
-                    $e = $elements[$i]
-                    if ($e -isnot [System.Management.Automation.Language.CommandParameterAst]) {
-                        Test-BareProgram $n $e 'started by Start-Process'
-                        return
-                    }
-                    $isSwitch = @($switches | Where-Object { $_.StartsWith($e.ParameterName, [StringComparison]::OrdinalIgnoreCase) }).Count -gt 0
-                    if (-not $e.Argument -and -not $isSwitch) { $i++ }
+            if ($n.InvocationOperator -ne [System.Management.Automation.Language.TokenKind]::Unknown) {
+                # & or . with a name, a variable or an expression: the program is what it holds.
+                Test-BareProgram $at $first 'run' -CommandNames
+                return
+            }
+            if (-not $command) { return }
+            if ($command -in @('Start-Process', 'start', 'saps')) {
+                Test-BareProgram $at (Get-CommandArgument $n @('FilePath') @('Wait', 'NoNewWindow', 'PassThru', 'UseNewEnvironment', 'LoadUserProfile', 'WhatIf', 'Confirm')) 'started by Start-Process'
+                return
+            }
+            if ($command -in @('Invoke-Item', 'ii')) {
+                Test-BareProgram $at (Get-CommandArgument $n @('Path', 'LiteralPath') @('WhatIf', 'Confirm')) 'opened by Invoke-Item'
+                return
+            }
+            if ($command -in @('Invoke-Expression', 'iex')) {
+                Test-RunText $at (Get-CommandArgument $n @('Command')) 'Invoke-Expression'
+                return
+            }
+            if ($command -eq 'New-Object') {
+                $type = @(Get-Texts (Get-CommandArgument $n @('TypeName') @('Strict')))
+                if (-not ($type | Where-Object { $_ -match $processStartInfo })) { return }
+                # The type is the first argument; the file name, the second, or -ArgumentList's first.
+                $elements = @($n.CommandElements | Select-Object -Skip 1 | Where-Object { $_ -isnot [System.Management.Automation.Language.CommandParameterAst] })
+                $list = Get-CommandArgument $n @('ArgumentList')
+                $named = @($n.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and 'ArgumentList'.StartsWith($_.ParameterName, [StringComparison]::OrdinalIgnoreCase) }).Count -gt 0
+                if (-not $named) { $list = if ($elements.Count -ge 2) { $elements[1] } else { $null } }
+                if ($list) { Test-BareProgram $at (Get-FirstArgument $list) 'given to a ProcessStartInfo' }
+                $property = Get-CommandArgument $n @('Property')
+                if ($property -is [System.Management.Automation.Language.HashtableAst]) {
+                    Test-BareProgram $at (Get-HashtableValue $property 'FileName') 'given as a FileName'
                 }
                 return
             }
-            if (-not $command -or $first -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
-            if (($command -match '^([A-Za-z]+)-[A-Za-z0-9]+$' -and $verbs.Contains($Matches[1])) -or
-                $functions.Contains($command) -or $aliases.Contains($command)) { return }
-            Test-BareProgram $n $first 'run'
+            if ($command -in @('Invoke-CimMethod', 'Invoke-WmiMethod') -and $n.Extent.Text -match 'Win32_Process' -and $n.Extent.Text -match '\bCreate\b') {
+                foreach ($e in $n.CommandElements) {
+                    $line = Get-HashtableValue $e 'CommandLine'
+                    if ($line) { Test-BareProgram $at $line 'started by Win32_Process.Create' -CommandLine }
+                }
+                if ($command -eq 'Invoke-WmiMethod') {
+                    $list = Get-CommandArgument $n @('ArgumentList')
+                    $named = @($n.CommandElements | Where-Object { $_ -is [System.Management.Automation.Language.CommandParameterAst] -and 'ArgumentList'.StartsWith($_.ParameterName, [StringComparison]::OrdinalIgnoreCase) }).Count -gt 0
+                    if ($named -and $list) { Test-BareProgram $at (Get-FirstArgument $list) 'started by Win32_Process.Create' -CommandLine }
+                }
+                return
+            }
+            if ($first -isnot [System.Management.Automation.Language.StringConstantExpressionAst]) { return }
+            if (Test-CommandName $command) { return }
+            Test-BareProgram $at $first 'run'
         }
         'AssignmentStatementAst' {
             $left = $n.Left
-            if ($left -is [System.Management.Automation.Language.MemberExpressionAst] -and $left.Member.Extent.Text -eq 'FileName' -and
-                $n.Right -is [System.Management.Automation.Language.CommandExpressionAst]) {
-                Test-BareProgram $n $n.Right.Expression 'given as a FileName'
+            if ($left -is [System.Management.Automation.Language.MemberExpressionAst] -and $left.Member.Extent.Text -eq 'FileName') {
+                Test-BareProgram $at $n.Right 'given as a FileName'
+            }
+        }
+        'ConvertExpressionAst' {
+            if ($n.Type.TypeName.FullName -match $processStartInfo) {
+                Test-BareProgram $at (Get-HashtableValue $n.Child 'FileName') 'given as a FileName'
             }
         }
         'InvokeMemberExpressionAst' {
-            if ($n.Static -and $n.Member.Extent.Text -eq 'Start' -and $n.Expression.Extent.Text -match 'Process\]$' -and $n.Arguments.Count -ge 1) {
-                Test-BareProgram $n $n.Arguments[0] 'started by Process.Start'
+            $member = $n.Member.Extent.Text
+            $on = $n.Expression.Extent.Text
+            if (-not $n.Arguments -or $n.Arguments.Count -lt 1) { return }
+            if ($n.Static -and $member -eq 'Start' -and $on -match 'Process\]$') {
+                Test-BareProgram $at $n.Arguments[0] 'started by Process.Start'
+            } elseif ($n.Static -and $member -eq 'new' -and $on -match $processStartInfo) {
+                Test-BareProgram $at $n.Arguments[0] 'given to a ProcessStartInfo'
+            } elseif ($n.Static -and $member -eq 'Create' -and $on -match 'ScriptBlock\]$') {
+                Test-RunText $at $n.Arguments[0] '[scriptblock]::Create'
+            } elseif ($member -in @('InvokeScript', 'NewScriptBlock') -and $on -match 'InvokeCommand$') {
+                Test-RunText $at $n.Arguments[0] "InvokeCommand.$member"
+            } elseif ($member -eq 'Create' -and $on -match 'Win32_Process') {
+                Test-BareProgram $at $n.Arguments[0] 'started by Win32_Process.Create' -CommandLine
             }
         }
     }
@@ -210,6 +351,19 @@ function Test-Script([string]$name, [string]$text) {
     foreach ($f in $ast.FindAll({ $args[0] -is [System.Management.Automation.Language.FunctionDefinitionAst] }, $true)) {
         [void]$functions.Add($f.Name)
     }
+    # Every value each variable is given, for Get-Texts.
+    $values = @{}
+    $give = { param($name, $value) if ($name) { if (-not $values.ContainsKey($name)) { $values[$name] = [System.Collections.Generic.List[object]]::new() }; $values[$name].Add($value) } }
+    foreach ($n in $ast.FindAll({ $true }, $true)) {
+        if ($n -is [System.Management.Automation.Language.AssignmentStatementAst] -and
+            $n.Operator -eq [System.Management.Automation.Language.TokenKind]::Equals) {
+            foreach ($v in (Get-AssignedNames $n.Left)) { & $give $v $n.Right }
+        } elseif ($n -is [System.Management.Automation.Language.ParameterAst] -and $n.DefaultValue) {
+            & $give (Get-Name $n.Name) $n.DefaultValue
+        } elseif ($n -is [System.Management.Automation.Language.ForEachStatementAst]) {
+            & $give (Get-Name $n.Variable) $n.Condition
+        }
+    }
     foreach ($n in $ast.FindAll({ $true }, $true)) {
         switch ($n.GetType().Name) {
             'AssignmentStatementAst' {
@@ -233,6 +387,7 @@ function Test-Script([string]$name, [string]$text) {
                 Test-Command $n
                 Test-ProgramStart $n
             }
+            'ConvertExpressionAst' { Test-ProgramStart $n }
             'TypeExpressionAst' { Test-Type $n }
             'TypeConstraintAst' { Test-Type $n }
         }

@@ -75,6 +75,95 @@ TEST(ScriptCheck, VariablesWindowsPowerShellLacksAreRefused) {
     EXPECT_EQ(fine.exit_code, 0) << fine.output;
 }
 
+// The fault lines the check printed for one collected script, or nothing when it printed none.
+std::string faults_of(const std::string& output, const std::string& name) {
+    const auto begin = output.find("FAULT " + name + " (");
+    if (begin == std::string::npos) return {};
+    const auto end = output.find("\nFAULT ", begin + 1);
+    return output.substr(begin, end == std::string::npos ? std::string::npos : end - begin);
+}
+
+// Every way a script can start a program, by the name it is written with or by a name that
+// reaches it through a variable, a join, a parameter default or a foreach: a bare name is
+// refused in each, and a full path (or a value the script builds, like Join-Path's) passes.
+TEST(ScriptCheck, EveryWayToStartAProgramByBareNameIsRefused) {
+    OD_REQUIRE_PWSH(pwsh);
+    struct Row {
+        const char* name;
+        const char* script;
+        const char* fault;  // nullptr: accepted
+    };
+    const Row rows[] = {
+        {"variable.ps1", "$exe = 'sfc.exe'\n& $exe /scannow\n", "line 2: the program sfc.exe is run by bare name"},
+        {"dot.ps1", ". \"netsh.exe\" wlan show interfaces\n", "line 1: the program netsh.exe is run by bare name"},
+        {"joined.ps1", "$name = 'sfc'\n& ($name + '.exe') /scannow\n",
+         "line 2: the program sfc.exe is run by bare name"},
+        {"foreach.ps1", "foreach ($t in @('ipconfig', 'netsh')) { & $t }\n", "the program netsh is run by bare name"},
+        {"start_process_variable.ps1", "$exe = \"DISM.exe\"\nStart-Process $exe -ArgumentList '/Online' -Wait\n",
+         "line 2: the program DISM.exe is started by Start-Process by bare name"},
+        {"start_alias.ps1", "start 'sfc.exe' '/scannow'\n", "the program sfc.exe is started by Start-Process"},
+        {"process_start_default.ps1",
+         "param([string]$tool = 'sfc')\n[System.Diagnostics.Process]::Start($tool, '/x')\n",
+         "line 2: the program sfc is started by Process.Start by bare name"},
+        {"start_info_new_object.ps1", "$psi = New-Object System.Diagnostics.ProcessStartInfo 'sfc.exe', '/scannow'\n",
+         "the program sfc.exe is given to a ProcessStartInfo by bare name"},
+        {"start_info_argument_list.ps1",
+         "$psi = New-Object -TypeName Diagnostics.ProcessStartInfo -ArgumentList @('sfc.exe', '/scannow')\n",
+         "the program sfc.exe is given to a ProcessStartInfo by bare name"},
+        {"start_info_new.ps1", "$psi = [System.Diagnostics.ProcessStartInfo]::new('netsh', 'wlan show')\n",
+         "the program netsh is given to a ProcessStartInfo by bare name"},
+        {"start_info_hashtable.ps1", "$psi = [Diagnostics.ProcessStartInfo]@{ FileName = 'sfc.exe' }\n",
+         "the program sfc.exe is given as a FileName by bare name"},
+        {"start_info_property.ps1",
+         "$psi = New-Object System.Diagnostics.ProcessStartInfo -Property @{ FileName = 'sfc.exe' }\n",
+         "the program sfc.exe is given as a FileName by bare name"},
+        {"file_name_variable.ps1",
+         "$tool = 'DISM.exe'\n$psi = New-Object System.Diagnostics.ProcessStartInfo\n$psi.FileName = $tool\n",
+         "line 3: the program DISM.exe is given as a FileName by bare name"},
+        {"invoke_expression.ps1", "Invoke-Expression 'netsh wlan show interfaces'\n",
+         "line 1: the program netsh is run by bare name"},
+        {"invoke_expression_built.ps1", "$line = Get-Content -LiteralPath 'C:\\x.txt'\niex $line\n",
+         "line 2: text built as the script runs is run by Invoke-Expression"},
+        {"script_block_create.ps1", "& ([scriptblock]::Create('sfc /scannow'))\n",
+         "the program sfc is run by bare name"},
+        {"invoke_script.ps1", "$ExecutionContext.InvokeCommand.InvokeScript('ipconfig /all')\n",
+         "the program ipconfig is run by bare name"},
+        {"invoke_item.ps1", "Invoke-Item 'sfc.exe'\n", "the program sfc.exe is opened by Invoke-Item by bare name"},
+        {"win32_process.ps1",
+         "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ CommandLine = 'sfc.exe /x' }\n",
+         "the program sfc.exe is started by Win32_Process.Create by bare name"},
+        {"accepted.ps1",
+         "$sfc = Join-Path $env:SystemRoot 'System32\\sfc.exe'\n"
+         "$name = 'sfc.exe'\n"
+         "$full = Join-Path $env:SystemRoot ('System32\\' + $name)\n"
+         "& $full /scannow\n"
+         "Start-Process $sfc -Wait\n"
+         "$psi = New-Object System.Diagnostics.ProcessStartInfo $sfc, '/scannow'\n"
+         "$psi2 = [System.Diagnostics.ProcessStartInfo]::new($sfc)\n"
+         "$psi3 = [System.Diagnostics.ProcessStartInfo]@{ FileName = $sfc }\n"
+         "iex '& ''C:\\Windows\\System32\\sfc.exe'' /scannow'\n"
+         "$cmd = 'Get-Process'\n"
+         "& $cmd | Out-Null\n"
+         "foreach ($t in @($sfc)) { & $t }\n"
+         "Invoke-CimMethod -ClassName Win32_Process -MethodName Create -Arguments @{ CommandLine = "
+         "'\"C:\\Windows\\System32\\sfc.exe\" /scannow' }\n"
+         "& ([scriptblock]::Create('Get-Date'))\n",
+         nullptr},
+    };
+    std::vector<File> scripts;
+    for (const Row& row : rows) scripts.push_back({row.name, row.script});
+    const Checked checked = run_check(pwsh, scripts);
+    EXPECT_EQ(checked.exit_code, 1) << checked.output;
+    for (const Row& row : rows) {
+        const std::string faults = faults_of(checked.output, row.name);
+        if (row.fault == nullptr) {
+            EXPECT_EQ(faults, "") << row.name;
+        } else {
+            EXPECT_NE(faults.find(row.fault), std::string::npos) << row.name << "\n" << checked.output;
+        }
+    }
+}
+
 // Every literal of the sources that holds PowerShell must have reached a fake runner in some test,
 // however it is written: a raw literal of any delimiter, ordinary literals joined across lines
 // with their escapes, or pieces around outside text. What is not PowerShell (a message, a comment,
