@@ -65,15 +65,8 @@ std::optional<ForegroundTarget> foreground_target(platform::ForegroundSource& so
 
 ToolCheck program_tool_check() {
     ToolCheck check;
-    const std::string size = OD_CAPTURE_TOOL_SIZE;
-    if (!size.empty() && size.find_first_not_of("0123456789") == std::string::npos) {
-        try {
-            check.expected_size = std::stoull(size);
-        } catch (...) {}
-    }
-    check.expected_sha256 = ascii_lower(OD_CAPTURE_TOOL_SHA256);
+    check.digest = platform::recorded_digest(OD_CAPTURE_TOOL_SIZE, OD_CAPTURE_TOOL_SHA256);
     check.open = [](const std::filesystem::path& p) { return platform::open_tool_file(p); };
-    check.sha256 = system_tool_sha256;
     return check;
 }
 
@@ -81,18 +74,13 @@ std::expected<VerifiedTool, std::string> verify_capture_tool(const std::filesyst
                                                              const ToolCheck& check) {
     auto file = check.open(path);
     if (!file) return std::unexpected("missing_backend");
-    auto size = (*file)->size();
-    if (!size) return std::unexpected("missing_backend");
     // Without a configured build nothing can match: the tool is never run unchecked.
-    if (!check.expected_size || *size != *check.expected_size || check.expected_sha256.size() != 64)
-        return std::unexpected("backend_hash_mismatch");
-    auto bytes = (*file)->read_all();
-    if (!bytes) return std::unexpected("missing_backend");
-    auto digest = check.sha256(*bytes);
-    if (!digest) return std::unexpected("backend_verification_failed");
-    const std::string hex =
-        text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest->data()), digest->size()));
-    if (hex != check.expected_sha256) return std::unexpected("backend_hash_mismatch");
+    switch (platform::check_digest(**file, check.digest, check.sha256)) {
+        case platform::DigestCheck::match: break;
+        case platform::DigestCheck::mismatch: return std::unexpected("backend_hash_mismatch");
+        case platform::DigestCheck::unreadable: return std::unexpected("missing_backend");
+        case platform::DigestCheck::hash_failed: return std::unexpected("backend_verification_failed");
+    }
     return VerifiedTool{std::shared_ptr<platform::ToolFile>(std::move(*file))};
 }
 

@@ -56,18 +56,15 @@ std::optional<ForegroundTarget> foreground_target(platform::ForegroundSource& so
 // ---- The capture tool's check ------------------------------------------------------------------
 
 struct ToolCheck {
-    // The genuine build's size and digest (64 lower-case hex digits); unset: nothing matches.
-    std::optional<std::uint64_t> expected_size;
-    std::string expected_sha256;
+    // The genuine build's size and digest; unset: nothing matches.
+    std::optional<platform::FileDigest> digest;
     std::function<std::expected<std::unique_ptr<platform::ToolFile>, platform::OsError>(const std::filesystem::path&)>
         open;
-    std::function<std::expected<std::array<std::uint8_t, 32>, std::string>(std::string_view)> sha256;
+    platform::Sha256 sha256 = platform::file_sha256;
 };
 
-// The build's expected size and digest, CNG on Windows and the portable digest elsewhere.
+// The build's expected size and digest (the settings OD_CAPTURE_TOOL_SIZE and _SHA256).
 ToolCheck program_tool_check();
-// That digest alone (overlay_digest_win.cpp, overlay_digest_linux.cpp).
-std::expected<std::array<std::uint8_t, 32>, std::string> system_tool_sha256(std::string_view bytes);
 
 // The open file, or "missing_backend", "backend_hash_mismatch", "backend_verification_failed".
 std::expected<VerifiedTool, std::string> verify_capture_tool(const std::filesystem::path& path, const ToolCheck& check);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <initializer_list>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -82,6 +83,10 @@ public:
     // what runs there inside. The Linux stand-in ends only this user's processes. Waits a moment
     // for each to be gone; gives the ids ended.
     virtual std::expected<std::vector<std::uint32_t>, OsError> end_inside(std::uint32_t exit_code) = 0;
+    // Who besides administrators can change the folder, read through the hold (other_writer in
+    // admin_folder.h on its owner and access list; Linux stand-in: owner root, no group or other
+    // write); nothing when nobody else can.
+    virtual std::expected<std::optional<std::string>, OsError> other_writer() const = 0;
 };
 
 class ProcessList {

@@ -4,13 +4,16 @@
 // modes: there a file that was checked is started from its open descriptor (execveat), so a file
 // swapped after the check never runs.
 
+#include "platform/admin_folder.h"
 #include "platform/error.h"
 
 #include <array>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -31,9 +34,53 @@ public:
 
 std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path);
 
-#ifdef _WIN32
-// SHA-256 through CNG ("SHA256" provider): the error names the step that failed.
-std::expected<std::array<std::uint8_t, 32>, std::string> cng_sha256(std::string_view bytes);
-#endif
+// SHA-256: CNG's "SHA256" provider on Windows, OpenSSL's on Linux. The error names the step
+// that failed.
+std::expected<std::array<std::uint8_t, 32>, std::string> file_sha256(std::string_view bytes);
+using Sha256 = std::function<std::expected<std::array<std::uint8_t, 32>, std::string>(std::string_view)>;
+
+// What the build recorded of a file the program ships: its size and SHA-256 digest.
+struct FileDigest {
+    std::uint64_t size = 0;
+    std::string sha256;  // 64 lower-case hex digits
+};
+
+// The digest from its two build settings (decimal size, hex digest in either case). Unset or
+// malformed gives nothing, and nothing matches no file: an unconfigured build never loads one.
+std::optional<FileDigest> recorded_digest(std::string_view size, std::string_view sha256);
+
+enum class DigestCheck { match, mismatch, unreadable, hash_failed };
+
+// Compares the held file with the digest: the size first, then the bytes read through the hold,
+// so the file compared is the one that is later loaded or started.
+DigestCheck check_digest(ToolFile& file, const std::optional<FileDigest>& digest, const Sha256& sha256 = file_sha256);
+
+// Who besides administrators can change the held file, read from its own access list (Linux:
+// owner root, no group or other write); nothing when nobody else can.
+std::expected<std::optional<std::string>, OsError> file_other_writer(const ToolFile& file);
+
+// How a file is checked before the program loads or starts it.
+struct FileRule {
+    // The folder and the file must be ones only administrators can change.
+    bool protected_place = true;
+    // The file must match `digest`; with no digest recorded it matches nothing.
+    bool needs_digest = false;
+    std::optional<FileDigest> digest;
+};
+
+// The file and its folder, held: while this lives neither can be replaced, renamed or written.
+// `load_path()` is the file's name in the held folder's real place, the path to hand the loader.
+struct HeldFile {
+    std::unique_ptr<HeldFolder> folder;
+    std::unique_ptr<ToolFile> file;
+    std::filesystem::path load_path() const;
+};
+
+struct HeldFileError {
+    enum class Kind { missing, unprotected, mismatch, failed } kind = Kind::failed;
+    std::string text;  // for the log: the path and what was wrong
+};
+
+std::expected<HeldFile, HeldFileError> hold_checked_file(const std::filesystem::path& path, const FileRule& rule);
 
 }  // namespace od::platform

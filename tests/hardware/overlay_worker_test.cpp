@@ -374,8 +374,7 @@ TEST(CaptureToolCheck, Statuses) {
     };
     for (const auto& c : cases) {
         ToolCheck check;
-        check.expected_size = c.size;
-        check.expected_sha256 = c.sha;
+        if (c.size) check.digest = platform::FileDigest{*c.size, c.sha};
         check.open =
             [&c](
                 const std::filesystem::path&) -> std::expected<std::unique_ptr<platform::ToolFile>, platform::OsError> {

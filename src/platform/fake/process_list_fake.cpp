@@ -171,6 +171,7 @@ public:
     std::expected<std::vector<std::uint32_t>, OsError> end_inside(std::uint32_t exit_code) override {
         return owner_.end_lexically_in(folder_, exit_code);
     }
+    std::expected<std::optional<std::string>, OsError> other_writer() const override { return std::nullopt; }
 
 private:
     FakeProcessList& owner_;

@@ -25,6 +25,7 @@
 
 #include "platform/process_list.h"
 #include "platform/files.h"
+#include "platform/linux/owner_rule.h"
 #include "platform/linux/unique_fd.h"
 
 namespace od::platform {
@@ -323,6 +324,12 @@ public:
             const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
             return !ec && image.string().starts_with(prefix);
         });
+    }
+
+    std::expected<std::optional<std::string>, OsError> other_writer() const override {
+        struct stat st{};
+        if (::fstat(fd_.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+        return posix_other_writer(st.st_uid, st.st_mode);
     }
 
 private:

@@ -1,5 +1,6 @@
 #include "platform/tool_file.h"
 
+#include "platform/linux/owner_rule.h"
 #include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
@@ -7,6 +8,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+
+#include <openssl/evp.h>
 
 namespace od::platform {
 namespace {
@@ -56,6 +59,21 @@ std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::file
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_errno(EISDIR));
     return std::make_unique<LinuxToolFile>(path, std::move(fd));
+}
+
+std::expected<std::optional<std::string>, OsError> file_other_writer(const ToolFile& file) {
+    struct stat st{};
+    if (::fstat(static_cast<int>(file.native()), &st) != 0) return std::unexpected(os_error_from_errno(errno));
+    return posix_other_writer(st.st_uid, st.st_mode);
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::string> file_sha256(std::string_view bytes) {
+    std::array<std::uint8_t, 32> digest{};
+    unsigned int length = 0;
+    if (EVP_Digest(bytes.data(), bytes.size(), digest.data(), &length, EVP_sha256(), nullptr) != 1 ||
+        length != digest.size())
+        return std::unexpected("EVP_Digest failed");
+    return digest;
 }
 
 }  // namespace od::platform

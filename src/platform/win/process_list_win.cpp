@@ -234,6 +234,10 @@ public:
         return ended;
     }
 
+    std::expected<std::optional<std::string>, OsError> other_writer() const override {
+        return handle_other_writer(handle_.get());
+    }
+
 private:
     Handle handle_;
     FileId id_;
@@ -319,8 +323,9 @@ public:
     std::expected<std::unique_ptr<HeldFolder>, OsError> hold_folder(const std::filesystem::path& folder) override {
         // The folder itself, never what a reparse point in its place names; no deletion shared,
         // so it cannot be renamed away or swapped for a junction while held.
-        Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                                  OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+        Handle handle(CreateFileW(folder.c_str(), FILE_READ_ATTRIBUTES | READ_CONTROL,
+                                  FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                                  FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
         if (!handle.valid()) return std::unexpected(last_os_error());
         BY_HANDLE_FILE_INFORMATION info{};
         if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_os_error());

@@ -5,6 +5,8 @@
 #include <windows.h>
 
 #include <expected>
+#include <optional>
+#include <string>
 #include <vector>
 
 #include "platform/environment.h"
@@ -12,6 +14,10 @@
 #include "platform/win/unique_handle.h"
 
 namespace od::platform {
+
+// Who besides Administrators, SYSTEM and TrustedInstaller can change the open file or folder
+// (other_writer in admin_folder.h on its owner and access list); the handle needs READ_CONTROL.
+std::expected<std::optional<std::string>, OsError> handle_other_writer(HANDLE handle);
 
 // The user SID of a process's token (the process opened with at least
 // PROCESS_QUERY_LIMITED_INFORMATION), as bytes.

@@ -1,5 +1,6 @@
 #include "platform/tool_file.h"
 
+#include "platform/win/security_win.h"
 #include "platform/win/unique_handle.h"
 
 #include <windows.h>
@@ -54,7 +55,11 @@ std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::file
     return std::make_unique<WinToolFile>(path, std::move(handle));
 }
 
-std::expected<std::array<std::uint8_t, 32>, std::string> cng_sha256(std::string_view bytes) {
+std::expected<std::optional<std::string>, OsError> file_other_writer(const ToolFile& file) {
+    return handle_other_writer(reinterpret_cast<HANDLE>(file.native()));
+}
+
+std::expected<std::array<std::uint8_t, 32>, std::string> file_sha256(std::string_view bytes) {
     BCRYPT_ALG_HANDLE algorithm = nullptr;
     if (BCryptOpenAlgorithmProvider(&algorithm, BCRYPT_SHA256_ALGORITHM, nullptr, 0) != 0)
         return std::unexpected("BCryptOpenAlgorithmProvider failed");

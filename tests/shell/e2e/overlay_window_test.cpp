@@ -125,9 +125,9 @@ TEST(OverlayWindow, FollowsTheGameAndShowsItsFrames) {
         bytes.assign(std::istreambuf_iterator<char>(in), {});
     }
     hardware::ToolCheck check = hardware::program_tool_check();
-    check.expected_size = bytes.size();
     const auto digest = config::sha256(bytes);
-    check.expected_sha256 = text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 32));
+    check.digest = platform::FileDigest{
+        bytes.size(), text::hex_lower(std::string_view(reinterpret_cast<const char*>(digest.data()), 32))};
 
     // The game: a child that only waits.
     const pid_t game = ::fork();
