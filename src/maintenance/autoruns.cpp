@@ -179,11 +179,12 @@ std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const Autoru
     const auto outcome = context.runner.run(request);
     if (!outcome) return not_started(outcome.error().text());
     if (outcome->exit_code != 0) {
-        log::warn(kAutorunsLogTarget, "autoruns scan exit=Some(" + std::to_string(outcome->exit_code) +
-                                          ") stderr=" + text::utf8_lossy(outcome->err));
-        return std::unexpected(platform::exit_failure_text(
-            "The start-up scan",
-            platform::DecodedOutput{.exit_code = outcome->exit_code, .err = text::utf8_lossy(outcome->err)}));
+        // Both streams: the failure text falls back to the standard output when a script that
+        // stops early leaves its error output empty.
+        const auto failed = platform::decode(*outcome, platform::Decoding::utf8_lossy);
+        log::warn(kAutorunsLogTarget,
+                  "autoruns scan exit=Some(" + std::to_string(failed.exit_code) + ") stderr=" + failed.err);
+        return std::unexpected(platform::exit_failure_text("The start-up scan", failed));
     }
 
     auto fail_read = [](const std::string& message) -> std::expected<std::vector<AutorunEntry>, std::string> {

@@ -96,6 +96,8 @@ TEST(AutorunsScan, FailuresAndTheirTexts) {
          "autoruns scan could not start: powershell.exe is not available"},
         {"exit 1", writes_results("[]", 1), "The start-up scan exited with code 1: boom \xEF\xBF\xBD",
          "autoruns scan exit=Some(1) stderr=boom \xEF\xBF\xBD"},
+        {"exit 2, only output", FakeAnswer::exit(2, "no scan \xff", ""),
+         "The start-up scan exited with code 2: no scan \xEF\xBF\xBD", "autoruns scan exit=Some(2) stderr="},
         {"no results", FakeAnswer::exit(0), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
         {"trailing comma", writes_results("[{},]"), "could not parse autorun list: ", "autoruns scan: bad JSON: "},
         {"text after", writes_results("[] x"), "could not parse autorun list: trailing characters at line 1 column 4",
