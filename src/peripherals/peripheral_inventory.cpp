@@ -278,12 +278,6 @@ std::string connection_of(const std::string& upper_id) {
     return "HID";
 }
 
-std::optional<std::int32_t> parse_percent(std::string_view text) {
-    auto value = od::text::parse_i32(text);
-    if (!value || *value < 0 || *value > 100) return std::nullopt;
-    return value;
-}
-
 }  // namespace
 
 std::optional<std::vector<PnpRow>> read_pnp_rows(std::string_view text) {

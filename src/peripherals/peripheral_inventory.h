@@ -3,7 +3,7 @@
 // connection and battery level.
 //
 // Two texts come from the machine (DeviceSource): the Plug and Play rows of the mouse, keyboard
-// and HID classes as JSON, and battery lines "<name>\t<percent>". Everything after them is pure
+// and HID classes as JSON, and battery lines of one JSON object each. Everything after them is pure
 // and runs on any host: classification, names, ids, connection, pruning, battery levels, order and
 // de-duplication, and the keyboard fallback of collection-interface rows.
 
