@@ -252,6 +252,33 @@ TEST(StorageDrives, PassOverFakeDrives) {
     EXPECT_EQ(count("geometry on 5"), 2);
 }
 
+TEST(StorageDrives, SeekPenaltyAnswerTellsHddFromSsd) {
+    // Its ninth byte is the answer; one too short to hold it, or none, says nothing, and a SATA
+    // drive is then taken for an SSD.
+    const struct {
+        const char* what;
+        std::optional<Bytes> answer;
+        std::string kind;
+    } cases[] = {
+        {"penalty", seek_penalty(true), "HDD"},
+        {"no penalty", seek_penalty(false), "SSD"},
+        {"eight bytes", Bytes(8, 1), "SSD"},
+        {"refused", std::nullopt, "SSD"},
+    };
+    for (const auto& c : cases) {
+        fake::Storage storage;
+        fake::Drive sata;
+        sata.descriptor = descriptor("Disk", "", 11);
+        sata.seek_penalty = c.answer;
+        storage.drives[1] = sata;
+        DiskCounterMap map;
+        const auto disks = collect_disks(storage, {}, [] { return nanoseconds(0); }, map);
+        ASSERT_EQ(disks.size(), 1u) << c.what;
+        EXPECT_EQ(disks[0].kind, c.kind) << c.what;
+        EXPECT_EQ(std::ranges::count(storage.log, "property 7 on 1"), 1) << c.what;
+    }
+}
+
 TEST(DriveHealth, NvmeLogRules) {
     struct Case {
         Bytes answer;
