@@ -81,6 +81,9 @@ bool plain_text(std::string_view text) {
 // day text with nothing to escape.
 void append_bucket(std::string& out, std::string_view day, const UsagePair& pair, bool first) {
     char buffer[96];
+    // The longest such member: the comma, the day in quotes, ":[", two numbers of 20 digits at
+    // most with the comma between them, and "]".
+    static_assert(sizeof buffer >= 1 + (40 + 2) + 2 + (20 + 1 + 20) + 1);
     if (day.size() <= 40 && plain_text(day)) {
         char* p = buffer;
         if (!first) *p++ = ',';
@@ -91,7 +94,12 @@ void append_bucket(std::string& out, std::string_view day, const UsagePair& pair
         *p++ = ':';
         *p++ = '[';
         p = std::to_chars(p, buffer + sizeof buffer, pair.first).ptr;
+        // GCC takes to_chars' failure, which ends at the end of the buffer, into this write; the
+        // size above is why it cannot fail.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wstringop-overflow"
         *p++ = ',';
+#pragma GCC diagnostic pop
         p = std::to_chars(p, buffer + sizeof buffer, pair.second).ptr;
         *p++ = ']';
         out.append(buffer, static_cast<std::size_t>(p - buffer));

@@ -34,7 +34,7 @@ struct GamingModeContext {
     // The process-wide gaming_mode_lock() unless a test hands in its own.
     PoisonMutex<>* lock = nullptr;
     // What the operation's time is measured on; the system's clock unless a test hands in its own.
-    std::shared_ptr<const platform::Clock> clock;
+    std::shared_ptr<const platform::Clock> clock = nullptr;
     // The time one switch or reset may take; when it is up, the steps left are skipped.
     std::chrono::milliseconds time_limit = kGamingModeTimeLimit;
 };

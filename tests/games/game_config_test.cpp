@@ -702,7 +702,9 @@ TEST(GameConfig, LinkedBackupsAndGameFilesAreRefusedBeforeAnythingChanges) {
         EXPECT_EQ(restore_backed_up_game_config(context, "cs2", folder), std::unexpected(c.restore));
         EXPECT_EQ(d.read("C:\\Elsewhere\\victim"), "victim");
         EXPECT_FALSE(d.has("C:\\Elsewhere\\gone"));
-        if (c.link != file) EXPECT_EQ(d.read(file), "own");
+        if (c.link != file) {
+            EXPECT_EQ(d.read(file), "own");
+        }
         EXPECT_TRUE(fs::is_symlink(d.host(c.link)));
     }
 }
@@ -1023,8 +1025,9 @@ TEST(GtaSettings, RefusalsBeforeAnythingChanges) {
         EXPECT_TRUE(result.error().starts_with(c.error)) << c.name << ": " << result.error();
         // The game's own rewrite stands; nothing of ours replaced it.
         if (d.has(kGtaSettings) && !fs::is_symlink(d.host(kGtaSettings)) &&
-            c.name.find("rewrites") == std::string::npos)
+            c.name.find("rewrites") == std::string::npos) {
             EXPECT_EQ(d.read(kGtaSettings), before) << c.name;
+        }
         EXPECT_FALSE(fs::is_regular_file(fs::symlink_status(d.host(kGtaSettings + ".orvane_backup")))) << c.name;
     }
 }
@@ -1162,10 +1165,10 @@ TEST(GtaEditorRun, RealChildren) {
         {"exits 1 with a reason", "echo 'Unsupported GTA XML root' >&2\nexit 1\n", std::nullopt, "", 1},
         {"sleeps past the limit", "sleep 120\n", "GTA XML parser timed out; settings were not changed", "", 0,
          std::chrono::milliseconds(500)},
-        {"16 MiB plus one byte", "head -c 16777217 /dev/zero\n", "GTA XML parser response exceeded the size limit"},
+        {"16 MiB plus one byte", "head -c 16777217 /dev/zero\n", "GTA XML parser response exceeded the size limit", ""},
         {"16 MiB exactly", "head -c 16777216 /dev/zero\n", std::nullopt, std::string(16777216, '\0'), 0},
         {"64 KiB plus one of errors", "head -c 65537 /dev/zero >&2\n",
-         "GTA XML parser response exceeded the size limit"},
+         "GTA XML parser response exceeded the size limit", ""},
     };
     for (const Case& c : cases) {
         ToolsFolder tools(c.script);
@@ -1183,7 +1186,9 @@ TEST(GtaEditorRun, RealChildren) {
         ASSERT_TRUE(ran) << c.name << ": " << ran.error();
         EXPECT_EQ(ran->exit_code, c.exit_code) << c.name;
         EXPECT_TRUE(ran->out == c.out) << c.name;
-        if (c.exit_code == 1) EXPECT_EQ(ran->err, "Unsupported GTA XML root\n");
+        if (c.exit_code == 1) {
+            EXPECT_EQ(ran->err, "Unsupported GTA XML root\n");
+        }
     }
     // The arguments and the settings path arrive in the child.
     ToolsFolder recorder("printf '%s\\n' \"$#\" \"$1\" \"$2\" \"$3\" \"$ORVANE_GTA_SETTINGS\"\n");

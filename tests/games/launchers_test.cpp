@@ -222,9 +222,15 @@ TEST(LauncherCache, RepairAndRestoreOverEveryStateOfOneFolder) {
             std::getline(in, text);
             return text;
         };
-        if (c.cache && !c.backup && !c.restore) EXPECT_EQ(content(b), "current");
-        if (c.backup && c.restore) EXPECT_EQ(content(kWeb4147), "saved");
-        if (c.cache && c.backup && c.restore) EXPECT_EQ(content(kWeb4147 + kRecoverySuffix), "current");
+        if (c.cache && !c.backup && !c.restore) {
+            EXPECT_EQ(content(b), "current");
+        }
+        if (c.backup && c.restore) {
+            EXPECT_EQ(content(kWeb4147), "saved");
+        }
+        if (c.cache && c.backup && c.restore) {
+            EXPECT_EQ(content(kWeb4147 + kRecoverySuffix), "current");
+        }
         if (c.cache && c.backup && !c.restore) {
             EXPECT_EQ(content(kWeb4147), "current");
             EXPECT_EQ(content(b), "saved");

@@ -186,7 +186,9 @@ TEST(StartupRecords, StatusAndActionResultForms) {
     for (const auto& c : cases) {
         auto read = json::from_text<CollectorStatus>(c.text);
         EXPECT_EQ(read.has_value(), c.status.has_value()) << c.text;
-        if (read && c.status) EXPECT_EQ(*read, *c.status) << c.text;
+        if (read && c.status) {
+            EXPECT_EQ(*read, *c.status) << c.text;
+        }
     }
     EXPECT_EQ(json::to_json(CollectorStatus{false, false, std::nullopt}),
               R"({"enabled":false,"ready":false,"error":null})");

@@ -107,7 +107,9 @@ TEST(ConnectionsReaders, DocumentsAndRowsFollowTheRecordRules) {
     }
     const auto read = read_net_reply(R"({"adapters":[{"Name":null,"Desc":"Intel"},{}]})");
     ASSERT_TRUE(read);
-    EXPECT_EQ(read->adapters, (std::vector<NetAdapterRaw>{{std::nullopt, "Intel"}, {}}));
+    EXPECT_EQ(read->adapters,
+              (std::vector<NetAdapterRaw>{
+                  {std::nullopt, "Intel", std::nullopt, std::nullopt, std::nullopt, std::nullopt}, {}}));
     EXPECT_EQ(read->wifi, std::nullopt);
 }
 
@@ -137,21 +139,23 @@ TEST(ConnectionsRows, NetworkKindsStatusStandardAndOrder) {
     for (const auto& row : rows) order.push_back(row.name);
     EXPECT_EQ(order, (std::vector<std::string>{"Ethernet", "Wi-Fi 1", "Other", "Wi-Fi 2", "No medium", "Ethernet down",
                                                "Wi-Fi off"}));
-    EXPECT_EQ(rows[0], (NetAdapterInfo{"Ethernet", "desc Ethernet", "ethernet", true, 1'000'000'000, 500'000'000}));
+    EXPECT_EQ(rows[0], (NetAdapterInfo{"Ethernet", "desc Ethernet", "ethernet", true, 1'000'000'000, 500'000'000,
+                                       std::nullopt}));
     EXPECT_EQ(rows[1].wifi_standard, "802.11ax");
     EXPECT_EQ(rows[1].kind, "wifi");
-    EXPECT_EQ(rows[2], (NetAdapterInfo{"Other", "desc Other", "other", true, 0, 500'000'000}));
+    EXPECT_EQ(rows[2], (NetAdapterInfo{"Other", "desc Other", "other", true, 0, 500'000'000, std::nullopt}));
     EXPECT_EQ(rows[3].kind, "wifi");
     EXPECT_EQ(rows[3].wifi_standard, std::nullopt);
     EXPECT_EQ(rows[4].kind, "other");
-    EXPECT_EQ(rows[5], (NetAdapterInfo{"Ethernet down", "desc Ethernet down", "ethernet", false, 0, 0}));
+    EXPECT_EQ(rows[5], (NetAdapterInfo{"Ethernet down", "desc Ethernet down", "ethernet", false, 0, 0, std::nullopt}));
 
     // An empty standard counts as none; a lone disconnected Wi-Fi adapter gets nothing.
     reply.wifi = "";
     for (const auto& row : network_rows(reply)) EXPECT_EQ(row.wifi_standard, std::nullopt);
     EXPECT_EQ(network_rows(NetRaw{{adapter("Wi-Fi off", 9, "Disconnected")}, "802.11ac"})[0].wifi_standard,
               std::nullopt);
-    EXPECT_EQ(network_rows(NetRaw{{{}}, std::nullopt}), (std::vector<NetAdapterInfo>{{"", "", "other", false, 0, 0}}));
+    EXPECT_EQ(network_rows(NetRaw{{{}}, std::nullopt}),
+              (std::vector<NetAdapterInfo>{{"", "", "other", false, 0, 0, std::nullopt}}));
 }
 
 TEST(ConnectionsRows, PciExpressGenerationsWidthsAndClassOrder) {
@@ -281,7 +285,7 @@ TEST(ConnectionsJson, SectionsNullEmptyOrRows) {
     ConnectionsInfo info;
     info.network =
         std::vector<NetAdapterInfo>{{"Wi-Fi", "Intel AX210", "wifi", true, 1201000000, 866000000, "802.11ax"},
-                                    {"Ethernet", "", "ethernet", false, 0, 0}};
+                                    {"Ethernet", "", "ethernet", false, 0, 0, std::nullopt}};
     info.usb_controllers = std::vector<UsbCtlInfo>{{"xHCI", "usb3", std::nullopt}, {"USB 3.20", "usb3", "3.2"}};
     info.usb_devices = std::vector<UsbDevInfo>{};
     info.pcie = std::vector<PcieDevInfo>{{"NVMe", "SCSIAdapter", std::nullopt, std::nullopt, 4, 4}};

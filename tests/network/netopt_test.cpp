@@ -123,7 +123,9 @@ TEST(NetoptScan, ItemsAndScoreFollowTheTable) {
             EXPECT_EQ(item.current, found->second.first) << item.id;
             EXPECT_EQ(item.ok, found->second.second) << item.id;
         }
-        if (c.score >= 0) EXPECT_EQ(scan.score, c.score);
+        if (c.score >= 0) {
+            EXPECT_EQ(scan.score, c.score);
+        }
         EXPECT_EQ(scan.active_profile, "custom(unverified)");
         EXPECT_FALSE(scan.auto_game);
         EXPECT_TRUE(scan.can_apply);

@@ -83,7 +83,8 @@ TEST(HttpClient, StreamsTheBodyWithItsAnnouncedLength) {
                         [&](std::string_view chunk) {
                             got.append(chunk);
                             return true;
-                        }};
+                        },
+                        nullptr};
     auto streamed = client->stream(get(server.url("/file"), body.size()), handler);
     ASSERT_TRUE(streamed) << streamed.error().detail;
     EXPECT_EQ(heads, 1);
@@ -179,18 +180,20 @@ TEST(HttpClient, CancelsARunningTransfer) {
 
     std::stop_source stop;
     std::uint64_t got = 0;
-    HttpHandler handler{nullptr, [&](std::string_view chunk) {
+    HttpHandler handler{nullptr,
+                        [&](std::string_view chunk) {
                             got += chunk.size();
                             if (got >= 20'000) stop.request_stop();
                             return true;
-                        }};
+                        },
+                        nullptr};
     auto result = client->stream(get(server.url("/held"), 2'000'000), handler, stop.get_token());
     ASSERT_FALSE(result);
     EXPECT_EQ(result.error().kind, HttpErrorKind::cancelled) << result.error().detail;
 
     // A handler that answers false stops it the same way.
     HttpHandler refusing{[](int, const std::vector<HttpHeader>&, std::optional<std::uint64_t>) { return false; },
-                         nullptr};
+                         nullptr, nullptr};
     auto refused = client->stream(get(server.url("/held"), 2'000'000), refusing);
     ASSERT_FALSE(refused);
     EXPECT_EQ(refused.error().kind, HttpErrorKind::cancelled);

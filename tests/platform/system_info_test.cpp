@@ -116,7 +116,9 @@ TEST(LinuxSystemInfo, ProcessesWithUseOfOneProcessorAndOneVanishingBetweenReads)
     EXPECT_FLOAT_EQ(second[0].cpu_percent, 75.0f);
     EXPECT_EQ(second[0].resident_bytes, 300u * static_cast<std::uint64_t>(::sysconf(_SC_PAGESIZE)));
     for (const auto& p : first) {
-        if (p.pid == 20) EXPECT_EQ(p.name, "idle) odd");  // the name ends at the last parenthesis
+        if (p.pid == 20) {
+            EXPECT_EQ(p.name, "idle) odd");  // the name ends at the last parenthesis
+        }
     }
 }
 

@@ -218,7 +218,9 @@ TEST_F(WinProcessList, OpensItsOwnChildAndSetsItsPriorityClass) {
     EXPECT_EQ(list->open(pid, false).value()->creation_time(), created);
     EXPECT_EQ((*process)->priority_class(), priority_class::normal);
     const auto critical = (*process)->is_critical();
-    if (critical) EXPECT_FALSE(*critical);
+    if (critical) {
+        EXPECT_FALSE(*critical);
+    }
 
     ASSERT_TRUE((*process)->set_priority_class(priority_class::below_normal));
     EXPECT_EQ((*process)->priority_class(), priority_class::below_normal);

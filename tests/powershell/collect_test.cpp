@@ -205,7 +205,7 @@ TEST(PowerShellCollection, ScriptsTheOtherTestsRunElsewhereGoThroughAFake) {
             registry, *runner, files, environment, clock, [] { return std::expected<std::string, std::string>("x"); }};
         const auto db = programs::read_bloat_db(programs::bloatware_db_text());
         ASSERT_TRUE(db.has_value());
-        (void)programs::remove_bloatware(programs::BloatwareContext{context, folders, *db}, {"Vendor.App"});
+        (void)programs::remove_bloatware(programs::BloatwareContext{context, folders, *db, nullptr}, {"Vendor.App"});
     }
 
     // The leftover scan's file is gone with its folder by now; the capture read it during the run.

@@ -974,7 +974,7 @@ $global:Provisioned = @([pscustomobject]@{ DisplayName = 'Microsoft.BingNews'; P
                 registry, r, files, environment, clock, [] { return std::expected<std::string, std::string>("x"); }};
             const auto db = programs::read_bloat_db(programs::bloatware_db_text());
             if (!db) return std::unexpected(db.error());
-            auto rows = programs::scan_bloatware(programs::BloatwareContext{context, folders, *db});
+            auto rows = programs::scan_bloatware(programs::BloatwareContext{context, folders, *db, nullptr});
             if (!rows) return std::unexpected(rows.error());
             std::vector<std::string> names;
             for (const auto& row : *rows) names.push_back(row.name + "/" + row.origin);

@@ -487,7 +487,7 @@ TEST(Bloatware, RemovesByNameInARequestFileAfterTheBackup) {
              "\"$out\"; fi\n");
     auto db = read_bloat_db(bloatware_db_text());
     ASSERT_TRUE(db);
-    const BloatwareContext context{m.programs, m.folders, *db};
+    const BloatwareContext context{m.programs, m.folders, *db, nullptr};
     const auto failed = remove_bloatware(
         context, {"Microsoft.WindowsMaps", "Bad;Name", "Microsoft.GamingApp", "$(evil)", "Microsoft.BingNews"});
     EXPECT_EQ(failed, std::vector<std::string>{"Microsoft.GamingApp"});

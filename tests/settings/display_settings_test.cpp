@@ -162,7 +162,9 @@ TEST(DisplayModes, SortsWithRatesThatAreNotANumberWithoutFault) {
         const auto& a = modes[i - 1];
         const auto& b = modes[i];
         ASSERT_GE(a.width, b.width);
-        if (a.width == b.width) ASSERT_GE(a.height, b.height);
+        if (a.width == b.width) {
+            ASSERT_GE(a.height, b.height);
+        }
     }
     EXPECT_EQ(nans, 100u);
     // Equal entries keep their order: the stable sort of sizes alone.

@@ -234,7 +234,9 @@ TEST(KelvixBinary, JsonOnceReadsBack) {
     EXPECT_EQ(s.disks.size(), platform::linux_host::whole_disks("/").size());
     for (const TVolume& v : s.volumes) {
         EXPECT_TRUE(v.letter.starts_with("/")) << v.letter;  // mount points stand for letters
-        if (v.disk_index) EXPECT_LT(*v.disk_index, s.disks.size());
+        if (v.disk_index) {
+            EXPECT_LT(*v.disk_index, s.disks.size());
+        }
     }
 }
 

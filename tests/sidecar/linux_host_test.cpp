@@ -749,14 +749,20 @@ TEST(HostStorage, DrivesAgreeWithLsblk) {
         const TDisk& disk = disks[static_cast<std::size_t>(at - names.begin())];
         SCOPED_TRACE(name);
         EXPECT_EQ(static_cast<double>(disk.size_bytes), member(device, "size").number_as_f64());
-        if (disk.kind == "HDD" || disk.kind == "SSD") EXPECT_EQ(disk.kind == "HDD", member(device, "rota").as_bool());
+        if (disk.kind == "HDD" || disk.kind == "SSD") {
+            EXPECT_EQ(disk.kind == "HDD", member(device, "rota").as_bool());
+        }
         const auto text_or_empty = [](const od::json::Value& v) {
             return v.is_null() ? std::string() : std::string(od::text::trim(v.as_string()));
         };
         EXPECT_EQ(disk.model, text_or_empty(member(device, "model")));
-        if (!disk.serial.empty()) EXPECT_EQ(disk.serial, text_or_empty(member(device, "serial")));
+        if (!disk.serial.empty()) {
+            EXPECT_EQ(disk.serial, text_or_empty(member(device, "serial")));
+        }
         for (const TVolume& v : volumes) {
-            if (v.disk_index == disk.index) EXPECT_EQ(v.kind == "Removable", member(device, "rm").as_bool());
+            if (v.disk_index == disk.index) {
+                EXPECT_EQ(v.kind == "Removable", member(device, "rm").as_bool());
+            }
         }
         ++compared;
     }

@@ -285,7 +285,9 @@ TEST_F(Ring0, PawnioLibraryComesFromAFullPathOrTheRestrictedLoader) {
         EXPECT_EQ(bus->loads.front(), c.first_load);
         for (const auto& load : bus->loads) {
             // The other two drivers' libraries never by a path.
-            if (load.starts_with(u"path:")) EXPECT_TRUE(load.ends_with(u"\\PawnIOLib.dll"));
+            if (load.starts_with(u"path:")) {
+                EXPECT_TRUE(load.ends_with(u"\\PawnIOLib.dll"));
+            }
         }
     }
 }
@@ -566,7 +568,9 @@ TEST_F(Ring0, NuvotonOptionBitIsWrittenOnlyWhenSet) {
     EXPECT_STREQ(ring0::superio_chip_name(), "Nuvoton NCTD428");
     for (std::size_t i = 0; i + 1 < bus->journal.size(); ++i) {
         const bool select_28 = bus->journal[i] == BusWrite{Kind::port, 0x2E, 0x28, {}};
-        if (select_28) EXPECT_NE(bus->journal[i + 1].address, 0x2Fu);  // read, not written
+        if (select_28) {
+            EXPECT_NE(bus->journal[i + 1].address, 0x2Fu);  // read, not written
+        }
     }
     EXPECT_EQ(bus->chips[0].options, 0x03);
 }
@@ -737,7 +741,9 @@ TEST_F(Ring0, AmdTemperaturesAndSvi2) {
         ASSERT_EQ(ring0::ring0_init(), 1);
         double t = -1000;
         EXPECT_EQ(ring0::read_package_temp(&t), c.package ? 1 : 0);
-        if (c.package) EXPECT_DOUBLE_EQ(t, *c.package);
+        if (c.package) {
+            EXPECT_DOUBLE_EQ(t, *c.package);
+        }
         double dies[8] = {};
         const int n = ring0::read_core_temps(dies, 8);
         EXPECT_EQ(std::vector<double>(dies, dies + n), c.dies);

@@ -664,9 +664,10 @@ TEST(AhciBackup, OffWithoutABackupChangesAndRecordsNothing) {
     for (const char* stored : {"", "3x", "-1", "0x3"}) {
         SCOPED_TRACE(stored);
         AhciMachine m(0);
-        if (*stored != 0)
+        if (*stored != 0) {
             ASSERT_TRUE(platform::write_value(m.h.registry, Hive::current_user, m.backups, "st4",
                                               platform::RegValue::sz(stored)));
+        }
         auto off = apply_optimization(m.h.ctx(), "storage", "st4", false);
         ASSERT_FALSE(off);
         EXPECT_EQ(off.error(), "[st4] No saved AHCI driver start value to restore; nothing was changed");

@@ -422,7 +422,7 @@ TEST(StandIns, RegistryRowsTakeEffectAndToolRowsSayTheToolIsMissing) {
     platform::FakeRegistry registry;
     auto processes = platform::make_process_runner({});  // no tools folder: no Windows tool exists
     platform::FakeEnvironment environment{{{"SystemDrive", "C:"}}};
-    TweakContext ctx{registry, *processes, environment, nullptr};
+    TweakContext ctx{registry, *processes, environment, nullptr, nullptr};
 
     ASSERT_TRUE(apply_optimization(ctx, "system", "sys_bgapps", true));
     EXPECT_EQ(read_dword_in_hive(registry, Hive::current_user,
@@ -478,7 +478,7 @@ TEST(StandIns, ToolLinesRunTheToolOfTheToolsFolderNotOneAheadOnPath) {
     auto processes = platform::make_process_runner({tools.path(), {}});
     platform::FakeRegistry registry;
     platform::FakeEnvironment environment;
-    TweakContext ctx{registry, *processes, environment, nullptr};
+    TweakContext ctx{registry, *processes, environment, nullptr, nullptr};
 
     // The planted tool is what a bare name finds.
     ASSERT_TRUE(run_hidden_cmd(*processes, "reg query HKLM"));

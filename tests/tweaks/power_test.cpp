@@ -871,7 +871,9 @@ TEST_F(StartupSwitches, SwitchesWriteExistingKeysOnly) {
     EXPECT_THAT(logged, ElementsAre("Set Fast Startup (HiberbootEnabled) = 0", "Set ClearPageFileAtShutdown = 1",
                                     "Set NumLock on startup = false"));
     for (const auto& open : registry.opens()) {
-        if (open.access == platform::key_access::write) EXPECT_FALSE(open.created);
+        if (open.access == platform::key_access::write) {
+            EXPECT_FALSE(open.created);
+        }
     }
 
     registry.fail(platform::RegistryOp::write, Hive::local_machine, kSessionPower, 5);

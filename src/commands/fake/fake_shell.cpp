@@ -42,7 +42,8 @@ FakeApp::FakeApp() {
 std::expected<void, std::string> FakeApp::emit(std::string_view event, std::string_view payload_json) {
     std::lock_guard lock(mutex_);
     if (emit_failure_) return std::unexpected(*emit_failure_);
-    events_.push_back(RecordedEvent{std::string(event), std::string(payload_json), std::this_thread::get_id()});
+    events_.push_back(
+        RecordedEvent{std::string(event), std::string(payload_json), std::this_thread::get_id(), std::string()});
     return {};
 }
 

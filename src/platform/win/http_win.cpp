@@ -327,7 +327,12 @@ protected:
             if (before_body) {
                 const std::optional<std::uint64_t> now = acknowledged(req);
                 if (!now) return true;
+                // GCC loses the check of before_body above once this lambda is inlined into its
+                // loop and takes the value for unset.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
                 total = std::min(written, *now > *before_body ? *now - *before_body : 0);
+#pragma GCC diagnostic pop
             }
             if (total <= reported) return true;
             const std::uint64_t more = total - reported;
