@@ -59,6 +59,19 @@ std::optional<std::filesystem::path> profile_folder() {
 #endif
 }
 
+// How a log is opened: emptied first (the debug log at start), appended to, or appended to with
+// the oldest blocks dropped once the file would pass kMaxCrashLogBytes (the crash log, which is
+// never emptied otherwise and would grow with every crash for good).
+enum class Mode { truncate, append, bounded_append };
+
+// What of `old_tail` (the newest part of a full crash log) is kept: from the first block that
+// begins in it, so no block is kept cut at its start.
+std::string_view whole_blocks(std::string_view old_tail) {
+    constexpr std::string_view kBlockStart = "\n[Orvane CRASH] ";
+    const std::size_t at = old_tail.find(kBlockStart);
+    return at == std::string_view::npos ? std::string_view{} : old_tail.substr(at + 1);
+}
+
 #ifdef _WIN32
 struct Handle {
     HANDLE value = INVALID_HANDLE_VALUE;
@@ -97,7 +110,8 @@ bool same_text_ignoring_case(std::wstring_view a, std::wstring_view b) {
 // away meanwhile) and must not be a reparse point; the file must be a disk file with one name, no
 // reparse point, and lie in that very folder once resolved, which also catches a name redirected
 // through the object manager. Nothing is emptied before these checks pass.
-Handle open_log(const std::filesystem::path& profile, const wchar_t* folder_name, const wchar_t* name, bool truncate) {
+Handle open_log(const std::filesystem::path& profile, const wchar_t* folder_name, const wchar_t* name, Mode mode) {
+    const bool truncate = mode == Mode::truncate;
     const std::filesystem::path folder_path = profile / folder_name;
     Handle folder(CreateFileW(folder_path.c_str(), FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
@@ -109,7 +123,10 @@ Handle open_log(const std::filesystem::path& profile, const wchar_t* folder_name
         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0) {
         return {};
     }
-    Handle file(CreateFileW((folder_path / name).c_str(), truncate ? GENERIC_WRITE : FILE_APPEND_DATA,
+    const DWORD access = mode == Mode::truncate ? GENERIC_WRITE
+                         : mode == Mode::append ? FILE_APPEND_DATA
+                                                : GENERIC_READ | GENERIC_WRITE;
+    Handle file(CreateFileW((folder_path / name).c_str(), access,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_ALWAYS,
                             FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!file) return {};
@@ -149,12 +166,14 @@ struct Descriptor {
 // folder nor the file is followed when it is a link, the open never waits (a pipe without a
 // reader), and the file must be a regular file with one name. Nothing is emptied before these
 // checks pass.
-int open_log(const std::filesystem::path& profile, const char* folder_name, const char* name, bool truncate) {
+int open_log(const std::filesystem::path& profile, const char* folder_name, const char* name, Mode mode) {
+    const bool truncate = mode == Mode::truncate;
     const Descriptor root(::open(profile.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
     if (root.value < 0) return -1;
     const Descriptor folder(::openat(root.value, folder_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (folder.value < 0) return -1;
-    const int flags = O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (truncate ? 0 : O_APPEND);
+    const int flags = (mode == Mode::bounded_append ? O_RDWR : O_WRONLY) | O_CREAT | O_NOFOLLOW | O_NONBLOCK |
+                      O_CLOEXEC | (truncate ? 0 : O_APPEND);
     Descriptor file(::openat(folder.value, name, flags, 0666));
     if (file.value < 0) return -1;
     struct stat info{};
@@ -164,32 +183,100 @@ int open_log(const std::filesystem::path& profile, const char* folder_name, cons
 }
 #endif
 
-// Opens the log, writes everything in one call, closes; every failure is dropped.
-void write_log(bool crash, std::string_view data, bool truncate) {
-    const auto profile = profile_folder();
-    if (!profile) return;
 #ifdef _WIN32
-    const Handle file = crash ? open_log(*profile, L"Desktop", L"orvane_crash.log", truncate)
-                              : open_log(*profile, L"Documents", L"orvane_debug.log", truncate);
-    if (!file) return;
+bool write_all(HANDLE file, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
         const DWORD chunk = static_cast<DWORD>(std::min<std::size_t>(data.size() - done, 1u << 30));
         DWORD written = 0;
-        if (!WriteFile(file.value, data.data() + done, chunk, &written, nullptr) || written == 0) break;
+        if (!WriteFile(file, data.data() + done, chunk, &written, nullptr) || written == 0) return false;
         done += written;
     }
+    return true;
+}
+
+// A full log keeps its newest half in whole blocks, then takes `data` after it; otherwise `data`
+// goes at the end.
+void append_bounded(HANDLE file, std::string_view data) {
+    LARGE_INTEGER size{};
+    if (!GetFileSizeEx(file, &size)) return;
+    const auto old_size = static_cast<std::uint64_t>(size.QuadPart);
+    if (old_size + data.size() <= kMaxCrashLogBytes) {
+        LARGE_INTEGER zero{};
+        if (SetFilePointerEx(file, zero, nullptr, FILE_END)) write_all(file, data);
+        return;
+    }
+    const std::uint64_t keep = std::min<std::uint64_t>(old_size, kMaxCrashLogBytes / 2);
+    std::string tail(static_cast<std::size_t>(keep), '\0');
+    LARGE_INTEGER from{};
+    from.QuadPart = static_cast<LONGLONG>(old_size - keep);
+    DWORD got = 0;
+    if (!SetFilePointerEx(file, from, nullptr, FILE_BEGIN) ||
+        !ReadFile(file, tail.data(), static_cast<DWORD>(tail.size()), &got, nullptr)) {
+        return;
+    }
+    tail.resize(got);
+    LARGE_INTEGER zero{};
+    if (!SetFilePointerEx(file, zero, nullptr, FILE_BEGIN) || !SetEndOfFile(file)) return;
+    if (write_all(file, whole_blocks(tail))) write_all(file, data);
+}
 #else
-    const Descriptor file(crash ? open_log(*profile, "Desktop", "orvane_crash.log", truncate)
-                                : open_log(*profile, "Documents", "orvane_debug.log", truncate));
-    if (file.value < 0) return;
+bool write_all(int file, std::string_view data) {
     std::size_t done = 0;
     while (done < data.size()) {
-        const ssize_t n = ::write(file.value, data.data() + done, data.size() - done);
+        const ssize_t n = ::write(file, data.data() + done, data.size() - done);
         if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
+        if (n <= 0) return false;
         done += static_cast<std::size_t>(n);
     }
+    return true;
+}
+
+// As the Windows form: the descriptor is opened for appending, so every write lands at the end.
+void append_bounded(int file, std::string_view data) {
+    struct stat info{};
+    if (::fstat(file, &info) != 0) return;
+    const auto old_size = static_cast<std::uint64_t>(info.st_size);
+    if (old_size + data.size() <= kMaxCrashLogBytes) {
+        write_all(file, data);
+        return;
+    }
+    const std::uint64_t keep = std::min<std::uint64_t>(old_size, kMaxCrashLogBytes / 2);
+    std::string tail(static_cast<std::size_t>(keep), '\0');
+    std::size_t got = 0;
+    while (got < tail.size()) {
+        const ssize_t n =
+            ::pread(file, tail.data() + got, tail.size() - got, static_cast<off_t>(old_size - keep + got));
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    tail.resize(got);
+    if (::ftruncate(file, 0) != 0) return;
+    if (write_all(file, whole_blocks(tail))) write_all(file, data);
+}
+#endif
+
+// Opens the log, writes everything in one call, closes; every failure is dropped.
+void write_log(bool crash, std::string_view data, Mode mode) {
+    const auto profile = profile_folder();
+    if (!profile) return;
+#ifdef _WIN32
+    const Handle file = crash ? open_log(*profile, L"Desktop", L"orvane_crash.log", mode)
+                              : open_log(*profile, L"Documents", L"orvane_debug.log", mode);
+    if (!file) return;
+    if (mode == Mode::bounded_append)
+        append_bounded(file.value, data);
+    else
+        write_all(file.value, data);
+#else
+    const Descriptor file(crash ? open_log(*profile, "Desktop", "orvane_crash.log", mode)
+                                : open_log(*profile, "Documents", "orvane_debug.log", mode));
+    if (file.value < 0) return;
+    if (mode == Mode::bounded_append)
+        append_bounded(file.value, data);
+    else
+        write_all(file.value, data);
 #endif
 }
 
@@ -374,15 +461,15 @@ std::string format_debug_line(std::string_view time_stamp, std::string_view mess
 void start_debug_log(std::string_view header_line) {
     std::string data(header_line);
     data += '\n';
-    write_log(false, data, true);
+    write_log(false, data, Mode::truncate);
 }
 
 void write_debug_log(std::string_view message) { write_debug_log_at(std::chrono::system_clock::now(), message); }
 
 void write_debug_log_at(std::chrono::system_clock::time_point when, std::string_view message) {
-    write_log(false, format_debug_line(format_local_time(when), message), false);
+    write_log(false, format_debug_line(format_local_time(when), message), Mode::append);
 }
 
-void append_crash_log(std::string_view text) { write_log(true, text, false); }
+void append_crash_log(std::string_view text) { write_log(true, text, Mode::bounded_append); }
 
 }  // namespace od::log

@@ -107,7 +107,11 @@ void start_debug_log(std::string_view header_line);
 void write_debug_log(std::string_view message);
 void write_debug_log_at(std::chrono::system_clock::time_point when, std::string_view message);
 
-// Appends text to the crash log as it is.
+// The crash log's size bound: an append that would pass it first drops the oldest blocks,
+// keeping the newest half of the file in whole blocks.
+inline constexpr std::size_t kMaxCrashLogBytes = 1u << 20;
+
+// Appends text to the crash log as it is, within kMaxCrashLogBytes.
 void append_crash_log(std::string_view text);
 
 }  // namespace od::log

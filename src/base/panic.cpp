@@ -133,25 +133,36 @@ std::int64_t system_time_intervals_now() {
 
 std::string quoted_escaped(std::string_view text) {
     std::string out = "\"";
+    std::string piece;
     text::Utf8Decoder d(text);
     while (!d.done()) {
         const char32_t c = d.next();
+        piece.clear();
         switch (c) {
-            case U'"': out += "\\\""; break;
-            case U'\\': out += "\\\\"; break;
-            case U'\n': out += "\\n"; break;
-            case U'\r': out += "\\r"; break;
-            case U'\t': out += "\\t"; break;
-            case U'\0': out += "\\0"; break;
+            case U'"': piece = "\\\""; break;
+            case U'\\': piece = "\\\\"; break;
+            case U'\n': piece = "\\n"; break;
+            case U'\r': piece = "\\r"; break;
+            case U'\t': piece = "\\t"; break;
+            case U'\0': piece = "\\0"; break;
             default:
                 if (text::is_printable(c)) {
-                    text::append_utf8(out, c);
+                    text::append_utf8(piece, c);
                 } else {
                     char buffer[16];
                     std::snprintf(buffer, sizeof buffer, "\\u{%x}", static_cast<unsigned>(c));
-                    out += buffer;
+                    piece = buffer;
                 }
         }
+        // Thrown text can be any size; the form is cut like a log line, never inside an escape.
+        if (out.size() + piece.size() + 1 > log::kMaxLineBytes) {
+            out += '"';
+            out += log::kCutMarker;
+            out += std::to_string(text.size());
+            out += " bytes]";
+            return out;
+        }
+        out += piece;
     }
     out += '"';
     return out;
@@ -163,7 +174,9 @@ std::string compose_crash_block(const PanicInfo& info, std::int64_t intervals_si
         block += " at " + info.location->file + ":" + std::to_string(info.location->line) + ":" +
                  std::to_string(info.location->column);
     }
-    if (info.has_message) block += ":\n" + info.message;
+    // The message comes from whatever threw, often outside text: escaped and bounded as a log
+    // line, so it cannot forge the block's other lines or drive the viewer's terminal.
+    if (info.has_message) block += ":\n" + log::escape_controls(info.message);
     block += "\nTime: SystemTime { intervals: " + std::to_string(intervals_since_1601) + " }";
     block += "\nPayload: ";
     block += info.has_message && info.static_message ? "Some(" + quoted_escaped(info.message) + ")" : "None";

@@ -92,6 +92,28 @@ TEST(DebugLog, EachStartEmptiesTheLog) {
     EXPECT_EQ(TestProfile::read(profile.crash_log()), "block one\nblock two\n");
 }
 
+// The crash log is never emptied: past its bound the oldest blocks go, whole, and the newest stay.
+TEST(CrashLog, StaysBoundedKeepingTheNewestWholeBlocks) {
+    TestProfile profile;
+    const std::string filler(40000, 'f');
+    const int blocks = static_cast<int>(3 * od::log::kMaxCrashLogBytes / filler.size());
+    for (int i = 0; i < blocks; ++i) {
+        od::log::append_crash_log("[Orvane CRASH] panicked at a.cpp:" + std::to_string(i) + ":1:\n" + filler + "\n");
+    }
+    const std::string log = TestProfile::read(profile.crash_log());
+    EXPECT_LE(log.size(), od::log::kMaxCrashLogBytes);
+    EXPECT_GT(log.size(), od::log::kMaxCrashLogBytes / 4);
+    EXPECT_TRUE(log.starts_with("[Orvane CRASH] panicked at a.cpp:")) << log.substr(0, 60);
+    EXPECT_TRUE(log.ends_with("a.cpp:" + std::to_string(blocks - 1) + ":1:\n" + filler + "\n"));
+    // Every block kept is whole: its heading line and its filler line.
+    const auto lines = lines_of(log);
+    ASSERT_EQ(lines.size() % 2, 0u);
+    for (std::size_t i = 0; i < lines.size(); i += 2) {
+        EXPECT_TRUE(lines[i].starts_with("[Orvane CRASH] ")) << i;
+        EXPECT_EQ(lines[i + 1], filler) << i;
+    }
+}
+
 TEST(DebugLog, PathsComeFromTheProfileFolder) {
     TestProfile profile;
     EXPECT_EQ(od::log::debug_log_path(), profile.root() / "Documents" / "orvane_debug.log");

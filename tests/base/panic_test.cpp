@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <mutex>
 #include <stdexcept>
@@ -56,9 +57,9 @@ TEST(CrashBlock, GoldenTexts) {
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: Some(\"boom\")\n"
          "Location: Some(Location { file: \"src\\\\main.rs\", line: 10, col: 5 })"},
-        {"quotes, tab and newline escaped in the payload",
+        {"quotes, tab and newline escaped in the payload, line breaks in the heading too",
          make_info("say \"hi\"\n\tnow", true, true, SourceLoc{"a.cpp", 1, 2}),
-         "[Orvane CRASH] panicked at a.cpp:1:2:\nsay \"hi\"\n\tnow\n"
+         "[Orvane CRASH] panicked at a.cpp:1:2:\nsay \"hi\"\\n\\tnow\n"
          "Time: SystemTime { intervals: 133857123456789012 }\n"
          "Payload: Some(\"say \\\"hi\\\"\\n\\tnow\")\n"
          "Location: Some(Location { file: \"a.cpp\", line: 1, col: 2 })"},
@@ -88,6 +89,31 @@ TEST(CrashBlock, QuotedEscapedForm) {
         {"\xEE\x80\x80", "\"\\u{e000}\""},  // private use
     };
     for (const auto& [input, expected] : cases) EXPECT_EQ(od::quoted_escaped(input), expected) << input;
+}
+
+// Whatever threw chooses the message: it must not forge the block's lines, drive the terminal
+// that shows the log, or make one crash a megabyte.
+TEST(CrashBlock, ThrownTextCannotForgeLinesOrGrowTheBlock) {
+    const std::string forged = "boom\nTime: SystemTime { intervals: 1 }\nPayload: None\x1b[2J\xC2\x9B\xE2\x80\xAE\xFF";
+    const std::string block =
+        od::compose_crash_block(make_info(forged, true, true, SourceLoc{"a.cpp", 1, 2}), kIntervals);
+    EXPECT_EQ(block,
+              "[Orvane CRASH] panicked at a.cpp:1:2:\n"
+              "boom\\nTime: SystemTime { intervals: 1 }\\nPayload: None\\x1b[2J\\u{9b}\\u{202e}\\xff\n"
+              "Time: SystemTime { intervals: 133857123456789012 }\n"
+              "Payload: Some(\"boom\\nTime: SystemTime { intervals: 1 }\\nPayload: "
+              "None\\u{1b}[2J\\u{9b}\\u{202e}\xEF\xBF\xBD\")\n"
+              "Location: Some(Location { file: \"a.cpp\", line: 1, col: 2 })");
+
+    for (const bool fixed : {true, false}) {
+        const std::string huge(1 << 20, 'x');
+        const std::string big =
+            od::compose_crash_block(make_info(huge, true, fixed, SourceLoc{"a.cpp", 1, 2}), kIntervals);
+        EXPECT_LT(big.size(), 3 * od::log::kMaxLineBytes) << fixed;
+        EXPECT_NE(big.find("[line cut; the text had 1048576 bytes]"), std::string::npos) << fixed;
+        EXPECT_EQ(std::count(big.begin(), big.end(), '\n'), 4) << fixed;
+        EXPECT_NE(big.find("\nLocation: Some(Location { file: \"a.cpp\""), std::string::npos) << fixed;
+    }
 }
 
 TEST(CrashBlock, TimeCountsFrom1601) {

@@ -178,6 +178,21 @@ TEST(BaseWindowsLogs, CrashBlockReachesTheDesktop) {
     EXPECT_NE(debug.find("] \xF0\x9F\x92\xA5 PANIC CAUGHT: [Orvane CRASH]"), std::string::npos) << debug;
 }
 
+// Past its bound the crash log drops its oldest blocks through the same handle it appends with.
+TEST(BaseWindowsLogs, CrashLogStaysBoundedKeepingTheNewestBlocks) {
+    ProfileFolder profile;
+    const std::string filler(40000, 'f');
+    const int blocks = static_cast<int>(3 * od::log::kMaxCrashLogBytes / filler.size());
+    for (int i = 0; i < blocks; ++i) {
+        od::log::append_crash_log("[Orvane CRASH] panicked at a.cpp:" + std::to_string(i) + ":1:\n" + filler + "\n");
+    }
+    const std::string crash = read_file(profile.root() / L"Desktop" / L"orvane_crash.log");
+    EXPECT_LE(crash.size(), od::log::kMaxCrashLogBytes);
+    EXPECT_GT(crash.size(), od::log::kMaxCrashLogBytes / 4);
+    EXPECT_TRUE(crash.starts_with("[Orvane CRASH] panicked at a.cpp:")) << crash.substr(0, 60);
+    EXPECT_TRUE(crash.ends_with("a.cpp:" + std::to_string(blocks - 1) + ":1:\n" + filler + "\n"));
+}
+
 // A second name, a folder or a linked folder in a log's place is never written through, and the
 // program goes on with its other log. Reparse points Wine cannot make are noted and skipped.
 TEST(BaseWindowsLogs, ALogIsOnlyEverAPlainFileOfItsOwn) {
