@@ -125,15 +125,82 @@ std::string chat_request_body(const std::vector<ChatMessage>& messages, std::str
 
 namespace {
 
-// A service may quote the request's credentials back in its error text (or anywhere else); the key
-// must not reach the page, the log or the conversation that way.
+int hex_digit(char c) {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
+// The value of `count` hexadecimal digits at `at`, or -1.
+long hex_at(std::string_view text, std::size_t at, std::size_t count) {
+    if (at + count > text.size()) return -1;
+    long value = 0;
+    for (std::size_t i = 0; i < count; ++i) {
+        const int digit = hex_digit(text[at + i]);
+        if (digit < 0) return -1;
+        value = value * 16 + digit;
+    }
+    return value;
+}
+
+char fold(char32_t c) { return c < 0x80 ? static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c) : '\0'; }
+
+// How many bytes at `at` spell `wanted` (compared without regard to ASCII case), written as itself,
+// as a percent escape or as a JSON \u escape; 0 when they do not.
+std::size_t spelled_at(std::string_view text, std::size_t at, char wanted) {
+    if (at >= text.size()) return 0;
+    const char folded = fold(static_cast<unsigned char>(wanted));
+    if (fold(static_cast<unsigned char>(text[at])) == folded && folded != '\0') return 1;
+    if (text[at] == wanted) return 1;
+    if (text[at] == '%') {
+        const long value = hex_at(text, at + 1, 2);
+        if (value >= 0 && fold(static_cast<char32_t>(value)) == folded) return 3;
+    }
+    if (text[at] == '\\' && at + 1 < text.size() && text[at + 1] == 'u') {
+        const long value = hex_at(text, at + 2, 4);
+        if (value >= 0 && fold(static_cast<char32_t>(value)) == folded) return 6;
+    }
+    return 0;
+}
+
+// The length of the key's spelling that starts at `at`, or 0. Zero bytes between its characters
+// are skipped, which is how a body in UTF-16 reads here.
+std::size_t key_spelling_at(std::string_view text, std::size_t at, std::string_view key) {
+    std::size_t pos = at;
+    for (std::size_t k = 0; k < key.size(); ++k) {
+        if (k > 0) {
+            while (pos < text.size() && text[pos] == '\0') ++pos;
+        }
+        const std::size_t used = spelled_at(text, pos, key[k]);
+        if (used == 0) return 0;
+        pos += used;
+    }
+    return pos - at;
+}
+
+// A service may quote the request's credentials back in its error text (or anywhere else), and not
+// always as they were sent: in another case, percent-encoded, JSON-escaped or in UTF-16. The key
+// must not reach the page, the log or the conversation in any of these spellings.
 std::string hide_key(std::string text, std::string_view key) {
     constexpr std::string_view kHidden = "[key hidden]";
     if (key.empty()) return text;
-    for (std::size_t at = text.find(key); at != std::string::npos; at = text.find(key, at + kHidden.size())) {
-        text.replace(at, key.size(), kHidden);
+    std::string out;
+    std::size_t copied = 0;
+    for (std::size_t at = 0; at < text.size();) {
+        const std::size_t length = key_spelling_at(text, at, key);
+        if (length == 0) {
+            ++at;
+            continue;
+        }
+        out.append(text, copied, at - copied);
+        out += kHidden;
+        at += length;
+        copied = at;
     }
-    return text;
+    if (copied == 0) return text;
+    out.append(text, copied);
+    return out;
 }
 
 std::expected<ChatReply, std::string> send_chat_raw(const StoredConfig& config,
@@ -155,6 +222,8 @@ std::expected<ChatReply, std::string> send_chat_raw(const StoredConfig& config,
     request.total_timeout = service.time_limit;
     request.idle_timeout = service.time_limit;
     request.max_redirects = 0;
+    // A reply of 1,200 tokens is a few kilobytes; a service that sends far more is not answering.
+    request.max_body = kMaxChatBodyBytes;
 
     bool head_seen = false;
     std::string bytes;

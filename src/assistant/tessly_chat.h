@@ -30,6 +30,9 @@
 namespace od::assistant {
 
 inline constexpr std::string_view kChatPath = "/api/coding/paas/v4/chat/completions";
+// The largest answer body read from the chat service; a larger one fails the turn as too large.
+inline constexpr std::uint64_t kMaxChatBodyBytes = 1024 * 1024;
+
 inline constexpr std::string_view kNoChatService = "http client: no chat service is configured in this build";
 inline constexpr std::chrono::milliseconds kChatTimeLimit{90'000};
 

@@ -250,6 +250,56 @@ TEST(AssistantChat, TheKeyIsHiddenBeforeTheCutAndAcrossReads) {
     }
 }
 
+// An error body can quote the key in other spellings than the one sent; none of them shows.
+TEST(AssistantChat, TheKeyIsHiddenInEverySpellingOfAnErrorBody) {
+    const std::string key = "sk-live-0123456789abcdef";
+    std::string utf16 = "{\"error\":\"";
+    for (const char c : "bad key " + key) {
+        utf16 += c;
+        utf16 += '\0';
+    }
+    utf16 += "\"}";
+    struct Case {
+        const char* what;
+        std::string body;
+    };
+    const Case cases[] = {
+        {"a JSON escape for the first letter, outside error.message", R"({"detail":"\u0073k-live-0123456789abcdef"})"},
+        {"a JSON escape for the dash", R"({"detail":"sk\u002dlive-0123456789abcdef"})"},
+        {"upper-case escape digits", R"({"detail":"sk\u002Dlive\u002D0123456789ABCDEF"})"},
+        {"percent-encoded", "key=sk%2Dlive%2D0123456789abcdef&x=1"},
+        {"percent-encoded letters", "key=%73%6B-live-0123456789abcdef"},
+        {"in upper case", "KEY SK-LIVE-0123456789ABCDEF REFUSED"},
+        {"in UTF-16", utf16},
+        {"in the service's message, escaped", R"({"error":{"message":"bad \u0073k-live-0123456789abcdef"}})"},
+    };
+    for (const auto& c : cases) {
+        ChatHarness h;
+        write_file(h.config_file(),
+                   R"({"key":")" + key + R"(","model":"glm-5.3-flash","daily_limit":40,"enabled":true})");
+        h.start();
+        h.server.route(kPath, route(401, c.body));
+        const auto reply = h.chat();
+        ASSERT_FALSE(reply) << c.what;
+        EXPECT_NE(reply.error().find("[key hidden]"), std::string::npos) << c.what << ": " << reply.error();
+        for (const std::string part : {"0123456789", "live-01", "ABCDEF", "abcdef"}) {
+            EXPECT_EQ(reply.error().find(part), std::string::npos) << c.what << ": " << reply.error();
+        }
+    }
+}
+
+// A service that sends far more than any answer is refused rather than read whole.
+TEST(AssistantChat, AnOversizedAnswerIsRefused) {
+    ChatHarness h;
+    h.start();
+    const std::string huge =
+        R"({"choices":[{"message":{"content":")" + std::string(kMaxChatBodyBytes, 'a') + R"("}}]})";
+    h.server.route(kPath, route(200, huge));
+    const auto reply = h.chat();
+    ASSERT_FALSE(reply);
+    EXPECT_EQ(reply.error().find("aaaa"), std::string::npos) << reply.error().substr(0, 80);
+}
+
 TEST(AssistantChat, OneTimeLimitForTheWholeExchange) {
     ChatHarness h;
     h.services->chat.time_limit = std::chrono::milliseconds(400);
