@@ -365,8 +365,11 @@ void assign_battery_levels(const std::vector<BatteryEntry>& batteries, std::vect
         const std::string name = od::text::to_lower(device.name);
         const std::string maker = od::text::to_lower(device.manufacturer);
         for (const auto& battery : batteries) {
-            const std::string battery_name = od::text::to_lower(battery.name);
-            if (contains(name, battery_name) || (!device.manufacturer.empty() && battery_name == maker)) {
+            // Only a whole name names a device: an empty name, or a part such as "a", would give one
+            // battery's level to every wireless device that holds it.
+            const std::string battery_name = od::text::to_lower(od::text::trim(battery.name));
+            if (battery_name.empty()) continue;
+            if (battery_name == name || (!device.manufacturer.empty() && battery_name == maker)) {
                 device.battery_percent = battery.level;
                 break;
             }

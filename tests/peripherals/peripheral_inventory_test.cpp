@@ -210,21 +210,26 @@ TEST(PeripheralInventory, BatteryLinesAndLevels) {
                              row("Pro X wired", "USB\\VID_046D&PID_0001\\1", "Mouse"),
                              row("Wireless gamepad", "USB\\VID_9999&PID_0002\\1", "HIDClass", "Acme"),
                              row("Wireless headset", "USB\\VID_9999&PID_0003\\1", "HIDClass")},
-                            battery_line({"pro x wired", 20}) + battery_line({"receiver", 40}) +
-                                battery_line({"acme", 55}) + battery_line({"headset", 10}));
+                            battery_line({"pro x wired", 20}) + battery_line({"receiver", 70}) +
+                                battery_line({"wireless receiver", 40}) + battery_line({"acme", 55}) +
+                                battery_line({"headset", 10}));
     EXPECT_EQ(names(groups.mouse), (std::vector<std::string>{"Pro X wired", "Wireless Receiver"}));
     EXPECT_EQ(groups.mouse.at(0).battery_percent, -1);  // wired: never a level, even by its exact name
-    EXPECT_EQ(groups.mouse.at(1).battery_percent, 40);
+    EXPECT_EQ(groups.mouse.at(1).battery_percent, 40);  // by its whole name, not by a part of it
     EXPECT_EQ(groups.controller.at(0).battery_percent, 55);
     EXPECT_EQ(groups.audio.at(0).battery_percent, -1);  // audio keeps -1
 
     std::vector<PeripheralDevice> devices{{"mouse", "Alpha", "", "1", "1", "USB", true, -1, true},
                                           {"mouse", "Beta", "Maker", "2", "2", "USB", true, -1, true},
                                           {"mouse", "Gamma", "", "3", "3", "USB", true, -1, false}};
-    assign_battery_levels({{"BETA", 30}, {"", 80}}, devices);
-    EXPECT_EQ(devices[0].battery_percent, 80);  // an empty name matches any wireless entry
+    // An empty or blank name, or a part of a name, names no device; a whole name or the maker does.
+    assign_battery_levels({{"", 80}, {"  ", 81}, {"a", 82}, {"lph", 83}, {"BETA", 30}}, devices);
+    EXPECT_EQ(devices[0].battery_percent, -1);
     EXPECT_EQ(devices[1].battery_percent, 30);
     EXPECT_EQ(devices[2].battery_percent, -1);
+    assign_battery_levels({{"maker", 12}, {" alpha ", 64}}, devices);
+    EXPECT_EQ(devices[0].battery_percent, 64);
+    EXPECT_EQ(devices[1].battery_percent, 12);
 }
 
 TEST(PeripheralInventory, SortAndDeduplication) {

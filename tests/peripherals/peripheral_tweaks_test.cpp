@@ -648,7 +648,7 @@ TEST(PeripheralCommands, ThroughTheShell) {
         std::optional<std::string> device_reply() override {
             return R"({"Name":"Xbox Wireless Controller","Manufacturer":"","PNPDeviceID":"USB\\VID_045E&PID_0B12\\1","PNPClass":"HIDClass"})";
         }
-        std::optional<std::string> battery_reply() override { return battery_line({"Xbox", 88}); }
+        std::optional<std::string> battery_reply() override { return battery_line({"Xbox Wireless Controller", 88}); }
     };
     services->devices = std::make_shared<Fixed>();
     commands::CommandTable table;
