@@ -16,7 +16,14 @@ namespace od::settings {
 namespace {
 
 constexpr std::string_view log_target = "orvanesuite::settings";
-constexpr std::string_view as_admin = ". Make sure you are running as Admin.";
+
+// The advice fits only a refusal of rights; a file that is too large, not a plain file or not
+// UTF-8 says so and nothing more.
+std::string reason(const platform::OsError& error) {
+    constexpr std::uint32_t kAccessDenied = 5, kPrivilegeNotHeld = 1314;
+    const bool rights = error.code == kAccessDenied || error.code == kPrivilegeNotHeld;
+    return error.text() + (rights ? ". Make sure you are running as Admin." : ".");
+}
 
 using text::ascii_lower;
 
@@ -109,7 +116,7 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
     std::filesystem::path backup = hosts;
     backup += ".backup";
     auto text = read_whole(hosts);
-    if (!text) return std::unexpected("Failed to read hosts file: " + text.error().text() + std::string(as_admin));
+    if (!text) return std::unexpected("Failed to read hosts file: " + reason(text.error()));
     // Only the first use makes the copy: it keeps the file as it was before any change. It is
     // written whole before it takes its name, so a kill in between never leaves a cut copy that
     // would count as the original; what such a kill left is swept here.
@@ -123,7 +130,7 @@ std::expected<void, std::string> apply_enhanced_privacy(const std::filesystem::p
 
     // Replaced as a whole, so an interruption leaves the old file and never a cut one.
     if (auto written = platform::write_file_atomic(hosts, *updated); !written)
-        return std::unexpected("Failed to write to hosts file: " + written.error().text() + std::string(as_admin));
+        return std::unexpected("Failed to write to hosts file: " + reason(written.error()));
 
     platform::ConsoleOptions options;
     options.log_target = std::string(log_target);
@@ -146,7 +153,7 @@ HostsServices system_hosts_services() {
 std::expected<void, std::string> apply_enhanced_privacy(const HostsServices& services,
                                                         const std::vector<std::string>& domains) {
     auto hosts = services.hosts_path();
-    if (!hosts) return std::unexpected("Failed to read hosts file: " + hosts.error() + std::string(as_admin));
+    if (!hosts) return std::unexpected("Failed to read hosts file: " + hosts.error() + ".");
     return apply_enhanced_privacy(*hosts, *services.processes, domains);
 }
 

@@ -150,9 +150,23 @@ TEST_F(HostsPrivacy, FailuresGiveTheirTextsAndLeaveTheFileAlone) {
     write_hosts("127.0.0.1 \xFF\n");
     auto invalid = apply({"a.com"});
     ASSERT_FALSE(invalid);
-    EXPECT_EQ(invalid.error(),
-              "Failed to read hosts file: " + platform::os_error(13).text() + ". Make sure you are running as Admin.");
+    EXPECT_EQ(invalid.error(), "Failed to read hosts file: " + platform::os_error(13).text() + ".");
     EXPECT_EQ(hosts_text(), "127.0.0.1 \xFF\n");
+
+    // Failures that rights would not mend give their own reason and no advice about rights.
+    std::filesystem::remove(dir_.path() / "hosts");
+    write_hosts(std::string(platform::kHostsFileCap + 1, '#'));
+    auto large = apply({"a.com"});
+    ASSERT_FALSE(large);
+    EXPECT_TRUE(large.error().starts_with("Failed to read hosts file: ")) << large.error();
+    EXPECT_EQ(large.error().find("Admin"), std::string::npos) << large.error();
+    std::filesystem::remove(dir_.path() / "hosts");
+    std::filesystem::create_directory(dir_.path() / "hosts");
+    auto folder = apply({"a.com"});
+    ASSERT_FALSE(folder);
+    EXPECT_TRUE(folder.error().starts_with("Failed to read hosts file: ")) << folder.error();
+    EXPECT_EQ(folder.error().find("Admin"), std::string::npos) << folder.error();
+    std::filesystem::remove(dir_.path() / "hosts");
 
     // A folder that cannot be written to: the atomic write fails and the file stays whole.
     write_hosts("keep\n");
