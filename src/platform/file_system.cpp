@@ -56,6 +56,16 @@ std::expected<void, OsError> check_plain_folder(const FileSystem& files, std::st
     return {};
 }
 
+std::expected<std::unique_ptr<HeldChain>, OsError> WritableFileSystem::hold_folder(std::string_view folder,
+                                                                                   std::string_view root, bool create) {
+    if (auto checked = check_plain_folder(*this, folder, root); !checked) return std::unexpected(checked.error());
+    // check_plain_folder has found the folder's text within the root's, component for component.
+    const auto parts = winpath::components(winpath::normalize(folder));
+    const auto root_parts = winpath::components(winpath::normalize(root));
+    std::vector<std::string> below(parts.begin() + static_cast<std::ptrdiff_t>(root_parts.size()), parts.end());
+    return hold_below(root, below, create);
+}
+
 std::optional<std::string> temp_sibling(std::string_view path) {
     auto folder = winpath::parent(path);
     if (!folder) return std::nullopt;

@@ -116,8 +116,71 @@ std::unique_ptr<FileSystem> default_file_system();
 
 inline constexpr std::uint32_t kErrorSharingViolation = 32;
 
+// ---- Folders held from their root down -------------------------------------------------------
+//
+// A change under a folder another program can write (a game's configuration folder, a launcher's
+// cache, the streaming programs' profiles, GTA V's Documents folder) goes through a HeldChain:
+// the folder is opened once, from its root down, each component as itself and never through a
+// link, and every read, temporary file, rename, copy kept for undo and removal of that change is
+// made relative to what was opened. Swapping a folder of the chain for a link after it was held
+// changes nothing the change does: its calls never look the path up again.
+//
+// Names given to a HeldChain are single components of the held folder ("basic.ini"); a name that
+// is not a plain name (winpath::is_plain_name), or holds a separator, is refused with 123.
+//
+// - Windows: each component opened with FILE_FLAG_OPEN_REPARSE_POINT | FILE_FLAG_BACKUP_SEMANTICS
+//   and read and write sharing but no delete sharing, so none can be renamed or replaced while
+//   held; a reparse point is refused. Files are opened by the held folder's final path with
+//   FILE_FLAG_OPEN_REPARSE_POINT, and the folder each one lands in (its final path's parent) is
+//   checked to be the held one before a byte is written; the held folder is checked to be no
+//   reparse point before each change.
+// - Linux stand-in: openat component by component with O_NOFOLLOW | O_DIRECTORY from the root's
+//   descriptor, names matched without regard to case as in the read half; every call is an *at
+//   call on the held descriptor, so it cannot leave the folder whatever the path now names.
+// - Fake: the same calls by path on the fake's tree (holding nothing: the fake has no other
+//   program to race).
+class HeldChain {
+public:
+    virtual ~HeldChain() = default;
+    // The held folder as it was asked for (Windows path text); messages and entries name it.
+    virtual const std::string& path() const = 0;
+    std::string path_of(std::string_view name) const { return winpath::join(path(), name); }
+
+    // The folder's entries, each described itself (a link is a reparse point, never followed).
+    virtual std::expected<std::vector<DirEntry>, OsError> list() const = 0;
+    // The entry itself; a missing one is 2.
+    virtual std::expected<FileInfo, OsError> info(std::string_view name) const = 0;
+    virtual std::expected<FileMetadata, OsError> metadata(std::string_view name) const = 0;
+    // At most max_bytes of a plain file: a link, folder, pipe or device is not_plain_file_error.
+    virtual std::expected<std::string, OsError> read_file(std::string_view name, std::size_t max_bytes) const = 0;
+    // As WritableFileSystem's calls of the same names, inside the held folder. write_file_atomic's
+    // temporary file is the temp_sibling form, in the held folder.
+    virtual std::expected<void, OsError> create_new_file(std::string_view name, std::string_view bytes) = 0;
+    virtual std::expected<void, OsError> write_file_atomic(std::string_view name, std::string_view bytes) = 0;
+    virtual std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) = 0;
+    virtual std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) = 0;
+    virtual std::expected<void, OsError> delete_file(std::string_view name) = 0;
+    // A folder inside the held one, held the same way (created first when `create`).
+    virtual std::expected<std::unique_ptr<HeldChain>, OsError> hold(std::string_view name, bool create) = 0;
+    // The path a child process is given for the entry (it opens it by path itself).
+    virtual std::optional<std::filesystem::path> native_path(std::string_view name) const = 0;
+};
+
 class WritableFileSystem : public FileSystem {
 public:
+    // Holds `folder`, which must lie within `root` (text and resolved place, check_plain_folder),
+    // from `root` down: `root` is opened as the place the caller was given (it may be a link, as
+    // a known folder may be), every component below it as itself. A link, junction or other
+    // reparse point below `root` is linked_path_error naming it, a file not_plain_file_error; a
+    // missing component is created when `create` (else 3).
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold_folder(std::string_view folder, std::string_view root,
+                                                                   bool create);
+    // The system's part of hold_folder: `root` opened, then each of `below` (plain names) as
+    // itself.
+    virtual std::expected<std::unique_ptr<HeldChain>, OsError> hold_below(std::string_view root,
+                                                                          const std::vector<std::string>& below,
+                                                                          bool create) = 0;
+
     // What the path leads to, links and junctions followed: kind, size and last write time.
     virtual std::expected<FileMetadata, OsError> followed_metadata(std::string_view path) const = 0;
     // Renames a file or folder to a name that must be free: an existing target, an empty folder

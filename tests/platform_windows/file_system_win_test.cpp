@@ -209,3 +209,61 @@ TEST(WinDirectoryBuffer, WalkerReadsARealListing) {
 
 }  // namespace
 }  // namespace od::platform
+
+namespace od::platform {
+namespace {
+
+// A held folder: every call lands in it, a junction on the way is refused, and while it is held
+// the folder cannot be renamed away (Windows refuses; Wine's share checks on folders are looser,
+// so there the rename is only reported).
+TEST(WinHeldChain, HoldsTheChainAndActsInsideIt) {
+    const fs::path dir = unique_temp_path("od_held_test", "dir");
+    fs::create_directories(dir / L"Root" / L"Game");
+    fs::create_directories(dir / L"System32");
+    const std::string base = od::text::from_wide(dir.wstring());
+    auto files = default_writable_file_system();
+
+    auto held = files->hold_folder(base + "\\Root\\Game", base + "\\Root", false);
+    ASSERT_TRUE(held) << held.error().text();
+    HeldChain& game = **held;
+    ASSERT_TRUE(game.create_new_file("note.txt", "n"));
+    ASSERT_TRUE(game.write_file_atomic("settings.ini", "optimised"));
+    EXPECT_EQ(game.read_file("SETTINGS.INI", 100), "optimised");
+    ASSERT_TRUE(game.rename_no_replace("note.txt", "kept.txt"));
+    EXPECT_EQ(game.rename_no_replace("kept.txt", "settings.ini").error().code,
+              static_cast<std::uint32_t>(ERROR_ALREADY_EXISTS));
+    ASSERT_TRUE(game.delete_file("kept.txt"));
+    auto sub = game.hold("Sub", true);
+    ASSERT_TRUE(sub) << sub.error().text();
+    ASSERT_TRUE((*sub)->create_new_file("deep.txt", "d"));
+    EXPECT_EQ(game.list()->size(), 2u);
+    EXPECT_TRUE(fs::exists(dir / L"Root" / L"Game" / L"Sub" / L"deep.txt"));
+
+    const bool renamed = MoveFileExW((dir / L"Root" / L"Game").c_str(), (dir / L"Root" / L"Moved").c_str(), 0) != 0;
+    if (renamed) {
+        std::cout << "[ NOTE     ] this system renamed a held folder (Wine does; Windows refuses)\n";
+    } else {
+        EXPECT_TRUE(GetLastError() == ERROR_SHARING_VIOLATION || GetLastError() == ERROR_ACCESS_DENIED);
+    }
+    sub->reset();
+    held->reset();
+    fs::remove_all(dir / L"Root" / (renamed ? L"Moved" : L"Game"));
+
+    fs::create_directories(dir / L"Root" / L"Game");
+    if (!make_junction(dir / L"Root" / L"Linked", dir / L"System32")) {
+        std::cout << "[ NOTE     ] this system makes no junctions (error " << GetLastError() << ")\n";
+    } else {
+        for (const std::string& folder : {base + "\\Root\\Linked", base + "\\Root\\Linked\\Deeper"}) {
+            auto linked = files->hold_folder(folder, base + "\\Root", true);
+            ASSERT_FALSE(linked) << folder;
+            EXPECT_EQ(linked.error(), linked_path_error(base + "\\Root\\Linked")) << folder;
+        }
+        EXPECT_TRUE(fs::is_empty(dir / L"System32"));
+        RemoveDirectoryW((dir / L"Root" / L"Linked").c_str());
+    }
+    std::error_code ignored;
+    fs::remove_all(dir, ignored);
+}
+
+}  // namespace
+}  // namespace od::platform

@@ -5,7 +5,7 @@
 namespace od::platform {
 
 std::string_view fs_call_name(FsCall call) {
-    static constexpr std::array<std::string_view, 13> names = {"list",
+    static constexpr std::array<std::string_view, 14> names = {"list",
                                                                "info",
                                                                "exists",
                                                                "read_head",
@@ -17,7 +17,8 @@ std::string_view fs_call_name(FsCall call) {
                                                                "copy_file",
                                                                "delete_file",
                                                                "create_folders",
-                                                               "final_path"};
+                                                               "final_path",
+                                                               "hold_folder"};
     return names[static_cast<std::size_t>(call)];
 }
 
@@ -128,6 +129,78 @@ std::expected<void, OsError> FailingFileSystem::create_folders(std::string_view 
 std::expected<std::string, OsError> FailingFileSystem::final_path(std::string_view path) const {
     if (auto failure = enter(FsCall::final_path, path)) return std::unexpected(*failure);
     return inner_.final_path(path);
+}
+
+class FailingHeldChain final : public HeldChain {
+public:
+    FailingHeldChain(const FailingFileSystem& owner, std::unique_ptr<HeldChain> inner)
+        : owner_(owner), inner_(std::move(inner)) {}
+
+    const std::string& path() const override { return inner_->path(); }
+    std::expected<std::vector<DirEntry>, OsError> list() const override {
+        if (auto failure = owner_.enter(FsCall::list, path())) return std::unexpected(*failure);
+        return inner_->list();
+    }
+    std::expected<FileInfo, OsError> info(std::string_view name) const override {
+        if (auto failure = owner_.enter(FsCall::info, path_of(name))) return std::unexpected(*failure);
+        return inner_->info(name);
+    }
+    std::expected<FileMetadata, OsError> metadata(std::string_view name) const override {
+        if (auto failure = owner_.enter(FsCall::info, path_of(name))) return std::unexpected(*failure);
+        return inner_->metadata(name);
+    }
+    std::expected<std::string, OsError> read_file(std::string_view name, std::size_t max_bytes) const override {
+        if (auto failure = owner_.enter(FsCall::read_head, path_of(name))) return std::unexpected(*failure);
+        return inner_->read_file(name, max_bytes);
+    }
+    std::expected<void, OsError> create_new_file(std::string_view name, std::string_view bytes) override {
+        if (auto failure = owner_.enter(FsCall::create_new_file, path_of(name))) return std::unexpected(*failure);
+        return inner_->create_new_file(name, bytes);
+    }
+    std::expected<void, OsError> write_file_atomic(std::string_view name, std::string_view bytes) override {
+        if (auto failure = owner_.enter(FsCall::write_file_atomic, path_of(name))) return std::unexpected(*failure);
+        return inner_->write_file_atomic(name, bytes);
+    }
+    std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) override {
+        if (auto failure = owner_.enter(FsCall::rename_no_replace, path_of(from), path_of(to))) {
+            return std::unexpected(*failure);
+        }
+        return inner_->rename_no_replace(from, to);
+    }
+    std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) override {
+        if (auto failure = owner_.enter(FsCall::rename_replace_file, path_of(from), path_of(to))) {
+            return std::unexpected(*failure);
+        }
+        return inner_->rename_replace_file(from, to);
+    }
+    std::expected<void, OsError> delete_file(std::string_view name) override {
+        if (auto failure = owner_.enter(FsCall::delete_file, path_of(name))) return std::unexpected(*failure);
+        return inner_->delete_file(name);
+    }
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold(std::string_view name, bool create) override {
+        if (auto failure = owner_.enter(FsCall::hold_folder, path_of(name))) return std::unexpected(*failure);
+        auto held = inner_->hold(name, create);
+        if (!held) return std::unexpected(held.error());
+        return std::make_unique<FailingHeldChain>(owner_, std::move(*held));
+    }
+    std::optional<std::filesystem::path> native_path(std::string_view name) const override {
+        return inner_->native_path(name);
+    }
+
+private:
+    const FailingFileSystem& owner_;
+    std::unique_ptr<HeldChain> inner_;
+};
+
+std::expected<std::unique_ptr<HeldChain>, OsError> FailingFileSystem::hold_below(std::string_view root,
+                                                                                 const std::vector<std::string>& below,
+                                                                                 bool create) {
+    std::string folder(root);
+    for (const auto& part : below) folder = winpath::join(folder, part);
+    if (auto failure = enter(FsCall::hold_folder, folder)) return std::unexpected(*failure);
+    auto held = inner_.hold_below(root, below, create);
+    if (!held) return std::unexpected(held.error());
+    return std::make_unique<FailingHeldChain>(*this, std::move(*held));
 }
 
 }  // namespace od::platform

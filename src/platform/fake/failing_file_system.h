@@ -29,6 +29,7 @@ enum class FsCall {
     delete_file,
     create_folders,
     final_path,
+    hold_folder,
 };
 
 std::string_view fs_call_name(FsCall call);
@@ -68,8 +69,14 @@ public:
     std::expected<void, OsError> delete_file(std::string_view path) override;
     std::expected<void, OsError> create_folders(std::string_view path) override;
     std::expected<std::string, OsError> final_path(std::string_view path) const override;
+    // The inner system's chain, each of its calls journalled and failed as the call of the same
+    // name by path (read_file as read_head, metadata as info), so rules and hooks reach it.
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold_below(std::string_view root,
+                                                                  const std::vector<std::string>& below,
+                                                                  bool create) override;
 
 private:
+    friend class FailingHeldChain;
     struct Rule {
         FsCall call;
         std::uint32_t code;
@@ -89,7 +96,7 @@ private:
     mutable std::mutex mutex_;
     mutable std::vector<Rule> rules_;
     std::vector<Hook> hooks_;
-    mutable std::vector<int> calls_ = std::vector<int>(13, 0);
+    mutable std::vector<int> calls_ = std::vector<int>(14, 0);
     mutable std::vector<std::string> journal_;
 };
 

@@ -269,4 +269,117 @@ std::vector<std::string> FakeFileSystem::paths() const {
     return out;
 }
 
+namespace {
+
+class PathHeldChain final : public HeldChain {
+public:
+    PathHeldChain(WritableFileSystem& files, std::string path, std::string actual)
+        : files_(files), path_(std::move(path)), actual_(std::move(actual)) {}
+
+    const std::string& path() const override { return path_; }
+    std::expected<std::vector<DirEntry>, OsError> list() const override {
+        auto entries = files_.list(actual_);
+        if (!entries) return entries;
+        for (DirEntry& entry : *entries) entry.path = path_of(entry.name);
+        return entries;
+    }
+    std::expected<FileInfo, OsError> info(std::string_view name) const override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        return files_.info(at(name));
+    }
+    std::expected<FileMetadata, OsError> metadata(std::string_view name) const override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        auto own = files_.info(at(name));
+        if (!own) return std::unexpected(own.error());
+        if (own->is_reparse_point()) {
+            FileMetadata link;
+            link.is_name_surrogate = own->is_name_surrogate();
+            link.is_directory = own->is_directory();
+            return link;
+        }
+        return files_.followed_metadata(at(name));
+    }
+    std::expected<std::string, OsError> read_file(std::string_view name, std::size_t max_bytes) const override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        auto own = files_.info(at(name));
+        if (!own) return std::unexpected(own.error());
+        if (own->is_reparse_point() || own->is_directory()) return std::unexpected(not_plain_file_error(path_of(name)));
+        return files_.read_head(at(name), max_bytes);
+    }
+    std::expected<void, OsError> create_new_file(std::string_view name, std::string_view bytes) override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        return files_.create_new_file(at(name), bytes);
+    }
+    std::expected<void, OsError> write_file_atomic(std::string_view name, std::string_view bytes) override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        return files_.write_file_atomic(at(name), bytes);
+    }
+    std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) override {
+        if (auto bad = refused(from)) return std::unexpected(*bad);
+        if (auto bad = refused(to)) return std::unexpected(*bad);
+        return files_.rename_no_replace(at(from), at(to));
+    }
+    std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) override {
+        if (auto bad = refused(from)) return std::unexpected(*bad);
+        if (auto bad = refused(to)) return std::unexpected(*bad);
+        return files_.rename_replace_file(at(from), at(to));
+    }
+    std::expected<void, OsError> delete_file(std::string_view name) override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        return files_.delete_file(at(name));
+    }
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold(std::string_view name, bool create) override {
+        if (auto bad = refused(name)) return std::unexpected(*bad);
+        const std::string folder = path_of(name);
+        auto own = files_.info(at(name));
+        if (!own && own.error().not_found() && create) {
+            if (auto made = files_.create_folders(at(name)); !made) return std::unexpected(made.error());
+            own = files_.info(at(name));
+        }
+        if (!own) return std::unexpected(own.error().not_found() ? os_error(kErrorPathNotFound) : own.error());
+        if (own->is_reparse_point()) return std::unexpected(linked_path_error(folder));
+        if (!own->is_directory()) return std::unexpected(not_plain_file_error(folder));
+        return std::make_unique<PathHeldChain>(files_, folder, at(name));
+    }
+    std::optional<std::filesystem::path> native_path(std::string_view name) const override {
+        return files_.native_path(at(name));
+    }
+
+private:
+    static std::optional<OsError> refused(std::string_view name) {
+        if (!winpath::is_plain_name(name)) return os_error(kErrorInvalidName);
+        return std::nullopt;
+    }
+
+    std::string at(std::string_view name) const { return winpath::join(actual_, name); }
+
+    WritableFileSystem& files_;
+    std::string path_;
+    std::string actual_;  // where the calls go: the root's link resolved
+};
+
+}  // namespace
+
+std::unique_ptr<HeldChain> make_path_held_chain(WritableFileSystem& files, std::string path) {
+    std::string actual = path;
+    return std::make_unique<PathHeldChain>(files, std::move(path), std::move(actual));
+}
+
+std::expected<std::unique_ptr<HeldChain>, OsError> FakeFileSystem::hold_below(std::string_view root,
+                                                                              const std::vector<std::string>& below,
+                                                                              bool create) {
+    auto own = info(root);
+    if (!own) return std::unexpected(own.error());
+    // The root as given: a link there is gone through.
+    auto place = final_path(root);
+    if (!place) return std::unexpected(place.error());
+    std::unique_ptr<HeldChain> held = std::make_unique<PathHeldChain>(*this, std::string(root), std::move(*place));
+    for (const auto& part : below) {
+        auto next = held->hold(part, create);
+        if (!next) return std::unexpected(next.error());
+        held = std::move(*next);
+    }
+    return held;
+}
+
 }  // namespace od::platform

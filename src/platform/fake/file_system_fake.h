@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,6 +16,11 @@
 #include "platform/file_system.h"
 
 namespace od::platform {
+
+// A HeldChain that holds nothing: each call made by path on `files`, the held folder's path
+// joined with the name, after the refusals of a real chain (a name that is not plain; a link where
+// a plain file is read). For fakes, whose tree no other program changes.
+std::unique_ptr<HeldChain> make_path_held_chain(WritableFileSystem& files, std::string path);
 
 class FakeFileSystem : public WritableFileSystem {
 public:
@@ -50,6 +56,10 @@ public:
     std::expected<void, OsError> delete_file(std::string_view path) override;
     std::expected<void, OsError> create_folders(std::string_view path) override;
     std::expected<std::string, OsError> final_path(std::string_view path) const override;
+    // make_path_held_chain on this tree, after the same refusals as a real hold.
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold_below(std::string_view root,
+                                                                  const std::vector<std::string>& below,
+                                                                  bool create) override;
 
     // A file's bytes, or nothing when no file is there.
     std::optional<std::string> bytes_of(std::string_view path) const;

@@ -71,6 +71,251 @@ bool folder_behind(int dirfd, const char* name) {
     return ::fstatat(dirfd, name, &target, 0) == 0 && S_ISDIR(target.st_mode);
 }
 
+std::expected<void, OsError> write_fd(int fd, std::string_view bytes) {
+    while (!bytes.empty()) {
+        const ssize_t n = ::write(fd, bytes.data(), bytes.size());
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return std::unexpected(os_error_from_errno(errno));
+        }
+        bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return {};
+}
+
+FileMetadata metadata_from(const struct stat& st) {
+    FileMetadata meta;
+    meta.is_directory = S_ISDIR(st.st_mode);
+    meta.is_name_surrogate = S_ISLNK(st.st_mode);
+    meta.size = meta.is_directory ? 0 : static_cast<std::uint64_t>(st.st_size);
+    meta.last_write_seconds = st.st_mtim.tv_sec;
+    meta.last_write_nanoseconds = static_cast<std::uint32_t>(st.st_mtim.tv_nsec);
+    return meta;
+}
+
+// The entry of `folder` that Windows would open for `written`: the name exactly when there is
+// one, else the first whose case-folded form matches, else the name as written (for a create).
+std::expected<std::string, OsError> entry_in(int folder, std::string_view written) {
+    if (!winpath::is_plain_name(written)) return std::unexpected(os_error(kErrorInvalidName));
+    auto named = windows_name(written, true);
+    if (!named) return std::unexpected(named.error());
+    if (named->empty()) return std::unexpected(os_error(kErrorInvalidName));
+    struct stat st{};
+    if (::fstatat(folder, named->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) return *named;
+    UniqueFd listing(::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!listing.valid()) return *named;
+    DIR* dir = ::fdopendir(listing.get());
+    if (dir == nullptr) return *named;
+    (void)listing.release();
+    std::string found = *named;
+    while (const dirent* e = ::readdir(dir)) {
+        if (std::string_view(e->d_name) != "." && std::string_view(e->d_name) != ".." &&
+            winpath::equal_ignore_case(e->d_name, *named)) {
+            found = e->d_name;
+            break;
+        }
+    }
+    ::closedir(dir);
+    return found;
+}
+
+// One folder inside `parent`, opened as itself: a link is refused, never followed, and a missing
+// folder is made first when asked. `shown` names the component in refusals.
+std::expected<UniqueFd, OsError> open_below(int parent, std::string_view written, bool create,
+                                            const std::string& shown) {
+    auto name = entry_in(parent, written);
+    if (!name) return std::unexpected(name.error());
+    for (int attempt = 0; attempt < 2; ++attempt) {
+        UniqueFd fd(::openat(parent, name->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (fd.valid()) return fd;
+        const int error = errno;
+        struct stat st{};
+        if (::fstatat(parent, name->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0) {
+            if (S_ISLNK(st.st_mode)) return std::unexpected(linked_path_error(shown));
+            if (!S_ISDIR(st.st_mode)) return std::unexpected(not_plain_file_error(shown));
+            return std::unexpected(os_error_from_errno(error));
+        }
+        if (errno != ENOENT) return std::unexpected(os_error_from_errno(errno));
+        if (!create) return std::unexpected(os_error(kErrorPathNotFound));
+        if (::mkdirat(parent, name->c_str(), 0755) != 0 && errno != EEXIST) {
+            return std::unexpected(os_error_from_errno(errno));
+        }
+    }
+    return std::unexpected(os_error(kErrorPathNotFound));
+}
+
+class LinuxHeldChain final : public HeldChain {
+public:
+    LinuxHeldChain(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
+
+    const std::string& path() const override { return path_; }
+
+    std::expected<std::vector<DirEntry>, OsError> list() const override {
+        UniqueFd listing(::openat(fd_.get(), ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!listing.valid()) return std::unexpected(os_error_from_errno(errno));
+        DIR* dir = ::fdopendir(listing.get());
+        if (dir == nullptr) return std::unexpected(os_error_from_errno(errno));
+        (void)listing.release();
+        std::vector<DirEntry> entries;
+        for (;;) {
+            errno = 0;
+            const dirent* e = ::readdir(dir);
+            if (e == nullptr) break;
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            DirEntry entry{name, path_of(name), FileInfo{}};
+            struct stat st{};
+            if (::fstatat(fd_.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+                entry.info = std::unexpected(os_error_from_errno(errno));
+            } else {
+                entry.info = info_from(st, S_ISLNK(st.st_mode) && folder_behind(fd_.get(), e->d_name));
+            }
+            entries.push_back(std::move(entry));
+        }
+        const int read_error = errno;
+        ::closedir(dir);
+        if (read_error != 0) return std::unexpected(os_error_from_errno(read_error));
+        return entries;
+    }
+
+    std::expected<FileInfo, OsError> info(std::string_view name) const override {
+        auto st = look(name);
+        if (!st) return std::unexpected(st.error());
+        auto entry = entry_in(fd_.get(), name);
+        return info_from(*st, S_ISLNK(st->st_mode) && entry && folder_behind(fd_.get(), entry->c_str()));
+    }
+
+    std::expected<FileMetadata, OsError> metadata(std::string_view name) const override {
+        auto st = look(name);
+        if (!st) return std::unexpected(st.error());
+        return metadata_from(*st);
+    }
+
+    std::expected<std::string, OsError> read_file(std::string_view name, std::size_t max_bytes) const override {
+        auto entry = entry_in(fd_.get(), name);
+        if (!entry) return std::unexpected(entry.error());
+        auto fd = open_regular_file(fd_.get(), entry->c_str(), path_of(name));
+        if (!fd) return std::unexpected(fd.error());
+        return read_up_to(fd->get(), max_bytes);
+    }
+
+    std::expected<void, OsError> create_new_file(std::string_view name, std::string_view bytes) override {
+        auto entry = entry_in(fd_.get(), name);
+        if (!entry) return std::unexpected(entry.error());
+        return create_at(*entry, bytes, -1);
+    }
+
+    std::expected<void, OsError> write_file_atomic(std::string_view name, std::string_view bytes) override {
+        auto entry = entry_in(fd_.get(), name);
+        if (!entry) return std::unexpected(entry.error());
+        const std::string temporary = "." + *entry + "_" + unique_temp_name("", "tmp").substr(1);
+        // A replaced file keeps its permissions.
+        struct stat old{};
+        const int mode = ::fstatat(fd_.get(), entry->c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(old.st_mode)
+                             ? static_cast<int>(old.st_mode & 07777)
+                             : -1;
+        if (auto made = create_at(temporary, bytes, mode); !made) return made;
+        if (::renameat(fd_.get(), temporary.c_str(), fd_.get(), entry->c_str()) != 0) {
+            const int error = errno;
+            ::unlinkat(fd_.get(), temporary.c_str(), 0);
+            return std::unexpected(os_error_from_errno(error));
+        }
+        ::fsync(fd_.get());
+        return {};
+    }
+
+    std::expected<void, OsError> rename_no_replace(std::string_view from, std::string_view to) override {
+        auto source = entry_in(fd_.get(), from);
+        if (!source) return std::unexpected(source.error());
+        auto target = entry_in(fd_.get(), to);
+        if (!target) return std::unexpected(target.error());
+        if (::renameat2(fd_.get(), source->c_str(), fd_.get(), target->c_str(), RENAME_NOREPLACE) != 0) {
+            const int error = errno;
+            if (error == EEXIST || error == ENOTEMPTY) return std::unexpected(os_error(kErrorAlreadyExists));
+            return std::unexpected(os_error_from_errno(error));
+        }
+        ::fsync(fd_.get());
+        return {};
+    }
+
+    std::expected<void, OsError> rename_replace_file(std::string_view from, std::string_view to) override {
+        auto source = entry_in(fd_.get(), from);
+        if (!source) return std::unexpected(source.error());
+        auto target = entry_in(fd_.get(), to);
+        if (!target) return std::unexpected(target.error());
+        struct stat st{};
+        if (::fstatat(fd_.get(), source->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(os_error_from_errno(errno));
+        }
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(kErrorAccessDenied));
+        if (::fstatat(fd_.get(), target->c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode)) {
+            return std::unexpected(os_error(kErrorAccessDenied));
+        }
+        if (::renameat(fd_.get(), source->c_str(), fd_.get(), target->c_str()) != 0) {
+            return std::unexpected(os_error_from_errno(errno));
+        }
+        ::fsync(fd_.get());
+        return {};
+    }
+
+    std::expected<void, OsError> delete_file(std::string_view name) override {
+        auto entry = entry_in(fd_.get(), name);
+        if (!entry) return std::unexpected(entry.error());
+        struct stat st{};
+        if (::fstatat(fd_.get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(os_error_from_errno(errno));
+        }
+        if (S_ISDIR(st.st_mode)) return std::unexpected(os_error(kErrorAccessDenied));
+        if (::unlinkat(fd_.get(), entry->c_str(), 0) != 0) return std::unexpected(os_error_from_errno(errno));
+        return {};
+    }
+
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold(std::string_view name, bool create) override {
+        const std::string shown = path_of(name);
+        auto fd = open_below(fd_.get(), name, create, shown);
+        if (!fd) return std::unexpected(fd.error());
+        return std::make_unique<LinuxHeldChain>(std::move(*fd), shown);
+    }
+
+    std::optional<std::filesystem::path> native_path(std::string_view name) const override {
+        auto entry = entry_in(fd_.get(), name);
+        if (!entry) return std::nullopt;
+        std::error_code ec;
+        auto folder = std::filesystem::read_symlink("/proc/self/fd/" + std::to_string(fd_.get()), ec);
+        if (ec) return std::nullopt;
+        return folder / *entry;
+    }
+
+private:
+    std::expected<struct stat, OsError> look(std::string_view name) const {
+        auto entry = entry_in(fd_.get(), name);
+        if (!entry) return std::unexpected(entry.error());
+        struct stat st{};
+        if (::fstatat(fd_.get(), entry->c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            return std::unexpected(os_error_from_errno(errno));
+        }
+        return st;
+    }
+
+    // A new file in the held folder, never through a link, written and forced to disk; removed
+    // again when writing fails.
+    std::expected<void, OsError> create_at(const std::string& name, std::string_view bytes, int mode) {
+        UniqueFd fd(::openat(fd_.get(), name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+        if (!fd.valid()) return std::unexpected(os_error_from_errno(errno));
+        if (mode >= 0) ::fchmod(fd.get(), static_cast<mode_t>(mode));
+        auto written = write_fd(fd.get(), bytes);
+        if (written && ::fsync(fd.get()) != 0) written = std::unexpected(os_error_from_errno(errno));
+        if (!written) {
+            fd.reset();
+            ::unlinkat(fd_.get(), name.c_str(), 0);
+        }
+        return written;
+    }
+
+    UniqueFd fd_;
+    std::string path_;
+};
+
 class MappedFileSystem final : public WritableFileSystem {
 public:
     explicit MappedFileSystem(std::map<char, std::filesystem::path> drives) : drives_(std::move(drives)) {}
@@ -285,6 +530,24 @@ public:
             }
         }
         return {};
+    }
+
+    std::expected<std::unique_ptr<HeldChain>, OsError> hold_below(std::string_view root,
+                                                                  const std::vector<std::string>& below,
+                                                                  bool create) override {
+        // The root as the caller was given it, links followed as far as the drive's folder.
+        auto place = followed_place(root, true);
+        if (!place) return std::unexpected(place.error());
+        UniqueFd fd(::open(place->c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        if (!fd.valid()) return std::unexpected(os_error_from_errno(errno));
+        std::string shown(root);
+        for (const std::string& component : below) {
+            shown = winpath::join(shown, component);
+            auto next = open_below(fd.get(), component, create, shown);
+            if (!next) return std::unexpected(next.error());
+            fd = std::move(*next);
+        }
+        return std::make_unique<LinuxHeldChain>(std::move(fd), shown);
     }
 
     std::expected<std::string, OsError> final_path(std::string_view path) const override {
