@@ -240,7 +240,18 @@ std::optional<std::string> gta_documents_dir(const GamesContext& context, std::s
 }
 
 std::optional<std::string> game_config_path(const GamesContext& context, std::string_view game_id) {
-    if (game_id == "gta_v_legacy" || game_id == "gta_v_enhanced") return gta_documents_dir(context, game_id);
+    auto location = game_config_location(context, game_id);
+    if (!location) return std::nullopt;
+    return std::move(location->folder);
+}
+
+std::optional<GameFolder> game_config_location(const GamesContext& context, std::string_view game_id) {
+    if (game_id == "gta_v_legacy" || game_id == "gta_v_enhanced") {
+        auto folder = gta_documents_dir(context, game_id);
+        if (!folder) return std::nullopt;
+        auto documents = context.documents ? context.documents() : std::expected<std::string, std::string>();
+        return GameFolder{*folder, documents ? *documents : std::string()};
+    }
     const std::string local = local_app_data_dir(context);
     const std::string profile = user_profile_dir(context);
     // Each folder with the root it must reach through no link; an empty root: the folder was built
@@ -285,7 +296,7 @@ std::optional<std::string> game_config_path(const GamesContext& context, std::st
     }
     // A folder is acted on only while it and every folder up to its root are plain folders: the
     // Steam answer is cached, and any of these folders can be swapped for a junction meanwhile.
-    std::vector<std::string> plain;
+    std::vector<Candidate> plain;
     for (Candidate& candidate : candidates) {
         candidate.folder = path_text(candidate.folder);
         if (!candidate.root.empty()) {
@@ -295,11 +306,11 @@ std::optional<std::string> game_config_path(const GamesContext& context, std::st
                 continue;
             }
         }
-        if (is_directory(context, candidate.folder)) return candidate.folder;
-        plain.push_back(std::move(candidate.folder));
+        if (is_directory(context, candidate.folder)) return GameFolder{candidate.folder, candidate.root};
+        plain.push_back(std::move(candidate));
     }
     if (plain.empty()) return std::nullopt;
-    return plain.front();
+    return GameFolder{plain.front().folder, plain.front().root};
 }
 
 bool epic_manifest_mentions(const GamesContext& context, std::string_view game_name) {

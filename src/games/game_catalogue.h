@@ -45,6 +45,14 @@ std::string user_profile_dir(const GamesContext& context);
 std::optional<std::string> gta_documents_dir(const GamesContext& context, std::string_view game_id);
 // The first candidate folder that exists, else the first candidate; nothing without one.
 std::optional<std::string> game_config_path(const GamesContext& context, std::string_view game_id);
+// The same folder with the root it is held from when it is changed (the local app data folder,
+// the user profile, Documents or Steam's folder); the root is empty for a folder built on an
+// unset variable, which is only relative text.
+struct GameFolder {
+    std::string folder;
+    std::string root;
+};
+std::optional<GameFolder> game_config_location(const GamesContext& context, std::string_view game_id);
 bool is_game_installed(const GamesContext& context, std::string_view game_id);
 // An Epic manifest whose text after its "DisplayName" key holds the name, in any letter case.
 bool epic_manifest_mentions(const GamesContext& context, std::string_view game_name);

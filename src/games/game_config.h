@@ -9,6 +9,7 @@
 
 #include <expected>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,5 +40,9 @@ std::expected<GameConfigResult, std::string> install_optimized_game_config(
 std::expected<GameConfigResult, std::string> restore_backed_up_game_config(
     const GamesContext& context, std::string_view game_id, const std::optional<std::string>& custom_path,
     const GtaEditorOptions& gta = {});
+
+// Installs and restores of game configurations wait for one another. A test's hook runs on a
+// caller that finds the lock taken, just before it waits; empty: none.
+void set_game_config_wait_hook(std::function<void()> hook);
 
 }  // namespace od::games

@@ -72,33 +72,36 @@ namespace winpath = platform::winpath;
 std::string error_text(const platform::OsError& error) { return error.text(); }
 
 // The file's bytes, at most `cap`.
-std::expected<std::string, std::string> read_bytes(const GamesContext& context, std::string_view path,
+std::expected<std::string, std::string> read_bytes(const platform::HeldChain& folder, std::string_view name,
                                                    std::size_t cap) {
-    auto bytes = context.files.read_head(path, cap);
+    auto bytes = folder.read_file(name, cap);
     if (!bytes) return std::unexpected(error_text(bytes.error()));
     return std::move(*bytes);
 }
 
 bool same_canonical(std::string_view a, std::string_view b) { return same_folder_components(a, b); }
 
-std::expected<void, std::string> commit_gta_settings(const GamesContext& context, const std::string& temporary,
+constexpr std::string_view kSettingsName = "settings.xml";
+constexpr std::string_view kBackupName = "settings.xml.orvane_backup";
+
+std::expected<void, std::string> commit_gta_settings(platform::HeldChain& folder, const std::string& temporary,
                                                      const std::string& new_bytes, bool restore,
-                                                     const std::string& settings, const std::string& prior) {
-    if (auto made = context.files.create_new_file(temporary, new_bytes); !made) {
+                                                     const std::string& prior) {
+    if (auto made = folder.create_new_file(temporary, new_bytes); !made) {
         return std::unexpected(error_text(made.error()));
     }
     if (!restore) {
-        auto now = read_bytes(context, settings, prior.size() + 1);
+        auto now = read_bytes(folder, kSettingsName, prior.size() + 1);
         if (!now) return std::unexpected(now.error());
         if (*now != prior) {
             return std::unexpected(
                 std::string("Settings changed before commit; original backup retained, retry after closing the game"));
         }
     }
-    if (auto renamed = context.files.rename_replace_file(temporary, settings); !renamed) {
+    if (auto renamed = folder.rename_replace_file(temporary, kSettingsName); !renamed) {
         return std::unexpected("Cannot replace settings: " + error_text(renamed.error()));
     }
-    auto back = read_bytes(context, settings, new_bytes.size() + 1);
+    auto back = read_bytes(folder, kSettingsName, new_bytes.size() + 1);
     if (!back) return std::unexpected(back.error());
     if (*back != new_bytes) {
         return std::unexpected(std::string("Settings read-back failed; the original backup remains available"));
@@ -116,39 +119,58 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
     if (launcher_processes_running(context, gta_running_names())) {
         return std::unexpected(std::string("Close both GTA V editions before changing their settings"));
     }
-    auto default_dir = gta_documents_dir(context, edition.game_id);
-    if (!default_dir) return std::unexpected(std::string("Cannot resolve the Windows Documents folder"));
+    auto location = game_config_location(context, edition.game_id);
+    if (!location) return std::unexpected(std::string("Cannot resolve the Windows Documents folder"));
+    const std::string& default_dir = location->folder;
 
-    std::string folder = *default_dir;
+    std::string folder = default_dir;
     const std::string custom = custom_path ? std::string(text::trim(*custom_path)) : std::string();
     if (!custom.empty()) {
         const std::string refused = "Select this edition's actual Documents/Rockstar Games/" + label + " folder";
         auto custom_final = context.files.final_path(custom);
-        auto default_final = context.files.final_path(*default_dir);
+        auto default_final = context.files.final_path(default_dir);
         if (custom_final.has_value() != default_final.has_value()) return std::unexpected(refused);
         if (custom_final && !same_canonical(*custom_final, *default_final)) return std::unexpected(refused);
-        if (!is_directory(context, *default_dir)) return std::unexpected(refused);
+        if (!is_directory(context, default_dir)) return std::unexpected(refused);
         folder = custom;
     }
-    const std::string settings = winpath::join(folder, "settings.xml");
-    const std::string backup = winpath::join(folder, "settings.xml.orvane_backup");
-    if (!restore && !is_regular_file(context, settings)) {
-        return std::unexpected(
-            std::string("Launch this GTA edition once, save its graphics settings and close it first"));
+    const std::string settings = winpath::join(folder, kSettingsName);
+    const std::string backup = winpath::join(folder, kBackupName);
+    // The edition's folder is held from Documents down for the whole change (a custom folder names
+    // this same folder): every read, backup, temporary file and rename is made in it.
+    auto held = context.files.hold_folder(default_dir, location->root, false);
+    if (!held) {
+        if (!restore && held.error().not_found()) {
+            return std::unexpected(
+                std::string("Launch this GTA edition once, save its graphics settings and close it first"));
+        }
+        if (held.error().not_found()) {
+            return std::unexpected("Cannot read " + path_text(backup) + ": " + error_text(held.error()));
+        }
+        return std::unexpected(error_text(held.error()));
+    }
+    platform::HeldChain& gta_folder = **held;
+    if (!restore) {
+        auto own = gta_folder.info(kSettingsName);
+        if (!own || own->is_directory()) {
+            return std::unexpected(
+                std::string("Launch this GTA edition once, save its graphics settings and close it first"));
+        }
     }
     // The program rewrites the settings and restores from the backup: each is missing or a plain
     // file, never a link, junction or folder that would lead the write or the restore elsewhere.
-    for (const std::string& trusted : {settings, backup}) {
-        if (auto state = platform::trusted_file_state(context.files, trusted); !state) {
+    for (std::string_view trusted : {kSettingsName, kBackupName}) {
+        if (auto state = platform::trusted_file_state(gta_folder, trusted); !state) {
             return std::unexpected(error_text(state.error()));
         }
     }
 
+    const std::string_view source_name = restore ? kBackupName : kSettingsName;
     const std::string& source = restore ? backup : settings;
-    auto size = context.files.followed_metadata(source);
+    auto size = gta_folder.metadata(source_name);
     if (!size) return std::unexpected("Cannot read " + path_text(source) + ": " + error_text(size.error()));
     if (size->size > kGtaSettingsLimit) return std::unexpected(std::string("GTA settings exceed the supported size"));
-    auto prior = read_bytes(context, source, kGtaSettingsLimit + 1);
+    auto prior = read_bytes(gta_folder, source_name, kGtaSettingsLimit + 1);
     if (!prior) return std::unexpected(prior.error());
     // The file grew past the limit after its size was taken.
     if (prior->size() > kGtaSettingsLimit)
@@ -158,7 +180,9 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
     if (restore) {
         new_bytes = *prior;
     } else {
-        auto run = run_gta_xml_parser(context, settings, options);
+        // The editor is a child that opens the file by path: it is given the held folder's own.
+        const auto native = gta_folder.native_path(kSettingsName);
+        auto run = run_gta_xml_parser(context, native ? platform::path_to_utf8(*native) : settings, options);
         if (!run) return std::unexpected(run.error());
         if (run->exit_code != 0) {
             return std::unexpected("GTA settings unchanged: " + std::string(text::trim(text::utf8_lossy(run->err))));
@@ -169,34 +193,34 @@ std::expected<GameConfigResult, std::string> change_locked(const GamesContext& c
             return std::unexpected(std::string("Invalid XML parser response: invalid type, expected a string"));
         }
         new_bytes = parsed->as_string();
-        auto again = read_bytes(context, settings, prior->size() + 1);
+        auto again = read_bytes(gta_folder, kSettingsName, prior->size() + 1);
         if (!again) return std::unexpected(again.error());
         if (*again != *prior)
             return std::unexpected(std::string("Settings changed while reading; close the game and retry"));
         if (new_bytes == *prior) {
             std::optional<std::string> kept;
-            if (is_regular_file(context, backup)) kept = path_text(backup);
+            auto state = platform::trusted_file_state(gta_folder, kBackupName);
+            if (state && *state == platform::TrustedFile::plain) kept = path_text(backup);
             return GameConfigResult{
                 true, "The supported graphics settings already have the selected values; nothing changed", kept};
         }
         // Whole under a temporary name before it is the backup, and never over an existing one: a
         // kill in between leaves no partial backup that a restore would trust.
-        auto kept = platform::keep_undo_copy(context.files, backup, *prior);
+        auto kept = platform::keep_undo_copy(gta_folder, kBackupName, *prior);
         if (!kept) return std::unexpected("Backup failed; settings unchanged: " + error_text(kept.error()));
-        platform::sweep_undo_leftovers(context.files, backup);
+        platform::sweep_undo_leftovers(gta_folder, kBackupName);
     }
 
     // In the form the sweep below knows, so a change killed before its rename leaves nothing for
     // good.
-    const auto temporary = platform::temp_sibling(settings);
-    if (!temporary) return std::unexpected("Cannot name a temporary file beside " + path_text(settings));
-    if (auto committed = commit_gta_settings(context, *temporary, new_bytes, restore, settings, *prior); !committed) {
-        (void)context.files.delete_file(*temporary);
+    const std::string temporary = platform::temp_sibling_name(kSettingsName);
+    if (auto committed = commit_gta_settings(gta_folder, temporary, new_bytes, restore, *prior); !committed) {
+        (void)gta_folder.delete_file(temporary);
         return std::unexpected(committed.error());
     }
-    platform::sweep_undo_leftovers(context.files, settings);
+    platform::sweep_undo_leftovers(gta_folder, kSettingsName);
     if (restore) {
-        if (auto removed = context.files.delete_file(backup); !removed) {
+        if (auto removed = gta_folder.delete_file(kBackupName); !removed) {
             return std::unexpected("Settings restored but backup could not be removed: " + error_text(removed.error()));
         }
         return GameConfigResult{true, "Original " + label + " settings restored", std::nullopt};

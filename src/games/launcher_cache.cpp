@@ -10,9 +10,8 @@ namespace {
 
 namespace winpath = platform::winpath;
 
-bool can_examine(const GamesContext& context, std::string_view path) {
-    return context.files.followed_metadata(path).has_value();
-}
+// Whether the entry of the held folder is there (a link counts: it is looked at, never followed).
+bool can_examine(const platform::HeldChain& folder, std::string_view name) { return folder.info(name).has_value(); }
 
 std::string restore_failed(const platform::OsError& error, std::string_view rollback, std::string_view backup) {
     return "Restore failed: " + error.text() + ". Rollback: " + std::string(rollback) + ". Original remains at " +
@@ -26,43 +25,58 @@ struct Lists {
     }
 };
 
-void repair_folder(const GamesContext& context, const std::string& cache, const std::string& backup, Lists& lists) {
-    if (can_examine(context, backup)) return lists.error(cache, "A backup already exists; restore it first");
-    if (auto moved = context.files.rename_no_replace(cache, backup); !moved) {
-        return lists.error(cache, "Cannot back up cache: " + moved.error().text());
+// The cache folder, its backup and its recovery folder are siblings: every rename is made in their
+// parent, held from the drive's root down, by name.
+struct Siblings {
+    platform::HeldChain& parent;
+    std::string cache;  // full paths, for the lists and messages
+    std::string backup;
+    std::string cache_name;
+    std::string backup_name;
+};
+
+void repair_folder(const GamesContext& context, const Siblings& at, Lists& lists) {
+    if (can_examine(at.parent, at.backup_name)) {
+        return lists.error(at.cache, "A backup already exists; restore it first");
     }
-    log_to(context, log::Level::info, "Launcher cache moved aside: " + path_text(cache) + " -> " + path_text(backup));
-    lists.result.changed.push_back(path_text(cache));
-    lists.result.retained.push_back(path_text(backup));
+    if (auto moved = at.parent.rename_no_replace(at.cache_name, at.backup_name); !moved) {
+        return lists.error(at.cache, "Cannot back up cache: " + moved.error().text());
+    }
+    log_to(context, log::Level::info,
+           "Launcher cache moved aside: " + path_text(at.cache) + " -> " + path_text(at.backup));
+    lists.result.changed.push_back(path_text(at.cache));
+    lists.result.retained.push_back(path_text(at.backup));
 }
 
-void restore_folder(const GamesContext& context, const std::string& cache, const std::string& backup, Lists& lists) {
-    if (!can_examine(context, cache)) {
-        if (auto moved = context.files.rename_no_replace(backup, cache); !moved) {
-            return lists.error(cache, restore_failed(moved.error(), kRollbackNotAttempted, backup));
+void restore_folder(const GamesContext& context, const Siblings& at, Lists& lists) {
+    if (!can_examine(at.parent, at.cache_name)) {
+        if (auto moved = at.parent.rename_no_replace(at.backup_name, at.cache_name); !moved) {
+            return lists.error(at.cache, restore_failed(moved.error(), kRollbackNotAttempted, at.backup));
         }
-        log_to(context, log::Level::info, "Launcher cache put back: " + path_text(cache));
-        lists.result.changed.push_back(path_text(cache));
+        log_to(context, log::Level::info, "Launcher cache put back: " + path_text(at.cache));
+        lists.result.changed.push_back(path_text(at.cache));
         return;
     }
     const auto since_1970 = context.clock.wall_now().time_since_epoch();
-    if (since_1970.count() < 0) return lists.error(cache, "second time provided was later than self");
+    if (since_1970.count() < 0) return lists.error(at.cache, "second time provided was later than self");
     const auto nanoseconds = std::chrono::duration_cast<std::chrono::nanoseconds>(since_1970).count();
-    const std::string recovery = cache + ".orvane-after-repair-" + std::to_string(nanoseconds);
-    if (can_examine(context, recovery)) return lists.error(cache, "Recovery destination already exists");
-    if (auto kept = context.files.rename_no_replace(cache, recovery); !kept) {
-        return lists.error(cache, "Cannot retain current cache: " + kept.error().text());
+    const std::string suffix = ".orvane-after-repair-" + std::to_string(nanoseconds);
+    const std::string recovery = at.cache + suffix;
+    const std::string recovery_name = at.cache_name + suffix;
+    if (can_examine(at.parent, recovery_name)) return lists.error(at.cache, "Recovery destination already exists");
+    if (auto kept = at.parent.rename_no_replace(at.cache_name, recovery_name); !kept) {
+        return lists.error(at.cache, "Cannot retain current cache: " + kept.error().text());
     }
-    if (auto moved = context.files.rename_no_replace(backup, cache); !moved) {
-        auto rollback = context.files.rename_no_replace(recovery, cache);
+    if (auto moved = at.parent.rename_no_replace(at.backup_name, at.cache_name); !moved) {
+        auto rollback = at.parent.rename_no_replace(recovery_name, at.cache_name);
         const std::string outcome =
             rollback ? std::string(kRollbackSucceeded) : std::string(kRollbackFailedPrefix) + rollback.error().text();
-        log_to(context, log::Level::error, "Launcher cache restore failed for " + path_text(cache));
-        return lists.error(cache, restore_failed(moved.error(), outcome, backup));
+        log_to(context, log::Level::error, "Launcher cache restore failed for " + path_text(at.cache));
+        return lists.error(at.cache, restore_failed(moved.error(), outcome, at.backup));
     }
     log_to(context, log::Level::info,
-           "Launcher cache put back: " + path_text(cache) + "; the newer one kept at " + path_text(recovery));
-    lists.result.changed.push_back(path_text(cache));
+           "Launcher cache put back: " + path_text(at.cache) + "; the newer one kept at " + path_text(recovery));
+    lists.result.changed.push_back(path_text(at.cache));
     lists.result.retained.push_back(path_text(recovery));
 }
 
@@ -138,10 +152,22 @@ std::expected<LauncherCacheResult, std::string> run_launcher_cache_operation(con
             lists.error(cache, "Cache path is not a directory");
             continue;
         }
+        const auto parent = winpath::parent(winpath::normalize(cache));
+        const std::string drive = winpath::drive_root(cache);
+        if (!parent || drive.empty()) {
+            lists.error(cache, "An absolute local path is required");
+            continue;
+        }
+        auto held = context.files.hold_folder(*parent, drive, false);
+        if (!held) {
+            lists.error(cache, "Cannot inspect " + path_text(*parent) + ": " + held.error().text());
+            continue;
+        }
+        const Siblings at{**held, cache, backup, winpath::file_name(cache), winpath::file_name(backup)};
         if (restore) {
-            restore_folder(context, cache, backup, lists);
+            restore_folder(context, at, lists);
         } else {
-            repair_folder(context, cache, backup, lists);
+            repair_folder(context, at, lists);
         }
     }
     if (lists.result.changed.empty() && lists.result.errors.empty()) {

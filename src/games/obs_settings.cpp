@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "base/text.h"
+#include "platform/files.h"
 #include "records/json_writer.h"
 
 namespace od::games {
@@ -119,19 +120,30 @@ std::vector<std::string_view> components(std::string_view path) {
     return parts;
 }
 
-// Whether the entry is a folder, links and junctions followed.
-bool leads_to_folder(const GamesContext& context, const platform::DirEntry& entry) {
-    if (!entry.info) return false;
-    if (!entry.info->is_reparse_point()) return entry.info->is_directory();
-    auto followed = context.files.followed_metadata(entry.path);
-    return followed && followed->is_directory;
+// A profile folder or a scene file reached through a link or junction leads wherever its maker
+// chose: only plain entries are streaming files.
+bool plain_folder(const platform::DirEntry& entry) {
+    return entry.info && entry.info->is_directory() && !entry.info->is_reparse_point();
 }
 
-bool leads_to_file(const GamesContext& context, const platform::DirEntry& entry) {
-    if (!entry.info) return false;
-    if (!entry.info->is_reparse_point()) return !entry.info->is_directory();
-    auto followed = context.files.followed_metadata(entry.path);
-    return followed && !followed->is_directory;
+bool plain_file(const platform::DirEntry& entry) {
+    return entry.info && !entry.info->is_directory() && !entry.info->is_reparse_point();
+}
+
+// A streaming file held for a change or a read: its folder held from the application-data folder
+// down (no link on the way), the file named in it.
+struct HeldFile {
+    std::unique_ptr<platform::HeldChain> folder;
+    std::string name;
+};
+
+std::expected<HeldFile, std::string> hold_file(const GamesContext& context, const std::string& path) {
+    const auto root = app_data_root(context);
+    const auto folder = platform::winpath::parent(path);
+    if (!root || !folder) return std::unexpected(std::string("the file is not in the application-data folder"));
+    auto held = context.files.hold_folder(*folder, *root, false);
+    if (!held) return std::unexpected(held.error().text());
+    return HeldFile{std::move(*held), platform::winpath::file_name(path)};
 }
 
 bool has_json_extension(std::string_view name) {
@@ -141,8 +153,12 @@ bool has_json_extension(std::string_view name) {
 }
 
 // The whole file as UTF-8 text, or why it cannot be had.
-std::expected<std::string, std::string> read_text(const GamesContext& context, const std::string& path) {
-    auto bytes = context.files.read_head(path, kMaxFileBytes + 1);
+std::expected<std::string, std::string> read_text(const HeldFile& file) {
+    // A link in the file's own place is named as one, not only as something that is no file.
+    if (auto state = platform::trusted_file_state(*file.folder, file.name); !state) {
+        return std::unexpected(state.error().text());
+    }
+    auto bytes = file.folder->read_file(file.name, kMaxFileBytes + 1);
     if (!bytes) return std::unexpected(bytes.error().text());
     if (bytes->size() > kMaxFileBytes) return std::unexpected(std::string("the file is larger than 256 MiB"));
     if (!text::is_valid_utf8(*bytes)) return std::unexpected(std::string("the file is not valid UTF-8 text"));
@@ -229,30 +245,36 @@ std::string apply_write_table(std::string text, const ObsSettingsPayload& s) {
 // beside it, and the new bytes replace the old in one step. The copy holds the bytes that were
 // read, written whole under a temporary name before it takes its own name, so a kill during the
 // copy never leaves a partial copy that later applies would keep. The failure's text, or nothing.
-std::optional<std::string> replace_contents(const GamesContext& context, const std::string& path,
-                                            std::string_view old_bytes, std::string_view new_bytes) {
-    if (auto state = platform::trusted_file_state(context.files, path); !state) {
+std::optional<std::string> replace_contents(const HeldFile& file, std::string_view old_bytes,
+                                            std::string_view new_bytes) {
+    platform::HeldChain& folder = *file.folder;
+    if (auto state = platform::trusted_file_state(folder, file.name); !state) {
         return state.error().text();
     }
     if (new_bytes != old_bytes) {
-        const std::string backup = path + std::string(kStreamingBackupSuffix);
+        const std::string backup = file.name + std::string(kStreamingBackupSuffix);
         // An existing copy holds the file as it was before the first change; it stays.
-        auto kept = platform::keep_undo_copy(context.files, backup, old_bytes);
-        if (!kept) return "no copy could be kept at " + path_text(backup) + ": " + kept.error().text();
-        platform::sweep_undo_leftovers(context.files, backup);
+        auto kept = platform::keep_undo_copy(folder, backup, old_bytes);
+        if (!kept) return "no copy could be kept at " + path_text(folder.path_of(backup)) + ": " + kept.error().text();
+        platform::sweep_undo_leftovers(folder, backup);
     }
-    auto written = context.files.write_file_atomic(path, new_bytes);
+    auto written = folder.write_file_atomic(file.name, new_bytes);
     if (!written) return "could not be written: " + written.error().text();
     // Under the streaming lock no other write of this file is under way: a temporary file of its
     // name is what a killed apply left.
-    platform::sweep_undo_leftovers(context.files, path);
+    platform::sweep_undo_leftovers(folder, file.name);
     return std::nullopt;
 }
 
 void scene_filter_step(const GamesContext& context, std::optional<bool> suppression, std::optional<bool> gate,
                        std::vector<std::string>& failures) {
     for (const auto& path : find_scene_collections(context)) {
-        auto text = read_text(context, path);
+        auto file = hold_file(context, path);
+        if (!file) {
+            failures.push_back(path_text(path) + ": " + file.error());
+            continue;
+        }
+        auto text = read_text(*file);
         if (!text) {
             failures.push_back(path_text(path) + ": " + text.error());
             continue;
@@ -263,7 +285,7 @@ void scene_filter_step(const GamesContext& context, std::optional<bool> suppress
             continue;
         }
         if (edit.outcome == FilterEdit::Outcome::untouched) continue;
-        if (auto failed = replace_contents(context, path, *text, edit.text)) {
+        if (auto failed = replace_contents(*file, *text, edit.text)) {
             failures.push_back(path_text(path) + ": " + *failed);
         }
     }
@@ -288,12 +310,16 @@ std::vector<std::string> find_profile_inis(const GamesContext& context) {
     if (!root) return found;
     for (std::string_view program : kProgramFolders) {
         const std::string profiles = join_path(join_path(join_path(*root, program), "basic"), "profiles");
-        auto entries = context.files.list(profiles);
+        // Held from the application-data folder down: a link at the program's folder, basic or
+        // profiles leads elsewhere, and nothing found through it is listed.
+        auto held = context.files.hold_folder(profiles, *root, false);
+        if (!held) continue;
+        auto entries = (*held)->list();
         if (!entries) continue;
         for (const auto& entry : *entries) {
-            if (!leads_to_folder(context, entry)) continue;
-            std::string ini = join_path(entry.path, "basic.ini");
-            if (context.files.exists(ini)) found.push_back(std::move(ini));
+            if (!plain_folder(entry)) continue;
+            auto profile = (*held)->hold(entry.name, false);
+            if (profile && (*profile)->info("basic.ini")) found.push_back(join_path(entry.path, "basic.ini"));
         }
     }
     std::sort(found.begin(), found.end(), [](const std::string& a, const std::string& b) { return path_less(a, b); });
@@ -310,10 +336,12 @@ std::vector<std::string> find_scene_collections(const GamesContext& context) {
     if (!root) return found;
     for (std::string_view program : kProgramFolders) {
         const std::string scenes = join_path(join_path(join_path(*root, program), "basic"), "scenes");
-        auto entries = context.files.list(scenes);
+        auto held = context.files.hold_folder(scenes, *root, false);
+        if (!held) continue;
+        auto entries = (*held)->list();
         if (!entries) continue;
         for (const auto& entry : *entries) {
-            if (has_json_extension(entry.name) && leads_to_file(context, entry)) found.push_back(entry.path);
+            if (has_json_extension(entry.name) && plain_file(entry)) found.push_back(entry.path);
         }
     }
     sort_newest_first(context, found);
@@ -417,7 +445,9 @@ std::expected<ObsSettingsPayload, std::string> get_obs_settings(const GamesConte
     std::vector<std::string> profiles = find_profile_inis(context);
     if (profiles.empty()) return std::unexpected(std::string("No OBS or Streamlabs profiles found."));
     sort_newest_first(context, profiles);
-    auto read = read_text(context, profiles.front());
+    auto current = hold_file(context, profiles.front());
+    if (!current) return std::unexpected(current.error());
+    auto read = read_text(*current);
     if (!read) return std::unexpected(read.error());
     const std::string_view text = without_bom(*read);
 
@@ -478,7 +508,9 @@ std::expected<ObsSettingsPayload, std::string> get_obs_settings(const GamesConte
 
     const auto collections = find_scene_collections(context);
     if (!collections.empty()) {
-        if (auto scene = read_text(context, collections.front())) {
+        auto newest = hold_file(context, collections.front());
+        if (auto scene = newest ? read_text(*newest)
+                                : std::expected<std::string, std::string>(std::unexpected(newest.error()))) {
             if (auto document = json::parse(without_bom(*scene))) {
                 s.noise_suppression = false;
                 s.noise_gate = false;
@@ -522,13 +554,18 @@ std::expected<void, std::string> apply_obs_settings(const GamesContext& context,
     }
     std::vector<std::string> failures;
     for (const auto& path : profiles) {
-        auto text = read_text(context, path);
+        auto file = hold_file(context, path);
+        if (!file) {
+            failures.push_back(path_text(path) + ": " + file.error());
+            continue;
+        }
+        auto text = read_text(*file);
         if (!text) {
             failures.push_back(path_text(path) + ": " + text.error());
             continue;
         }
         const std::string edited = apply_write_table(*text, settings);
-        if (auto failed = replace_contents(context, path, *text, edited)) {
+        if (auto failed = replace_contents(*file, *text, edited)) {
             failures.push_back(path_text(path) + ": " + *failed);
         }
     }

@@ -59,6 +59,10 @@ std::expected<void, OsError> check_plain_folder(const FileSystem& files, std::st
 std::expected<std::unique_ptr<HeldChain>, OsError> WritableFileSystem::hold_folder(std::string_view folder,
                                                                                    std::string_view root, bool create) {
     if (auto checked = check_plain_folder(*this, folder, root); !checked) return std::unexpected(checked.error());
+    // The root is the place the caller was given (a known folder): made by its path when missing.
+    if (create && !exists(root)) {
+        if (auto made = create_folders(root); !made) return std::unexpected(made.error());
+    }
     // check_plain_folder has found the folder's text within the root's, component for component.
     const auto parts = winpath::components(winpath::normalize(folder));
     const auto root_parts = winpath::components(winpath::normalize(root));
@@ -102,6 +106,50 @@ std::size_t sweep_undo_leftovers(WritableFileSystem& files, std::string_view cop
         if (!is_temp_sibling_name(entry.name, target)) continue;
         if (!entry.info || entry.info->is_reparse_point() || entry.info->is_directory()) continue;
         if (files.delete_file(entry.path)) ++removed;
+    }
+    return removed;
+}
+
+std::expected<TrustedFile, OsError> trusted_file_state(const HeldChain& folder, std::string_view name) {
+    auto info = folder.info(name);
+    if (!info) {
+        if (info.error().not_found()) return TrustedFile::missing;
+        return std::unexpected(info.error());
+    }
+    if (info->is_reparse_point()) return std::unexpected(linked_path_error(folder.path_of(name)));
+    if (info->is_directory()) return std::unexpected(not_plain_file_error(folder.path_of(name)));
+    return TrustedFile::plain;
+}
+
+std::string temp_sibling_name(std::string_view name) {
+    return "." + std::string(name) + "_" + unique_temp_name("", "tmp").substr(1);
+}
+
+std::expected<bool, OsError> keep_undo_copy(HeldChain& folder, std::string_view copy, std::string_view bytes) {
+    auto state = trusted_file_state(folder, copy);
+    if (!state) return std::unexpected(state.error());
+    if (*state == TrustedFile::plain) return false;
+    const std::string temporary = temp_sibling_name(copy);
+    if (auto made = folder.create_new_file(temporary, bytes); !made) return std::unexpected(made.error());
+    auto renamed = folder.rename_no_replace(temporary, copy);
+    if (renamed) return true;
+    (void)folder.delete_file(temporary);
+    if (renamed.error().code == kErrorAlreadyExists || renamed.error().code == kErrorFileExists) {
+        auto again = trusted_file_state(folder, copy);
+        if (!again) return std::unexpected(again.error());
+        if (*again == TrustedFile::plain) return false;
+    }
+    return std::unexpected(renamed.error());
+}
+
+std::size_t sweep_undo_leftovers(HeldChain& folder, std::string_view copy) {
+    auto entries = folder.list();
+    if (!entries) return 0;
+    std::size_t removed = 0;
+    for (const DirEntry& entry : *entries) {
+        if (!is_temp_sibling_name(entry.name, copy)) continue;
+        if (!entry.info || entry.info->is_reparse_point() || entry.info->is_directory()) continue;
+        if (folder.delete_file(entry.name)) ++removed;
     }
     return removed;
 }

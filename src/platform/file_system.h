@@ -172,7 +172,7 @@ public:
     // from `root` down: `root` is opened as the place the caller was given (it may be a link, as
     // a known folder may be), every component below it as itself. A link, junction or other
     // reparse point below `root` is linked_path_error naming it, a file not_plain_file_error; a
-    // missing component is created when `create` (else 3).
+    // missing component is created when `create` (else 3), a missing root by its path.
     std::expected<std::unique_ptr<HeldChain>, OsError> hold_folder(std::string_view folder, std::string_view root,
                                                                    bool create);
     // The system's part of hold_folder: `root` opened, then each of `below` (plain names) as
@@ -219,6 +219,15 @@ enum class TrustedFile { missing, plain };
 // link, a junction) is linked_path_error, a folder not_plain_file_error; a failed look is its
 // error.
 std::expected<TrustedFile, OsError> trusted_file_state(const FileSystem& files, std::string_view path);
+
+// The same rules for the entries of a held folder, every step relative to it: trusted_file_state
+// of an entry, keep_undo_copy with its temporary file in the held folder, and the sweep of what a
+// killed copy left there.
+std::expected<TrustedFile, OsError> trusted_file_state(const HeldChain& folder, std::string_view name);
+std::expected<bool, OsError> keep_undo_copy(HeldChain& folder, std::string_view copy, std::string_view bytes);
+std::size_t sweep_undo_leftovers(HeldChain& folder, std::string_view copy);
+// A fresh temporary name for `name` in the form keep_undo_copy and temp_sibling use.
+std::string temp_sibling_name(std::string_view name);
 
 // Whether a folder found from outside may be acted on (a game's folder in a Steam library, Steam's
 // per-account folders, a fixed folder under a known root), checked like a file the program

@@ -5,10 +5,14 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <condition_variable>
 #include <functional>
+#include <mutex>
+#include <thread>
 #include <fstream>
 
 #include "base/log.h"
+#include "folder_racer.h"
 #include "commands/dispatcher.h"
 #include "commands/fake/fake_shell.h"
 #include "games/game_catalogue.h"
@@ -58,10 +62,17 @@ struct Drive {
         clear_steam_lookup_cache_for_tests();
     }
 
-    static fs::path make_root() {
+    explicit Drive(const fs::path& base)
+        : root(make_root(base)),
+          real(platform::make_mapped_writable_file_system({{'C', root}})),
+          files(*real),
+          environment(std::make_unique<FixedEnvironment>(variables, false)) {
+        clear_steam_lookup_cache_for_tests();
+    }
+
+    static fs::path make_root(const fs::path& base = fs::temp_directory_path()) {
         static int counter = 0;
-        fs::path dir =
-            fs::temp_directory_path() / ("od-gameconf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
+        fs::path dir = base / ("od-gameconf-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
         fs::remove_all(dir);
         fs::create_directories(dir);
         return dir;
@@ -864,6 +875,116 @@ TEST(GameConfig, WhatAKilledChangeLeftIsSweptByTheNextOne) {
     EXPECT_EQ(d.read("C:\\Elsewhere\\victim"), "victim");
 }
 
+// Another program of the user swaps the game's folder with a link to the system folder while
+// installs run: blindly in a loop, and the moment something is created in the folder (the
+// creation note of an install into an empty folder, or a backup's temporary file). Each install is
+// made in the folder it held, so nothing ever lands in the system folder, whoever wins the race.
+TEST(GameConfig, AFolderSwappedForALinkDuringInstallsIsNeverWrittenThrough) {
+    const std::string system = "C:\\Windows\\System32";
+    struct Case {
+        const char* name;
+        std::string game;
+        std::string folder;
+        std::string file;
+        std::function<void(Drive&)> setup;
+    };
+    const std::string cfg = std::string(kSteam) + "\\userdata\\111\\730\\local\\cfg";
+    const Case cases[] = {
+        {"a game folder under local app data", "valorant", kLocal + "\\VALORANT\\Saved\\Config\\WindowsClient",
+         "GameUserSettings.ini", [](Drive&) {}},
+        {"CS2's cfg folder in Steam's userdata", "cs2", cfg, "cs2_video.txt",
+         [](Drive& d) {
+             d.reg(platform::Hive::current_user, "Software\\Valve\\Steam", "SteamPath",
+                   platform::RegValue::sz(std::string(kSteam)));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        Drive d(testing::racing_folder());
+        Resources res;
+        d.mkdir(c.folder);
+        c.setup(d);
+        auto context = d.context();
+        ASSERT_EQ(game_config_path(context, c.game), c.folder);
+        testing::FolderRacer racer(d.host(c.folder), d.host(system), c.file);
+        const fs::path folder = d.host(c.folder);
+        const auto install = [&] {
+            return install_optimized_game_config(context, res.dir, c.game, std::nullopt).has_value();
+        };
+        int round = 0;
+        // Every other round starts with the game's own file, so a backup is made too.
+        const auto reset = [&] {
+            for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+            if (++round % 2 == 0) std::ofstream(folder / c.file, std::ios::binary) << "own";
+        };
+        const auto blind = racer.blind(1000, reset, install);
+        EXPECT_EQ(blind.outside, 0) << blind.swapped << " rounds swapped, " << blind.succeeded << " succeeded";
+        const auto empty = [&] {
+            for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+        };
+        const auto watched = racer.watcher(100, empty, install);
+        EXPECT_EQ(watched.outside, 0) << watched.swapped << " rounds swapped, " << watched.succeeded << " succeeded";
+    }
+}
+
+// An install and a restore of the same folder at once: the second waits for the first instead of
+// taking its files in flight. The install is stopped inside (at its first write) until the restore
+// has either found the lock taken or gone on to touch the folder.
+TEST(GameConfig, AnInstallAndARestoreAtOnceRunOneAfterTheOther) {
+    Drive d;
+    Resources res;
+    const std::string folder = kLocal + "\\VALORANT\\Saved\\Config\\WindowsClient";
+    d.put(folder + "\\GameUserSettings.ini", "own");
+    auto context = d.context();
+    ASSERT_TRUE(install_optimized_game_config(context, res.dir, "valorant", std::nullopt));
+
+    std::mutex mutex;
+    std::condition_variable changed;
+    bool restore_waits = false;
+    bool restore_acted = false;
+    set_game_config_wait_hook([&] {
+        const std::lock_guard guard(mutex);
+        restore_waits = true;
+        changed.notify_all();
+    });
+    // The restore runs on its own wrapper, so its first look at the folder is known.
+    platform::FailingFileSystem restore_files(*d.real);
+    for (FsCall call : {FsCall::info, FsCall::exists, FsCall::hold_folder, FsCall::list}) {
+        restore_files.before(call, 1, [&](platform::WritableFileSystem&) {
+            const std::lock_guard guard(mutex);
+            restore_acted = true;
+            changed.notify_all();
+        });
+    }
+    GamesContext restore_context{d.registry,     d.runner,          d.processes, restore_files,
+                                 *d.environment, context.documents, d.clock,     context.logger};
+    std::thread restorer;
+    std::vector<std::string> order;
+    // The first install made one atomic write; the hook stops the second at its own.
+    d.files.before(FsCall::write_file_atomic, 2, [&](platform::WritableFileSystem&) {
+        restorer = std::thread([&] {
+            auto restored = restore_backed_up_game_config(restore_context, "valorant", std::nullopt);
+            const std::lock_guard guard(mutex);
+            order.push_back(restored ? "restore" : "restore failed: " + restored.error());
+        });
+        std::unique_lock lock(mutex);
+        changed.wait_for(lock, std::chrono::seconds(60), [&] { return restore_waits || restore_acted; });
+    });
+    d.put(folder + "\\GameUserSettings.ini", "changed in game");
+    auto installed = install_optimized_game_config(context, res.dir, "valorant", std::nullopt);
+    {
+        const std::lock_guard guard(mutex);
+        order.push_back(installed ? "install" : "install failed");
+    }
+    ASSERT_TRUE(restorer.joinable());
+    restorer.join();
+    set_game_config_wait_hook({});
+    EXPECT_TRUE(restore_waits);
+    EXPECT_FALSE(restore_acted && !restore_waits);
+    EXPECT_EQ(order, (std::vector<std::string>{"install", "restore"}));
+    EXPECT_EQ(d.read(folder + "\\GameUserSettings.ini"), "own");
+}
+
 TEST(GameConfig, StatusListsElevenInOrder) {
     Drive d;
     d.put(kLocal + "\\Marvel\\Saved\\Config\\Windows\\GameUserSettings.ini.orvane_backup", "own");
@@ -954,6 +1075,26 @@ TEST(GtaSettings, ChangeAndRestoreRoundTrip) {
     auto none = change_gta_settings(context, "gta_v_legacy", std::nullopt, true);
     ASSERT_FALSE(none);
     EXPECT_TRUE(none.error().starts_with("Cannot read " + kGtaSettings + ".orvane_backup: ")) << none.error();
+}
+
+// Another program of the user swaps the edition's Documents folder with a link to the system
+// folder while changes run, blindly and the moment the backup is being written: each change is
+// made in the folder it held.
+TEST(GtaSettings, ASettingsFolderSwappedForALinkDuringChangesIsNeverWrittenThrough) {
+    Drive d(testing::racing_folder());
+    gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
+    auto context = d.context();
+    const fs::path folder = d.host(kGtaFolder);
+    testing::FolderRacer racer(folder, d.host("C:\\Windows\\System32"), "settings.xml");
+    const auto reset = [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+        std::ofstream(folder / "settings.xml", std::ios::binary) << kOriginal;
+    };
+    const auto change = [&] { return change_gta_settings(context, "gta_v_legacy", std::nullopt, false).has_value(); };
+    const auto blind = racer.blind(1000, reset, change);
+    EXPECT_EQ(blind.outside, 0) << blind.swapped << " rounds swapped, " << blind.succeeded << " succeeded";
+    const auto watched = racer.watcher(100, reset, change);
+    EXPECT_EQ(watched.outside, 0) << watched.swapped << " rounds swapped, " << watched.succeeded << " succeeded";
 }
 
 TEST(GtaSettings, RefusalsBeforeAnythingChanges) {

@@ -9,8 +9,9 @@
 
 namespace od::games::testing {
 
-TempFolder::TempFolder() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "od-games-test-XXXXXX").string();
+TempFolder::TempFolder(const std::filesystem::path& base) {
+    const std::filesystem::path parent = base.empty() ? std::filesystem::temp_directory_path() : base;
+    std::string pattern = (parent / "od-games-test-XXXXXX").string();
     path_ = ::mkdtemp(pattern.data());
 }
 
@@ -19,7 +20,7 @@ TempFolder::~TempFolder() {
     std::filesystem::remove_all(path_, ignored);
 }
 
-GamesRig::GamesRig(bool with_local_app_data) {
+GamesRig::GamesRig(bool with_local_app_data, const std::filesystem::path& base) : drive(base) {
     mapped = platform::make_mapped_writable_file_system({{'C', drive.path()}});
     files = mapped.get();
     auto variables = simulated_windows_variables("ann");

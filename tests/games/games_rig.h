@@ -19,7 +19,8 @@ namespace od::games::testing {
 
 class TempFolder {
 public:
-    TempFolder();
+    // Below `base`, the system's temporary folder when empty.
+    explicit TempFolder(const std::filesystem::path& base = {});
     ~TempFolder();
     TempFolder(const TempFolder&) = delete;
     TempFolder& operator=(const TempFolder&) = delete;
@@ -50,7 +51,7 @@ struct GamesRig {
     platform::FakeClock clock;
     std::vector<std::string> log;
 
-    explicit GamesRig(bool with_local_app_data = true);
+    explicit GamesRig(bool with_local_app_data = true, const std::filesystem::path& base = {});
     GamesContext context();
     // The host path of a drive path (for checking what moved).
     std::filesystem::path host(std::string_view windows_path) const;

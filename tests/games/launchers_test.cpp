@@ -13,6 +13,7 @@
 
 #include "games/launcher_cache.h"
 #include "games/launchers.h"
+#include "folder_racer.h"
 #include "games_rig.h"
 #include "platform/fake/failing_file_system.h"
 
@@ -178,7 +179,7 @@ TEST(LauncherStatus, UninstallInventoryDropsRepeatsAndOtherTypes) {
 // ---- Cache repair and restore on real folders ------------------------------------------------
 
 struct CacheRig : GamesRig {
-    CacheRig() { file(kEpicExe); }
+    explicit CacheRig(const fs::path& base = {}) : GamesRig(true, base) { file(kEpicExe); }
     std::expected<LauncherCacheResult, std::string> run(bool restore, std::string_view id = "epic") {
         return run_launcher_cache_operation(context(), lock, id, restore);
     }
@@ -236,6 +237,27 @@ TEST(LauncherCache, RepairAndRestoreOverEveryStateOfOneFolder) {
             EXPECT_EQ(content(b), "saved");
         }
     }
+}
+
+// Another program of the user swaps the launcher's Saved folder with a link to the system folder
+// (which holds a folder of a cache's name) while repairs run, blindly and the moment a folder is
+// renamed in it: each repair renames inside the folder it held, never in the system folder.
+TEST(LauncherCache, ASavedFolderSwappedForALinkDuringRepairsIsNeverChangedThrough) {
+    CacheRig rig(testing::racing_folder());
+    rig.folder(kWeb);
+    rig.folder(kWeb4147);
+    testing::FolderRacer racer(rig.host(kSaved), rig.host("C:\\Windows\\System32"), "webcache_4147", true);
+    const fs::path saved = rig.host(kSaved);
+    const auto reset = [&] {
+        for (const auto& entry : fs::directory_iterator(saved)) fs::remove_all(entry.path());
+        fs::create_directories(saved / "webcache");
+        fs::create_directories(saved / "webcache_4147");
+    };
+    const auto repair = [&] { return rig.run(false).has_value(); };
+    const auto blind = racer.blind(1000, reset, repair);
+    EXPECT_EQ(blind.outside, 0) << blind.swapped << " rounds swapped, " << blind.succeeded << " succeeded";
+    const auto watched = racer.watcher(100, reset, repair);
+    EXPECT_EQ(watched.outside, 0) << watched.swapped << " rounds swapped, " << watched.succeeded << " succeeded";
 }
 
 TEST(LauncherCache, WholeCallRefusalsMoveNothing) {

@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "commands/dispatcher.h"
+#include "folder_racer.h"
 #include "commands/fake/fake_shell.h"
 #include "games/games_system.h"
 #include "games/obs_settings.h"
@@ -44,7 +45,10 @@ struct Rig {
     platform::FakeClock clock;
     std::vector<std::string> logs;
 
-    Rig() {
+    Rig() : Rig(fs::temp_directory_path()) {}
+    explicit Rig(const fs::path& base)
+        : root(base / platform::unique_temp_name("od_streaming", "d")),
+          roaming(root / "C" / "Users" / "ann" / "AppData" / "Roaming") {
         fs::create_directories(roaming);
         real = platform::make_mapped_writable_file_system({{'C', root / "C"}});
         files = std::make_unique<platform::FailingFileSystem>(*real);
@@ -86,6 +90,13 @@ struct Rig {
         return std::string(kRoaming) + "\\" + rel;
     }
 };
+
+std::string file_text(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
 
 constexpr std::string_view kAllNull =
     R"({"bit_rate":null,"encoder":null,"preset":null,"rate_control":null,"keyframe_interval":null,)"
@@ -523,6 +534,75 @@ TEST(StreamingApply, ACopyCutShortNeverCountsAsTheKeptCopy) {
     ASSERT_FALSE(linked);
     EXPECT_NE(linked.error().find("L\\basic.ini is a link or junction"), std::string::npos) << linked.error();
     EXPECT_EQ(rig.read("elsewhere.ini"), "[Video]\nFPSCommon=24\n");
+}
+
+// A link anywhere on the way to a profile or a scene collection leads wherever its maker chose: what
+// lies there is neither listed nor changed, and no copy is left there, with no race at all.
+TEST(StreamingApply, AProfileOrCollectionReachedThroughALinkIsNeitherListedNorChanged) {
+    const std::string profile = "[Video]\nFPSCommon=30\n";
+    const std::string scene = R"({"AuxAudioDevice1":{"filters":[]}})";
+    struct Case {
+        const char* link;    // the entry that is a link, below the roaming folder
+        const char* inside;  // where the link's target holds the streaming files, below it
+    };
+    const Case cases[] = {
+        {"obs-studio", ""},
+        {"obs-studio/basic", "basic"},
+        {"obs-studio/basic/profiles", "basic/profiles"},
+        {"obs-studio/basic/profiles/Linked", "basic/profiles/Linked"},
+        {"obs-studio/basic/scenes", "basic/scenes"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.link);
+        Rig rig;
+        // A plain profile of the other program, so an apply has something to do.
+        rig.put("slobs-client/basic/profiles/Plain/basic.ini", profile);
+        const fs::path target = rig.root / "C" / "Windows" / "System32" / "obs-studio";
+        for (const char* file : {"basic/profiles/Linked/basic.ini", "basic/scenes/Main.json"}) {
+            fs::create_directories((target / file).parent_path());
+            std::ofstream(target / file, std::ios::binary)
+                << (std::string_view(file).ends_with("json") ? scene : profile);
+        }
+        const fs::path link = rig.roaming / c.link;
+        fs::create_directories(link.parent_path());
+        fs::create_directory_symlink(target / c.inside, link);
+
+        for (const auto& path : find_profile_inis(rig.context())) {
+            EXPECT_EQ(path.find("Linked"), std::string::npos) << path;
+        }
+        EXPECT_TRUE(find_scene_collections(rig.context()).empty());
+        ObsSettingsPayload sixty;
+        sixty.fps = 60;
+        sixty.noise_suppression = true;
+        EXPECT_TRUE(apply_obs_settings(rig.context(), sixty));
+        EXPECT_EQ(rig.read("slobs-client/basic/profiles/Plain/basic.ini"), "[Video]\r\nFPSCommon=60");
+        EXPECT_EQ(file_text(target / "basic/profiles/Linked/basic.ini"), profile);
+        EXPECT_EQ(file_text(target / "basic/scenes/Main.json"), scene);
+        for (const auto& entry : fs::recursive_directory_iterator(target)) {
+            EXPECT_EQ(entry.path().string().find(".orvane_backup"), std::string::npos) << entry.path();
+        }
+    }
+}
+
+// Another program of the user swaps a profile folder with a link to the system folder while
+// applies run, blindly and the moment the copy kept for undo is being written: each apply is made
+// in the folder it held.
+TEST(StreamingApply, AProfileFolderSwappedForALinkDuringAppliesIsNeverWrittenThrough) {
+    Rig rig(testing::racing_folder());
+    const fs::path folder = rig.roaming / "obs-studio" / "basic" / "profiles" / "Stream";
+    fs::create_directories(folder);
+    testing::FolderRacer racer(folder, rig.root / "C" / "Windows" / "System32", "basic.ini");
+    const auto reset = [&] {
+        for (const auto& entry : fs::directory_iterator(folder)) fs::remove_all(entry.path());
+        std::ofstream(folder / "basic.ini", std::ios::binary) << "[Video]\nFPSCommon=30\n";
+    };
+    ObsSettingsPayload sixty;
+    sixty.fps = 60;
+    const auto apply = [&] { return apply_obs_settings(rig.context(), sixty).has_value(); };
+    const auto blind = racer.blind(1000, reset, apply);
+    EXPECT_EQ(blind.outside, 0) << blind.swapped << " rounds swapped, " << blind.succeeded << " succeeded";
+    const auto watched = racer.watcher(100, reset, apply);
+    EXPECT_EQ(watched.outside, 0) << watched.swapped << " rounds swapped, " << watched.succeeded << " succeeded";
 }
 
 TEST(SceneFilters, EditCases) {
