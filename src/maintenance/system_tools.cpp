@@ -364,6 +364,10 @@ std::expected<std::uint32_t, std::string> fix_registry_issues(ProcessRunner& run
             log::warn(kSystemToolsLog, "Refused registry entry not found by the last scan: " + entry);
             return std::unexpected(std::string(kNotFromLastScan));
         }
+        if (!finding->exact || finding->name.find('\0') != std::string::npos) {
+            log::warn(kSystemToolsLog, "Refused registry entry whose name cannot be passed on exactly: " + entry);
+            return std::unexpected(std::string(kNameNotExact));
+        }
         findings.push_back(std::move(*finding));
     }
     std::uint32_t fixed = 0;
@@ -375,6 +379,9 @@ std::expected<std::uint32_t, std::string> fix_registry_issues(ProcessRunner& run
             log::info(kSystemToolsLog, "Fixed registry issue: " + finding_line(finding));
         } else if (said == "HEALTHY") {
             log::info(kSystemToolsLog, "Registry entry no longer broken, kept: " + finding_line(finding));
+        } else if (!ran) {
+            log::warn(kSystemToolsLog,
+                      "Registry fix did not run: " + finding_line(finding) + ": " + ran.error().text());
         }
     }
     return fixed;

@@ -107,6 +107,9 @@ struct RegistryFinding {
     std::string place;
     std::string name;
     bool value = false;
+    // False when the name holds a NUL or an unpaired surrogate: it cannot reach the page and come
+    // back as itself, so the fix would look up some other name.
+    bool exact = true;
     friend bool operator==(const RegistryFinding&, const RegistryFinding&) = default;
 };
 constexpr auto describe(od::json::tag<RegistryFinding>) {
@@ -114,7 +117,7 @@ constexpr auto describe(od::json::tag<RegistryFinding>) {
     return od::json::record<RegistryFinding>(
         "RegistryFinding", field("category", &RegistryFinding::category), field("hive", &RegistryFinding::hive),
         field("place", &RegistryFinding::place), field("name", &RegistryFinding::name),
-        field("value", &RegistryFinding::value));
+        field("value", &RegistryFinding::value), field("exact", &RegistryFinding::exact).with_default());
 }
 
 // The tests of the scanned places, which the scan and the fix both begin with.
@@ -129,6 +132,9 @@ std::vector<RegistryFinding> read_registry_findings(std::string_view output);
 std::string finding_line(const RegistryFinding& finding);
 
 inline constexpr std::string_view kNotFromLastScan = "This entry is not one the last registry scan found; scan again";
+inline constexpr std::string_view kNameNotExact =
+    "This entry's name holds a character that cannot be passed on exactly (a NUL or an unpaired surrogate), "
+    "so it was not changed; remove it with the Registry Editor if it must go";
 
 // The findings of the last scan of this process, the only entries a fix acts on.
 class RegistryScanMemory {
@@ -150,7 +156,8 @@ std::expected<std::vector<std::string>, std::string> run_registry_cleaner(platfo
 // when it no longer points to a missing file.
 std::string registry_fix_script(const RegistryFinding& finding);
 
-// Refused as a whole, before anything runs, when an entry is not a line of the last scan.
+// Refused as a whole, before anything runs, when an entry is not a line of the last scan or its
+// name is not exact.
 std::expected<std::uint32_t, std::string> fix_registry_issues(platform::ProcessRunner& runner,
                                                               const RegistryScanMemory& memory,
                                                               std::span<const std::string> entries);

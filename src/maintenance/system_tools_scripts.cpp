@@ -163,8 +163,17 @@ namespace {
 constexpr std::string_view kRegistryScanBody =
     R"PS($reserved = @('PSPath', 'PSParentPath', 'PSChildName', 'PSDrive', 'PSProvider')
 function Get-ValueNames($key) { return @($key.GetValueNames() | Where-Object { $reserved -notcontains $_ }) }
+function Test-ExactName([string]$name) {
+    for ($i = 0; $i -lt $name.Length; $i++) {
+        $c = [int]$name[$i]
+        if ($c -eq 0) { return $false }
+        if ($c -ge 0xD800 -and $c -le 0xDBFF -and $i + 1 -lt $name.Length -and [int]$name[$i + 1] -ge 0xDC00 -and [int]$name[$i + 1] -le 0xDFFF) { $i++; continue }
+        if ($c -ge 0xD800 -and $c -le 0xDFFF) { return $false }
+    }
+    return $true
+}
 function Write-Finding([string]$category, [string]$hive, [string]$place, [string]$name, [bool]$value) {
-    $finding = [pscustomobject]@{ category = $category; hive = $hive; place = $place; name = $name; value = $value }
+    $finding = [pscustomobject]@{ category = $category; hive = $hive; place = $place; name = $name; value = $value; exact = (Test-ExactName $name) }
     [Console]::Out.WriteLine((ConvertTo-Json -InputObject $finding -Compress))
 }
 function Find-SubKeys([string]$category, [string]$hive, [string]$place, [string]$test) {

@@ -55,10 +55,10 @@ std::string all_scripts() {
     section("optimize it's hdd", optimize_drive_command("it's", false));
     section("registry scan", kRegistryScanScript);
     section("fix key",
-            registry_fix_script(
-                {"software", "HKLM", R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)", "Tool's [1] ", false}));
-    section("fix value", registry_fix_script(
-                             {"startup", "HKCU", R"(Software\Microsoft\Windows\CurrentVersion\Run)", "it's*", true}));
+            registry_fix_script({"software", "HKLM", R"(Software\Microsoft\Windows\CurrentVersion\Uninstall)",
+                                 "Tool's [1] ", false, true}));
+    section("fix value", registry_fix_script({"startup", "HKCU", R"(Software\Microsoft\Windows\CurrentVersion\Run)",
+                                              "it's*", true, true}));
     section("task list", kTaskListScript);
     return out.str();
 }
@@ -225,7 +225,7 @@ TEST(SystemToolsRules, RegistryFindingsRead) {
     const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
     const std::string mui = R"(Software\Classes\Local Settings\Software\Microsoft\Windows\Shell\MuiCache)";
     auto line = [](std::string category, std::string hive, std::string place, std::string name, bool value) {
-        return json::to_json(RegistryFinding{category, hive, place, name, value});
+        return json::to_json(RegistryFinding{category, hive, place, name, value, true});
     };
     struct Case {
         std::string line;
@@ -326,9 +326,9 @@ TEST(SystemToolsRules, FixScriptNamesTheEntryExactly) {
     EXPECT_NE(value_fix.find("$writable.DeleteValue($name, $true)"), std::string::npos);
     EXPECT_NE(value_fix.find("[Microsoft.Win32.Registry]::LocalMachine"), std::string::npos);
     // A subkey name with a backslash, or an empty one, is no finding of a place: nothing is deleted.
-    for (const RegistryFinding& odd : {RegistryFinding{"software", "HKCU", uninstall, "Tool\\..\\..", false},
-                                       RegistryFinding{"software", "HKCU", uninstall, "", false},
-                                       RegistryFinding{"software", "HKCU", "Software", "Tool", false}}) {
+    for (const RegistryFinding& odd : {RegistryFinding{"software", "HKCU", uninstall, "Tool\\..\\..", false, true},
+                                       RegistryFinding{"software", "HKCU", uninstall, "", false, true},
+                                       RegistryFinding{"software", "HKCU", "Software", "Tool", false, true}}) {
         EXPECT_EQ(registry_fix_script(odd), "Write-Output 'SKIP'\n") << odd.name;
     }
 }

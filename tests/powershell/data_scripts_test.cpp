@@ -850,6 +850,36 @@ Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Uninstall\Tool' @{ Un
         << runner.errors();
 }
 
+// A name with an unpaired surrogate reaches the page with U+FFFD in its place, and one with a NUL
+// cannot be handed to a script: the fix refuses both rather than act on some other name.
+TEST(DataScripts, RegistryCleanerRefusesNamesThatCannotComeBackExactly) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string run = R"(Software\Microsoft\Windows\CurrentVersion\Run)";
+    const std::string fixture = source_text("fake_registry.ps1") + R"PS(
+$lone = 'lone' + [char]0xD800 + 'x'
+$nul = 'nul' + [char]0 + 'x'
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ $lone = 'C:\Nada\a.exe'; $nul = 'C:\Nada\b.exe'; 'Plain' = 'C:\Nada\c.exe' })
+)PS";
+    PwshRunner runner(pwsh, fixture);
+    maintenance::RegistryScanMemory memory;
+    auto lines = maintenance::run_registry_cleaner(runner, memory);
+    ASSERT_TRUE(lines.has_value()) << lines.error() << runner.errors();
+    std::sort(lines->begin(), lines->end());
+    const std::string prefix = "startup|HKCU|" + run + "::";
+    ASSERT_EQ(*lines, (std::vector<std::string>{prefix + "Plain", prefix + "lone\xEF\xBF\xBDx",
+                                                prefix + std::string("nul\0x", 5)}))
+        << runner.errors();
+    for (const std::string& entry : {(*lines)[1], (*lines)[2]}) {
+        log::CaptureSink logs;
+        const std::vector<std::string> entries = {entry, prefix + "Plain"};
+        EXPECT_EQ(maintenance::fix_registry_issues(runner, memory, entries),
+                  std::unexpected(std::string(maintenance::kNameNotExact)))
+            << entry;
+        ASSERT_EQ(logs.records().size(), 1u) << entry;
+        EXPECT_TRUE(logs.records()[0].message.starts_with("Refused registry entry whose name")) << entry;
+    }
+}
+
 TEST(DataScripts, DisplayScalingFollowsTheAppliedDpi) {
     OD_REQUIRE_PWSH(pwsh);
     // A missing key or value reads as null, which Windows PowerShell allows: variables stay checked.
