@@ -32,6 +32,12 @@ const std::string_view kSignerOrganisationFunction = R"PS(function Get-SignerOrg
     if ($names.Count -eq 1) { return $names[0] }
     return $null
 }
+function Test-SignerIsPublisher($organisation, [string]$publisher) {
+    # Ordinal, after refusing every character a publisher's name does not hold: a culture-aware
+    # comparison passes names with invisible format characters or variation selectors in them.
+    if ($organisation -isnot [string] -or $organisation -cnotmatch '\A[A-Za-z0-9 .,&-]+\z') { return $false }
+    return [string]::Equals($organisation, $publisher, [System.StringComparison]::Ordinal)
+}
 )PS";
 namespace {
 
@@ -187,7 +193,7 @@ std::string installer_script(const InstallerRow& row, std::string_view download_
          "[System.IO.FileShare]::Read)\n";
     s += "        $signature = Get-AuthenticodeSignature -LiteralPath $output\n";
     s += "        $organisation = Get-SignerOrganisation $signature.SignerCertificate\n";
-    s += "        if ($signature.Status -ne 'Valid' -or $organisation -cne $publisher) {\n";
+    s += "        if ($signature.Status -ne 'Valid' -or -not (Test-SignerIsPublisher $organisation $publisher)) {\n";
     s += "            $hold.Dispose()\n";
     s += "            $hold = $null\n";
     s += "            Remove-Item -LiteralPath $output -Force -ErrorAction SilentlyContinue\n";

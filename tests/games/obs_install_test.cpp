@@ -148,7 +148,8 @@ TEST(StreamingInstallers, EachRowsScript) {
                  std::string_view("[System.IO.FileShare]::Read)"),
                  std::string_view("function Get-SignerOrganisation($certificate)"),
                  std::string_view("$organisation = Get-SignerOrganisation $signature.SignerCertificate"),
-                 std::string_view("$signature.Status -ne 'Valid' -or $organisation -cne $publisher"),
+                 std::string_view(
+                     "$signature.Status -ne 'Valid' -or -not (Test-SignerIsPublisher $organisation $publisher)"),
                  std::string_view("The downloaded installer is not signed by $publisher; it was deleted and not run."),
                  std::string_view("throw 'File was not downloaded'"),
                  std::string_view("-UseBasicParsing"),

@@ -57,5 +57,37 @@ if ($null -eq $none) { '<none>' } else { $none }
                                                "<none>"}));
 }
 
+// Look-alikes of a publisher's name that a culture-aware comparison takes for it: each carries one
+// invisible or ignorable character. Only the name itself, character for character, is the publisher.
+TEST(SignerOrganisation, OnlyThePublishersExactNameIsThePublisher) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string script = std::string(games::kSignerOrganisationFunction) + R"PS(
+$publisher = 'Open Broadcast Software'
+$cases = @(
+    'Open Broadcast Software',
+    ([char]0xFEFF + 'Open Broadcast Software'),
+    ('Open Broad' + [char]0x00AD + 'cast Software'),
+    ('Open' + [char]0x200B + ' Broadcast Software'),
+    ('Open Broadcast' + [char]0x200D + ' Software'),
+    ('Open Broadcast Soft' + [char]0x2060 + 'ware'),
+    ('Open Broadcast Software' + [char]0xFE0F),
+    'open broadcast software',
+    ('Open Broadcast Software' + "`n"),
+    ('Open Broadcast Softwar' + [char]0x0435),
+    $null
+)
+foreach ($case in $cases) { if (Test-SignerIsPublisher $case $publisher) { 'yes' } else { 'no' } }
+)PS";
+    testing::PwshRunner runner(pwsh, "");
+    auto ran = platform::run_powershell_inline(runner, script, platform::PowerShellOptions{});
+    ASSERT_TRUE(ran) << ran.error().text();
+    EXPECT_EQ(ran->err, "") << runner.errors();
+    std::vector<std::string> lines;
+    for (std::string_view line : text::lines(ran->out)) {
+        if (!line.empty()) lines.emplace_back(line);
+    }
+    EXPECT_EQ(lines, (std::vector<std::string>{"yes", "no", "no", "no", "no", "no", "no", "no", "no", "no", "no"}));
+}
+
 }  // namespace
 }  // namespace od
