@@ -339,7 +339,8 @@ void Capture::on_etw_event(const platform::NetworkTraceEvent& event) {
     entry.name = file_name_of(*path);
     entry.app_key = application_key(*path);
     entry.built_ms = now;
-    entry.policy = state.policy_for_app(entry.app_key);
+    entry.other_account = !(*opened)->runs_as_this_user().value_or(false);
+    entry.policy = state.policy_for_process(entry.app_key, !entry.other_account);
     std::lock_guard lock(state.process_table.mutex);
     state.process_table.value.insert_or_assign(pid, std::move(entry));
 }
@@ -423,7 +424,7 @@ std::uint32_t Capture::attribute(const platform::ParsedPacket& p, bool outbound)
 
 // ---- Packet path ----------------------------------------------------------------------------
 
-Policy Capture::policy_of(std::uint32_t pid, std::uint64_t now_ms) {
+Capture::PacketRule Capture::rule_of(std::uint32_t pid, std::uint64_t now_ms) {
     if (pid == 0) return {};
     // The process table is the packet path's memory of each process's rule: a rule change empties
     // it, and an entry is looked up again after the same five seconds as the kernel trace's.
@@ -431,21 +432,22 @@ Policy Capture::policy_of(std::uint32_t pid, std::uint64_t now_ms) {
         std::lock_guard lock(state.process_table.mutex);
         auto it = state.process_table.value.find(pid);
         if (it != state.process_table.value.end() && now_ms - it->second.built_ms <= kProcessEntryAgeMs) {
-            return it->second.policy;
+            return {it->second.policy, !it->second.other_account};
         }
     }
     auto identity = state.process_identity(pid);
     if (!identity) return {};
     ProcessEntry entry;
-    entry.policy = state.policy_for_app(identity->path);
+    entry.other_account = !identity->this_user;
+    entry.policy = state.policy_for_process(identity->path, identity->this_user);
     entry.name = file_name_of(identity->path);
     entry.path = identity->path;
     entry.app_key = identity->path;
     entry.built_ms = now_ms;
-    const Policy policy = entry.policy;
+    const PacketRule rule{entry.policy, !entry.other_account};
     std::lock_guard lock(state.process_table.mutex);
     state.process_table.value.insert_or_assign(pid, std::move(entry));
-    return policy;
+    return rule;
 }
 
 void Capture::send_now(PacketHandle& handle, std::span<const std::uint8_t> bytes, const PacketAddress& address) {
@@ -496,7 +498,8 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
 
     const std::uint64_t now = now_us(state);
     const std::uint64_t now_milli = now / 1000;
-    const Policy policy = policy_of(pid, now_milli);
+    const PacketRule rule = rule_of(pid, now_milli);
+    const Policy& policy = rule.policy;
     if (policy.skipped) {
         send_now(handle, bytes, address);
         return;
@@ -522,7 +525,7 @@ void Capture::handle_packet(platform::PacketDriver& driver, PacketHandle& handle
     }
 
     DevicePolicy device;
-    {
+    if (rule.device_limits) {
         std::lock_guard lock(state.device.mutex);
         device = state.device.value;
     }

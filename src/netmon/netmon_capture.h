@@ -92,8 +92,14 @@ public:
     // The owning process of a packet (0 when none is found; `unknown_flow` counts it).
     std::uint32_t attribute(const platform::ParsedPacket& packet, bool outbound);
     // The rule of a process: its process-table entry while that is at most 5 s old, else its
-    // identity's rule, remembered there. No process, or none that can be opened: no rule.
-    Policy policy_of(std::uint32_t pid, std::uint64_t now_ms);
+    // identity's rule, remembered there. No process, or none that can be opened: no rule. A
+    // process of another account gets no rule and is outside the device limits too: both come
+    // from the signed-in user's file.
+    struct PacketRule {
+        Policy policy;
+        bool device_limits = true;
+    };
+    PacketRule rule_of(std::uint32_t pid, std::uint64_t now_ms);
     // Sends, drops or holds one received packet.
     void handle_packet(platform::PacketDriver& driver, platform::PacketHandle& handle,
                        std::span<const std::uint8_t> bytes, const platform::PacketAddress& address);

@@ -21,7 +21,9 @@ std::optional<ProcessIdentity> NetmonState::process_identity(std::uint32_t pid, 
     auto& cache = identity_cache.value;
     if (auto it = cache.find(pid); it != cache.end()) {
         auto times = it->second.handle->times();
-        if (times && valid_at(*times, at)) return ProcessIdentity{it->second.created, it->second.path};
+        if (times && valid_at(*times, at)) {
+            return ProcessIdentity{it->second.created, it->second.path, it->second.this_user};
+        }
     }
     auto opened = deps.identities->open(pid);
     if (!opened) return std::nullopt;
@@ -29,7 +31,9 @@ std::optional<ProcessIdentity> NetmonState::process_identity(std::uint32_t pid, 
     auto times = handle->times();
     auto path = handle->image_path();
     if (!times || !path || !valid_at(*times, at)) return std::nullopt;
-    ProcessIdentity identity{times->created, application_key(*path)};
+    // An owner that cannot be read (a protected process) is not the user's.
+    const auto this_user = handle->runs_as_this_user();
+    ProcessIdentity identity{times->created, application_key(*path), this_user.value_or(false)};
 
     if (cache.size() >= kIdentityCacheLimit && !cache.contains(pid)) {
         std::erase_if(cache, [](auto& entry) {
@@ -38,7 +42,7 @@ std::optional<ProcessIdentity> NetmonState::process_identity(std::uint32_t pid, 
         });
         if (cache.size() >= kIdentityCacheLimit) return identity;
     }
-    cache[pid] = IdentityEntry{identity.path, std::move(handle), identity.created};
+    cache[pid] = IdentityEntry{identity.path, std::move(handle), identity.created, identity.this_user};
     return identity;
 }
 

@@ -43,6 +43,10 @@ Policy NetmonState::policy_for_app(std::string_view key) {
     return lookup(policies.value, key);
 }
 
+Policy NetmonState::policy_for_process(std::string_view key, bool this_user) {
+    return this_user ? policy_for_app(key) : Policy{};
+}
+
 void NetmonState::flush_shaper_queue() {
     {
         std::lock_guard lock(shaper_queue.mutex);
@@ -171,7 +175,7 @@ PolicyList NetmonState::apply_game_priority(std::string_view file_name, const Po
         std::lock_guard table(process_table.mutex);
         for (auto& [pid, entry] : process_table.value) {
             const bool listed = std::ranges::any_of(changed, [&](const auto& c) { return c.first == entry.app_key; });
-            if (listed) entry.policy = policy_for_app(entry.app_key);
+            if (listed) entry.policy = policy_for_process(entry.app_key, !entry.other_account);
         }
     }
     flush_shaper_queue();

@@ -139,6 +139,9 @@ std::string instance_identity(std::uint32_t pid, std::uint64_t created);
 struct ProcessIdentity {
     std::uint64_t created = 0;
     std::string path;  // the application key
+    // Runs as the signed-in user, this program's account. The stored rules are that user's own
+    // (any program of the user can write the file), so they act on that user's processes only.
+    bool this_user = true;
     friend bool operator==(const ProcessIdentity&, const ProcessIdentity&) = default;
 };
 
@@ -156,7 +159,8 @@ struct ProcessEntry {
     std::string path;
     std::string app_key;
     std::uint64_t built_ms = 0;  // on the monitor's millisecond clock
-    Policy policy;
+    Policy policy;               // the rule as applied: none for another account's process
+    bool other_account = false;
 };
 
 // One delayed packet of the shaper: due time on the monitor's clock, then arrival order.
@@ -184,6 +188,7 @@ struct InstanceTotals {
     std::uint64_t recv_total = 0;
     std::uint64_t send_total = 0;
     std::uint32_t pid = 0;
+    bool other_account = false;
 };
 
 // ---- Reply records ------------------------------------------------------------------------
@@ -218,6 +223,9 @@ struct ProcessUsage {
     std::string path;
     std::uint64_t recv_total = 0, send_total = 0, recv_today = 0, send_today = 0;
     Policy policy;
+    // A run counted in this row ran as another account: the rule shown is kept but not applied
+    // to that account's processes.
+    bool other_account = false;
 };
 constexpr auto describe(json::tag<ProcessUsage>) {
     using json::field;
@@ -226,7 +234,7 @@ constexpr auto describe(json::tag<ProcessUsage>) {
         field("pid", &ProcessUsage::pid), field("name", &ProcessUsage::name), field("path", &ProcessUsage::path),
         field("recv_total", &ProcessUsage::recv_total), field("send_total", &ProcessUsage::send_total),
         field("recv_today", &ProcessUsage::recv_today), field("send_today", &ProcessUsage::send_today),
-        field("policy", &ProcessUsage::policy));
+        field("policy", &ProcessUsage::policy), field("other_account", &ProcessUsage::other_account));
 }
 
 struct NetmonStatus {
@@ -365,6 +373,9 @@ public:
 
     // ---- Policies
     Policy policy_for_app(std::string_view key);
+    // The rule as it acts on a process of the application: policy_for_app for the user's own,
+    // none for a process of another account.
+    Policy policy_for_process(std::string_view key, bool this_user);
     void update_app_policy(const std::string& key, const Policy& policy);
     void set_policy(std::string_view path, const Policy& policy);
     void set_blocked(std::string_view path, bool blocked);
@@ -397,6 +408,7 @@ public:
         std::string path;
         std::unique_ptr<platform::IdentityHandle> handle;
         std::uint64_t created = 0;
+        bool this_user = true;
     };
 
     MonitorDeps deps;

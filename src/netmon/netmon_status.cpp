@@ -101,6 +101,7 @@ NetmonStatus NetmonState::status_snapshot() {
             status.processes.push_back(std::move(row));
         }
         ProcessUsage& row = status.processes[slot->second];
+        row.other_account = row.other_account || entry.other_account;
         row.recv_total += entry.recv_total;
         row.send_total += entry.send_total;
         if (alive) {

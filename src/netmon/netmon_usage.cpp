@@ -12,8 +12,10 @@ void NetmonState::record_daily_usage(std::uint32_t pid, int direction, std::uint
                                      std::optional<std::uint64_t> at) {
     std::string instance, path, name;
     std::uint32_t owner = 0;
+    bool other_account = false;
     if (auto identity = process_identity(pid, at)) {
-        if (policy_for_app(identity->path).skipped) return;
+        if (policy_for_process(identity->path, identity->this_user).skipped) return;
+        other_account = !identity->this_user;
         instance = instance_identity(pid, identity->created);
         path = identity->path;
         name = file_name_of(path);
@@ -26,7 +28,8 @@ void NetmonState::record_daily_usage(std::uint32_t pid, int direction, std::uint
     const std::string day = at ? day_key(local_date_of_filetime(*at)) : day_key_today();
     {
         std::lock_guard lock(instance_totals.mutex);
-        auto [it, added] = instance_totals.value.try_emplace(instance, InstanceTotals{path, name, 0, 0, owner});
+        auto [it, added] =
+            instance_totals.value.try_emplace(instance, InstanceTotals{path, name, 0, 0, owner, other_account});
         std::uint64_t& counter = direction == 0 ? it->second.recv_total : it->second.send_total;
         counter = saturating_add(counter, bytes);
     }

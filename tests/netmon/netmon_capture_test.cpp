@@ -177,6 +177,7 @@ struct PathCase {
     std::uint64_t blocked = 0;
     std::uint64_t unknown = 0;
     bool counted = true;  // booked as unattributed wire traffic (no kernel trace runs)
+    bool game_of_another_account = false;
 };
 
 TEST(NetmonPacketPath, RulesDecideWhetherEachPacketLeavesWaitsOrDrops) {
@@ -188,6 +189,8 @@ TEST(NetmonPacketPath, RulesDecideWhetherEachPacketLeavesWaitsOrDrops) {
     delayed.send_delay = 50;
     Policy held_back = limits(0, 0, -1);
     Policy held_back_own = limits(100'000, 100'000, -1);
+    Policy longest_delay;
+    longest_delay.recv_delay = longest_delay.send_delay = 18446744073709551615ULL;
     const PathCase cases[] = {
         {"no rule", {}, {}, true, 5000, true, -1, 2, {}, 0, 0, true},
         {"blocked: counted, never sent", blocked, {}, true, 5000, true, -1, 0, {}, 2, 0, true},
@@ -215,10 +218,29 @@ TEST(NetmonPacketPath, RulesDecideWhetherEachPacketLeavesWaitsOrDrops) {
         {"delay holds every packet in arrival order", delayed, {}, true, 5000, true, -1, 0, {50, 50}, 0, 0, true},
         {"delay only in its direction", delayed, {}, true, 5000, false, -1, 2, {}, 0, 0, true},
         {"unknown flow paced by the device limit", {}, {0, 1000}, true, 7000, true, -1, 1, {1000}, 0, 2, true},
+        // The stored rules and device limits are the signed-in user's: another account's
+        // process of the same program passes as if there were none.
+        {"another account: not blocked", blocked, {}, true, 5000, true, -1, 2, {}, 0, 0, true, true},
+        {"another account: not delayed", longest_delay, {}, true, 5000, true, -1, 2, {}, 0, 0, true, true},
+        {"another account: neither limit",
+         limits(1000, 1000),
+         {1000, 1000},
+         true,
+         5000,
+         true,
+         -1,
+         2,
+         {},
+         0,
+         0,
+         true,
+         true},
+        {"another account: not held back", held_back, {}, true, 5000, true, 10, 2, {}, 0, 0, true, true},
     };
     for (const PathCase& c : cases) {
         SCOPED_TRACE(c.name);
         CaptureRig r;
+        if (c.game_of_another_account) r.ids->start(kGame, R"(C:\Games\Game.exe)", 2, false);
         r.set_policy(R"(C:\Games\Game.exe)", c.game);
         r.set_policy(R"(C:\Games\Boost.exe)", limits(0, 0, 1));
         r.state.device.value = c.device;

@@ -15,6 +15,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <iostream>
 #include <random>
 #include <thread>
 
@@ -154,6 +155,38 @@ TEST(NetmonHost, PidfdIdentityOfAChildThatEnds) {
     ASSERT_TRUE(times);
     EXPECT_NE(times->exited, 0u);
     EXPECT_FALSE(source->open(static_cast<std::uint32_t>(child)));
+}
+
+// A child as this user, and one that has become another account (only root can make one).
+TEST(NetmonHost, PidfdIdentityTellsWhetherTheProcessRunsAsThisUser) {
+    for (const bool other : {false, true}) {
+        if (other && ::geteuid() != 0) {
+            std::cout << "[ SKIPPED  ] another account: needs root\n";
+            continue;
+        }
+        int ready[2];
+        ASSERT_EQ(::pipe(ready), 0);
+        const pid_t child = ::fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            ::close(ready[0]);
+            if (other && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(1);
+            (void)::write(ready[1], "x", 1);
+            ::pause();
+            ::_exit(0);
+        }
+        ::close(ready[1]);
+        char byte = 0;
+        ASSERT_EQ(::read(ready[0], &byte, 1), 1);
+        ::close(ready[0]);
+        auto handle = platform::default_process_identity_source()->open(static_cast<std::uint32_t>(child));
+        ::kill(child, SIGKILL);
+        ::waitpid(child, nullptr, 0);
+        ASSERT_TRUE(handle) << handle.error().text();
+        const auto owner = (*handle)->runs_as_this_user();
+        ASSERT_TRUE(owner) << owner.error().text();
+        EXPECT_EQ(*owner, !other);
+    }
 }
 
 // Kills the save loop at random moments; each time the file must load and hold at least the

@@ -119,6 +119,20 @@ TEST(NetmonStoredFile, ReadsEveryFormAndRefusesDamage) {
         {"byte-order mark", "\xEF\xBB\xBF{}", "Cannot read network history: ", false},
         {"text after the value", "{} x", "Cannot read network history: ", false},
         {"negative limit", R"({"device":{"recv_limit":-1,"send_limit":0}})", "Cannot read network history: ", false},
+        // Each number in its field's range and no further.
+        {"delay past the largest 64-bit value",
+         R"({"policies":{"a":[0,0,0,18446744073709551616,0,false,false,false]}})",
+         "Cannot read network history: ", false},
+        {"fraction of a limit", R"({"policies":{"a":[0,1.5,0,0,0,false,false,false]}})",
+         "Cannot read network history: ", false},
+        {"priority past 127", R"({"policies":{"a":[128,0,0,0,0,false,false,false]}})",
+         "Cannot read network history: ", false},
+        {"device limit past the largest 64-bit value", R"({"device":[0,18446744073709551616]})",
+         "Cannot read network history: ", false},
+        {"the largest values kept", R"({"policies":{"a":[-128,0,0,18446744073709551615,0,false,false,false]}})",
+         R"({"policies":{"a":{"priority":-128,"recv_limit":0,"send_limit":0,"recv_delay":18446744073709551615,)"
+         R"("send_delay":0,"blocked":false,"skipped":false,"pinned":false}},"device":{"recv_limit":0,"send_limit":0},)"
+         R"("exclude_lan":true,"usage":{},"paused":false})"},
         {"unknown keys skipped", R"({"future":1,"device":{"recv_limit":7,"send_limit":8,"x":0}})",
          R"({"policies":{},"device":{"recv_limit":7,"send_limit":8},"exclude_lan":true,"usage":{},"paused":false})"},
     };
@@ -477,6 +491,34 @@ TEST(NetmonUsage, CountersStopAtTheLargestValue) {
 
 // ---- Status and connections ----------------------------------------------------------------
 
+// The stored file is the signed-in user's to write, so its rules act on that user's processes:
+// another account's process of a program with a rule is counted as if it had none, and its row
+// shows the rule with the note that it is not applied there.
+TEST(NetmonStatusSnapshot, ARuleIsNotAppliedToAnotherAccountsProcess) {
+    Rig r;
+    ASSERT_TRUE(r.state.load(r.app));
+    Policy skipped;
+    skipped.skipped = true;
+    skipped.blocked = true;
+    r.state.set_policy(R"(c:\tools\updater.exe)", skipped);
+    r.ids->start(100, R"(C:\Tools\Updater.exe)", 11);                       // the user's own run
+    r.ids->start(200, R"(C:\Tools\Updater.exe)", 12, /*this_user=*/false);  // a service's run
+    r.state.record_daily_usage(100, 0, 10, std::nullopt);
+    r.state.record_daily_usage(200, 0, 20, std::nullopt);
+    EXPECT_EQ(r.state.process_identity(100)->this_user, true);
+    EXPECT_EQ(r.state.process_identity(200)->this_user, false);
+    EXPECT_EQ(r.state.policy_for_process(R"(c:\tools\updater.exe)", true), skipped);
+    EXPECT_EQ(r.state.policy_for_process(R"(c:\tools\updater.exe)", false), Policy{});
+
+    r.state.active = true;
+    const auto status = r.state.status_snapshot();
+    ASSERT_EQ(status.processes.size(), 1u);
+    EXPECT_EQ(status.processes[0].recv_total, 20u);  // only the service's bytes were counted
+    EXPECT_EQ(status.processes[0].policy, skipped);  // the rule is kept and shown
+    EXPECT_TRUE(status.processes[0].other_account);
+    EXPECT_EQ(status.policies.size(), 1u);
+}
+
 TEST(NetmonStatusSnapshot, GoldenRowsOrderAndErrors) {
     Rig r;
     ASSERT_TRUE(r.state.load(r.app));
@@ -496,22 +538,23 @@ TEST(NetmonStatusSnapshot, GoldenRowsOrderAndErrors) {
                                     R"("blocked":false,"skipped":false,"pinned":false})";
     const std::string policy_pin = R"({"priority":0,"recv_limit":0,"send_limit":0,"recv_delay":0,"send_delay":0,)"
                                    R"("blocked":false,"skipped":false,"pinned":true})";
-    EXPECT_EQ(json::to_json(r.state.status_snapshot()),
-              R"({"running":true,"paused":false,"error":null,"mode":"table","etw_active":false,)"
-              R"("totals":[1008,500],"today":[1008,500],)"
-              R"("stats":{"captured":9,"reinjected":0,"blocked_drops":0,"unknown_flow":0,"send_fail":0},)"
-              R"("shaper":{"queued":0,"queued_bytes":0,"shaped_drops":0,"high_active":false},"processes":[)"
-              R"({"identity":"c:\\pin\\small.exe","active":true,"pid":300,"name":"small.exe",)"
-              R"("path":"c:\\pin\\small.exe","recv_total":1,"send_total":0,"recv_today":1,"send_today":0,"policy":)" +
-                  policy_pin +
-                  R"(},{"identity":"c:\\big\\big.exe","active":true,"pid":200,"name":"big.exe",)"
-                  R"("path":"c:\\big\\big.exe","recv_total":1000,"send_total":500,"recv_today":1000,"send_today":500,)"
-                  R"("policy":)" +
-                  policy_zero +
-                  R"(},{"identity":"unattributed","active":true,"pid":0,"name":"Unattributed traffic","path":"",)"
-                  R"("recv_total":7,"send_total":0,"recv_today":7,"send_today":0,"policy":)" +
-                  policy_zero + R"(}],"policies":{"c:\\pin\\small.exe":)" + policy_pin +
-                  R"(},"device":{"recv_limit":0,"send_limit":0},"exclude_lan":true})");
+    EXPECT_EQ(
+        json::to_json(r.state.status_snapshot()),
+        R"({"running":true,"paused":false,"error":null,"mode":"table","etw_active":false,)"
+        R"("totals":[1008,500],"today":[1008,500],)"
+        R"("stats":{"captured":9,"reinjected":0,"blocked_drops":0,"unknown_flow":0,"send_fail":0},)"
+        R"("shaper":{"queued":0,"queued_bytes":0,"shaped_drops":0,"high_active":false},"processes":[)"
+        R"({"identity":"c:\\pin\\small.exe","active":true,"pid":300,"name":"small.exe",)"
+        R"("path":"c:\\pin\\small.exe","recv_total":1,"send_total":0,"recv_today":1,"send_today":0,"policy":)" +
+            policy_pin +
+            R"(,"other_account":false},{"identity":"c:\\big\\big.exe","active":true,"pid":200,"name":"big.exe",)"
+            R"("path":"c:\\big\\big.exe","recv_total":1000,"send_total":500,"recv_today":1000,"send_today":500,)"
+            R"("policy":)" +
+            policy_zero +
+            R"(,"other_account":false},{"identity":"unattributed","active":true,"pid":0,"name":"Unattributed traffic","path":"",)"
+            R"("recv_total":7,"send_total":0,"recv_today":7,"send_today":0,"policy":)" +
+            policy_zero + R"(,"other_account":false}],"policies":{"c:\\pin\\small.exe":)" + policy_pin +
+            R"(},"device":{"recv_limit":0,"send_limit":0},"exclude_lan":true})");
 
     // Stopped: every row inactive; after a reset today is 0 and the totals stay.
     r.state.active = false;

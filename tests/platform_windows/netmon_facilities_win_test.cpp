@@ -1,5 +1,5 @@
-// The network monitor's two Win32 facilities on this process: its own identity, and a listener
-// it opens found in the TCP table.
+// The network monitor's two Win32 facilities on this process: its own identity (its owner this
+// program's user), and a listener it opens found in the TCP table.
 
 #include <winsock2.h>
 #include <ws2tcpip.h>
@@ -26,6 +26,9 @@ TEST(WinProcessIdentity, OwnProcessIsRunningWithItsImage) {
     auto path = (*handle)->image_path();
     ASSERT_TRUE(path) << path.error().text();
     EXPECT_TRUE(text::to_lower(*path).ends_with("\\platform_windows_tests.exe")) << *path;
+    const auto owner = (*handle)->runs_as_this_user();
+    ASSERT_TRUE(owner) << owner.error().text();
+    EXPECT_TRUE(*owner);
     EXPECT_FALSE(source->open(0xFFFFFFF0u));
 }
 

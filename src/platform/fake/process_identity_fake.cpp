@@ -19,6 +19,10 @@ public:
         std::lock_guard lock(owner_->mutex_);
         return run_->path;
     }
+    std::expected<bool, OsError> runs_as_this_user() override {
+        std::lock_guard lock(owner_->mutex_);
+        return run_->this_user;
+    }
 
 private:
     std::shared_ptr<FakeProcessIdentity> owner_;
@@ -26,11 +30,11 @@ private:
     std::shared_ptr<Run> run_;
 };
 
-void FakeProcessIdentity::start(std::uint32_t pid, std::string image_path, std::uint64_t created) {
+void FakeProcessIdentity::start(std::uint32_t pid, std::string image_path, std::uint64_t created, bool this_user) {
     std::lock_guard lock(mutex_);
     auto& process = processes_[pid];
     if (!process.runs.empty() && process.runs.back()->times.exited == 0) process.runs.back()->times.exited = created;
-    process.runs.push_back(std::make_shared<Run>(Run{std::move(image_path), {created, 0}}));
+    process.runs.push_back(std::make_shared<Run>(Run{std::move(image_path), {created, 0}, this_user}));
 }
 
 void FakeProcessIdentity::end(std::uint32_t pid, std::uint64_t exited) {

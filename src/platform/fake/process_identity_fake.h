@@ -17,8 +17,9 @@ namespace od::platform {
 
 class FakeProcessIdentity : public ProcessIdentitySource, public std::enable_shared_from_this<FakeProcessIdentity> {
 public:
-    // Starts a run of `pid` (ending any earlier run of it at `created`).
-    void start(std::uint32_t pid, std::string image_path, std::uint64_t created);
+    // Starts a run of `pid` (ending any earlier run of it at `created`), as this program's user
+    // or as another account.
+    void start(std::uint32_t pid, std::string image_path, std::uint64_t created, bool this_user = true);
     // Ends the current run of `pid` at `exited`.
     void end(std::uint32_t pid, std::uint64_t exited);
     // Opening `pid` fails with this error (nullopt: succeeds again).
@@ -36,6 +37,7 @@ private:
     struct Run {
         std::string path;
         ProcessTimes times;
+        bool this_user = true;
     };
     struct Process {
         std::vector<std::shared_ptr<Run>> runs;

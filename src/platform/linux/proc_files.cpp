@@ -4,7 +4,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <algorithm>
 #include <charconv>
+#include <string>
 
 namespace od::platform::linux_host {
 
@@ -47,6 +49,27 @@ std::optional<std::uint64_t> leading_number(std::string_view text) {
     const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
     if (ec != std::errc{} || end == text.data()) return std::nullopt;
     return value;
+}
+
+bool runs_as_this_user(std::uint32_t pid) {
+    const std::string path = "/proc/" + std::to_string(pid) + "/status";
+    const auto text = read_text_file(path.c_str());
+    if (!text) return false;
+    std::string_view rest = *text;
+    while (!rest.empty()) {
+        const auto end = rest.find('\n');
+        const std::string_view line = rest.substr(0, end);
+        rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
+        if (!line.starts_with("Uid:")) continue;
+        // "Uid:" real, effective, saved and file-system ids, separated by tabs.
+        std::string_view ids = line.substr(4);
+        const auto real = leading_number(ids);
+        ids = strip_blanks(ids);
+        ids.remove_prefix(std::min(ids.find_first_of(" \t"), ids.size()));
+        const auto effective = leading_number(ids);
+        return real && effective && *real == ::getuid() && *effective == ::geteuid();
+    }
+    return false;
 }
 
 }  // namespace od::platform::linux_host

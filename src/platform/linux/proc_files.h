@@ -22,4 +22,8 @@ std::optional<KeyValue> split_key_value(std::string_view line);
 // Leading decimal digits of `text` (after blanks); nullopt without any.
 std::optional<std::uint64_t> leading_number(std::string_view text);
 
+// Whether process `pid` runs as this process's user: its real and effective user ids, from the
+// "Uid:" line of /proc/<pid>/status, are this process's. False when that cannot be read.
+bool runs_as_this_user(std::uint32_t pid);
+
 }  // namespace od::platform::linux_host

@@ -8,6 +8,7 @@
 #include <sstream>
 #include <string>
 
+#include "platform/linux/proc_files.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/process_identity.h"
 
@@ -48,8 +49,8 @@ std::expected<std::uint64_t, OsError> start_ticks(std::uint32_t pid) {
 
 class PidfdHandle final : public IdentityHandle {
 public:
-    PidfdHandle(UniqueFd fd, std::uint64_t created, std::string path)
-        : fd_(std::move(fd)), created_(created), path_(std::move(path)) {}
+    PidfdHandle(UniqueFd fd, std::uint64_t created, std::string path, bool this_user)
+        : fd_(std::move(fd)), created_(created), path_(std::move(path)), this_user_(this_user) {}
 
     std::expected<ProcessTimes, OsError> times() override {
         if (exited_ == 0) {
@@ -66,11 +67,13 @@ public:
         return ProcessTimes{created_, exited_};
     }
     std::expected<std::string, OsError> image_path() override { return path_; }
+    std::expected<bool, OsError> runs_as_this_user() override { return this_user_; }
 
 private:
     UniqueFd fd_;
     std::uint64_t created_;
     std::string path_;
+    bool this_user_;
     std::uint64_t exited_ = 0;
 };
 
@@ -92,13 +95,14 @@ public:
         if (!ticks) return std::unexpected(ticks.error());
         const auto boot = boot_time_seconds();
         if (!boot) return std::unexpected(boot.error());
+        const bool this_user = linux_host::runs_as_this_user(pid);
         pollfd p{handle.get(), POLLIN, 0};
         if (::poll(&p, 1, 0) > 0) return std::unexpected(os_error(kErrorInvalidParameter));
         const long hz = ::sysconf(_SC_CLK_TCK);
         const std::uint64_t per_tick = hz > 0 ? 10'000'000ULL / static_cast<std::uint64_t>(hz) : 100'000ULL;
         const std::uint64_t created = (*boot + kFiletimeUnixOffsetSeconds) * 10'000'000ULL + *ticks * per_tick;
         return std::make_unique<PidfdHandle>(std::move(handle), created,
-                                             std::string(target, static_cast<std::size_t>(n)));
+                                             std::string(target, static_cast<std::size_t>(n)), this_user);
     }
 };
 

@@ -26,6 +26,7 @@
 #include "platform/process_list.h"
 #include "platform/files.h"
 #include "platform/linux/owner_rule.h"
+#include "platform/linux/proc_files.h"
 #include "platform/linux/unique_fd.h"
 
 namespace od::platform {
@@ -90,21 +91,6 @@ std::optional<StatFields> read_stat(std::uint32_t pid) {
     }
     if (!(rest >> fields.start_ticks)) return std::nullopt;
     return fields;
-}
-
-// Real and effective user ids from the "Uid:" line of /proc/<pid>/status.
-bool runs_as_this_user(std::uint32_t pid) {
-    const auto text = read_proc_file(pid, "status");
-    if (!text) return false;
-    std::istringstream lines(*text);
-    for (std::string line; std::getline(lines, line);) {
-        if (!line.starts_with("Uid:")) continue;
-        std::istringstream ids(line.substr(4));
-        ::uid_t real = 0, effective = 0;
-        if (!(ids >> real >> effective)) return false;
-        return real == ::getuid() && effective == ::geteuid();
-    }
-    return false;
 }
 
 bool parent_has_ended(const StatFields& child) {
@@ -318,7 +304,7 @@ public:
         if (folder.empty() || folder.front() != '/') return std::unexpected(os_error(kErrorPathNotFound));
         const std::string prefix = folder == "/" ? folder : folder + "/";
         return end_matching([&](std::uint32_t pid) {
-            if (!runs_as_this_user(pid)) return false;
+            if (!linux_host::runs_as_this_user(pid)) return false;
             // The kernel's own path of the executable, every link in it resolved.
             std::error_code ec;
             const auto image = std::filesystem::read_symlink(exe_link(pid), ec);
@@ -383,7 +369,7 @@ public:
             struct stat seen{};
             if (::stat(exe_link(pid).c_str(), &seen) != 0) return false;
             if (seen.st_dev != want.st_dev || seen.st_ino != want.st_ino) return false;
-            if (!runs_as_this_user(pid)) return false;
+            if (!linux_host::runs_as_this_user(pid)) return false;
             const auto fields = read_stat(pid);
             return fields && parent_has_ended(*fields);
         });

@@ -5,6 +5,7 @@
 
 #include "base/text.h"
 #include "platform/process_identity.h"
+#include "platform/win/security_win.h"
 #include "platform/win/unique_handle.h"
 
 namespace od::platform {
@@ -34,6 +35,14 @@ public:
         }
         const std::u16string_view path(reinterpret_cast<const char16_t*>(buffer.data()), size);
         return text::utf16_to_utf8_lossy(path);
+    }
+
+    std::expected<bool, OsError> runs_as_this_user() override {
+        auto theirs = process_user_sid(handle_.get());
+        if (!theirs) return std::unexpected(theirs.error());
+        auto ours = current_user_sid();
+        if (!ours) return std::unexpected(ours.error());
+        return EqualSid(theirs->data(), ours->data()) != FALSE;
     }
 
 private:

@@ -34,6 +34,7 @@ function statusReply(over: Partial<NetmonStatus> = {}): NetmonStatus {
         recv_today: 1,
         send_today: 0,
         policy: pinned,
+        other_account: false,
       },
       {
         identity: 'c:\\big\\big.exe',
@@ -46,6 +47,7 @@ function statusReply(over: Partial<NetmonStatus> = {}): NetmonStatus {
         recv_today: 2047,
         send_today: 0,
         policy: ZERO_POLICY,
+        other_account: false,
       },
       {
         identity: 'unattributed',
@@ -58,6 +60,7 @@ function statusReply(over: Partial<NetmonStatus> = {}): NetmonStatus {
         recv_today: 0,
         send_today: 0,
         policy: ZERO_POLICY,
+        other_account: false,
       },
     ],
     policies: {
@@ -200,6 +203,27 @@ describe('Network monitor page', () => {
     expect(target.querySelector('[data-folder="c:\\\\games\\\\"]')?.textContent).toContain(
       'down ≤ 244.1 KB/s',
     );
+  });
+
+  it('notes a rule that is not applied where the program runs as another account', async () => {
+    const blocked: Policy = { ...ZERO_POLICY, blocked: true };
+    const base = statusReply().processes;
+    connect({
+      processes: [
+        { ...base[0], policy: blocked, other_account: true },
+        { ...base[1], other_account: true },
+        { ...base[2] },
+      ],
+    });
+    const target = await render();
+    const rows = [...target.querySelectorAll('[data-testid="program-row"]')];
+    // The rule stays shown, with the note; a program without a rule needs none.
+    expect(rows[0].textContent).toContain('blocked');
+    expect(rows[0].querySelector('[data-testid="rule-not-applied"]')?.textContent).toContain(
+      'another account',
+    );
+    expect(rows[1].querySelector('[data-testid="rule-not-applied"]')).toBeNull();
+    expect(rows[2].querySelector('[data-testid="rule-not-applied"]')).toBeNull();
   });
 
   it('asks for the status every two seconds while shown', async () => {

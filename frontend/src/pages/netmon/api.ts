@@ -29,6 +29,8 @@ export interface ProcessUsage {
   recv_today: number;
   send_today: number;
   policy: Policy;
+  /** A run counted here ran as another account (a service, another user): the rule is not applied to it. */
+  other_account: boolean;
 }
 
 export interface NetmonStatus {
