@@ -201,6 +201,8 @@ struct NativeWindow {
     LONG_PTR style_before_fullscreen = 0;
     HICON icon_big = nullptr, icon_small = nullptr;
     HWND notice = nullptr;  // the text shown in place of a browser view that stopped
+    // When the page was last loaded again after its render process ended.
+    std::optional<std::chrono::steady_clock::time_point> last_reload;
 
     ~NativeWindow() {
         if (icon_big) DestroyIcon(icon_big);
@@ -299,6 +301,7 @@ public:
                 if (auto made = create_window(w); !made)
                     od::panic_message("cannot create window " + w.label + ": " + made.error());
             }
+            ready_ = true;
             (void)events.on_ready();
             // Also when the setup step asked to exit: its quit message is taken here, not left for
             // whatever loop runs next on this thread.
@@ -755,6 +758,18 @@ private:
         NativeWindow* w = find(label);
         if (!w || !w->view || w->view.get() != sender || generation != generation_) return;
         if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED) {
+            // Once a minute at most, as for the browser process: a page that keeps ending its
+            // render process would otherwise be loaded again without end.
+            const auto now = std::chrono::steady_clock::now();
+            if (w->last_reload && now - *w->last_reload < renewal_interval) {
+                // Not from inside the view's own event: its controller is closed there.
+                return post([this, label, generation] {
+                    if (generation != generation_) return;
+                    if (NativeWindow* stopped = find(label))
+                        show_stopped_in(*stopped, notice_text("its page's render process ended again within a minute"));
+                });
+            }
+            w->last_reload = now;
             od::log::info(trace, "window " + label + ": loading its page again");
             w->view->Reload();
         } else if (kind == COREWEBVIEW2_PROCESS_FAILED_KIND_BROWSER_PROCESS_EXITED) {
@@ -787,8 +802,8 @@ private:
         if (FAILED(hr)) show_stopped("a new browser process could not be started (" + hresult_text(hr) + ")");
     }
 
-    // In place of every window's page: what happened and what the user can do, in plain words.
-    void show_stopped(const std::string& why) {
+    // What happened and what the user can do, in plain words; the log keeps why.
+    std::wstring notice_text(const std::string& why) const {
         const std::string product = product_name();
         const std::string message =
             "The window of " + product + " stopped showing its pages: " + why + ".\n\nTo get it back, quit " + product +
@@ -796,17 +811,25 @@ private:
             "again. If this keeps happening, restart Windows or repair the Microsoft Edge WebView2 Runtime under "
             "Settings, Apps.";
         od::log::error(trace, "the browser view stopped: " + why);
-        const std::wstring wide = text::to_wide(message);
-        for (auto& [label, w] : windows_) {
-            drop_view(*w);
-            if (!w->notice) {
-                w->notice = CreateWindowExW(0, L"STATIC", wide.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0,
-                                            w->hwnd, nullptr, GetModuleHandleW(nullptr), nullptr);
-            } else {
-                SetWindowTextW(w->notice, wide.c_str());
-            }
-            resize_view(*w);
+        return text::to_wide(message);
+    }
+
+    // In place of one window's page: the notice.
+    void show_stopped_in(NativeWindow& w, const std::wstring& notice) {
+        drop_view(w);
+        if (!w.notice) {
+            w.notice = CreateWindowExW(0, L"STATIC", notice.c_str(), WS_CHILD | WS_VISIBLE | SS_CENTER, 0, 0, 0, 0,
+                                       w.hwnd, nullptr, GetModuleHandleW(nullptr), nullptr);
+        } else {
+            SetWindowTextW(w.notice, notice.c_str());
         }
+        resize_view(w);
+    }
+
+    // In place of every window's page.
+    void show_stopped(const std::string& why) {
+        const std::wstring notice = notice_text(why);
+        for (auto& [label, w] : windows_) show_stopped_in(*w, notice);
     }
 
     std::string runtime_failure_text(HRESULT hr) const {
@@ -868,11 +891,13 @@ private:
         }
     }
 
-    // The exit event, once, however the loop ended.
+    // The exit event, once, however the loop ended, whenever the start got as far as the setup
+    // step: what setup started (the sidecar, the network monitor, the capture, the virtual
+    // controller) must stop even when the browser view has stopped for good meanwhile.
     void finish() {
         if (finished_) return;
         finished_ = true;
-        if (events_ && environment_) events_->on_run_event(RunEvent::exit);
+        if (events_ && ready_) events_->on_run_event(RunEvent::exit);
     }
 
     void attach_view(const std::string& label, HRESULT result, ICoreWebView2Controller* controller,
@@ -1351,6 +1376,7 @@ private:
     std::optional<int> exit_code_;
     bool restart_ = false;
     bool finished_ = false;
+    bool ready_ = false;  // the start reached the setup step
     bool quit_seen_ = false;
 };
 

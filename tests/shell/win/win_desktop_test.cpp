@@ -850,7 +850,13 @@ TEST(WinDesktop, ProcessFailuresReloadRenewOnceAMinuteThenSaySo) {
         });
     driver.start();
     ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
-    EXPECT_EQ(app->run(nullptr), 0) << "stopped at step " << driver.reached() << "\n" << si.journal(0);
+    int exits = 0;
+    EXPECT_EQ(app->run([&](App&, RunEvent e) { exits += e == RunEvent::exit; }), 0)
+        << "stopped at step " << driver.reached() << "\n"
+        << si.journal(0);
+    // Quitting a window whose view stopped still runs the exit sequence, which stops what the
+    // setup step started.
+    EXPECT_EQ(exits, 1);
 
     EXPECT_NE(first_journal.find("closed"), std::string::npos) << first_journal;
     EXPECT_EQ(environments_after_renewal, 2);
@@ -865,6 +871,49 @@ TEST(WinDesktop, ProcessFailuresReloadRenewOnceAMinuteThenSaySo) {
     for (const auto& r : capture.records())
         if (r.level == od::log::Level::error && r.message.find("the browser view's") != std::string::npos) ++failures;
     EXPECT_EQ(failures, 4) << "graphics, render, and the browser twice (one report per view)";
+}
+
+// A page whose render process keeps ending is loaded again once a minute at most; then the window
+// says its view stopped, and quitting still runs the exit sequence.
+TEST(WinDesktop, ARenderProcessThatKeepsEndingIsReloadedOnceAMinuteThenSaysSo) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    TestPages pages;
+    auto desktop = test_desktop();
+    auto app = std::make_shared<App>(*desktop);
+    std::string notice_text;
+    auto reloads = [&] {
+        const std::string journal = si.journal(0);
+        int n = 0;
+        for (std::size_t at = journal.find("reload"); at != std::string::npos; at = journal.find("reload", at + 1)) ++n;
+        return n;
+    };
+    Driver driver(*desktop,
+                  {
+                      [&] { return si.view_count() == 1 && si.journal().find("document ") != std::string::npos; },
+                      [&] {
+                          for (int i = 0; i < 30; ++i)
+                              si.process_failed(0, COREWEBVIEW2_PROCESS_FAILED_KIND_RENDER_PROCESS_EXITED);
+                          return true;
+                      },
+                      [&] {
+                          HWND notice = FindWindowExW(main_window(), nullptr, L"Static", nullptr);
+                          if (!notice) return false;
+                          wchar_t buffer[2048]{};
+                          GetWindowTextW(notice, buffer, 2048);
+                          notice_text = text::from_wide(buffer);
+                          return true;
+                      },
+                  });
+    driver.start();
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    int exits = 0;
+    EXPECT_EQ(app->run([&](App&, RunEvent e) { exits += e == RunEvent::exit; }), 0)
+        << "stopped at step " << driver.reached();
+    EXPECT_EQ(reloads(), 1) << si.journal(0);
+    EXPECT_NE(notice_text.find("render process ended again within a minute"), std::string::npos) << notice_text;
+    EXPECT_EQ(exits, 1);
 }
 
 // A renewal that fails says so in the window at once.
