@@ -1,7 +1,16 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Assistant from './Assistant.svelte';
-import { PHRASES_EN, PHRASES_ES, actionFor, dayOf, limitReached, usageFor } from './assistant';
+import {
+  PHRASES_EN,
+  PHRASES_ES,
+  SHOWN_CHARS,
+  actionFor,
+  dayOf,
+  limitReached,
+  shownPart,
+  usageFor,
+} from './assistant';
 import { setBridge } from '../../lib/bridge';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
 import type { PublicConfig } from './api';
@@ -127,6 +136,34 @@ describe('assistant page', () => {
     // The limit is reached: the composer stops with a plain message.
     expect(text(target, 'limit-reached')).toContain('3 messages');
     expect(el<HTMLTextAreaElement>(target, 'composer')!.disabled).toBe(true);
+  });
+
+  it('shows a bounded part of a huge unbroken answer and keeps the whole in the conversation', async () => {
+    const huge = 'x'.repeat(1024 * 1024 - 1) + '\u{1F600}';
+    const { invoke } = connect({
+      tessly_ai_get_config: () => CONFIG,
+      tessly_ai_chat: () => ({ reply: huge, total_tokens: 5 }),
+    });
+    const target = await render();
+    await type(target, 'composer', 'Say a lot');
+    await click(target, 'send');
+    const shown = text(target, 'conversation');
+    expect(shown?.length).toBeLessThan(SHOWN_CHARS + 200);
+    expect(text(target, 'cut-note')).toContain(
+      `${(huge.length - SHOWN_CHARS).toLocaleString('en-US')} more characters`,
+    );
+    await type(target, 'composer', 'Again');
+    await click(target, 'send');
+    const sent = (invoke.mock.calls.at(-1)![1] as { messages: { content: string }[] }).messages;
+    expect(sent[1].content).toBe(huge);
+  });
+
+  it('cuts a shown message between characters, never inside a surrogate pair', () => {
+    expect(shownPart('short')).toEqual({ text: 'short', left: 0 });
+    const pair = 'a'.repeat(SHOWN_CHARS - 1) + '\u{1F600}b';
+    const cut = shownPart(pair);
+    expect(cut.text).toBe('a'.repeat(SHOWN_CHARS - 1));
+    expect(cut.left).toBe(3);
   });
 
   it('shows the sending state and errors in place', async () => {

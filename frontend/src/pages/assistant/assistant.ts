@@ -70,3 +70,18 @@ export function actionFor(heard: string): VoiceAction | null {
   }
   return null;
 }
+
+/** The longest part of one message the conversation shows. An answer can be any length, and the
+ *  browser lays out one unbroken run of text in time that grows far faster than its length: a
+ *  megabyte without blanks held the page for a minute. */
+export const SHOWN_CHARS = 65536;
+
+/** What the conversation shows of a message: at most SHOWN_CHARS characters, never half of a
+ *  surrogate pair, and how many were left out. */
+export function shownPart(text: string): { text: string; left: number } {
+  if (text.length <= SHOWN_CHARS) return { text, left: 0 };
+  let end = SHOWN_CHARS;
+  const last = text.charCodeAt(end - 1);
+  if (last >= 0xd800 && last <= 0xdbff) end -= 1;
+  return { text: text.slice(0, end), left: text.length - end };
+}

@@ -384,6 +384,24 @@ describe('hardware page, inventory and sensors', () => {
     expect(text(target, 'temperatures')).toContain('Drive Samsung 990 (C:) 41.0 °C');
     expect(text(target, 'powers')).toContain('88.0 W');
   });
+
+  it('lists a board sensor named like a drive entry beside it', async () => {
+    connect({
+      get_all_stats: stats(10),
+      get_extended_sensor_data: {
+        ...NO_SENSORS,
+        lhm_available: true,
+        mobo_all_temps: { 'Drive X': 30 },
+        ssd_temps: { X: 40 },
+      },
+    });
+    const target = await render();
+    target.querySelector<HTMLButtonElement>('[data-testid=tab-sensors]')!.click();
+    flushSync();
+    await tick();
+    expect(text(target, 'temperatures')).toContain('Drive X 30.0 °C');
+    expect(text(target, 'temperatures')).toContain('Drive X 40.0 °C');
+  });
 });
 
 describe('live history', () => {
