@@ -22,6 +22,26 @@ export function updatePackage(id, name, installedVersion = '1.0.0', availableVer
   return { id, name, installedVersion, availableVersion, source: 'winget', canUpdate: true };
 }
 
+export function appxPackage(name, displayName, safe, preSelected) {
+  return {
+    name,
+    package_full_name: `${name}_1.0.0.0_x64__8wekyb3d8bbwe`,
+    install_location: `C:\\Program Files\\WindowsApps\\${name}`,
+    origin: 'curated',
+    display_name: displayName,
+    publisher: 'Example Publisher',
+    category: 'Entertainment',
+    impact: 'low',
+    description_en: `${displayName || name}, preinstalled.`,
+    description_es: '',
+    safe_to_remove: safe,
+    pre_selected: preSelected,
+    related_services: [],
+    uninstall_string: '',
+    quiet_uninstall_string: '',
+  };
+}
+
 export function baseFixtures() {
   return {
     commands: {
@@ -47,6 +67,11 @@ export function baseFixtures() {
         ['Backup Reminder', '\\Vendor\\', 'Disabled'],
       ],
       take_pending_auth_links: [],
+      scan_bloatware: [
+        appxPackage('Microsoft.BingWeather', 'Weather', true, true),
+        appxPackage('Microsoft.GamingApp', 'Xbox app', true, false),
+        appxPackage('Contoso.Helper', '', false, false),
+      ],
     },
     failures: {},
     shell: {},
