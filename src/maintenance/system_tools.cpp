@@ -105,6 +105,10 @@ std::string optimize_drive_command(std::string_view drive_letter, bool is_ssd) {
 
 std::expected<std::string, std::string> optimize_drive(ProcessRunner& runner, std::string_view drive_letter,
                                                        bool is_ssd) {
+    // -DriveLetter binds to a list of characters, so "CD" would act on two drives and "C:" on
+    // drive ':' as well; only a bare letter reaches the cmdlet.
+    if (drive_letter.size() != 1 || !is_ascii_letter(drive_letter[0]))
+        return std::unexpected(std::string(kDriveLetterRefusal));
     auto options = hidden_options();
     options.log_target = std::string(kSystemToolsLog);
     options.log_prefix = "Executing PowerShell (Optimize Drive): ";

@@ -523,6 +523,15 @@ TEST(SystemToolsCommands, Drives) {
     EXPECT_EQ(missing.error(),
               "invalid args `isSsd` for command `optimize_drive`: command optimize_drive missing required key isSsd");
     EXPECT_EQ(h.runner->invocations().size(), 4u);
+    // The cmdlet takes a list of characters: anything but one bare letter is refused before a
+    // process starts.
+    for (std::string_view letter : {"CD", "", "1", "c:", "C:", ":", "C'", "\xC3\x89", " C"}) {
+        EXPECT_EQ(
+            h.call("optimize_drive", R"({"driveLetter":)" + json::to_json(std::string(letter)) + R"(,"isSsd":false})"),
+            err("Enter a drive letter such as C"))
+            << letter;
+    }
+    EXPECT_EQ(h.runner->invocations().size(), 4u);
 }
 
 TEST(SystemToolsCommands, MaintenanceEventsComeBeforeTheReply) {

@@ -1,7 +1,14 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import Maintenance from './Maintenance.svelte';
-import { barWidths, groupFindings, isManagedTask, sizeBytes, volumesOf } from './maintenance';
+import {
+  barWidths,
+  groupFindings,
+  isManagedTask,
+  sizeBytes,
+  typedDriveLetter,
+  volumesOf,
+} from './maintenance';
 import { setBridge } from '../../lib/bridge';
 import { LOG_WINDOW } from './repairLog.svelte';
 import { button, installBridge, handlerTable, type Handler } from '../../lib/testBridge';
@@ -86,17 +93,24 @@ describe('maintenance helpers', () => {
     expect(
       volumesOf({
         storage: [
-          { id: 'C:', name: 'Local Disk (C:)', disk_type: 'NVMe' },
-          { id: 'D:', name: 'Data', disk_type: 'HDD' },
-          { id: 'E:', name: 'Stick', disk_type: 'USB/External' },
-          { id: 'x', name: 'no letter', disk_type: 'SSD' },
+          { id: 'drive-0', name: 'Drive Local Disk (C:)', disk_type: 'NVMe' },
+          { id: 'drive-1', name: 'Drive Data (d:)', disk_type: 'HDD' },
+          // A colon in the label or the model is not the drive.
+          { id: 'drive-2', name: 'Drive Backup: 2024 (E:)', disk_type: 'USB/External' },
+          { id: 'drive-3', name: 'Vendor X: 1TB (F:)', disk_type: 'SSD' },
+          { id: 'drive-4', name: 'Drive P: stale ()', disk_type: 'SSD' },
+          { id: 'drive-5', name: 'Drive Copy (C:)', disk_type: 'SSD' },
         ],
       }),
     ).toEqual([
-      { letter: 'C', name: 'Local Disk (C:)', ssd: true },
-      { letter: 'D', name: 'Data', ssd: false },
-      { letter: 'E', name: 'Stick', ssd: null },
+      { letter: 'C', name: 'Drive Local Disk (C:)', ssd: true },
+      { letter: 'D', name: 'Drive Data (d:)', ssd: false },
+      { letter: 'E', name: 'Drive Backup: 2024 (E:)', ssd: null },
+      { letter: 'F', name: 'Vendor X: 1TB (F:)', ssd: true },
     ]);
+    expect(
+      ['C', 'd', 'e:', ' F: ', 'CD', '', '1', ':', 'C:\\', "C'", 'É'].map(typedDriveLetter),
+    ).toEqual(['C', 'D', 'E', 'F', null, null, null, null, null, null, null]);
     expect(volumesOf(null)).toEqual([]);
     expect(isManagedTask('Orvane Startup CPU S-1-5-21-1')).toBe(true);
     expect(isManagedTask('Orvane Startup')).toBe(false);
@@ -277,7 +291,9 @@ describe('drives tab', () => {
   it('takes the volumes and their kinds from the system information', async () => {
     const { invoke } = connect({
       get_cleanup_sizes: () => ({}),
-      get_system_stats: () => ({ storage: [{ id: 'C:', name: 'System', disk_type: 'SSD' }] }),
+      get_system_stats: () => ({
+        storage: [{ id: 'drive-0', name: 'Drive System (C:)', disk_type: 'SSD' }],
+      }),
       optimize_drive: () => 'Drive C optimization completed successfully.',
       get_drive_fragmentation: () => 0,
     });
@@ -287,6 +303,69 @@ describe('drives tab', () => {
     await click(target, '[data-testid=optimise]');
     await click(target, '[data-testid=optimise-confirm]');
     expect(invoke).toHaveBeenCalledWith('optimize_drive', { driveLetter: 'C', isSsd: true });
+  });
+
+  it('sends the letter of the chosen volume, never a colon of its label', async () => {
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      get_system_stats: () => ({
+        storage: [
+          { id: 'drive-0', name: 'Drive System (C:)', disk_type: 'SSD' },
+          { id: 'drive-1', name: 'Drive Backup: 2024 (E:)', disk_type: 'HDD' },
+        ],
+      }),
+      optimize_drive: () => 'Drive E optimization completed successfully.',
+      get_drive_fragmentation: () => 4,
+    });
+    const target = await render('drives');
+    const select = target.querySelector<HTMLSelectElement>('[data-testid=drive-select]')!;
+    expect([...select.options].map((o) => o.value)).toEqual(['C', 'E']);
+    select.value = 'E';
+    select.dispatchEvent(new Event('change', { bubbles: true }));
+    await settle();
+    await click(target, '[data-testid=analyse]');
+    await click(target, '[data-testid=optimise]');
+    await click(target, '[data-testid=optimise-confirm]');
+    expect(invoke).toHaveBeenCalledWith('get_drive_fragmentation', { driveLetter: 'E' });
+    expect(invoke).toHaveBeenCalledWith('optimize_drive', { driveLetter: 'E', isSsd: false });
+    expect(
+      invoke.mock.calls.some(([, a]) => (a as { driveLetter?: string })?.driveLetter === 'P'),
+    ).toBe(false);
+  });
+
+  it('refuses a typed letter that is not one drive before anything is sent', async () => {
+    const { invoke } = connect({
+      get_cleanup_sizes: () => ({}),
+      get_system_stats: () => ({ storage: [] }),
+      optimize_drive: () => 'Drive D optimization completed successfully.',
+      get_drive_fragmentation: () => 0,
+    });
+    const target = await render('drives');
+    const input = target.querySelector<HTMLInputElement>('[data-testid=drive-letter]')!;
+    const type = async (value: string) => {
+      input.value = value;
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      await settle();
+    };
+    for (const bad of ['CD', '', '1', ':']) {
+      await type(bad);
+      expect(target.querySelector('[data-testid=drive-letter-refused]'), bad).not.toBeNull();
+      expect(target.querySelector<HTMLButtonElement>('[data-testid=analyse]')!.disabled, bad).toBe(
+        true,
+      );
+      expect(target.querySelector<HTMLButtonElement>('[data-testid=optimise]')!.disabled, bad).toBe(
+        true,
+      );
+    }
+    await type('d:');
+    expect(target.querySelector('[data-testid=drive-letter-refused]')).toBeNull();
+    await click(target, '[data-testid=analyse]');
+    await click(target, '[data-testid=optimise]');
+    await click(target, '[data-testid=optimise-confirm]');
+    const sent = invoke.mock.calls
+      .filter(([c]) => c === 'get_drive_fragmentation' || c === 'optimize_drive')
+      .map(([, a]) => (a as { driveLetter: string }).driveLetter);
+    expect(sent).toEqual(['D', 'D', 'D']);
   });
 });
 

@@ -95,10 +95,17 @@ export function groupFindings(lines: string[]): [string, Finding[]][] {
 }
 
 export interface Volume {
+  /** the bare upper-case letter, from the "(X:)" that closes the volume's name */
   letter: string;
   name: string;
   /** true: re-trim (SSD, NVMe); false: defragment (HDD); null: the user says which */
   ssd: boolean | null;
+}
+
+/** The bare letter of a typed drive ("d", "D:"), upper-cased; null for anything else. */
+export function typedDriveLetter(text: string): string | null {
+  const m = /^([A-Za-z]):?$/.exec(text.trim());
+  return m ? m[1].toUpperCase() : null;
 }
 
 /** The volumes of get_system_stats' storage list; empty when it has none. */
@@ -108,8 +115,9 @@ export function volumesOf(info: unknown): Volume[] {
   const seen = new Set<string>();
   const volumes: Volume[] = [];
   for (const d of storage as Record<string, unknown>[]) {
-    const text = `${d?.id ?? ''} ${d?.name ?? ''}`;
-    const m = /([A-Za-z]):/.exec(text);
+    // The drive key closes the name ("Drive Backup: 2024 (E:)"); a colon inside the label or
+    // the model is not a drive.
+    const m = /\(([A-Za-z]):\)$/.exec(String(d?.name ?? ''));
     if (!m) continue;
     const letter = m[1].toUpperCase();
     if (seen.has(letter)) continue;
