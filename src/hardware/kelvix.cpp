@@ -38,6 +38,16 @@ std::string shown(const std::filesystem::path& path) {
 }
 
 void warn(std::string_view text) { log::warn(kelvix_log_target, text); }
+
+std::string not_started_text(const platform::HeldFileError& error, const std::filesystem::path& folder) {
+    using Kind = platform::HeldFileError::Kind;
+    if (error.kind == Kind::unprotected) return platform::unprotected_folder_text(folder);
+    if (error.kind == Kind::mismatch)
+        return "The sensor program " + shown(folder / std::string(sidecar_file_name())) +
+               " is not the one this build ships, so it is not started. " +
+               std::string(platform::kProtectedFolderAdvice);
+    return "The sensor program could not be checked, so it is not started: " + error.text;
+}
 void info(std::string_view text) { log::info(kelvix_log_target, text); }
 
 // Ends a child taken out of the slot: terminate, wait, release. Failures change nothing.
@@ -124,11 +134,19 @@ std::optional<SensorReadings> SensorStore::latest() {
     return readings_of(stored.record);
 }
 
+void SensorStore::set_not_started(std::string why) {
+    auto guard = not_started_.lock();
+    if (guard) **guard = std::move(why);
+}
+
 SensorServiceStatus SensorStore::status() {
+    std::string not_started;
+    if (auto why = not_started_.lock(); why) not_started = **why;
     auto guard = slot_.lock();
     if (!guard) return SensorServiceStatus{};
     SensorServiceStatus s;
     s.respawns = respawns();
+    s.not_started = std::move(not_started);
     if (!**guard) return s;
     const Stored& stored = ***guard;
     const nanoseconds age = clock_->now() - stored.arrived;
@@ -202,7 +220,25 @@ SidecarEnvironment default_sidecar_environment() {
         config.allowed_folders.push_back(folder);
         return std::shared_ptr<platform::ProcessRunner>(platform::make_process_runner(std::move(config)));
     };
+    env.sidecar_rule = platform::FileRule{true, true, recorded_sidecar_digest()};
     return env;
+}
+
+namespace {
+PoisonMutex<std::optional<platform::FileDigest>>& sidecar_digest_slot() {
+    static auto* slot = new PoisonMutex<std::optional<platform::FileDigest>>();
+    return *slot;
+}
+}  // namespace
+
+void record_sidecar_digest(std::optional<platform::FileDigest> digest) {
+    if (auto slot = sidecar_digest_slot().lock(); slot) **slot = std::move(digest);
+}
+
+std::optional<platform::FileDigest> recorded_sidecar_digest() {
+    auto slot = sidecar_digest_slot().lock();
+    if (!slot) return std::nullopt;
+    return **slot;
 }
 
 SidecarSupervisor::SidecarSupervisor(SidecarEnvironment environment) : env_(std::move(environment)) {}
@@ -293,9 +329,12 @@ void SidecarSupervisor::watch(platform::Clock::Monotonic launched_at) {
     }
 }
 
-void SidecarSupervisor::attempt(platform::ProcessRunner& runner, const std::filesystem::path& exe) {
+void SidecarSupervisor::attempt(platform::ProcessRunner& runner, const platform::HeldFile& held) {
+    const std::filesystem::path exe = held.load_path();
     platform::ProcessRequest request;
     request.program = platform::ProgramPath{exe};
+    // The checked file itself (Linux); on Windows the hold keeps the path on it.
+    request.open_program_file = held.file->native();
     request.args = sidecar_arguments();
     request.working_dir = exe.parent_path();
     request.out = platform::Output::capture;
@@ -348,15 +387,22 @@ void SidecarSupervisor::run(const std::filesystem::path& resource_dir) {
         warn("[kelvix] kelvix.exe not found under " + shown(resource_dir) + " — deep sensors unavailable");
         return;
     }
+    // Held for as long as the supervisor runs: every restart starts the file that was checked.
+    auto held = platform::hold_checked_file(*exe, env_.sidecar_rule);
+    if (!held) {
+        warn("[kelvix] sidecar not started: " + held.error().text);
+        env_.store->set_not_started(not_started_text(held.error(), exe->parent_path()));
+        return;
+    }
     if (stopping()) return;
-    end_leftovers(*exe);
-    const auto runner = env_.runner_for(exe->parent_path());
+    end_leftovers(held->load_path());
+    const auto runner = env_.runner_for(held->folder->final_path());
     platform::Clock& clock = *env_.clock;
     std::uint32_t failures = 0;
     for (;;) {
         if (stopping()) return;
         const auto attempt_start = clock.now();
-        attempt(*runner, *exe);
+        attempt(*runner, *held);
 
         // A new child starts with an empty store, so its first-record grace applies again.
         env_.store->clear();

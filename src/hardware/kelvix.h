@@ -32,6 +32,7 @@
 #include "platform/clock.h"
 #include "platform/process.h"
 #include "platform/process_list.h"
+#include "platform/tool_file.h"
 #include "records/record.h"
 
 namespace od::hardware {
@@ -88,18 +89,20 @@ struct SensorServiceStatus {
     bool streaming = false;                       // the record is at most 8 s old
     std::optional<std::uint64_t> last_update_ms;  // the record's age; null without one
     std::uint32_t respawns = 0;
+    // Why the sidecar is not started at all, in words for the page; empty when it is.
+    std::string not_started;
     friend bool operator==(const SensorServiceStatus&, const SensorServiceStatus&) = default;
 };
 
 constexpr auto describe(json::tag<SensorServiceStatus>) {
     using json::field;
-    return json::record<SensorServiceStatus>("SensorServiceStatus", field("ring0", &SensorServiceStatus::ring0),
-                                             field("ring0_active", &SensorServiceStatus::ring0_active),
-                                             field("nvml_active", &SensorServiceStatus::nvml_active),
-                                             field("elevated", &SensorServiceStatus::elevated),
-                                             field("streaming", &SensorServiceStatus::streaming),
-                                             field("last_update_ms", &SensorServiceStatus::last_update_ms),
-                                             field("respawns", &SensorServiceStatus::respawns));
+    return json::record<SensorServiceStatus>(
+        "SensorServiceStatus", field("ring0", &SensorServiceStatus::ring0),
+        field("ring0_active", &SensorServiceStatus::ring0_active),
+        field("nvml_active", &SensorServiceStatus::nvml_active), field("elevated", &SensorServiceStatus::elevated),
+        field("streaming", &SensorServiceStatus::streaming),
+        field("last_update_ms", &SensorServiceStatus::last_update_ms),
+        field("respawns", &SensorServiceStatus::respawns), field("not_started", &SensorServiceStatus::not_started));
 }
 
 // A record may be shown while it is at most this old (8.000 s is still fresh).
@@ -128,6 +131,8 @@ public:
     SensorServiceStatus status();
 
     void count_respawn() { respawns_.fetch_add(1); }
+    // The supervisor refused to start the sidecar; the page shows why.
+    void set_not_started(std::string why);
     std::uint32_t respawns() const { return respawns_.load(); }
 
     platform::Clock& clock() { return *clock_; }
@@ -140,6 +145,7 @@ private:
     std::shared_ptr<platform::Clock> clock_;
     PoisonMutex<std::optional<Stored>> slot_;
     std::atomic<std::uint32_t> respawns_{0};
+    PoisonMutex<std::string> not_started_;
 };
 
 // The program's store (created on first use, never destroyed), fed by the program's supervisor.
@@ -201,10 +207,19 @@ struct SidecarEnvironment {
     // only from folders it is given).
     std::function<std::shared_ptr<platform::ProcessRunner>(const std::filesystem::path& folder)> runner_for;
     SidecarTiming timing;
+    // How the sidecar file is checked before it is started (and held while the supervisor runs):
+    // the program asks for a folder only administrators can change and the digest the build
+    // recorded of kelvix (recorded_sidecar_digest).
+    platform::FileRule sidecar_rule;
 };
 
+// The size and digest of the kelvix this build ships, which the program's entry records before
+// anything starts; until then nothing matches.
+void record_sidecar_digest(std::optional<platform::FileDigest> digest);
+std::optional<platform::FileDigest> recorded_sidecar_digest();
+
 // The program's environment: the system clock, the program's store, this system's process
-// list and runner.
+// list and runner, and the protected place and recorded digest for the sidecar file.
 SidecarEnvironment default_sidecar_environment();
 
 class SidecarSupervisor : public std::enable_shared_from_this<SidecarSupervisor> {
@@ -239,7 +254,7 @@ public:
 
 private:
     // One attempt from the launch to the end of its run (steps of the loop up to the cleanup).
-    void attempt(platform::ProcessRunner& runner, const std::filesystem::path& exe);
+    void attempt(platform::ProcessRunner& runner, const platform::HeldFile& exe);
     void watch(platform::Clock::Monotonic launched_at);
     void end_leftovers(const std::filesystem::path& exe);
 

@@ -6,6 +6,7 @@
 #include "commands/dispatcher.h"
 #include "config/asset_store.h"
 #include "config/builtin_config.h"
+#include "hardware/kelvix.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "shell/app.h"
@@ -24,6 +25,8 @@
 #include "shell/gtk/gtk_desktop.h"
 #endif
 
+#include "sidecar_digest.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <string>
@@ -34,6 +37,8 @@ int main(int argc, char** argv) {
     // The program runs as administrator: a library planted in the current folder must never load.
     SetDllDirectoryW(L"");
 #endif
+    // The sidecar is started only when it is the one this build made.
+    od::hardware::record_sidecar_digest(od::platform::recorded_digest(OD_SIDECAR_SIZE, OD_SIDECAR_SHA256));
     auto environment = od::platform::default_environment();
 #ifndef _WIN32
     // The debug and crash logs live under the Windows profile folder; a Linux session has no

@@ -27,7 +27,7 @@ TEST(SensorCommands, GetSensorBackendsBeforeAndAfterRecords) {
 
     EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
               commands::Reply(R"({"ring0":"","ring0_active":false,"nvml_active":false,"elevated":false,)"
-                              R"("streaming":false,"last_update_ms":null,"respawns":0})"));
+                              R"("streaming":false,"last_update_ms":null,"respawns":0,"not_started":""})"));
 
     auto record = parse_sensor_snapshot(
         R"({"backends":{"ring0":"WinRing0 loaded","ring0_active":true,"nvml_active":true,"elevated":true}})");
@@ -37,11 +37,11 @@ TEST(SensorCommands, GetSensorBackendsBeforeAndAfterRecords) {
     clock->advance(8s);
     EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
               commands::Reply(R"({"ring0":"WinRing0 loaded","ring0_active":true,"nvml_active":true,"elevated":true,)"
-                              R"("streaming":true,"last_update_ms":8000,"respawns":1})"));
+                              R"("streaming":true,"last_update_ms":8000,"respawns":1,"not_started":""})"));
     clock->advance(1ms);
     EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
               commands::Reply(R"({"ring0":"WinRing0 loaded","ring0_active":true,"nvml_active":true,"elevated":true,)"
-                              R"("streaming":false,"last_update_ms":8001,"respawns":1})"));
+                              R"("streaming":false,"last_update_ms":8001,"respawns":1,"not_started":""})"));
     dispatcher.shutdown();
 }
 
@@ -76,7 +76,7 @@ TEST(SensorCommands, GetSensorBackendsWithTheStoreLockUnusable) {
     // Everything empty, false, null and 0, the restarts too: nothing of the store is trusted.
     EXPECT_EQ(shell.call_and_wait("get_sensor_backends"),
               commands::Reply(R"({"ring0":"","ring0_active":false,"nvml_active":false,"elevated":false,)"
-                              R"("streaming":false,"last_update_ms":null,"respawns":0})"));
+                              R"("streaming":false,"last_update_ms":null,"respawns":0,"not_started":""})"));
     EXPECT_FALSE(store->latest());
     // A later record does not make it usable again.
     store->store(*record);

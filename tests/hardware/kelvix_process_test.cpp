@@ -52,6 +52,8 @@ protected:
     std::shared_ptr<SidecarSupervisor> make(SidecarTiming timing = quick_timing()) {
         SidecarEnvironment env = default_sidecar_environment();
         env.store = store;
+        // The fake sidecar is not the kelvix this build recorded; its folder's rule still applies.
+        env.sidecar_rule.needs_digest = false;
         env.timing = timing;
         supervisor = std::make_shared<SidecarSupervisor>(std::move(env));
         return supervisor;

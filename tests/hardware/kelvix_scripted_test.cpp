@@ -10,6 +10,7 @@
 #include <random>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "hardware/kelvix.h"
 #include "platform/fake/clock_fake.h"
 #include "platform/fake/process_fake.h"
@@ -19,6 +20,7 @@ namespace od::hardware {
 namespace {
 
 using namespace std::chrono_literals;
+using namespace std::string_literals;
 using std::chrono::nanoseconds;
 
 class LinesReader final : public platform::LineReader {
@@ -107,6 +109,61 @@ TEST_F(ScriptedSupervisor, NoSidecarAnywhereWarnsOnceAndStartsNothing) {
     EXPECT_EQ(logs.records()[0].level, log::Level::warn);
     EXPECT_TRUE(runner->invocations().empty());
     EXPECT_TRUE(runner_folders.empty());
+}
+
+TEST_F(ScriptedSupervisor, OnlyTheRecordedSidecarInAProtectedFolderIsStarted) {
+    const std::string genuine = "not really a program";
+    const auto sum = platform::file_sha256(genuine);
+    ASSERT_TRUE(sum);
+    const platform::FileDigest recorded{
+        genuine.size(), text::hex_lower(std::string_view(reinterpret_cast<const char*>(sum->data()), sum->size()))};
+    struct Case {
+        const char* what;
+        std::string bytes;
+        std::filesystem::perms folder_mode;
+        std::optional<platform::FileDigest> digest;
+        std::string not_started;  // empty: started
+    };
+    const auto open = std::filesystem::perms::all;
+    const auto closed = std::filesystem::perms::owner_all | std::filesystem::perms::group_read |
+                        std::filesystem::perms::group_exec | std::filesystem::perms::others_read |
+                        std::filesystem::perms::others_exec;
+    const std::string advice(platform::kProtectedFolderAdvice);
+    const std::vector<Case> cases = {
+        {"the recorded sidecar", genuine, closed, recorded, ""},
+        {"a planted sidecar of the same size", "Not really a program", closed, recorded,
+         "The sensor program " + exe.string() + " is not the one this build ships, so it is not started. " + advice},
+        {"nothing recorded", genuine, closed, std::nullopt,
+         "The sensor program " + exe.string() + " is not the one this build ships, so it is not started. " + advice},
+        {"a folder anyone may change", genuine, open, recorded, platform::unprotected_folder_text(root)},
+    };
+    for (const auto& c : cases) {
+        auto fresh_store = std::make_shared<SensorStore>(clock);
+        SidecarEnvironment env;
+        env.clock = clock;
+        env.store = fresh_store;
+        env.processes = processes;
+        env.runner_for = [this](const std::filesystem::path&) {
+            return std::shared_ptr<platform::ProcessRunner>(runner);
+        };
+        env.sidecar_rule = platform::FileRule{true, true, c.digest};
+        auto checked = std::make_shared<SidecarSupervisor>(std::move(env));
+        std::ofstream(exe, std::ios::binary | std::ios::trunc) << c.bytes;
+        std::filesystem::permissions(root, c.folder_mode);
+        runner->clear_invocations();
+        runner->otherwise(platform::FakeAnswer::failure(platform::ProcessErrorKind::start_failed, "refused", 5));
+        clock->on_sleep([&](nanoseconds) { checked->stop(); });
+        checked->run(root);
+        std::filesystem::permissions(root, closed);
+        EXPECT_EQ(fresh_store->status().not_started, c.not_started) << c.what;
+        if (c.not_started.empty()) {
+            ASSERT_FALSE(runner->invocations().empty()) << c.what;
+            // The file that was checked is the one started (Linux: through its descriptor).
+            EXPECT_TRUE(runner->invocations()[0].request.open_program_file.has_value()) << c.what;
+        } else {
+            EXPECT_TRUE(runner->invocations().empty()) << c.what;
+        }
+    }
 }
 
 TEST_F(ScriptedSupervisor, LaunchFailuresBackOffAndGiveUpAfterTheEleventh) {

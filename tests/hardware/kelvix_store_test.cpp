@@ -37,7 +37,7 @@ TEST_F(Store, NothingStored) {
 TEST_F(Store, StatusOfAFreshProgramAsThePageGetsIt) {
     EXPECT_EQ(json::to_json(store.status()),
               R"({"ring0":"","ring0_active":false,"nvml_active":false,"elevated":false,"streaming":false,)"
-              R"("last_update_ms":null,"respawns":0})");
+              R"("last_update_ms":null,"respawns":0,"not_started":""})");
 }
 
 struct AgeCase {
@@ -75,7 +75,7 @@ TEST_F(Store, StatusJsonOfARecordTwoAndAHalfSecondsOld) {
     clock->advance(2500ms);
     EXPECT_EQ(json::to_json(store.status()),
               R"({"ring0":"no driver","ring0_active":false,"nvml_active":true,"elevated":false,"streaming":true,)"
-              R"("last_update_ms":2500,"respawns":1})");
+              R"("last_update_ms":2500,"respawns":1,"not_started":""})");
 }
 
 TEST_F(Store, ANewRecordReplacesTheOldOneAndClearEmptiesTheStore) {

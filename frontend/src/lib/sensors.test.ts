@@ -58,6 +58,13 @@ describe('describeLiveReadings', () => {
       'Not streaming',
       'The sensor program stopped reporting. Last update at 11:03:21 (3 h ago).',
     ],
+    [
+      'not started, with the reason',
+      { ...base, not_started: 'Install Orvane Davov in a folder only administrators can change.' },
+      'stopped',
+      'Not started',
+      'Install Orvane Davov in a folder only administrators can change.',
+    ],
   ])('%s', (_name, status, state, value, hint) => {
     expect(describeLiveReadings(status, now)).toEqual({ state, value, hint });
   });

@@ -14,6 +14,8 @@ export interface SensorServiceStatus {
   last_update_ms: number | null;
   /** How often the program had to start the sensor program again. */
   respawns: number;
+  /** Why the program did not start the sensor program at all; empty when it did. */
+  not_started?: string;
 }
 
 export function getSensorBackends(): Promise<SensorServiceStatus> {
@@ -64,6 +66,9 @@ function restarts(n: number): string {
 export function describeLiveReadings(status: unknown, now: Date): LiveReadingsView {
   if (!isStatus(status)) {
     return { state: 'unknown', value: '—', hint: 'Checking whether the sensors report…' };
+  }
+  if (status.not_started) {
+    return { state: 'stopped', value: 'Not started', hint: status.not_started };
   }
   if (status.last_update_ms === null) {
     return {

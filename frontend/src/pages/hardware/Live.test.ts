@@ -355,6 +355,35 @@ describe('hardware page, inventory and sensors', () => {
     expect(bridge.shell).toHaveBeenCalledWith('opener:open', { path: 'https://pawnio.eu/' });
   });
 
+  it('says in plain words why the sidecar was not started', async () => {
+    const why =
+      'Sensors and the drivers are off: C:\\Users\\me\\Downloads\\Orvane can be changed without administrator rights. Install Orvane Davov in a folder only administrators can change, such as Program Files.';
+    connect({
+      get_all_stats: stats(10),
+      get_extended_sensor_data: NO_SENSORS,
+      get_sensor_backends: {
+        ring0: '',
+        ring0_active: false,
+        nvml_active: false,
+        elevated: true,
+        streaming: false,
+        last_update_ms: null,
+        respawns: 0,
+        not_started: why,
+      },
+      get_pawnio_status: {
+        installed: false,
+        install_location: null,
+        download_url: 'https://pawnio.eu/',
+      },
+    });
+    const target = await render();
+    target.querySelector<HTMLButtonElement>('[data-testid=tab-sensors]')!.click();
+    flushSync();
+    await tick(0);
+    expect(text(target, 'sidecar-status')).toContain(why);
+  });
+
   it('lists fans in turns per minute, voltages and temperatures when the sidecar reads them', async () => {
     connect({
       get_all_stats: stats(10),
