@@ -627,7 +627,9 @@ void Capture::shaper_loop(PacketHandle& handle) {
 Capture& system_capture() {
     static Capture capture(
         system_netmon(),
-        CaptureDeps{platform::bind_packet_driver,
+        CaptureDeps{[](const std::filesystem::path& resources) {
+                        return platform::bind_packet_driver(resources, platform::program_packet_driver_check());
+                    },
                     std::shared_ptr<platform::NetworkTrace>(platform::default_network_trace()), CaptureTiming{}});
     return capture;
 }

@@ -3,6 +3,19 @@
 #include <algorithm>
 #include <system_error>
 
+#ifndef OD_PACKET_LIBRARY_SIZE
+#define OD_PACKET_LIBRARY_SIZE ""
+#endif
+#ifndef OD_PACKET_LIBRARY_SHA256
+#define OD_PACKET_LIBRARY_SHA256 ""
+#endif
+#ifndef OD_PACKET_DRIVER_SIZE
+#define OD_PACKET_DRIVER_SIZE ""
+#endif
+#ifndef OD_PACKET_DRIVER_SHA256
+#define OD_PACKET_DRIVER_SHA256 ""
+#endif
+
 namespace od::platform {
 namespace {
 
@@ -65,6 +78,22 @@ std::array<std::uint8_t, kDivertAddressSize> encode_divert_address(const PacketA
         r[72] = address.protocol;
     }
     return r;
+}
+
+PacketDriverCheck program_packet_driver_check() {
+    return PacketDriverCheck{
+        FileRule{true, true, recorded_digest(OD_PACKET_LIBRARY_SIZE, OD_PACKET_LIBRARY_SHA256)},
+        FileRule{true, true, recorded_digest(OD_PACKET_DRIVER_SIZE, OD_PACKET_DRIVER_SHA256)},
+    };
+}
+
+std::string packet_driver_refusal_text(const HeldFileError& error, const std::filesystem::path& folder) {
+    using Kind = HeldFileError::Kind;
+    if (error.kind == Kind::unprotected) return unprotected_folder_text(folder);
+    if (error.kind == Kind::mismatch)
+        return "The network driver's files are not the ones this build ships, so they are not loaded. " +
+               std::string(kProtectedFolderAdvice);
+    return "The network driver's files could not be checked: " + error.text;
 }
 
 std::optional<std::filesystem::path> find_driver_library(const std::filesystem::path& resource_dir) {

@@ -18,6 +18,7 @@
 #include <string_view>
 
 #include "platform/packet_parse.h"
+#include "platform/tool_file.h"
 
 namespace od::platform {
 
@@ -108,12 +109,30 @@ public:
 inline constexpr std::string_view kObserveOnlyNote =
     "Traffic is only observed here: blocks, limits and delays are counted, not enforced";
 
+// How the driver's files are checked before they are loaded: `WinDivert.dll` and the
+// `WinDivert64.sys` beside it, each held from the check until the process ends, so neither can
+// be replaced while the library may install the driver.
+struct PacketDriverCheck {
+    FileRule library;
+    FileRule driver;
+};
+// The program's check: a folder only administrators can change, and the size and SHA-256 of the
+// shipped files, set at packaging (CMake OD_PACKET_LIBRARY_SIZE/_SHA256 and
+// OD_PACKET_DRIVER_SIZE/_SHA256); unset, no file matches and the driver is never loaded.
+PacketDriverCheck program_packet_driver_check();
+
 // Binds the driver for this process: on Windows `WinDivert.dll` from the resource folder (see
-// find_driver_library), loaded with LoadLibraryW and its seven entry points resolved, once per
+// find_driver_library), checked and held as `check` says, loaded by its full path with its
+// dependencies from the system folder only, and its seven entry points resolved, once per
 // process and never unloaded; a later call answers the same driver. Errors are the texts the
-// monitor shows: "WinDivert.dll not found in resources/netmon/", "LoadLibraryW failed (err N)",
-// "missing export <name>". The Linux stand-in needs no file and always binds.
-std::expected<std::shared_ptr<PacketDriver>, std::string> bind_packet_driver(const std::filesystem::path& resource_dir);
+// monitor shows: "WinDivert.dll not found in resources/netmon/", the unprotected-folder sentence,
+// "The network driver's files are not the ones this build ships…", "LoadLibraryExW failed (err
+// N)", "missing export <name>". The Linux stand-in loads no file and always binds.
+std::expected<std::shared_ptr<PacketDriver>, std::string> bind_packet_driver(const std::filesystem::path& resource_dir,
+                                                                             const PacketDriverCheck& check);
+
+// The monitor's text for a driver file that did not pass its check.
+std::string packet_driver_refusal_text(const HeldFileError& error, const std::filesystem::path& folder);
 
 // The library file: the first of <resources>/resources/netmon, <resources>/netmon and <resources>
 // holding `WinDivert.dll` whose metadata can be read.

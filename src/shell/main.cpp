@@ -19,6 +19,7 @@
 #include "platform/registry.h"
 #include "shell/url_scheme.h"
 #include "shell/win/win_desktop.h"
+#include "webview2_loader_digest.h"
 
 #include <windows.h>
 #else
@@ -34,8 +35,11 @@
 
 int main(int argc, char** argv) {
 #ifdef _WIN32
-    // The program runs as administrator: a library planted in the current folder must never load.
+    // The program runs as administrator: a library planted in the current folder, or beside the
+    // program in a folder others can change, must never load; what loads later by name comes
+    // from the system folder.
     SetDllDirectoryW(L"");
+    SetDefaultDllDirectories(LOAD_LIBRARY_SEARCH_SYSTEM32);
 #endif
     // The sidecar is started only when it is the one this build made.
     od::hardware::record_sidecar_digest(od::platform::recorded_digest(OD_SIDECAR_SIZE, OD_SIDECAR_SHA256));
@@ -56,7 +60,9 @@ int main(int argc, char** argv) {
     const std::string cwd = od::platform::path_to_utf8(std::filesystem::current_path(cwd_ec));
 
 #ifdef _WIN32
-    auto desktop = od::shell::make_win_desktop({exe, std::string(od::config::app_identifier)});
+    auto desktop = od::shell::make_win_desktop(
+        {exe, std::string(od::config::app_identifier), true,
+         od::platform::recorded_digest(OD_WEBVIEW2_LOADER_SIZE, OD_WEBVIEW2_LOADER_SHA256)});
     // Links of the program's scheme start this program, wherever its folder was copied to.
     if (exe_path) {
         auto registry = od::platform::default_registry();

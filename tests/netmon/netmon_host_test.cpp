@@ -282,8 +282,11 @@ int capture_in_side_a(int listener_b, int udp_b, const std::filesystem::path& di
     state.update_app_policy(own->path, blocked);
     // The namespaces' addresses are private ones, which the monitor otherwise leaves alone.
     state.set_exclude_lan(false);
-    Capture capture(state, CaptureDeps{platform::bind_packet_driver, platform::default_network_trace(),
-                                       CaptureTiming{std::chrono::milliseconds(20), 1000}});
+    Capture capture(
+        state, CaptureDeps{[](const std::filesystem::path& resources) {
+                               return platform::bind_packet_driver(resources, platform::program_packet_driver_check());
+                           },
+                           platform::default_network_trace(), CaptureTiming{std::chrono::milliseconds(20), 1000}});
     std::unique_lock command(state.command_lock);
     if (!capture.start_capture(app)) return kStartFailed;
     command.unlock();

@@ -639,7 +639,7 @@ std::uint32_t open_without_raw_capability() {
         data[CAP_NET_RAW / 32].effective &= ~(1u << (CAP_NET_RAW % 32));
         // Capabilities belong to the thread: only this one loses it, and it ends right after.
         if (::syscall(SYS_capset, &header, data) != 0) return;
-        auto driver = bind_packet_driver({});
+        auto driver = bind_packet_driver({}, PacketDriverCheck{});
         auto handle = (*driver)->open(kCaptureFilter, PacketLayer::network, 0, 0);
         code = handle ? 0 : handle.error();
     }).join();
@@ -652,7 +652,7 @@ TEST(PacketObserver, WithoutRawSocketRightsOpenIsAccessDenied) {
 }
 
 TEST(PacketObserver, HasNoFlowLayerAndKnowsOnlyTheMonitorsFilter) {
-    auto driver = bind_packet_driver("/nowhere");
+    auto driver = bind_packet_driver("/nowhere", PacketDriverCheck{});
     ASSERT_TRUE(driver);
     EXPECT_TRUE((*driver)->observe_only());
     EXPECT_EQ((*driver)->open(kCaptureFilter, PacketLayer::flow, 0, 5).error(), packet_errors::not_supported);
@@ -700,7 +700,7 @@ TEST(PacketObserver, SeesTcpAndUdpBetweenTwoNamespacesWithTheirDirection) {
     if (!pair) GTEST_SKIP() << pair.error();
     auto& ns = **pair;
 
-    auto driver = bind_packet_driver({});
+    auto driver = bind_packet_driver({}, PacketDriverCheck{});
     ASSERT_TRUE(driver);
     auto handle = ns.in_a([&] { return (*driver)->open(kCaptureFilter, PacketLayer::network, 0, 0); });
     ASSERT_TRUE(handle) << "open failed with " << handle.error();

@@ -15,6 +15,7 @@
 
 #include "platform/kernel_trace.h"
 #include "platform/packet_driver.h"
+#include "platform/tool_file.h"
 
 namespace od::platform {
 namespace {
@@ -60,35 +61,87 @@ private:
     fs::path path_;
 };
 
-TEST(DivertBinding, FindsLoadsResolvesAndCallsTheLibrary) {
+std::string file_bytes(const fs::path& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+FileDigest digest_of(const fs::path& path) {
+    const std::string bytes = file_bytes(path);
+    const auto sum = file_sha256(bytes);
+    std::string hex;
+    static constexpr char kHex[] = "0123456789abcdef";
+    for (const std::uint8_t b : sum.value()) {
+        hex.push_back(kHex[b >> 4]);
+        hex.push_back(kHex[b & 15]);
+    }
+    return FileDigest{bytes.size(), hex};
+}
+
+TEST(DivertBinding, FindsChecksLoadsResolvesAndCallsTheLibrary) {
+    // Wine reports every folder as its user's, so the folder rule is left to its own rows.
+    const FileRule any_file{false, false, std::nullopt};
+    const PacketDriverCheck unchecked{any_file, any_file};
     ResourceDir empty;
-    auto bound = bind_packet_driver(empty.path());
+    auto bound = bind_packet_driver(empty.path(), unchecked);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(), "WinDivert.dll not found in resources/netmon/");
 
     ResourceDir garbage;
     std::ofstream(garbage.path() / "WinDivert.dll") << "not a library";
-    bound = bind_packet_driver(garbage.path());
+    bound = bind_packet_driver(garbage.path(), unchecked);
     ASSERT_FALSE(bound);
-    EXPECT_EQ(bound.error().rfind("LoadLibraryW failed (err ", 0), 0u) << bound.error();
+    EXPECT_EQ(bound.error().rfind("LoadLibraryExW failed (err ", 0), 0u) << bound.error();
 
     ResourceDir partial;
     fs::create_directories(partial.path() / "netmon");
     fs::copy_file(beside_program() / "divert_partial" / "WinDivert.dll", partial.path() / "netmon" / "WinDivert.dll");
-    bound = bind_packet_driver(partial.path());
+    bound = bind_packet_driver(partial.path(), unchecked);
     ASSERT_FALSE(bound);
     EXPECT_EQ(bound.error(), "missing export WinDivertShutdown");
 
     ResourceDir whole;
-    fs::create_directories(whole.path() / "resources" / "netmon");
-    fs::copy_file(beside_program() / "divert_full" / "WinDivert.dll",
-                  whole.path() / "resources" / "netmon" / "WinDivert.dll");
-    bound = bind_packet_driver(whole.path());
+    const fs::path netmon = whole.path() / "resources" / "netmon";
+    fs::create_directories(netmon);
+    fs::copy_file(beside_program() / "divert_full" / "WinDivert.dll", netmon / "WinDivert.dll");
+    std::ofstream(netmon / "WinDivert64.sys", std::ios::binary) << "the shipped driver";
+    const FileDigest library = digest_of(netmon / "WinDivert.dll");
+    const FileDigest sys = digest_of(netmon / "WinDivert64.sys");
+
+    // A planted library, a planted driver file, an unset build and a folder the user can change
+    // are each refused before anything is loaded.
+    const std::string not_shipped =
+        "The network driver's files are not the ones this build ships, so they are not "
+        "loaded. " +
+        std::string(kProtectedFolderAdvice);
+    const FileDigest other{library.size, std::string(64, '0')};
+    struct Refusal {
+        const char* what;
+        PacketDriverCheck check;
+        std::string expected;
+    };
+    const std::vector<Refusal> refusals = {
+        {"a library with another digest", {{false, true, other}, {false, true, sys}}, not_shipped},
+        {"a driver file with another digest", {{false, true, library}, {false, true, other}}, not_shipped},
+        {"no digests recorded", {{false, true, std::nullopt}, {false, true, std::nullopt}}, not_shipped},
+        {"a folder the user can change", {{true, true, library}, {true, true, sys}}, unprotected_folder_text(netmon)},
+    };
+    for (const auto& r : refusals) {
+        auto refused = bind_packet_driver(whole.path(), r.check);
+        ASSERT_FALSE(refused) << r.what;
+        EXPECT_EQ(refused.error(), r.expected) << r.what;
+        EXPECT_EQ(GetModuleHandleW((netmon / "WinDivert.dll").c_str()), nullptr) << r.what;
+    }
+
+    bound = bind_packet_driver(whole.path(), PacketDriverCheck{{false, true, library}, {false, true, sys}});
     ASSERT_TRUE(bound) << bound.error();
     auto& driver = **bound;
     EXPECT_FALSE(driver.observe_only());
     // Bound once: a later call answers the same driver without looking again.
-    EXPECT_EQ(bind_packet_driver(empty.path())->get(), &driver);
+    EXPECT_EQ(bind_packet_driver(empty.path(), unchecked)->get(), &driver);
+    // The checked files stay held: neither can be replaced while the process may install the driver.
+    EXPECT_FALSE(DeleteFileW((netmon / "WinDivert64.sys").c_str()));
+    EXPECT_FALSE(DeleteFileW((netmon / "WinDivert.dll").c_str()));
 
     const HMODULE module = GetModuleHandleW((whole.path() / "resources" / "netmon" / "WinDivert.dll").c_str());
     ASSERT_NE(module, nullptr);

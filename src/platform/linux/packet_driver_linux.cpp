@@ -136,7 +136,8 @@ public:
 
 }  // namespace
 
-std::expected<std::shared_ptr<PacketDriver>, std::string> bind_packet_driver(const std::filesystem::path&) {
+std::expected<std::shared_ptr<PacketDriver>, std::string> bind_packet_driver(const std::filesystem::path&,
+                                                                             const PacketDriverCheck&) {
     static const std::shared_ptr<PacketDriver> driver = std::make_shared<ObservingDriver>();
     return driver;
 }

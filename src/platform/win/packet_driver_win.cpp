@@ -153,16 +153,35 @@ std::mutex& slot_mutex() {
 
 }  // namespace
 
-std::expected<std::shared_ptr<PacketDriver>, std::string> bind_packet_driver(
-    const std::filesystem::path& resource_dir) {
+std::expected<std::shared_ptr<PacketDriver>, std::string> bind_packet_driver(const std::filesystem::path& resource_dir,
+                                                                             const PacketDriverCheck& check) {
     static std::shared_ptr<PacketDriver> bound;
+    // The checked files stay held for the life of the process, as the library stays loaded: the
+    // driver file is installed by the library on its first open, which may come much later.
+    static HeldFile held_library;
+    static HeldFile held_driver;
     std::lock_guard lock(slot_mutex());
     if (bound) return bound;
     const auto library = find_driver_library(resource_dir);
     if (!library) return std::unexpected(std::string("WinDivert.dll not found in resources/netmon/"));
-    const std::wstring path = library->wstring();
-    HMODULE module = LoadLibraryW(path.c_str());
-    if (!module) return std::unexpected("LoadLibraryW failed (err " + std::to_string(GetLastError()) + ")");
+    auto checked = hold_checked_file(*library, check.library);
+    if (!checked) return std::unexpected(packet_driver_refusal_text(checked.error(), library->parent_path()));
+    std::optional<HeldFile> driver_file;
+    const std::filesystem::path sys = checked->folder->final_path() / "WinDivert64.sys";
+    std::error_code missing;
+    // Without the driver file the library loads but every open fails with code 2, as before.
+    if (std::filesystem::exists(sys, missing)) {
+        auto driver_checked = hold_checked_file(sys, check.driver);
+        if (!driver_checked)
+            return std::unexpected(packet_driver_refusal_text(driver_checked.error(), library->parent_path()));
+        driver_file = std::move(*driver_checked);
+    }
+    const std::wstring path = checked->load_path().wstring();
+    // Its dependencies from the system folder alone: nothing beside it is picked up.
+    HMODULE module = LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
+    if (!module) return std::unexpected("LoadLibraryExW failed (err " + std::to_string(GetLastError()) + ")");
+    held_library = std::move(*checked);
+    if (driver_file) held_driver = std::move(*driver_file);
     DivertApi api;
     api.module = module;
     const bool resolved[] = {

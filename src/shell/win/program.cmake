@@ -59,3 +59,14 @@ add_custom_command(OUTPUT ${od_loader_beside_program}
   VERBATIM)
 add_custom_target(webview2_loader_beside_program ALL DEPENDS ${od_loader_beside_program})
 add_dependencies(orvanesuite webview2_loader_beside_program)
+# The program loads only the loader it ships: its size and digest in a header of the entry's.
+set(od_loader_digest ${CMAKE_BINARY_DIR}/generated/digests/webview2_loader_digest.h)
+add_custom_command(OUTPUT ${od_loader_digest}
+  COMMAND ${CMAKE_COMMAND} -DFILE=${OD_WEBVIEW2_LOADER_DLL} -DOUT=${od_loader_digest} -DPREFIX=OD_WEBVIEW2_LOADER
+          -P ${CMAKE_SOURCE_DIR}/cmake/record_digest.cmake
+  DEPENDS ${OD_WEBVIEW2_LOADER_DLL} ${CMAKE_SOURCE_DIR}/cmake/record_digest.cmake
+  COMMENT "Recording the digest of WebView2Loader.dll"
+  VERBATIM)
+add_custom_target(webview2_loader_digest DEPENDS ${od_loader_digest})
+add_dependencies(orvanesuite webview2_loader_digest)
+target_include_directories(orvanesuite PRIVATE ${CMAKE_BINARY_DIR}/generated/digests)

@@ -6,6 +6,7 @@
 #include "config/asset_store.h"
 #include "platform/environment.h"
 #include "platform/files.h"
+#include "platform/process.h"
 #include "records/json_value.h"
 #include "records/json_writer.h"
 #include "shell/callback_guard.h"
@@ -640,13 +641,23 @@ private:
     // the message loop until the environment is there or has failed.
     std::expected<void, std::string> start_browser_view() {
         const std::filesystem::path loader = options_.executable.parent_path() / "WebView2Loader.dll";
-        // By full path only: a loader found along the search path could be anyone's.
-        loader_ =
-            LoadLibraryExW(loader.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        // Only the loader this build ships, held while loaded, with its dependencies from the
+        // system folder: then the window may open even from a folder other programs can change
+        // (the optional parts check their folder themselves), and nothing planted beside it loads.
+        auto held = platform::hold_checked_file(loader, platform::FileRule{false, true, options_.loader_digest});
+        if (!held && held.error().kind == platform::HeldFileError::Kind::mismatch) {
+            loader_refused_ = true;
+            return std::unexpected("WebView2Loader.dll in " + platform::path_to_utf8(loader.parent_path()) +
+                                   " is not the one this build ships, so the window cannot open. " +
+                                   std::string(platform::kProtectedFolderAdvice));
+        }
+        if (!held) return std::unexpected("WebView2Loader.dll could not be loaded: " + held.error().text);
+        loader_ = LoadLibraryExW(held->load_path().c_str(), nullptr, LOAD_LIBRARY_SEARCH_SYSTEM32);
         if (!loader_) {
             return std::unexpected("WebView2Loader.dll could not be loaded from " + loader.string() + " (error " +
                                    std::to_string(GetLastError()) + ")");
         }
+        loader_file_ = std::move(*held);
         create_environment_ = proc<CreateEnvironment>(loader_, "CreateCoreWebView2EnvironmentWithOptions");
         if (!create_environment_)
             return std::unexpected("WebView2Loader.dll has no CreateCoreWebView2EnvironmentWithOptions");
@@ -860,6 +871,11 @@ private:
         od::log::write_debug_log("Cannot start: " + why);
         if (!exit_code_ || *exit_code_ == 0) exit_code_ = browser_view_missing_exit_code;
         const std::string product = product_name();
+        if (loader_refused_) {
+            // Another runtime would not help: the loader beside the program is not the shipped one.
+            tell_user(product + " cannot show its window: " + why);
+            return;
+        }
         if (local_runtime_) {
             // Installing the runtime would not help: the folder beside the program is used first.
             tell_user(product + " cannot show its window: " + why +
@@ -1359,6 +1375,8 @@ private:
     const config::BuiltInConfig* config_ = nullptr;
     HWND owner_ = nullptr;
     HMODULE loader_ = nullptr;
+    platform::HeldFile loader_file_;  // the checked loader, held while it is loaded
+    bool loader_refused_ = false;     // the loader beside the program is not the shipped one
     using CreateEnvironment = HRESULT(STDAPICALLTYPE*)(PCWSTR, PCWSTR, ICoreWebView2EnvironmentOptions*,
                                                        ICoreWebView2CreateCoreWebView2EnvironmentCompletedHandler*);
     CreateEnvironment create_environment_ = nullptr;

@@ -4,10 +4,12 @@
 // shell/win. WebView2Loader.dll is loaded by full path from the program's folder. No Win32 or
 // WebView2 type leaks out of this header.
 
+#include "platform/tool_file.h"
 #include "shell/desktop.h"
 
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ struct WinDesktopOptions {
     // Tests turn the message boxes off (no browser view, a launch that cannot start); the program
     // never does.
     bool message_boxes = true;
+    // The size and SHA-256 of the WebView2Loader.dll the build ships (the program records the
+    // SDK's); a loader beside the program that does not match is never loaded, and without a
+    // digest none is.
+    std::optional<platform::FileDigest> loader_digest;
 };
 
 std::unique_ptr<Desktop> make_win_desktop(WinDesktopOptions options);

@@ -2,6 +2,7 @@
 // Runtime is installed: the start ends in the log and with the missing-runtime code, and no window
 // opens.
 #include "base/log.h"
+#include "base/text.h"
 #include "config/builtin_config.h"
 #include "shell/app.h"
 #include "shell/win/win_desktop.h"
@@ -20,7 +21,16 @@ TEST(WinDesktopRealLoader, NoRuntimeIsLoggedAndEndsWithItsCode) {
     ASSERT_TRUE(std::filesystem::exists(program.parent_path() / "WebView2Loader.dll"));
 
     od::log::CaptureSink capture;
-    auto desktop = make_win_desktop({program, "com.orvanesuite.win-test", false});
+    // The SDK's loader beside this program is the shipped one.
+    auto file = platform::open_tool_file(program.parent_path() / "WebView2Loader.dll");
+    ASSERT_TRUE(file);
+    const auto bytes = (*file)->read_all();
+    ASSERT_TRUE(bytes);
+    const auto sum = platform::file_sha256(*bytes);
+    ASSERT_TRUE(sum);
+    const platform::FileDigest shipped{
+        bytes->size(), text::hex_lower(std::string_view(reinterpret_cast<const char*>(sum->data()), 32))};
+    auto desktop = make_win_desktop({program, "com.orvanesuite.win-test", false, shipped});
     auto app = std::make_shared<App>(*desktop);
     bool setup_ran = false;
     app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {

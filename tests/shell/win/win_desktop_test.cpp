@@ -50,6 +50,18 @@ std::filesystem::path program_folder() {
     return std::filesystem::path(std::wstring(path, n)).parent_path();
 }
 
+// The digest of the loader beside this program, which the tests' desktops take as the shipped one.
+std::optional<platform::FileDigest> loader_digest() {
+    auto file = platform::open_tool_file(program_folder() / "WebView2Loader.dll");
+    if (!file) return std::nullopt;
+    auto bytes = (*file)->read_all();
+    if (!bytes) return std::nullopt;
+    auto sum = platform::file_sha256(*bytes);
+    if (!sum) return std::nullopt;
+    return platform::FileDigest{bytes->size(),
+                                text::hex_lower(std::string_view(reinterpret_cast<const char*>(sum->data()), 32))};
+}
+
 template <class Fn>
 Fn proc(HMODULE module, const char* name) {
     return reinterpret_cast<Fn>(reinterpret_cast<void (*)()>(GetProcAddress(module, name)));
@@ -227,7 +239,8 @@ HWND main_window() { return FindWindowW(L"OrvaneDavovWindow", L"Orvane Davov"); 
 
 // The desktop as this test program's own, under the test identifier.
 std::unique_ptr<Desktop> test_desktop() {
-    return make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false});
+    return make_win_desktop(
+        {program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false, loader_digest()});
 }
 
 TEST(WinDesktop, MainWindowPagesAndPageCalls) {
@@ -493,7 +506,7 @@ TEST(WinDesktopWiring, TrayBackgroundRunningAndSecondLaunch) {
     si.reset(S_OK);
     TestPages pages;
     const std::filesystem::path exe = program_folder() / "shell_win_tests.exe";
-    auto desktop = make_win_desktop({exe, std::string(wiring_identifier), false});
+    auto desktop = make_win_desktop({exe, std::string(wiring_identifier), false, loader_digest()});
     auto app = std::make_shared<App>(*desktop);
     assemble_app(*app);
     std::atomic<bool> in_background{true};
@@ -588,7 +601,7 @@ TEST(WinDesktopWiring, SecondLaunchHandsOver) {
     if (!link) GTEST_SKIP() << "run by TrayBackgroundRunningAndSecondLaunch";
     TestPages pages;
     const std::filesystem::path exe = program_folder() / "shell_win_tests.exe";
-    auto desktop = make_win_desktop({exe, std::string(wiring_identifier), false});
+    auto desktop = make_win_desktop({exe, std::string(wiring_identifier), false, loader_digest()});
     auto app = std::make_shared<App>(*desktop);
     assemble_app(*app);
     auto built = app->build(config::generate_context(pages.store()), SecondLaunch{{exe.string(), link}, "C:\\"});
@@ -681,6 +694,39 @@ TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
         logged |=
             r.level == od::log::Level::error && r.message.find("WebView2 Runtime was not found") != std::string::npos;
     EXPECT_TRUE(logged);
+}
+
+// A loader beside the program that is not the one the build ships is never used: the program
+// says why in plain words and ends before any window, whatever the runtime.
+TEST(WinDesktop, APlantedLoaderIsRefusedAndTheUserIsToldWhy) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(S_OK);
+    TestPages pages;
+    od::log::CaptureSink capture;
+    auto genuine = loader_digest();
+    ASSERT_TRUE(genuine);
+    auto planted = *genuine;
+    planted.sha256 = std::string(64, '0');
+    auto desktop =
+        make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false, planted});
+    auto app = std::make_shared<App>(*desktop);
+    bool setup_ran = false;
+    app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {
+        setup_ran = true;
+        return {};
+    });
+    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
+    EXPECT_EQ(app->run(nullptr), browser_view_missing_exit_code);
+    EXPECT_FALSE(setup_ran);
+    EXPECT_EQ(si.view_count(), 0);
+    EXPECT_EQ(main_window(), nullptr);
+    std::string told;
+    for (const auto& r : capture.records())
+        if (r.message.starts_with("told the user: ")) told = r.message;
+    EXPECT_NE(told.find("is not the one this build ships"), std::string::npos) << told;
+    EXPECT_NE(told.find(platform::kProtectedFolderAdvice), std::string::npos) << told;
+    EXPECT_EQ(told.find("Install the WebView2 Runtime"), std::string::npos) << told;
 }
 
 // The document's token through its one hello, on the given view.
@@ -1040,7 +1086,7 @@ TEST(WinDesktop, ALaunchThatCanNeitherStartNorHandOverSaysWhyAndStops) {
                                          : CreateNamedPipeW(pipe->c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE,
                                                             PIPE_UNLIMITED_INSTANCES, 4096, 4096, 0, nullptr);
         od::log::CaptureSink capture;
-        auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", identifier, false});
+        auto desktop = make_win_desktop({program_folder() / "shell_win_tests.exe", identifier, false, loader_digest()});
         auto claimed =
             desktop->claim_single_instance(SecondLaunch{{"p", "orvanesuite://auth/callback?code=1"}, "C:\\"});
         if (held) CloseHandle(held);
