@@ -380,9 +380,14 @@ describe('Kit styles', () => {
   // The pages' styles are not applied in this test environment, so the rules are read as written.
 
   it('wrap a long word in every table and card rather than widen them', () => {
-    expect(pageCardSheet).toMatch(/^\.page-card \{[^}]*overflow-wrap: anywhere;/m);
+    // break-word, not anywhere: a card's table keeps its headings, figures and addresses whole.
+    expect(pageCardSheet).toMatch(/^\.page-card \{[^}]*overflow-wrap: break-word;/m);
+    expect(pageCardSheet).toMatch(/\.path \{[^}]*overflow-wrap: anywhere;/);
     expect(dataTableSource).toMatch(
       /\.data-table :global\(th\),\s*\.data-table :global\(td\) \{[^}]*overflow-wrap: anywhere;/,
+    );
+    expect(dataTableSource).toMatch(
+      /\.data-table :global\(th\),\s*\.data-table :global\(\.num\) \{\s*overflow-wrap: normal;/,
     );
   });
 });
