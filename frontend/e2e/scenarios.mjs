@@ -1,11 +1,43 @@
-// Faults that only a real engine shows: rows that repeat a key, a name too long for its table, and
-// where focus goes when a question closes.
+// Faults that only a real engine shows: rows that repeat a key, a name too long for its table, a
+// short heading or figure split inside a word, and where focus goes when a question closes.
 import { baseFixtures, program, updatePackage } from './fixtures.mjs';
 
 async function openTab(page, id, settle) {
   await page.click(`[data-testid="tab-${id}"]`);
   await settle();
 }
+
+// The words of the cells matched by `selector` that the engine laid out over more than one line.
+async function splitWords(page, selector) {
+  return page.evaluate((sel) => {
+    const split = [];
+    for (const cell of document.querySelectorAll(sel)) {
+      const walker = document.createTreeWalker(cell, NodeFilter.SHOW_TEXT);
+      for (let node = walker.nextNode(); node; node = walker.nextNode()) {
+        for (const m of node.data.matchAll(/\S+/g)) {
+          const range = document.createRange();
+          range.setStart(node, m.index);
+          range.setEnd(node, m.index + m[0].length);
+          const tops = new Set([...range.getClientRects()].map((r) => Math.round(r.top)));
+          if (tops.size > 1) split.push(m[0]);
+        }
+      }
+    }
+    return split;
+  }, selector);
+}
+
+const TUNING_CHECKS = [
+  ['autotuning', 'normal', 'normal', true, 15],
+  ['throttle', '10', '0xffffffff', false, 15],
+  ['responsiveness', '20', '10', false, 10],
+  ['nagle', '0/0', '1/1', false, 15],
+  ['congestion', 'CUBIC', 'CUBIC', true, 10],
+  ['ecn', 'disabled', 'disabled', true, 0],
+  ['rsc', 'enabled', 'disabled', false, 10],
+  ['mtu', '1500', '1500', true, 10],
+  ['dnsnegcache', '300', '5', false, 15],
+].map(([id, current, optimal, ok, weight]) => ({ id, current, optimal, ok, weight }));
 
 export const scenarios = [
   {
@@ -73,6 +105,61 @@ export const scenarios = [
           problems.push(
             `the first Uninstall button lies at ${JSON.stringify(box)}, outside the window`,
           );
+        return problems;
+      } finally {
+        await page.close();
+      }
+    },
+  },
+  {
+    // Tables in narrow cards, beside long sentences or many columns: their headings, short values
+    // and addresses keep their words whole ("Current", not "Curr|ent"; "192.0.2.1", not
+    // "192.0.2.|1").
+    name: 'whole words in card tables',
+    async run({ context, base, openPage }) {
+      const fixtures = baseFixtures();
+      fixtures.commands.netopt_scan = {
+        items: TUNING_CHECKS,
+        score: 58,
+        active_profile: 'unknown',
+        auto_game: false,
+        can_apply: true,
+      };
+      fixtures.commands.get_network_adapters = [
+        ['Ethernet', 'ethernet', '192.0.2.1', '255.255.255.0', '192.0.2.254', 1000, 0],
+        ['Wi-Fi', 'wifi', '198.51.100.23', '255.255.254.0', '198.51.100.1', 866, 78],
+      ].map(([name, adapter_type, ip, subnet_mask, gateway, speed, signal]) => ({
+        name,
+        adapter_type,
+        status: 'Up',
+        ip,
+        subnet_mask,
+        dns_servers: ['192.0.2.53', '198.51.100.53'],
+        gateway,
+        dhcp_enabled: true,
+        speed,
+        signal,
+      }));
+      const { page, problems, settle } = await openPage(context, base, {
+        area: 'network',
+        theme: 'light',
+        fixtures,
+      });
+      try {
+        await openTab(page, 'tuning', settle);
+        const cells =
+          '[data-testid="net-score"] th, [data-testid="net-score"] td:not(:first-child)';
+        if ((await page.locator(cells).count()) < 5 + 4 * TUNING_CHECKS.length)
+          problems.push('the Tuning table does not show its checks');
+        for (const word of await splitWords(page, cells))
+          problems.push(`"${word}" is split across lines in the Tuning table`);
+        await openTab(page, 'adapters', settle);
+        const config =
+          '[data-testid="net-config"] th, [data-testid="net-config"] td:not(:first-child)';
+        if ((await page.locator(config).count()) < 8 + 7 * 2)
+          problems.push('the IPv4 configuration table does not show its adapters');
+        for (const word of await splitWords(page, config))
+          problems.push(`"${word}" is split across lines in the IPv4 configuration table`);
         return problems;
       } finally {
         await page.close();
