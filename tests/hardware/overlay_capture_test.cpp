@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
+#include <optional>
 #include <sstream>
 #include <thread>
 
@@ -34,12 +36,19 @@ protected:
         fs::create_directories(dir_ / "presentmon");
         tool_ = dir_ / "presentmon" / "PresentMon-2.6.0-x64.exe";
         fs::copy_file(OD_FAKE_CAPTURE_TOOL, tool_);
-        ::setenv("FAKE_CAPTURE_LOG", (dir_ / "log.txt").c_str(), 1);
-        ::setenv("FAKE_CAPTURE_DIR", dir_.c_str(), 1);
-        for (const char* v :
-             {"FAKE_CAPTURE_STOPPER_HANGS", "FAKE_CAPTURE_IGNORE_STOP", "FAKE_CAPTURE_ROWS", "FAKE_CAPTURE_OVERLONG"})
-            ::unsetenv(v);
+        setting("FAKE_CAPTURE_LOG", (dir_ / "log.txt").string());
+        setting("FAKE_CAPTURE_DIR", dir_.string());
         services_ = make(CaptureTiming{20ms, 300ms, 200ms});
+    }
+    // The tool's settings file beside it: the tool is a child, which inherits no variables.
+    void setting(const std::string& name, std::optional<std::string> value) {
+        if (value) {
+            settings_[name] = *value;
+        } else {
+            settings_.erase(name);
+        }
+        std::ofstream out(tool_.parent_path() / "fake-capture.env");
+        for (const auto& [n, v] : settings_) out << n << "=" << v << "\n";
     }
     void TearDown() override {
         stop_frame_capture(slot_);
@@ -71,6 +80,7 @@ protected:
     std::vector<std::string> log() { return lines_of(dir_ / "log.txt"); }
 
     fs::path dir_, tool_;
+    std::map<std::string, std::string> settings_;
     std::shared_ptr<const CaptureServices> services_;
     CaptureSlot slot_;
 };
@@ -101,15 +111,15 @@ TEST_F(CaptureProcess, ArgumentVectorsAndAnOrderlyStop) {
 }
 
 TEST_F(CaptureProcess, TheReaderEndsAtTheEndOfOutputAndAtAnOverlongLine) {
-    ::setenv("FAKE_CAPTURE_ROWS", "4", 1);
+    setting("FAKE_CAPTURE_ROWS", "4");
     auto ended = start_frame_capture(services_, verified(), 5, false);
     ASSERT_TRUE(ended);
     ASSERT_TRUE(wait_for(ended->buffer, [](const FrameBuffer& b) { return b.stream_ended; }));
     EXPECT_EQ((*ended->buffer->lock())->frames.size(), 4u);
     terminate_capture_session(*ended);
 
-    ::unsetenv("FAKE_CAPTURE_ROWS");
-    ::setenv("FAKE_CAPTURE_OVERLONG", "1", 1);
+    setting("FAKE_CAPTURE_ROWS", std::nullopt);
+    setting("FAKE_CAPTURE_OVERLONG", "1");
     auto overlong = start_frame_capture(services_, verified(), 5, false);
     ASSERT_TRUE(overlong);
     ASSERT_TRUE(wait_for(overlong->buffer, [](const FrameBuffer& b) { return b.stream_ended; }));
@@ -120,8 +130,8 @@ TEST_F(CaptureProcess, TheReaderEndsAtTheEndOfOutputAndAtAnOverlongLine) {
 }
 
 TEST_F(CaptureProcess, WhatDoesNotEndIsKilledAfterTheBounds) {
-    ::setenv("FAKE_CAPTURE_IGNORE_STOP", "1", 1);
-    ::setenv("FAKE_CAPTURE_STOPPER_HANGS", "1", 1);
+    setting("FAKE_CAPTURE_IGNORE_STOP", "1");
+    setting("FAKE_CAPTURE_STOPPER_HANGS", "1");
     auto capture = start_frame_capture(services_, verified(), 5, false);
     ASSERT_TRUE(capture);
     const auto start = std::chrono::steady_clock::now();
@@ -133,7 +143,7 @@ TEST_F(CaptureProcess, WhatDoesNotEndIsKilledAfterTheBounds) {
 }
 
 TEST_F(CaptureProcess, AtTheProgramsBoundsTheSessionIsAskedToEndFirst) {
-    ::setenv("FAKE_CAPTURE_IGNORE_STOP", "1", 1);
+    setting("FAKE_CAPTURE_IGNORE_STOP", "1");
     auto capture = start_frame_capture(make(CaptureTiming{}), verified(), 5, false);
     ASSERT_TRUE(capture);
     // The tool has logged its start once its header arrives.
@@ -148,7 +158,7 @@ TEST_F(CaptureProcess, AtTheProgramsBoundsTheSessionIsAskedToEndFirst) {
 }
 
 TEST_F(CaptureProcess, AStopWaitsForAConcurrentStop) {
-    ::setenv("FAKE_CAPTURE_IGNORE_STOP", "1", 1);
+    setting("FAKE_CAPTURE_IGNORE_STOP", "1");
     auto capture = start_frame_capture(services_, verified(), 5, false);
     ASSERT_TRUE(capture);
     const auto pid = static_cast<pid_t>(capture->child->pid());
@@ -169,7 +179,7 @@ TEST_F(CaptureProcess, AFileSwappedAfterTheCheckNeverRuns) {
     { std::ofstream(swapped) << "#!/bin/sh\ntouch " << (dir_ / "swapped-ran").string() << "\n"; }
     fs::permissions(swapped, fs::perms::owner_all);
     fs::rename(swapped, tool_);
-    ::setenv("FAKE_CAPTURE_ROWS", "2", 1);
+    setting("FAKE_CAPTURE_ROWS", "2");
     auto capture = start_frame_capture(services_, tool, 5, false);
     ASSERT_TRUE(capture) << capture.error();
     ASSERT_TRUE(wait_for(capture->buffer, [](const FrameBuffer& b) { return b.stream_ended; }));

@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/log.h"
+#include "platform/files.h"
 
 #include "file_fixture.h"
 
@@ -357,6 +359,101 @@ TEST_F(ProcessTest, SetsTheWorkingFolderAndEnvironment) {
     auto out = runner_->run(r);
     ASSERT_TRUE(out.has_value());
     EXPECT_EQ(out->out, fs::canonical(elsewhere_.path()).string() + "\n{\"action\":\"inspect\"}\n");
+}
+
+// Variables any program of the user can hand the elevated program, each of which would steer
+// what a child loads or runs.
+const std::vector<std::pair<std::string, std::string>> kSteering = {
+    {"COR_ENABLE_PROFILING", "1"},
+    {"COR_PROFILER", "{11111111-1111-1111-1111-111111111111}"},
+    {"COR_PROFILER_PATH", "/home/eve/profiler.so"},
+    {"CORECLR_ENABLE_PROFILING", "1"},
+    {"DOTNET_STARTUP_HOOKS", "/home/eve/hook.dll"},
+    {"DOTNET_ROOT", "/home/eve/dotnet"},
+    {"COMPlus_EnableDiagnostics", "1"},
+    {"PSExecutionPolicyPreference", "Bypass"},
+    {"__PSLockdownPolicy", "0"},
+    {"PSModulePath", "/home/eve/Modules"},
+    {"XDG_DATA_HOME", "/home/eve/data"},
+    {"XDG_CONFIG_HOME", "/home/eve/config"},
+    {"SystemRoot", "/home/eve/Windows"},
+    {"windir", "/home/eve/Windows"},
+    {"LD_PRELOAD", "/home/eve/preload.so"},
+    {"ORVANE_SOMETHING", "inherited"},
+};
+
+// Sets the variables in this process for the test's length, then puts the old values back.
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
+        for (const auto& [name, value] : values) {
+            const char* old = std::getenv(name.c_str());
+            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+            ::setenv(name.c_str(), value.c_str(), 1);
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, old] : saved_) {
+            if (old) {
+                ::setenv(name.c_str(), old->c_str(), 1);
+            } else {
+                ::unsetenv(name.c_str());
+            }
+        }
+    }
+
+private:
+    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
+};
+
+std::map<std::string, std::string> environment_lines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        const auto eq = line.find('=');
+        if (eq != std::string::npos) out[line.substr(0, eq)] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+TEST_F(ProcessTest, EveryChildGetsABuiltEnvironmentNotTheInheritedOne) {
+    write_script(tools_.path() / "powershell.exe", "env\n");
+    write_script(own_.path() / "kelvix", "env\n");
+    auto path = std::string(std::getenv("PATH") ? std::getenv("PATH") : "");
+    auto steering = kSteering;
+    steering.emplace_back("PATH", elsewhere_.path().string() + ":" + path);
+    ScopedVariables parent(steering);
+
+    auto r = tool("powershell.exe", {"-NoProfile", "-Command", "Get-NetAdapter"});
+    r.env = {{"ORVANE_POLLING_REQUEST", "{}"}};
+    auto ran = runner_->run(r);
+    ASSERT_TRUE(ran.has_value()) << ran.error().message;
+    ProcessRequest own;
+    own.program = ProgramPath{own_.path() / "kelvix"};
+    auto piped = runner_->spawn_piped(own);
+    ASSERT_TRUE(piped.has_value()) << piped.error().message;
+    std::string piped_out;
+    auto reader = (*piped)->take_stdout();
+    while (auto line = reader->read_line()) piped_out += *line + "\n";
+    (void)(*piped)->wait();
+
+    for (const std::string& out : {ran->out, piped_out}) {
+        const auto child = environment_lines(out);
+        for (const auto& [name, value] : kSteering) {
+            const auto found = child.find(name);
+            if (found != child.end()) {
+                EXPECT_NE(found->second, value) << name << " reached the child";
+            }
+        }
+        EXPECT_EQ(child.count("SystemRoot") + child.count("windir") + child.count("LD_PRELOAD"), 0u);
+        EXPECT_EQ(child.at("PATH"), "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin");
+        EXPECT_EQ(child.at("PSModulePath"), "/usr/local/share/powershell/Modules");
+        EXPECT_EQ(child.at("XDG_DATA_HOME"), "/usr/local/share");
+        EXPECT_EQ(child.at("XDG_CONFIG_HOME"), "/etc/xdg");
+        EXPECT_EQ(child.at("HOME"), default_folders()->known(KnownFolder::documents)->parent_path().string());
+    }
+    EXPECT_EQ(environment_lines(ran->out).at("ORVANE_POLLING_REQUEST"), "{}");
+    EXPECT_EQ(environment_lines(piped_out).count("ORVANE_POLLING_REQUEST"), 0u);
 }
 
 TEST_F(ProcessTest, DiscardedOutputIsNotCaptured) {

@@ -445,36 +445,18 @@ void write_script(const std::filesystem::path& path, const std::string& body) {
     std::filesystem::permissions(path, std::filesystem::perms::owner_all);
 }
 
-// Puts a folder first on this process's PATH, which the children inherit, for one test.
-class PathAhead {
-public:
-    explicit PathAhead(const std::filesystem::path& folder) {
-        const char* old = std::getenv("PATH");
-        if (old != nullptr) old_ = old;
-        ::setenv("PATH", (folder.string() + ":" + old_.value_or("")).c_str(), 1);
-    }
-    ~PathAhead() {
-        if (old_)
-            ::setenv("PATH", old_->c_str(), 1);
-        else
-            ::unsetenv("PATH");
-    }
-
-private:
-    std::optional<std::string> old_;
-};
-
 TEST(StandIns, ToolLinesRunTheToolOfTheToolsFolderNotOneAheadOnPath) {
     platform::file_fixture::TempDir tools, planted;
     const auto reg_args = tools.path() / "reg-args.txt";
     const auto planted_ran = planted.path() / "planted-ran.txt";
     // cmd.exe /S /C "<line>" as cmd.exe runs it: a bare tool name is looked up along PATH, a path
-    // runs as it is.
-    write_script(tools.path() / "cmd",
-                 "[ \"$1\" = /S ] && [ \"$2\" = /C ] || exit 9\nline=${3#\\\"}\nline=${line%\\\"}\neval \"$line\"\n");
+    // runs as it is. Children get a PATH of the system's folders only, so the planted folder is put
+    // first on it inside, as a machine whose PATH holds a folder the user can write would have it.
+    write_script(tools.path() / "cmd", "[ \"$1\" = /S ] && [ \"$2\" = /C ] || exit 9\nPATH='" +
+                                           planted.path().string() +
+                                           "':$PATH\nline=${3#\\\"}\nline=${line%\\\"}\neval \"$line\"\n");
     write_script(tools.path() / "reg", "printf '%s\\n' \"$@\" > '" + reg_args.string() + "'\n");
     write_script(planted.path() / "reg", "touch '" + planted_ran.string() + "'\n");
-    PathAhead path_ahead(planted.path());
     auto processes = platform::make_process_runner({tools.path(), {}});
     platform::FakeRegistry registry;
     platform::FakeEnvironment environment;

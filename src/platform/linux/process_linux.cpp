@@ -5,6 +5,8 @@
 // that name (tests put small scripts there); without a tools folder the tool is simply not
 // available. Programs by absolute path run only from the allowed folders.
 //
+// Every child gets the environment of platform/child_environment.h, never this process's own.
+//
 // Each child leads a process group of its own, so a time-out or kill() ends everything it
 // started, the way a job object does on Windows.
 
@@ -32,11 +34,10 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/child_environment.h"
 #include "platform/error.h"
 #include "platform/linux/unique_fd.h"
 #include "platform/process.h"
-
-extern char** environ;
 
 namespace od::platform {
 
@@ -396,17 +397,9 @@ std::expected<pid_t, ProcessError> LinuxProcessRunner::spawn(const ProcessReques
     for (auto& s : setup.argv_storage) setup.argv.push_back(s.data());
     setup.argv.push_back(nullptr);
 
-    for (char** e = environ; e != nullptr && *e != nullptr; ++e) setup.env_storage.emplace_back(*e);
-    for (const auto& [name, value] : request.env) {
-        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-            value.find('\0') != std::string::npos) {
-            return std::unexpected(
-                ProcessError{ProcessErrorKind::refused, "Invalid environment entry \"" + name + "\""});
-        }
-        const std::string prefix = name + "=";
-        std::erase_if(setup.env_storage, [&](const std::string& e) { return e.starts_with(prefix); });
-        setup.env_storage.push_back(prefix + value);
-    }
+    auto environment = child_environment(request.env);
+    if (!environment) return std::unexpected(ProcessError{ProcessErrorKind::refused, environment.error()});
+    for (const auto& [name, value] : *environment) setup.env_storage.push_back(name + "=" + value);
     for (auto& s : setup.env_storage) setup.envp.push_back(s.data());
     setup.envp.push_back(nullptr);
 

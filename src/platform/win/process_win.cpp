@@ -4,6 +4,7 @@
 //   system's search (which looks in the current folder and beside this program first).
 // - lpApplicationName always carries the resolved absolute path, so the command line's first
 //   token is never used to find the program.
+// - The child's environment is built for it (platform/child_environment.h), never inherited.
 // - Only the three standard handles of the child are inherited (PROC_THREAD_ATTRIBUTE_HANDLE_LIST),
 //   and process creation is serialised: a pipe end that leaked into another child would keep
 //   our reads from ever seeing the end of the stream.
@@ -23,6 +24,7 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/child_environment.h"
 #include "platform/command_line.h"
 #include "platform/win/unique_handle.h"
 #include "platform/error.h"
@@ -65,42 +67,22 @@ std::expected<std::filesystem::path, ProcessError> resolve(const Program& progra
     return path;
 }
 
-// This process's environment with the request's entries set on top, as a sorted block.
+// The child's environment (platform/child_environment.h) as a block sorted by name.
 std::expected<std::vector<wchar_t>, ProcessError> environment_block(
-    const std::vector<std::pair<std::string, std::string>>& overrides) {
-    std::vector<std::wstring> entries;
-    if (wchar_t* block = GetEnvironmentStringsW()) {
-        for (const wchar_t* p = block; *p != L'\0'; p += wcslen(p) + 1) entries.emplace_back(p);
-        FreeEnvironmentStringsW(block);
-    }
-    auto name_of = [](const std::wstring& entry) {
-        // Names may start with '=' (the per-drive current folders), so the search starts at 1.
-        const auto eq = entry.find(L'=', 1);
-        return std::wstring_view(entry).substr(0, eq);
-    };
-    auto same_name = [](std::wstring_view a, std::wstring_view b) {
-        return CompareStringOrdinal(a.data(), static_cast<int>(a.size()), b.data(), static_cast<int>(b.size()), TRUE) ==
-               CSTR_EQUAL;
-    };
-    for (const auto& [name, value] : overrides) {
-        if (name.empty() || name.find('=') != std::string::npos || name.find('\0') != std::string::npos ||
-            value.find('\0') != std::string::npos) {
-            return std::unexpected(
-                ProcessError{ProcessErrorKind::refused, "Invalid environment entry \"" + name + "\""});
-        }
-        const std::wstring wname = od::text::to_wide(name);
-        std::erase_if(entries, [&](const std::wstring& e) { return same_name(name_of(e), wname); });
-        entries.push_back(wname + L"=" + od::text::to_wide(value));
-    }
-    std::stable_sort(entries.begin(), entries.end(), [&](const std::wstring& a, const std::wstring& b) {
-        const auto na = name_of(a);
-        const auto nb = name_of(b);
-        return CompareStringOrdinal(na.data(), static_cast<int>(na.size()), nb.data(), static_cast<int>(nb.size()),
-                                    TRUE) == CSTR_LESS_THAN;
+    const std::vector<std::pair<std::string, std::string>>& requested) {
+    auto built = child_environment(requested);
+    if (!built) return std::unexpected(ProcessError{ProcessErrorKind::refused, built.error()});
+    std::vector<std::pair<std::wstring, std::wstring>> entries;
+    for (const auto& [name, value] : *built) entries.emplace_back(od::text::to_wide(name), od::text::to_wide(value));
+    std::stable_sort(entries.begin(), entries.end(), [](const auto& a, const auto& b) {
+        return CompareStringOrdinal(a.first.data(), static_cast<int>(a.first.size()), b.first.data(),
+                                    static_cast<int>(b.first.size()), TRUE) == CSTR_LESS_THAN;
     });
     std::vector<wchar_t> out;
-    for (const auto& e : entries) {
-        out.insert(out.end(), e.begin(), e.end());
+    for (const auto& [name, value] : entries) {
+        out.insert(out.end(), name.begin(), name.end());
+        out.push_back(L'=');
+        out.insert(out.end(), value.begin(), value.end());
         out.push_back(L'\0');
     }
     if (entries.empty()) out.push_back(L'\0');
@@ -192,12 +174,8 @@ std::expected<Started, ProcessError> create_process(const ProcessRequest& reques
     std::vector<wchar_t> line_buffer(wide_line.begin(), wide_line.end());
     line_buffer.push_back(L'\0');
 
-    std::vector<wchar_t> env;
-    if (!request.env.empty()) {
-        auto block = environment_block(request.env);
-        if (!block) return std::unexpected(block.error());
-        env = std::move(*block);
-    }
+    auto env = environment_block(request.env);
+    if (!env) return std::unexpected(env.error());
     std::wstring cwd;
     if (request.working_dir) cwd = request.working_dir->wstring();
 
@@ -235,8 +213,7 @@ std::expected<Started, ProcessError> create_process(const ProcessRequest& reques
     {
         std::lock_guard lock(creation_lock());
         ok = CreateProcessW(app.c_str(), line_buffer.data(), nullptr, nullptr, stdio != nullptr ? TRUE : FALSE, flags,
-                            env.empty() ? nullptr : env.data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo,
-                            &pi);
+                            env->data(), cwd.empty() ? nullptr : cwd.c_str(), &si.StartupInfo, &pi);
         if (!ok) create_error = GetLastError();
     }
     if (have_list) DeleteProcThreadAttributeList(si.lpAttributeList);

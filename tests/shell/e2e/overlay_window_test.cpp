@@ -113,8 +113,9 @@ TEST(OverlayWindow, FollowsTheGameAndShowsItsFrames) {
     fs::create_directories(root / "bin" / "resources" / "presentmon");
     ::setenv("XDG_DATA_HOME", root.c_str(), 1);
     ::setenv("XDG_CACHE_HOME", root.c_str(), 1);
-    ::setenv("FAKE_CAPTURE_LOG", (root / "capture-log.txt").c_str(), 1);
-    ::setenv("FAKE_CAPTURE_DIR", root.c_str(), 1);
+    // The capture tool is a child of the program, which passes it no variables of the test's.
+    std::ofstream(root / "bin" / "resources" / "presentmon" / "fake-capture.env")
+        << "FAKE_CAPTURE_LOG=" << (root / "capture-log.txt").string() << "\nFAKE_CAPTURE_DIR=" << root.string() << "\n";
 
     // The capture tool in the resource folder, and a check that expects exactly its bytes.
     const fs::path tool = root / "bin" / "resources" / "presentmon" / "PresentMon-2.6.0-x64.exe";
