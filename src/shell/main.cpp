@@ -7,6 +7,7 @@
 #include "config/asset_store.h"
 #include "config/builtin_config.h"
 #include "hardware/kelvix.h"
+#include "platform/child_environment.h"
 #include "platform/environment.h"
 #include "platform/process.h"
 #include "shell/app.h"
@@ -44,6 +45,11 @@ int main(int argc, char** argv) {
     // The sidecar is started only when it is the one this build made.
     od::hardware::record_sidecar_digest(od::platform::recorded_digest(OD_SIDECAR_SIZE, OD_SIDECAR_SHA256));
     auto environment = od::platform::default_environment();
+    // Before the debug log or anything else reads a folder variable: the parent's values are
+    // outside input, the system's answers are not.
+    if (auto adopted = od::platform::adopt_system_variables(*environment); !adopted) {
+        od::log::warn("orvanesuite", "the system's folder variables could not be set: " + adopted.error());
+    }
 #ifndef _WIN32
     // The debug and crash logs live under the Windows profile folder; a Linux session has no
     // USERPROFILE, so its home folder plays that part (Documents/ and Desktop/ beneath it).

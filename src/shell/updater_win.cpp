@@ -9,6 +9,9 @@ InstallerStart system_installer_start(std::shared_ptr<platform::ProcessRunner> r
         if (!runner) return std::unexpected(std::string("Installing updates is not available in this build"));
         platform::ProcessRequest request;
         request.program = platform::ProgramPath{installer};
+        // Started from wherever this program was started, the installer would look there first
+        // for the libraries it loads; its own folder holds only what the updater put there.
+        request.working_dir = installer.parent_path();
         if (auto started = runner->start_detached(request); !started) {
             return std::unexpected("The installer could not be started: " + started.error().text());
         }

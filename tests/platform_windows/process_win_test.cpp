@@ -12,6 +12,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -19,7 +20,9 @@
 #include <vector>
 
 #include "base/text.h"
+#include "platform/child_environment.h"
 #include "platform/console.h"
+#include "platform/environment.h"
 #include "platform/files.h"
 #include "platform/powershell.h"
 #include "platform/process.h"
@@ -136,6 +139,15 @@ int child_main(const std::vector<std::wstring>& argv) {
         if (script_writable) CloseHandle(writer);
         std::ofstream(fs::path(argv[5]), std::ios::binary)
             << "ran " << std::string(buffer, n) << (script_writable ? " (script writable)" : "");
+        return 0;
+    }
+    if (mode == L"--od-env") {
+        // The whole block as the child got it, one NAME=value line each.
+        wchar_t* block = GetEnvironmentStringsW();
+        for (const wchar_t* entry = block; entry != nullptr && *entry != L'\0'; entry += wcslen(entry) + 1) {
+            write_out(out, narrow(entry) + "\n");
+        }
+        FreeEnvironmentStringsW(block);
         return 0;
     }
     if (mode == L"--od-touch" && argv.size() > 2) {
@@ -383,6 +395,128 @@ TEST_F(WinProcessTest, AScriptFileIsReadableButNotWritableWhileItRuns) {
     for (const auto& entry : fs::directory_iterator(base)) {
         EXPECT_FALSE(entry.path().filename().string().starts_with("orvane_script_")) << entry.path().string();
     }
+}
+
+// Variables any program of the user can set for the elevated program (HKCU\Environment reaches
+// everything Explorer starts), each of which would steer what a child loads or runs.
+const std::vector<std::pair<std::wstring, std::wstring>> kSteering = {
+    {L"COR_ENABLE_PROFILING", L"1"},
+    {L"COR_PROFILER", L"{11111111-1111-1111-1111-111111111111}"},
+    {L"COR_PROFILER_PATH", L"C:\\Users\\eve\\profiler.dll"},
+    {L"CORECLR_ENABLE_PROFILING", L"1"},
+    {L"DOTNET_STARTUP_HOOKS", L"C:\\Users\\eve\\hook.dll"},
+    {L"COMPlus_EnableDiagnostics", L"1"},
+    {L"PSExecutionPolicyPreference", L"Bypass"},
+    {L"__PSLockdownPolicy", L"0"},
+    {L"PSModulePath", L"C:\\Users\\eve\\Modules"},
+    {L"SystemRoot", L"C:\\Users\\eve\\Windows"},
+    {L"windir", L"C:\\Users\\eve\\Windows"},
+    {L"ComSpec", L"C:\\Users\\eve\\cmd.exe"},
+    {L"PATH", L"C:\\Users\\eve\\bin"},
+    {L"USERPROFILE", L"C:\\Users\\eve"},
+    {L"LOCALAPPDATA", L"C:\\Users\\eve\\Local"},
+    {L"APPDATA", L"C:\\Users\\eve\\Roaming"},
+    {L"TEMP", L"C:\\Users\\eve\\Temp"},
+    {L"ProgramFiles", L"C:\\Users\\eve\\Files"},
+    {L"ORVANE_SOMETHING", L"inherited"},
+};
+
+class ScopedVariables {
+public:
+    explicit ScopedVariables(const std::vector<std::pair<std::wstring, std::wstring>>& values) {
+        for (const auto& [name, value] : values) {
+            wchar_t old[32768];
+            const DWORD n = GetEnvironmentVariableW(name.c_str(), old, 32768);
+            saved_.emplace_back(name, n > 0 ? std::optional<std::wstring>(std::wstring(old, n)) : std::nullopt);
+            SetEnvironmentVariableW(name.c_str(), value.c_str());
+        }
+    }
+    ~ScopedVariables() {
+        for (const auto& [name, old] : saved_) SetEnvironmentVariableW(name.c_str(), old ? old->c_str() : nullptr);
+    }
+
+private:
+    std::vector<std::pair<std::wstring, std::optional<std::wstring>>> saved_;
+};
+
+// NAME=value lines by upper-case name.
+std::map<std::string, std::string> environment_lines(const std::string& text) {
+    std::map<std::string, std::string> out;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);) {
+        if (line.ends_with('\r')) line.pop_back();
+        const auto eq = line.find('=', 1);
+        if (eq != std::string::npos) out[od::text::to_upper(line.substr(0, eq))] = line.substr(eq + 1);
+    }
+    return out;
+}
+
+std::string system_answer(UINT (*query)(LPWSTR, UINT)) {
+    wchar_t buffer[MAX_PATH + 1];
+    const UINT n = query(buffer, MAX_PATH + 1);
+    return narrow(std::wstring(buffer, n));
+}
+
+TEST_F(WinProcessTest, EveryChildGetsABuiltEnvironmentNotTheInheritedOne) {
+    ScopedVariables parent(kSteering);
+    auto own = self({"--od-env"});
+    own.env = {{"ORVANE_POLLING_REQUEST", "{}"}};
+    auto direct = runner_->run(own);
+    ASSERT_TRUE(direct.has_value()) << direct.error().message;
+    // The same through the system's command interpreter, as the console tools are run.
+    auto through_cmd = run_cmd_line(*runner_, "set");
+    ASSERT_TRUE(through_cmd.has_value()) << through_cmd.error().message;
+
+    const std::string windows = system_answer(GetSystemWindowsDirectoryW);
+    const std::string system = system_answer(GetSystemDirectoryW);
+    for (const std::string& out : {direct->out, through_cmd->out}) {
+        const auto child = environment_lines(out);
+        for (const auto& [name, value] : kSteering) {
+            const auto found = child.find(od::text::to_upper(narrow(name)));
+            if (found != child.end()) {
+                EXPECT_NE(found->second, narrow(value)) << narrow(name) << " reached the child";
+            }
+        }
+        EXPECT_EQ(od::text::to_lower(child.at("SYSTEMROOT")), od::text::to_lower(windows));
+        EXPECT_EQ(od::text::to_lower(child.at("WINDIR")), od::text::to_lower(windows));
+        EXPECT_EQ(od::text::to_lower(child.at("COMSPEC")), od::text::to_lower(system + "\\cmd.exe"));
+        EXPECT_TRUE(od::text::to_lower(child.at("PATH")).starts_with(od::text::to_lower(system + ";" + windows)))
+            << child.at("PATH");
+        EXPECT_TRUE(od::text::to_lower(child.at("PSMODULEPATH"))
+                        .starts_with(od::text::to_lower(system + "\\WindowsPowerShell\\v1.0\\Modules;")))
+            << child.at("PSMODULEPATH");
+        EXPECT_EQ(child.count("USERPROFILE"), 1u);
+        EXPECT_EQ(child.count("LOCALAPPDATA"), 1u);
+    }
+    EXPECT_EQ(environment_lines(direct->out).at("ORVANE_POLLING_REQUEST"), "{}");
+}
+
+// The program takes the same values for its own folder variables at start, so what it reads
+// itself is the system's answer and not the parent's.
+TEST(WinChildEnvironment, TheProgramAdoptsTheSystemsFolderVariables) {
+    const EnvironmentEntries before = inherited_variables();
+    ScopedVariables parent(kSteering);
+    auto environment = default_environment();
+    struct Restore {
+        const EnvironmentEntries& entries;
+        Environment& environment;
+        ~Restore() {
+            for (const auto& name : environment.names()) (void)environment.unset(name);
+            for (const auto& [name, value] : entries) (void)environment.set(name, value);
+        }
+    } restore{before, *environment};
+    ASSERT_TRUE(adopt_system_variables(*environment));
+    auto expected = system_child_variables();
+    ASSERT_TRUE(expected) << expected.error();
+    for (const auto& [name, value] : *expected) EXPECT_EQ(environment->get(name), value) << name;
+    EXPECT_EQ(od::text::to_lower(*environment->get("SystemRoot")),
+              od::text::to_lower(system_answer(GetSystemWindowsDirectoryW)));
+    EXPECT_NE(environment->get("USERPROFILE"), std::optional<std::string>("C:\\Users\\eve"));
+    EXPECT_NE(environment->get("TEMP"), std::optional<std::string>("C:\\Users\\eve\\Temp"));
+    // Whatever the system has no answer for is gone from the program's own block too.
+    EXPECT_EQ(environment->get("ORVANE_SOMETHING"), std::nullopt);
+    EXPECT_EQ(environment->get("COR_PROFILER"), std::nullopt);
+    EXPECT_EQ(environment->get("PSExecutionPolicyPreference"), std::nullopt);
 }
 
 TEST_F(WinProcessTest, StartsDetachedWithoutWaiting) {

@@ -174,6 +174,12 @@ fs::path beside_this_program(std::wstring_view name) {
     return fs::path(std::wstring(buffer, n)).parent_path() / name;
 }
 
+std::string narrow_path(const fs::path& path) {
+    std::string out;
+    for (wchar_t c : path.wstring()) out.push_back(c < 0x80 ? static_cast<char>(c) : '?');
+    return out;
+}
+
 std::string whole_file(const fs::path& path) {
     std::ifstream in(path, std::ios::binary);
     std::ostringstream out;
@@ -186,7 +192,6 @@ constexpr std::string_view kManifestUrl = "https://updates.invalid/api/update/wi
 
 struct UpdateFixture {
     fs::path root = unique_temp_path("od_update_test", "dir");
-    fs::path marker = root / "marker.txt";
     std::string installer = whole_file(beside_this_program(L"od_test_installer.exe"));
     std::string signature = whole_file(beside_this_program(L"od_test_installer.exe.minisig"));
     std::shared_ptr<FakeHttpClient> http = std::make_shared<FakeHttpClient>();
@@ -195,7 +200,6 @@ struct UpdateFixture {
 
     UpdateFixture() {
         fs::create_directories(root);
-        SetEnvironmentVariableW(L"OD_TEST_INSTALLER_MARKER", marker.c_str());
         config.version = "1.5.3";
         const std::string key = whole_file(beside_this_program(L"test_installer.pub"));
         config.service_settings = {{"updater", R"({"endpoints":[")" + std::string(kEndpoint) + R"("],"pubkey":")" +
@@ -240,13 +244,21 @@ TEST(WindowsUpdateInstall, StartsTheVerifiedInstallerThatNobodyCouldSwap) {
     // The folder's access list (Administrators and SYSTEM) is not checked here: Wine answers
     // access lists of files from their Unix modes, not from what the folder was created with.
 
-    ASSERT_TRUE((*updater)->install((*offer)->rid));
-    std::string marker;
-    for (int i = 0; i < 200 && marker.empty(); ++i) {
+    // A variable the parent holds reaches the installer no more than any other child.
+    SetEnvironmentVariableW(L"COR_PROFILER", L"{11111111-1111-1111-1111-111111111111}");
+    const bool installed = (*updater)->install((*offer)->rid).has_value();
+    SetEnvironmentVariableW(L"COR_PROFILER", nullptr);
+    ASSERT_TRUE(installed);
+    const fs::path marker = file->parent_path() / "installed.txt";
+    std::string written;
+    for (int i = 0; i < 200 && written.empty(); ++i) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        marker = whole_file(f.marker);
+        written = whole_file(marker);
     }
-    EXPECT_EQ(marker, "installed with 0 arguments\n");
+    // Its working folder is its own, not wherever this program was started from.
+    EXPECT_EQ(od::text::to_lower(written),
+              od::text::to_lower("installed with 0 arguments\nfolder " + narrow_path(file->parent_path()) +
+                                 "\ncor_profiler none\n"));
 }
 
 TEST(WindowsUpdateInstall, RefusesAnAlteredInstallerAndPlainHttp) {
@@ -264,8 +276,8 @@ TEST(WindowsUpdateInstall, RefusesAnAlteredInstallerAndPlainHttp) {
     EXPECT_EQ((*updater)->install((*offer)->rid),
               std::unexpected(std::string("The update has not been downloaded yet")));
     std::error_code ec;
+    // Nothing was kept there, so no installer ran from there either (it writes beside itself).
     EXPECT_TRUE(fs::is_empty(*program_data_dir(f.folders) / "updates", ec));
-    EXPECT_FALSE(fs::exists(f.marker));
 
     // With WinHTTP itself: an http endpoint is refused before anything connects.
     config::BuiltInConfig plain = f.config;

@@ -1352,18 +1352,11 @@ private:
 
     void restart_program() {
         // The same program again, by its own path, with the arguments of this launch left out: a
-        // restart is a fresh start.
-        std::wstring command = L"\"" + options_.executable.wstring() + L"\"";
-        STARTUPINFOW si{};
-        si.cb = sizeof si;
-        PROCESS_INFORMATION pi{};
-        if (!CreateProcessW(options_.executable.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr,
-                            &si, &pi)) {
-            od::log::error("orvanesuite", "restart failed: error " + std::to_string(GetLastError()));
-            return;
-        }
-        CloseHandle(pi.hThread);
-        CloseHandle(pi.hProcess);
+        // restart is a fresh start, started like every other child (its environment built for it).
+        platform::ProcessRequest request;
+        request.program = platform::ProgramPath{options_.executable};
+        auto started = platform::make_process_runner()->start_detached(request);
+        if (!started) od::log::error("orvanesuite", "restart failed: " + started.error().text());
     }
 
     WinDesktopOptions options_;

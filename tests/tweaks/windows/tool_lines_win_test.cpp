@@ -1,7 +1,7 @@
 // The catalogue's command lines through the real cmd.exe, run under Wine by the Linux test tree.
 //
 // The test program doubles as the planted tool: copied as "reg.exe" into a folder put first on
-// PATH, it only leaves a marker beside itself when started under that name, and exits.
+// the children's PATH, it only leaves a marker beside itself when started under that name, and exits.
 
 #include <windows.h>
 
@@ -9,9 +9,11 @@
 
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 
+#include "platform/child_environment.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "tweaks/optimizer.h"
@@ -39,19 +41,43 @@ const int planted_exit = [] {
     return 0;
 }();
 
-// Puts a folder first on this process's PATH, which cmd.exe inherits, for one test.
-class PathAhead {
+// Starts every child with the folder first on its PATH, as on a machine whose PATH holds a folder
+// the user can write: children get the system's search path otherwise, whatever this process has.
+class PathAheadRunner final : public platform::ProcessRunner {
 public:
-    explicit PathAhead(const fs::path& folder) {
-        wchar_t buffer[32768];
-        const DWORD n = GetEnvironmentVariableW(L"PATH", buffer, 32768);
-        if (n > 0 && n < 32768) old_ = std::wstring(buffer, n);
-        SetEnvironmentVariableW(L"PATH", (folder.wstring() + L";" + old_.value_or(L"")).c_str());
+    PathAheadRunner(std::unique_ptr<platform::ProcessRunner> inner, const fs::path& folder) : inner_(std::move(inner)) {
+        auto system = platform::system_child_variables();
+        std::string path;
+        if (system) {
+            for (const auto& [name, value] : *system)
+                if (name == "PATH") path = value;
+        }
+        path_ = platform::path_to_utf8(folder) + ";" + path;
     }
-    ~PathAhead() { SetEnvironmentVariableW(L"PATH", old_ ? old_->c_str() : nullptr); }
+    std::expected<platform::ProcessOutput, platform::ProcessError> run(
+        const platform::ProcessRequest& request) override {
+        return inner_->run(ahead(request));
+    }
+    std::expected<std::uint32_t, platform::ProcessError> start_detached(
+        const platform::ProcessRequest& request) override {
+        return inner_->start_detached(ahead(request));
+    }
+    std::expected<std::unique_ptr<platform::ChildProcess>, platform::ProcessError> spawn_piped(
+        const platform::ProcessRequest& request) override {
+        return inner_->spawn_piped(ahead(request));
+    }
+    std::expected<std::filesystem::path, platform::ProcessError> system_tool_path(
+        const platform::SystemTool& tool) const override {
+        return inner_->system_tool_path(tool);
+    }
 
 private:
-    std::optional<std::wstring> old_;
+    platform::ProcessRequest ahead(platform::ProcessRequest request) const {
+        request.env.emplace_back("PATH", path_);
+        return request;
+    }
+    std::unique_ptr<platform::ProcessRunner> inner_;
+    std::string path_;
 };
 
 TEST(CatalogueToolLines, NeverRunARegExePlantedAheadOnPath) {
@@ -60,10 +86,9 @@ TEST(CatalogueToolLines, NeverRunARegExePlantedAheadOnPath) {
     fs::copy_file(own_path(), folder / "reg.exe", fs::copy_options::overwrite_existing);
     const fs::path marker = folder / kMarker;
     const std::string key = "Software\\OrvaneZuzudTests\\ToolLines";
-    auto runner = platform::make_process_runner();
+    auto runner = std::make_unique<PathAheadRunner>(platform::make_process_runner(), folder);
     auto registry = platform::default_registry();
     {
-        PathAhead ahead(folder);
         // What the lines are kept from: a bare "reg" in a cmd.exe line is the planted copy.
         ASSERT_TRUE(run_hidden_cmd(*runner, "reg query HKCU\\Software"));
         ASSERT_TRUE(fs::exists(marker));
