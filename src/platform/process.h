@@ -77,8 +77,8 @@ struct ProcessRequest {
     // passed as one more argument.
     std::optional<std::string> raw_tail;
     std::optional<std::filesystem::path> working_dir;
-    // Environment entries set on top of this process's environment (a value replaces any
-    // inherited one of the same name).
+    // Entries added to the environment the runner builds for the child (child_environment.h),
+    // never to an inherited one; a value replaces a built one of the same name.
     std::vector<std::pair<std::string, std::string>> env;
     // nullopt: standard input is the null device. A value: a pipe that receives these bytes and
     // is then closed.
