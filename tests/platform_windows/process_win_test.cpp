@@ -519,6 +519,33 @@ TEST(WinChildEnvironment, TheProgramAdoptsTheSystemsFolderVariables) {
     EXPECT_EQ(environment->get("PSExecutionPolicyPreference"), std::nullopt);
 }
 
+// A name that is not valid UTF-16 has no UTF-8 form: it is removed as the block holds it.
+TEST(WinChildEnvironment, ANameThatIsNotValidUtf16IsRemovedToo) {
+    const EnvironmentEntries before = inherited_variables();
+    auto environment = default_environment();
+    struct Restore {
+        const EnvironmentEntries& entries;
+        Environment& environment;
+        ~Restore() {
+            for (const auto& name : environment.names()) (void)environment.unset(name);
+            for (const auto& [name, value] : entries) (void)environment.set(name, value);
+        }
+    } restore{before, *environment};
+    const std::wstring lone = std::wstring(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS") + wchar_t(0xD800);
+    ASSERT_TRUE(SetEnvironmentVariableW(lone.c_str(), L"--remote-debugging-port=9222"));
+    ASSERT_NE(GetEnvironmentVariableW(lone.c_str(), nullptr, 0), 0u);
+    ASSERT_TRUE(adopt_system_variables(*environment));
+    EXPECT_EQ(GetEnvironmentVariableW(lone.c_str(), nullptr, 0), 0u);
+    bool seen = false;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            seen |= std::wstring_view(entry).find(L"WEBVIEW2_") != std::wstring_view::npos;
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    EXPECT_FALSE(seen);
+}
+
 TEST_F(WinProcessTest, StartsDetachedWithoutWaiting) {
     const fs::path marker = temp_file("detached.txt");
     auto pid = runner_->start_detached(self({"--od-touch", narrow(marker.wstring())}));

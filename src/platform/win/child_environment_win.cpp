@@ -7,6 +7,8 @@
 #include <array>
 #include <cwchar>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "base/text.h"
 #include "platform/child_environment.h"
@@ -108,14 +110,30 @@ std::expected<void, std::string> adopt_system_variables(Environment& environment
     if (!own) return std::unexpected(own.error());
     // What the shell starts for the program (a link opened in the browser) and the libraries it
     // loads see this process's block as it is: nothing is left in it that a child would not get.
-    for (const std::string& name : environment.names()) {
-        const bool stays = std::any_of(own->begin(), own->end(), [&](const auto& e) {
-            return CompareStringOrdinal(text::to_wide(e.first).c_str(), -1, text::to_wide(name).c_str(), -1, TRUE) ==
-                   CSTR_EQUAL;
+    // The names are taken and removed as the block holds them, in UTF-16: a name that is not valid
+    // UTF-16 has no UTF-8 form that would name it again, and would stay.
+    std::vector<std::wstring> kept;
+    kept.reserve(own->size());
+    for (const auto& entry : *own) kept.push_back(text::to_wide(entry.first));
+    std::vector<std::wstring> names;
+    if (wchar_t* block = GetEnvironmentStringsW()) {
+        for (const wchar_t* entry = block; *entry != L'\0'; entry += wcslen(entry) + 1) {
+            if (*entry == L'=') continue;  // a drive's current folder, "=C:=C:\..."
+            const std::wstring_view text(entry);
+            names.emplace_back(text.substr(0, text.find(L'=')));
+        }
+        FreeEnvironmentStringsW(block);
+    }
+    for (const std::wstring& name : names) {
+        const bool stays = std::any_of(kept.begin(), kept.end(), [&](const std::wstring& k) {
+            return CompareStringOrdinal(k.c_str(), -1, name.c_str(), -1, TRUE) == CSTR_EQUAL;
         });
         if (stays) continue;
-        if (auto gone = environment.unset(name); !gone) {
-            return std::unexpected("The variable " + name + " could not be removed: " + gone.error().text());
+        if (SetEnvironmentVariableW(name.c_str(), nullptr)) continue;
+        const DWORD error = GetLastError();
+        if (error != ERROR_ENVVAR_NOT_FOUND) {
+            return std::unexpected("The variable " + text::from_wide(name) +
+                                   " could not be removed: " + os_error(error).text());
         }
     }
     for (const auto& [name, value] : *own) {
