@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -126,6 +127,40 @@ std::size_t remove_atomic_write_leftovers(const std::filesystem::path& target);
 // Windows: CreateFileW (CREATE_NEW), FlushFileBuffers, MoveFileExW without replacing. Linux:
 // O_EXCL | O_NOFOLLOW, fsync, renameat2 with RENAME_NOREPLACE.
 std::expected<bool, OsError> keep_undo_copy(const std::filesystem::path& copy, std::string_view bytes);
+
+// ---- A trusted file written and read back through its own handle -----------------------------
+
+// A file the program writes whole and then trusts (a verified package it keeps): `name` in the
+// folder `folder`, which lies directly in `parent` and is made when missing. The folder is opened
+// as itself (a link or junction in its place is refused, linked_path_error), whatever is at the
+// name is removed (a link itself, never what it names), and the file is created exclusively, never
+// through a link, for reading and writing. Every later write and read goes through that handle,
+// so what is read back is what was written, whatever the path names meanwhile.
+// Linux: openat with O_NOFOLLOW | O_DIRECTORY, unlinkat, O_CREAT | O_EXCL | O_NOFOLLOW.
+// Windows: the folder held without delete sharing, DeleteFileW, CREATE_NEW with
+// FILE_FLAG_OPEN_REPARSE_POINT and the new file's final path checked to lie in the held folder.
+class WrittenFile {
+public:
+    static std::expected<WrittenFile, OsError> create(const std::filesystem::path& parent, std::string_view folder,
+                                                      std::string_view name);
+    WrittenFile(WrittenFile&& other) noexcept;
+    WrittenFile& operator=(WrittenFile&& other) noexcept;
+    ~WrittenFile();
+
+    const std::filesystem::path& path() const;
+    std::expected<void, OsError> append(std::string_view bytes);
+    // Forces what was written to the disk.
+    std::expected<void, OsError> flush();
+    // At most buffer.size() bytes from `offset`; 0 at the end.
+    std::expected<std::size_t, OsError> read_at(std::uint64_t offset, std::span<char> buffer) const;
+    // Removes the file from the folder it was made in.
+    void remove();
+
+private:
+    struct State;
+    explicit WrittenFile(std::unique_ptr<State> state);
+    std::unique_ptr<State> state_;
+};
 
 // ---- Files from places others can write ------------------------------------------------------
 //

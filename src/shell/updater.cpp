@@ -1,7 +1,6 @@
 #include "shell/updater.h"
 
 #include <algorithm>
-#include <fstream>
 #include <vector>
 #include <system_error>
 
@@ -58,11 +57,6 @@ std::string package_name(std::string_view url) {
                    c == '_';
         });
     return plain ? std::string(last) : std::string("update-package");
-}
-
-void remove_quietly(const fs::path& path) {
-    std::error_code ec;
-    fs::remove_all(path, ec);
 }
 
 }  // namespace
@@ -182,19 +176,6 @@ std::expected<std::optional<UpdateOffer>, std::string> Updater::check() {
     UpdateOffer shown{rid, std::string(bare), setup_.current_version, *date, *notes};
     offers_[rid] = Offer{shown, *package_url, *signature_file, nullptr, {}, nullptr};
     return shown;
-}
-
-std::expected<void, std::string> Updater::verify_file(const fs::path& file, const std::string& signature) {
-    std::ifstream in(file, std::ios::binary);
-    if (!in) return std::unexpected("the downloaded file cannot be read");
-    platform::MinisignReader reader = [&in](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
-        in.read(buffer.data(), static_cast<std::streamsize>(buffer.size()));
-        if (in.bad()) return std::unexpected("the downloaded file cannot be read");
-        return static_cast<std::size_t>(in.gcount());
-    };
-    auto verified = platform::verify_minisign(key_, signature, reader);
-    if (!verified) return std::unexpected(verified.error());
-    return {};
 }
 
 std::expected<void, std::string> Updater::verify_held(const platform::PrivateDir& dir, std::string_view file,
@@ -323,33 +304,50 @@ std::expected<void, std::string> Updater::install(std::uint64_t rid) {
     }
     if (setup_.start_installer) return setup_.start_installer(offer.dir->file_path(offer.file));
     std::error_code ec;
-    fs::create_directories(setup_.staging_root, ec);
+    fs::create_directories(setup_.staging_root.parent_path(), ec);
     if (ec) return std::unexpected("The update could not be saved: " + ec.message());
-    const fs::path staged = setup_.staging_root / offer.file;
+    // The staging folder is the user's to write: the copy is created there as a plain file, never
+    // through a link planted at its name, and checked through the handle it was written with.
+    auto made = platform::WrittenFile::create(setup_.staging_root.parent_path(),
+                                              platform::path_to_utf8(setup_.staging_root.filename()), offer.file);
+    if (!made) return std::unexpected("The update could not be saved: " + made.error().text());
+    platform::WrittenFile& staged = *made;
     {
-        std::ofstream out(staged, std::ios::binary | std::ios::trunc);
         std::vector<char> buffer(1 << 20);
         std::uint64_t offset = 0;
         for (;;) {
             auto n = offer.dir->read_sealed(offer.file, offset, buffer);
-            if (!n) return std::unexpected("The update could not be saved: " + n.error().text());
+            if (!n) {
+                staged.remove();
+                return std::unexpected("The update could not be saved: " + n.error().text());
+            }
             if (*n == 0) break;
-            out.write(buffer.data(), static_cast<std::streamsize>(*n));
+            if (auto written = staged.append(std::string_view(buffer.data(), *n)); !written) {
+                staged.remove();
+                return std::unexpected("The update could not be saved to " + staged.path().string());
+            }
             offset += *n;
         }
-        out.close();
-        if (!out) {
-            remove_quietly(staged);
-            return std::unexpected("The update could not be saved to " + staged.string());
+        if (!staged.flush()) {
+            staged.remove();
+            return std::unexpected("The update could not be saved to " + staged.path().string());
         }
     }
-    // The copy is checked too: the staging folder is not the download folder.
-    if (auto verified = verify_file(staged, offer.signature); !verified) {
-        remove_quietly(staged);
+    // The copy is checked too, by the bytes the handle reads back: the staging folder is not the
+    // download folder.
+    std::uint64_t offset = 0;
+    platform::MinisignReader reader = [&](std::span<char> buffer) -> std::expected<std::size_t, std::string> {
+        auto n = staged.read_at(offset, buffer);
+        if (!n) return std::unexpected("the saved update cannot be read");
+        offset += *n;
+        return *n;
+    };
+    if (auto verified = platform::verify_minisign(key_, offer.signature, reader); !verified) {
+        staged.remove();
         return std::unexpected(std::string(kUpdateNotVerified));
     }
     return std::unexpected("Installing updates is not available on this system; the verified update was saved to " +
-                           staged.string());
+                           staged.path().string());
 }
 
 void Updater::close(std::uint64_t rid) {

@@ -113,7 +113,6 @@ private:
     };
 
     Updater(std::string endpoint, platform::MinisignKey key, UpdaterSetup setup);
-    std::expected<void, std::string> verify_file(const std::filesystem::path& file, const std::string& signature);
     std::expected<void, std::string> verify_held(const platform::PrivateDir& dir, std::string_view file,
                                                  const std::string& signature);
 

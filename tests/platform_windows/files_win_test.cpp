@@ -49,6 +49,26 @@ TEST_F(WinFilesTest, AtomicWriteReplacesAnExistingFile) {
     EXPECT_EQ(entries, std::vector<fs::path>{target});
 }
 
+// A trusted file written and read back through its own handle: what stood at its name goes, and
+// the bytes read back are the ones written.
+TEST_F(WinFilesTest, AWrittenFileIsMadeAnewAndReadThroughItsHandle) {
+    fs::create_directories(dir_ / L"updates");
+    std::ofstream(dir_ / L"updates" / L"package.bin", std::ios::binary) << "old";
+    auto made = WrittenFile::create(dir_, "updates", "package.bin");
+    ASSERT_TRUE(made) << made.error().text();
+    ASSERT_TRUE(made->append("new "));
+    ASSERT_TRUE(made->append("bytes"));
+    ASSERT_TRUE(made->flush());
+    char buffer[16] = {};
+    EXPECT_EQ(made->read_at(4, std::span<char>(buffer, sizeof buffer)), 5u);
+    EXPECT_EQ(std::string(buffer, 5), "bytes");
+    EXPECT_EQ(made->read_at(9, std::span<char>(buffer, sizeof buffer)), 0u);
+    EXPECT_EQ(made->path(), dir_ / L"updates" / L"package.bin");
+    made->remove();
+    *made = std::move(*WrittenFile::create(dir_, "updates", "again.bin"));
+    EXPECT_TRUE(fs::exists(dir_ / L"updates" / L"again.bin"));
+}
+
 TEST_F(WinFilesTest, WriteThroughANamedPendingFileReplacesTheTargetAndLeavesNoPendingFile) {
     const fs::path target = dir_ / L"netopt_backup_v2.json";
     const fs::path pending = dir_ / L"netopt_backup_v2.json.pending";

@@ -6,9 +6,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <future>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "base/text.h"
@@ -216,6 +218,73 @@ TEST(Updater, LongPackagesAreVerdictsInBothForms) {
         EXPECT_TRUE(f.updater->install((*checked)->rid).error().starts_with("Installing updates is not available"));
         EXPECT_EQ(platform::file_fixture::read_file(f.temp.path() / "local-data" / "updates" / "package.bin"), package);
     }
+}
+
+// The staging folder is the user's: a link planted at the copy's name is never written through,
+// and what is checked is what was written, even while another program keeps putting its own file
+// at that name.
+TEST(Updater, TheStagedCopyIsAPlainFileCheckedThroughItsOwnHandle) {
+    const std::string package(fx::kPackage);
+    const std::string saved = "Installing updates is not available on this system; the verified update was saved to ";
+    Fixture f;
+    f.server.route(std::string(kManifestPath),
+                   {200,
+                    {},
+                    manifest("1.6.0", "https://127.0.0.1:" + std::to_string(f.server.port()) + "/pkg/package.bin",
+                             fx::kSignatureAPrehashed),
+                    {},
+                    false,
+                    false});
+    f.server.route("/pkg/package.bin", {200, {}, package, {}, false, false});
+    const auto checked = f.updater->check();
+    ASSERT_TRUE(checked && *checked);
+    const std::uint64_t rid = (*checked)->rid;
+    ASSERT_TRUE(f.updater->download(rid, [](const DownloadProgress&) {}));
+    const fs::path updates = f.temp.path() / "local-data" / "updates";
+    const fs::path staged = updates / "package.bin";
+    const fs::path victim = f.temp.path() / "victim.dll";
+    std::ofstream(victim, std::ios::binary) << "system";
+    fs::create_directories(updates);
+    fs::create_symlink(victim, staged);
+
+    auto installed = f.updater->install(rid);
+    EXPECT_EQ(installed ? std::string("installed") : installed.error(), saved + staged.string());
+    EXPECT_EQ(platform::file_fixture::read_file(victim), "system");
+    EXPECT_FALSE(fs::is_symlink(staged));
+    EXPECT_EQ(platform::file_fixture::read_file(staged), package);
+
+    // A folder of that name that is a link is refused.
+    fs::remove_all(updates);
+    fs::create_directories(f.temp.path() / "elsewhere");
+    fs::create_directory_symlink(f.temp.path() / "elsewhere", updates);
+    installed = f.updater->install(rid);
+    ASSERT_FALSE(installed);
+    EXPECT_TRUE(fs::is_empty(f.temp.path() / "elsewhere"));
+    fs::remove(updates);
+
+    // Another program puts bytes of its own at the name the moment the copy is there, again and
+    // again while the install runs: every install still checks the bytes it wrote, so none is
+    // refused because of them.
+    fs::create_directories(updates);
+    int verified = 0;
+    for (int round = 0; round < 20; ++round) {
+        fs::remove(staged);
+        std::atomic<bool> stop{false};
+        std::thread racer([&] {
+            const fs::path own = updates / ".racer";
+            while (!stop.load()) {
+                std::error_code ignored;
+                if (!fs::exists(staged, ignored)) continue;
+                std::ofstream(own, std::ios::binary | std::ios::trunc) << "not the package";
+                fs::rename(own, staged, ignored);
+            }
+        });
+        auto again = f.updater->install(rid);
+        stop = true;
+        racer.join();
+        if (!again && again.error() == saved + staged.string()) ++verified;
+    }
+    EXPECT_EQ(verified, 20);
 }
 
 TEST(Updater, RefusesHttpAndUnreachableEndpoints) {

@@ -492,3 +492,81 @@ private:
 std::unique_ptr<FileMetadataSource> default_file_metadata() { return std::make_unique<LinuxFileMetadata>(); }
 
 }  // namespace od::platform
+
+namespace od::platform {
+
+struct WrittenFile::State {
+    UniqueFd folder;
+    UniqueFd file;
+    std::string name;
+    std::filesystem::path path;
+};
+
+WrittenFile::WrittenFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WrittenFile::WrittenFile(WrittenFile&& other) noexcept = default;
+WrittenFile& WrittenFile::operator=(WrittenFile&& other) noexcept = default;
+WrittenFile::~WrittenFile() = default;
+
+std::expected<WrittenFile, OsError> WrittenFile::create(const std::filesystem::path& parent, std::string_view folder,
+                                                        std::string_view name) {
+    const std::string folder_name(folder);
+    const std::string file_name(name);
+    const std::filesystem::path folder_path = parent / folder_name;
+    UniqueFd above(::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (!above.valid()) return std::unexpected(last_os_error());
+    if (::mkdirat(above.get(), folder_name.c_str(), 0700) != 0 && errno != EEXIST) {
+        return std::unexpected(last_os_error());
+    }
+    auto state = std::make_unique<State>();
+    state->folder =
+        UniqueFd(::openat(above.get(), folder_name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    if (!state->folder.valid()) {
+        struct stat st{};
+        if (::fstatat(above.get(), folder_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode)) {
+            return std::unexpected(linked_path_error(folder_path.string()));
+        }
+        return std::unexpected(last_os_error());
+    }
+    // A link planted at the name goes itself; O_EXCL | O_NOFOLLOW then refuses anything that
+    // appears in its place before the create.
+    if (::unlinkat(state->folder.get(), file_name.c_str(), 0) != 0 && errno != ENOENT) {
+        return std::unexpected(last_os_error());
+    }
+    state->file = UniqueFd(
+        ::openat(state->folder.get(), file_name.c_str(), O_RDWR | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+    if (!state->file.valid()) return std::unexpected(last_os_error());
+    state->name = file_name;
+    state->path = folder_path / file_name;
+    return WrittenFile(std::move(state));
+}
+
+const std::filesystem::path& WrittenFile::path() const { return state_->path; }
+
+std::expected<void, OsError> WrittenFile::append(std::string_view bytes) {
+    return write_all(state_->file.get(), bytes);
+}
+
+std::expected<void, OsError> WrittenFile::flush() {
+    if (::fsync(state_->file.get()) != 0) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<std::size_t, OsError> WrittenFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
+    for (;;) {
+        const ssize_t n = ::pread(state_->file.get(), buffer.data(), buffer.size(), static_cast<off_t>(offset));
+        if (n >= 0) return static_cast<std::size_t>(n);
+        if (errno != EINTR) return std::unexpected(last_os_error());
+    }
+}
+
+void WrittenFile::remove() {
+    // Only while the name is still the file that was written.
+    struct stat named{};
+    struct stat own{};
+    if (::fstatat(state_->folder.get(), state_->name.c_str(), &named, AT_SYMLINK_NOFOLLOW) == 0 &&
+        ::fstat(state_->file.get(), &own) == 0 && named.st_dev == own.st_dev && named.st_ino == own.st_ino) {
+        ::unlinkat(state_->folder.get(), state_->name.c_str(), 0);
+    }
+}
+
+}  // namespace od::platform

@@ -6,6 +6,7 @@
 #include <shlobj.h>
 #include <shobjidl.h>
 
+#include <algorithm>
 #include <cstdint>
 
 #include "base/text.h"
@@ -526,5 +527,120 @@ private:
 }  // namespace
 
 std::unique_ptr<FileMetadataSource> default_file_metadata() { return std::make_unique<WinFileMetadata>(); }
+
+}  // namespace od::platform
+
+namespace od::platform {
+
+namespace {
+
+std::wstring final_of(HANDLE handle) {
+    std::wstring buffer(MAX_PATH, L'\0');
+    for (;;) {
+        const DWORD n = GetFinalPathNameByHandleW(handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                                                  FILE_NAME_NORMALIZED | VOLUME_NAME_DOS);
+        if (n == 0) return {};
+        if (n < buffer.size()) {
+            buffer.resize(n);
+            return buffer;
+        }
+        buffer.resize(n + 1);
+    }
+}
+
+}  // namespace
+
+struct WrittenFile::State {
+    UniqueHandle folder;
+    UniqueHandle file;
+    std::filesystem::path path;
+};
+
+WrittenFile::WrittenFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+WrittenFile::WrittenFile(WrittenFile&& other) noexcept = default;
+WrittenFile& WrittenFile::operator=(WrittenFile&& other) noexcept = default;
+WrittenFile::~WrittenFile() = default;
+
+std::expected<WrittenFile, OsError> WrittenFile::create(const std::filesystem::path& parent, std::string_view folder,
+                                                        std::string_view name) {
+    const std::filesystem::path folder_path = parent / text::to_wide(std::string(folder));
+    if (!CreateDirectoryW(folder_path.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
+        return std::unexpected(last_os_error());
+    }
+    auto state = std::make_unique<State>();
+    // The folder itself, held without delete sharing so it cannot be swapped while the file is made.
+    state->folder =
+        UniqueHandle(CreateFileW(folder_path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                                 OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!state->folder.valid()) return std::unexpected(last_os_error());
+    FILE_ATTRIBUTE_TAG_INFO tag{};
+    if (!GetFileInformationByHandleEx(state->folder.get(), FileAttributeTagInfo, &tag, sizeof tag)) {
+        return std::unexpected(last_os_error());
+    }
+    if ((tag.FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+        return std::unexpected(linked_path_error(path_to_utf8(folder_path)));
+    }
+    const std::wstring folder_final = final_of(state->folder.get());
+    if (folder_final.empty()) return std::unexpected(last_os_error());
+    const std::filesystem::path file_path = folder_path / text::to_wide(std::string(name));
+    if (!DeleteFileW(file_path.c_str()) && GetLastError() != ERROR_FILE_NOT_FOUND) {
+        return std::unexpected(last_os_error());
+    }
+    state->file =
+        UniqueHandle(CreateFileW(file_path.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, FILE_SHARE_READ, nullptr,
+                                 CREATE_NEW, FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+    if (!state->file.valid()) return std::unexpected(last_os_error());
+    const std::wstring file_final = final_of(state->file.get());
+    const auto cut = file_final.find_last_of(L'\\');
+    if (cut == std::wstring::npos ||
+        !winpath::equal_ignore_case(text::from_wide(file_final.substr(0, cut)), text::from_wide(folder_final))) {
+        FILE_DISPOSITION_INFO disposition{};
+        disposition.DeleteFile = TRUE;
+        SetFileInformationByHandle(state->file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+        return std::unexpected(linked_path_error(path_to_utf8(folder_path)));
+    }
+    state->path = file_path;
+    return WrittenFile(std::move(state));
+}
+
+const std::filesystem::path& WrittenFile::path() const { return state_->path; }
+
+std::expected<void, OsError> WrittenFile::append(std::string_view bytes) {
+    LARGE_INTEGER end{};
+    if (!SetFilePointerEx(state_->file.get(), LARGE_INTEGER{}, &end, FILE_END)) return std::unexpected(last_os_error());
+    while (!bytes.empty()) {
+        const DWORD want = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), 1u << 20));
+        DWORD wrote = 0;
+        if (!WriteFile(state_->file.get(), bytes.data(), want, &wrote, nullptr))
+            return std::unexpected(last_os_error());
+        bytes.remove_prefix(wrote);
+    }
+    return {};
+}
+
+std::expected<void, OsError> WrittenFile::flush() {
+    if (!FlushFileBuffers(state_->file.get())) return std::unexpected(last_os_error());
+    return {};
+}
+
+std::expected<std::size_t, OsError> WrittenFile::read_at(std::uint64_t offset, std::span<char> buffer) const {
+    OVERLAPPED at{};
+    at.Offset = static_cast<DWORD>(offset & 0xFFFFFFFFu);
+    at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+    DWORD got = 0;
+    const DWORD want = static_cast<DWORD>(std::min<std::size_t>(buffer.size(), 1u << 20));
+    if (!ReadFile(state_->file.get(), buffer.data(), want, &got, &at)) {
+        if (GetLastError() == ERROR_HANDLE_EOF) return 0;
+        return std::unexpected(last_os_error());
+    }
+    return got;
+}
+
+void WrittenFile::remove() {
+    // Through the file's own handle: what goes is the file that was written.
+    FILE_DISPOSITION_INFO disposition{};
+    disposition.DeleteFile = TRUE;
+    SetFileInformationByHandle(state_->file.get(), FileDispositionInfo, &disposition, sizeof disposition);
+}
 
 }  // namespace od::platform
