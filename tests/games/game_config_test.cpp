@@ -1097,6 +1097,29 @@ TEST(GtaSettings, ASettingsFolderSwappedForALinkDuringChangesIsNeverWrittenThrou
     EXPECT_EQ(watched.outside, 0) << watched.swapped << " rounds swapped, " << watched.succeeded << " succeeded";
 }
 
+// The edition's folder below Documents is a folder from outside like any other: a link at
+// "Rockstar Games" or at the edition's folder is refused, and what it leads to is left as it was.
+TEST(GtaSettings, ALinkOnTheWayFromDocumentsIsRefused) {
+    for (const std::string& linked : {std::string("C:\\Users\\ann\\Documents\\Rockstar Games"), kGtaFolder}) {
+        SCOPED_TRACE(linked);
+        Drive d;
+        gta_setup(d, FakeAnswer::exit(0, json_string(kEdited)));
+        const std::string victim = "C:\\Windows\\System32\\Linked";
+        const std::string inside = linked == kGtaFolder ? victim : victim + "\\GTAV";
+        d.put(inside + "\\settings.xml", kOriginal);
+        fs::remove_all(d.host(linked));
+        fs::create_directory_symlink(d.host(victim), d.host(linked));
+        auto context = d.context();
+        for (bool restore : {false, true}) {
+            auto changed = change_gta_settings(context, "gta_v_legacy", std::nullopt, restore);
+            ASSERT_FALSE(changed) << restore;
+            EXPECT_NE(changed.error().find("is a link or junction"), std::string::npos) << changed.error();
+        }
+        EXPECT_EQ(d.read(inside + "\\settings.xml"), kOriginal);
+        EXPECT_EQ(d.names(inside), std::vector<std::string>{"settings.xml"});
+    }
+}
+
 TEST(GtaSettings, RefusalsBeforeAnythingChanges) {
     struct Case {
         std::string name;
