@@ -112,6 +112,63 @@ export const scenarios = [
     },
   },
   {
+    // A word of thousands of characters in a chosen value, a button's label or a failure line
+    // stays within the window: a drive's name in the drive list, a connection state in the
+    // filter, a stored controller profile, a failed read above the cards.
+    name: 'long word in controls',
+    async run({ context, base, openPage }) {
+      const word = 'W'.repeat(5000);
+      const fixtures = baseFixtures();
+      fixtures.commands.get_system_stats = {
+        storage: [{ name: `${word} (C:)`, disk_type: 'ssd' }],
+      };
+      fixtures.commands.netmon_connections = [
+        {
+          proto: 'TCP',
+          local: '127.0.0.1:80',
+          remote: '0.0.0.0:0',
+          state: word,
+          pid: 4,
+          name: 'x',
+        },
+      ];
+      fixtures.commands.controller_profiles = [{ id: 'long', name: word }];
+      fixtures.failures.get_launchers_status = word;
+      fixtures.failures.get_optimizations_status = word;
+      const places = [
+        ['maintenance', 'drives', '[data-testid="drive-select"]'],
+        ['netmon', null, 'select[name="state"]'],
+        ['input', 'controllers', '[data-testid="stored-profile"]'],
+        ['games', 'launchers', 'main [role="alert"]'],
+        ['optimizations', null, '[data-testid="status-scan-failed"]'],
+      ];
+      const problems = [];
+      for (const [area, tab, selector] of places) {
+        const opened = await openPage(context, base, { area, theme: 'light', fixtures });
+        const { page, settle } = opened;
+        try {
+          if (tab) await openTab(page, tab, settle);
+          if ((await page.locator(selector).count()) === 0) {
+            problems.push(`${area}: nothing matches ${selector}`);
+            continue;
+          }
+          const width = await page.evaluate(() => {
+            const main = document.querySelector('main');
+            return { scroll: main.scrollWidth, client: main.clientWidth };
+          });
+          if (width.scroll > width.client + 1)
+            problems.push(
+              `${area}: ${selector} makes the area ${width.scroll}px wide in ${width.client}px`,
+            );
+          problems.push(...opened.problems.map((p) => `${area}: ${p}`));
+        } finally {
+          await page.close();
+        }
+      }
+      return problems;
+    },
+  },
+  {
     // Tables in narrow cards, beside long sentences or many columns: their headings, short values
     // and addresses keep their words whole ("Current", not "Curr|ent"; "192.0.2.1", not
     // "192.0.2.|1").
