@@ -31,7 +31,7 @@ TEST_F(Store, NothingStored) {
     store.count_respawn();
     EXPECT_FALSE(store.latest());
     EXPECT_FALSE(store.age());
-    EXPECT_EQ(store.status(), (SensorServiceStatus{"", false, false, false, false, std::nullopt, 2}));
+    EXPECT_EQ(store.status(), (SensorServiceStatus{"", false, false, false, false, std::nullopt, 2, ""}));
 }
 
 TEST_F(Store, StatusOfAFreshProgramAsThePageGetsIt) {

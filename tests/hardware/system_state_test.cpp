@@ -73,7 +73,7 @@ struct Harness {
             std::lock_guard lock(mutex);
             return readings;
         };
-        s.sensor_status = [] { return SensorServiceStatus{"WinRing0", true, false, true, true, 10, 0}; };
+        s.sensor_status = [] { return SensorServiceStatus{"WinRing0", true, false, true, true, 10, 0, ""}; };
         s.thermal_reader = [this](std::shared_ptr<ThermalZoneCell> cell, std::stop_token) { cell->store(thermal); };
         return s;
     }
