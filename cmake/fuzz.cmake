@@ -67,10 +67,15 @@ function(od_fuzz_checks)
     return()
   endif()
   set(fuzz_bin ${CMAKE_CURRENT_BINARY_DIR}/${F_FUZZ_BINARY})
+  # The project's warnings, from clang's side as well.
+  set(warnings -Wall -Wextra -Wpedantic -Wno-deprecated-declarations)
+  if(OD_WERROR)
+    list(APPEND warnings -Werror)
+  endif()
   # text.cpp takes its Unicode tables from od_base's build.
   add_custom_command(
     OUTPUT ${fuzz_bin}
-    COMMAND ${OD_FUZZ_CLANG} -std=c++23 -O1 -g -Wno-deprecated-declarations
+    COMMAND ${OD_FUZZ_CLANG} -std=c++23 -O1 -g ${warnings}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined
             -I${OD_SRC_DIR} -I${CMAKE_CURRENT_SOURCE_DIR} -I${CMAKE_BINARY_DIR}/src/base/generated
             ${F_SOURCES} -o ${fuzz_bin}

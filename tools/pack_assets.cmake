@@ -17,9 +17,13 @@ if(OD_WINDOWS)
   # The cross build runs the packer on the build machine: compiled with its own compiler.
   find_program(OD_HOST_CXX NAMES g++ c++ REQUIRED)
   set(od_pack_assets ${CMAKE_BINARY_DIR}/host/pack_assets)
+  set(od_host_warnings -Wall -Wextra -Wpedantic)
+  if(OD_WERROR)
+    list(APPEND od_host_warnings -Werror)
+  endif()
   add_custom_command(OUTPUT ${od_pack_assets}
     COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_BINARY_DIR}/host
-    COMMAND ${OD_HOST_CXX} -std=c++23 -O1 -I${OD_SRC_DIR} -I${CMAKE_BINARY_DIR}/src/base/generated
+    COMMAND ${OD_HOST_CXX} -std=c++23 -O1 ${od_host_warnings} -I${OD_SRC_DIR} -I${CMAKE_BINARY_DIR}/src/base/generated
             ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp ${OD_SRC_DIR}/config/sha256.cpp ${OD_SRC_DIR}/base/text.cpp
             -lbrotlienc -o ${od_pack_assets}
     DEPENDS ${CMAKE_SOURCE_DIR}/tools/pack_assets.cpp ${OD_SRC_DIR}/config/sha256.cpp ${OD_SRC_DIR}/config/sha256.h
