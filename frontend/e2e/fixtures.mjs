@@ -42,6 +42,31 @@ export function appxPackage(name, displayName, safe, preSelected) {
   };
 }
 
+export function autorun(name, origin = 'Run', enabled = true) {
+  return {
+    id: `${origin}:${name}`,
+    origin,
+    kind: 'registry',
+    originPath: 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run',
+    hive: 'HKCU',
+    name,
+    command: `"C:\\Program Files\\${name}\\${name}.exe" --tray`,
+    exePath: `C:\\Program Files\\${name}\\${name}.exe`,
+    publisher: 'Example Publisher',
+    exists: true,
+    startupDurationMs: 420,
+    startupDelayMs: null,
+    startupMeasuredAt: null,
+    startupCpuMs: null,
+    startupCpuWindowMs: null,
+    startupCpuMeasuredAt: null,
+    startupDiskBytes: null,
+    startupMeasurement: null,
+    startupMeasurementError: null,
+    status: enabled ? 'enabled' : 'disabled',
+  };
+}
+
 export function baseFixtures() {
   return {
     commands: {
@@ -67,6 +92,81 @@ export function baseFixtures() {
         ['Backup Reminder', '\\Vendor\\', 'Disabled'],
       ],
       take_pending_auth_links: [],
+      scan_autoruns: [autorun('Archive Tool'), autorun('Photo Viewer', 'RunOnce', false)],
+      get_restore_points: [
+        [41, 'Before installing Archive Tool', '2026-01-12 09:30:00', 'Application install', 0],
+        [42, 'Weekly', '2026-01-19 03:00:00', 'System', 7],
+      ].map(([sequence_number, name, date, restore_type, point_type]) => ({
+        sequence_number,
+        name,
+        date,
+        restore_type,
+        restore_point_type: point_type,
+        event_type: 100,
+        size: '312 MB',
+        size_bytes: 327155712,
+      })),
+      get_other_snapshots: [
+        {
+          created_at_ms: 1768000000000,
+          size_bytes: 104857600,
+          shadow_id: '{0b6e7700-0000-4000-8000-000000000001}',
+        },
+      ],
+      get_local_backups: [
+        {
+          id: '20260112-093000',
+          created: '2026-01-12 09:30:00',
+          size_bytes: 2097152,
+          registry_files: 3,
+        },
+      ],
+      get_launchers_status: [
+        {
+          id: 'steam',
+          install_path: 'C:\\Program Files (x86)\\Steam',
+          running: false,
+          cache_supported: true,
+          caches: [
+            { path: 'C:\\Program Files (x86)\\Steam\\appcache', present: true, backup: false },
+          ],
+        },
+        { id: 'epic', install_path: null, running: true, cache_supported: true, caches: [] },
+      ],
+      get_browsers_status: [
+        {
+          id: 'edge',
+          installed: true,
+          path: 'C:\\Program Files (x86)\\Microsoft\\Edge\\Application\\msedge.exe',
+          running: false,
+          optimized: false,
+          has_backup: false,
+          tweaks: [
+            { id: 'StartupBoostEnabled', applied: false, machine_override: false },
+            { id: 'BackgroundModeEnabled', applied: true, machine_override: true },
+          ],
+        },
+        {
+          id: 'firefox',
+          installed: false,
+          path: null,
+          running: false,
+          optimized: false,
+          has_backup: false,
+          tweaks: [],
+        },
+      ],
+      netmon_connections: [
+        ['TCP', '192.0.2.10:52144', '198.51.100.7:443', 'ESTABLISHED', 4120, 'Photo Viewer'],
+        ['UDP', '0.0.0.0:5353', '*:*', '', 1880, 'svchost.exe'],
+      ].map(([proto, local, remote, state, pid, name]) => ({
+        proto,
+        local,
+        remote,
+        state,
+        pid,
+        name,
+      })),
       scan_bloatware: [
         appxPackage('Microsoft.BingWeather', 'Weather', true, true),
         appxPackage('Microsoft.GamingApp', 'Xbox app', true, false),
