@@ -57,6 +57,7 @@ function(od_test name)
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/tests)
   target_link_libraries(${name} PRIVATE ${A_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_compile_options(${name} PRIVATE ${OD_SANITIZE_TEST_OPTIONS})
   # Every test leaves the PowerShell scripts it hands to a fake runner in the capture folder
   # (platform/fake/powershell_capture.h); the script check (tests/powershell) reads them after all.
   # gtest_discover_tests splits a property's list into separate arguments, so each property holds
