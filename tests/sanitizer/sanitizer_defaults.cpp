@@ -27,6 +27,8 @@ const char* __lsan_default_suppressions() {
         // fontconfig builds its configuration and font cache once per process, the first time GTK
         // lays out text, and keeps them to the end.
         "leak:libfontconfig.so\n";
+    // JavaScriptCore is not named: it hands this program the text of every page call
+    // (jsc_value_to_string), and a leak of that text would pass with it.
 }
 
 #elif defined(OD_SANITIZE_THREAD)
