@@ -20,6 +20,11 @@ else()
 endif()
 
 add_compile_options(${od_sanitize_flags} -fno-sanitize-recover=all -fno-omit-frame-pointer)
+# GCC 12 takes std::regex's own states for read before they are set over the instrumentation, in
+# the standard library's headers (see CMakeLists.txt); the trees without sanitizers check every use.
+if(CMAKE_CXX_COMPILER_ID STREQUAL "GNU")
+  add_compile_options(-Wno-maybe-uninitialized)
+endif()
 add_link_options(${od_sanitize_flags})
 # Line tables only, so every report still names its files and lines. The program's code at -Og,
 # quicker to build than -O1 and about as quick to run; the test programs' own code, which GoogleTest
