@@ -486,6 +486,7 @@ std::expected<RepairResult, std::string> NetworkTuning::netopt_repair(bool do_wi
         if (!output.ok) {
             std::string completed;
             for (const std::string& label : result.actions) completed += (completed.empty() ? "" : ", ") + label;
+            if (completed.empty()) completed = "none";
             return std::unexpected("Network repair stopped at " + std::string(step.label) + ". Completed: " +
                                    completed + ". A reboot may be required. " + std::string(text::trim(output.text)));
         }

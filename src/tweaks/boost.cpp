@@ -2,12 +2,15 @@
 
 #include <charconv>
 #include <cmath>
+#include <memory>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "base/log.h"
 #include "base/text.h"
+#include "platform/console.h"
+#include "platform/deadline_runner.h"
 #include "platform/powershell.h"
 #include "tweaks/child_limits.h"
 
@@ -240,14 +243,67 @@ records::StatusMessage realtime_boost_disable(platform::ProcessRunner& processes
     return records::StatusMessage{true, "Realtime Boost disabled \u2014 all settings reverted"};
 }
 
-void reset_network_stack(platform::ProcessRunner& processes) {
-    const platform::SystemTool ipconfig{"ipconfig.exe"};
-    const platform::SystemTool netsh{"netsh.exe"};
-    (void)run_hidden_tool_line(processes, ipconfig, "/release");
-    (void)run_hidden_tool_line(processes, ipconfig, "/renew");
-    (void)run_hidden_tool_line(processes, ipconfig, "/flushdns");
-    (void)run_hidden_tool_line(processes, netsh, "winsock reset");
-    (void)run_hidden_tool_line(processes, netsh, "int ip reset");
+records::StatusMessage reset_network_stack(platform::ProcessRunner& processes, const platform::Clock& clock,
+                                           std::chrono::milliseconds limit) {
+    struct Line {
+        platform::SystemTool tool;
+        const char* arguments;
+        const char* label;
+    };
+    const Line lines[] = {
+        {platform::SystemTool{"ipconfig.exe"}, "/release", "ipconfig /release"},
+        {platform::SystemTool{"ipconfig.exe"}, "/renew", "ipconfig /renew"},
+        {platform::SystemTool{"ipconfig.exe"}, "/flushdns", "ipconfig /flushdns"},
+        {platform::SystemTool{"netsh.exe"}, "winsock reset", "netsh winsock reset"},
+        {platform::SystemTool{"netsh.exe"}, "int ip reset", "netsh int ip reset"},
+    };
+    platform::DeadlineRunner bounded(processes, clock, limit);
+    const platform::ConsoleOptions options = hidden_cmd_options();
+    std::vector<std::string> failed;
+    for (const Line& line : lines) {
+        const std::string label = line.label;
+        if (bounded.expired()) {
+            failed.push_back(label + " was not started: the reset's " + platform::describe_duration(limit) +
+                             " had passed");
+            continue;
+        }
+        auto path = platform::cmd_tool_path(bounded, line.tool);
+        if (!path) {
+            failed.push_back(label + " failed: " + path.error().text());
+            continue;
+        }
+        const auto ran = platform::run_cmd_line(bounded, *path + " " + line.arguments, options);
+        if (ran && ran->exit_code == 0) continue;
+        if (!ran && ran.error().kind == platform::ProcessErrorKind::timed_out) {
+            // The line's own limit, unless the reset's time ran out first and cut it shorter.
+            failed.push_back(bounded.expired()
+                                 ? label + " did not finish within the reset's " + platform::describe_duration(limit)
+                                 : label + " did not finish within " +
+                                       platform::describe_duration(*options.time_limit));
+            continue;
+        }
+        if (!ran) {
+            failed.push_back(label + " failed: " + ran.error().text());
+            continue;
+        }
+        // ipconfig and netsh say why on standard output as often as on standard error.
+        std::string why(text::trim(ran->err));
+        if (why.empty()) why = std::string(text::trim(ran->out));
+        if (why.empty()) why = "exit code " + std::to_string(ran->exit_code);
+        failed.push_back(label + " failed: " + why);
+    }
+    if (failed.empty()) return records::StatusMessage{true, "Network stack reset successfully"};
+    std::string message = "The network stack was not fully reset: ";
+    for (std::size_t i = 0; i < failed.size(); ++i) {
+        if (i > 0) message += "; ";
+        message += failed[i];
+    }
+    return records::StatusMessage{false, message};
+}
+
+records::StatusMessage reset_network_stack(platform::ProcessRunner& processes) {
+    static const std::unique_ptr<platform::Clock> clock = platform::default_clock();
+    return reset_network_stack(processes, *clock);
 }
 
 std::string ram_trim_script() { return std::string(kRamScript); }

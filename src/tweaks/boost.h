@@ -3,12 +3,14 @@
 // and scheduling settings, a 0.5 ms timer) and its revert, the network stack reset, freeing
 // memory, and the reset of every recorded optimisation.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include "platform/clock.h"
 #include "platform/process.h"
 #include "records/results.h"
 #include "tweaks/gaming_mode.h"
@@ -42,8 +44,20 @@ records::StatusMessage realtime_boost_enable(platform::ProcessRunner& processes)
 // reverted".
 records::StatusMessage realtime_boost_disable(platform::ProcessRunner& processes);
 
-// ipconfig release, renew and flushdns, winsock and IP resets, each best-effort; cannot fail.
-void reset_network_stack(platform::ProcessRunner& processes);
+// How long the whole network reset may take. Each line has the command-line limit of its own, but
+// five of them that all hang would hold a pool thread for ten minutes.
+inline constexpr std::chrono::milliseconds kNetworkResetTimeLimit{300'000};
+
+// ipconfig release, renew and flushdns, then the winsock and IP resets, each run whatever the
+// others did, all within one time (`limit`, counted from the call on `clock`). Success
+// ("Network stack reset successfully") only when all five ran and exited 0; otherwise success
+// false with "The network stack was not fully reset: " and each line that failed ("ipconfig
+// /release failed: Access is denied."), did not finish ("netsh winsock reset did not finish
+// within 120 seconds") or was not started because the time was up, joined by "; ".
+records::StatusMessage reset_network_stack(platform::ProcessRunner& processes, const platform::Clock& clock,
+                                           std::chrono::milliseconds limit = kNetworkResetTimeLimit);
+// The same on the system's clock.
+records::StatusMessage reset_network_stack(platform::ProcessRunner& processes);
 
 // The memory script: trims every process's working set, purges the standby list, clears the DNS
 // cache. "RAM optimized successfully", or success false with the runner's text.

@@ -45,7 +45,7 @@ Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_vi
     return to_outcome(platform::run_powershell_inline(processes, script, options), "powershell");
 }
 
-Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line) {
+platform::ConsoleOptions hidden_cmd_options() {
     platform::ConsoleOptions options;
     options.decoding = platform::Decoding::utf8_lossy;
     options.log_target = std::string(kOptimizerLogTarget);
@@ -53,7 +53,11 @@ Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view comm
     // whatever folder the program was started in before the system's own.
     options.env.emplace_back("NoDefaultCurrentDirectoryInExePath", "1");
     options.time_limit = kCommandLineTimeLimit;
-    return to_outcome(platform::run_cmd_line(processes, command_line, options), "cmd");
+    return options;
+}
+
+Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line) {
+    return to_outcome(platform::run_cmd_line(processes, command_line, hidden_cmd_options()), "cmd");
 }
 
 Outcome run_hidden_tool_line(platform::ProcessRunner& processes, const platform::SystemTool& tool,

@@ -17,6 +17,7 @@
 #include <variant>
 #include <vector>
 
+#include "platform/console.h"
 #include "platform/process.h"
 #include "platform/registry.h"
 #include "records/results.h"
@@ -61,6 +62,10 @@ Outcome run_hidden_powershell(platform::ProcessRunner& processes, std::string_vi
 // kCommandLineTimeLimit. Logs "Executing CMD: <line>". Errors: "Failed to execute cmd: <reason>",
 // "Command failed: <stderr>".
 Outcome run_hidden_cmd(platform::ProcessRunner& processes, std::string_view command_line);
+
+// The options run_hidden_cmd starts cmd.exe with, for a caller that needs the child's own answer
+// (its output, or how the runner failed) rather than the Outcome.
+platform::ConsoleOptions hidden_cmd_options();
 
 // run_hidden_cmd of the line "<tool> <arguments>", the tool named by the quoted absolute path
 // the runner starts it from (platform::cmd_tool_path), so that cmd.exe never looks it up along

@@ -262,10 +262,7 @@ commands::Added register_system_commands(commands::CommandTable& table, SystemCo
                                   [s](bool enable) { return set_gaming_mode(gaming_context(s), enable); }));
     added.push_back(
         table.in_task("reset_all_optimizations", [s] { return reset_all_optimizations(gaming_context(s)); }));
-    added.push_back(table.job("network_fix_command", [s] {
-        reset_network_stack(*s->base.processes);
-        return records::StatusMessage{true, "Network stack reset successfully"};
-    }));
+    added.push_back(table.job("network_fix_command", [s] { return reset_network_stack(*s->base.processes); }));
     added.push_back(table.job("clear_ram_command", [s] { return clear_ram(*s->base.processes); }));
     added.push_back(table.job("realtime_boost_enable", [s] { return realtime_boost_enable(*s->base.processes); }));
     added.push_back(table.job("realtime_boost_disable", [s] { return realtime_boost_disable(*s->base.processes); }));

@@ -121,7 +121,7 @@ TEST(NetoptRunners, ScanThroughTheStateScriptAndNothingChangesWithoutTheTools) {
     EXPECT_FALSE(fs::exists(backup));
     auto repair = tuning->netopt_repair(true, true);
     EXPECT_TRUE(
-        repair.error().starts_with("Network repair stopped at flushdns. Completed: . A reboot may be required. "))
+        repair.error().starts_with("Network repair stopped at flushdns. Completed: none. A reboot may be required. "))
         << repair.error();
 }
 

@@ -665,7 +665,7 @@ TEST(NetoptRepair, StepsInOrderStoppingAtTheFirstFailure) {
          true,
          "ipconfig /flushdns",
          std::unexpected(std::string(
-             "Network repair stopped at flushdns. Completed: . A reboot may be required. Access is denied.")),
+             "Network repair stopped at flushdns. Completed: none. A reboot may be required. Access is denied.")),
          {"ipconfig /flushdns"}},
     };
     for (const Case& c : cases) {

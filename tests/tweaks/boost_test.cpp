@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "base/log.h"
+#include "platform/fake/clock_fake.h"
 #include "platform/fake/process_fake.h"
 #include "tweak_harness.h"
 #include "tweaks/boost.h"
@@ -424,7 +425,8 @@ TEST(RealtimeBoost, DisableRevertsEverythingAndAlwaysSaysSo) {
 TEST(QuickRepairs, NetworkResetRunsAllFiveLinesWhateverTheyGive) {
     TweakHarness h;
     h.processes.on(platform::any_arg_contains("ipconfig"), FakeAnswer::exit(1, "", "no adapter"));
-    reset_network_stack(h.processes);
+    h.processes.otherwise(FakeAnswer::exit(0));
+    (void)reset_network_stack(h.processes);
     const auto texts = h.processes.invocations();
     ASSERT_EQ(texts.size(), 5u);
     const std::vector<std::string> lines = {
@@ -433,6 +435,64 @@ TEST(QuickRepairs, NetworkResetRunsAllFiveLinesWhateverTheyGive) {
         "\"C:\\Windows\\System32\\netsh.exe\" int ip reset"};
     for (std::size_t i = 0; i < lines.size(); ++i) {
         EXPECT_EQ(testing::describe_request(texts[i].request), "cmd: " + lines[i]);
+    }
+}
+
+// The reset is a success only when all five lines ran; otherwise each line that failed, hung or
+// was never started is named. A hung line is killed at its own limit (the fake clock moves on by
+// it), and the whole reset stops at its one deadline instead of taking five lines' limits.
+TEST(QuickRepairs, NetworkResetNamesEveryLineThatDidNotRun) {
+    using namespace std::chrono_literals;
+    platform::FakeClock clock;
+    FakeAnswer hung = FakeAnswer::failure(ProcessErrorKind::timed_out, "killed at its limit");
+    hung.effect = [&](const platform::ProcessRequest& r) { clock.advance(r.time_limit.value_or(24h)); };
+    struct Case {
+        const char* name;
+        std::vector<std::pair<std::string, FakeAnswer>> answers;  // by argument text, else exit 0
+        bool success;
+        std::string message;
+    };
+    const Case cases[] = {
+        {"all ran", {}, true, "Network stack reset successfully"},
+        {"access denied everywhere",
+         {{"ipconfig", FakeAnswer::exit(1, "\r\nAccess is denied.\r\n")},
+          {"netsh", FakeAnswer::exit(1, "", "Access is denied.\r\n")}},
+         false,
+         "The network stack was not fully reset: ipconfig /release failed: Access is denied.; ipconfig /renew failed: "
+         "Access is denied.; ipconfig /flushdns failed: Access is denied.; netsh winsock reset failed: Access is "
+         "denied.; netsh int ip reset failed: Access is denied."},
+        {"one line fails without a word",
+         {{"winsock", FakeAnswer::exit(5)}},
+         false,
+         "The network stack was not fully reset: netsh winsock reset failed: exit code 5"},
+        {"cmd cannot start",
+         {{"int ip",
+           FakeAnswer::failure(ProcessErrorKind::start_failed, "The system cannot find the file (os error 2)")}},
+         false,
+         "The network stack was not fully reset: netsh int ip reset failed: The system cannot find the file (os error "
+         "2)"},
+        {"one line hangs",
+         {{"winsock", hung}},
+         false,
+         "The network stack was not fully reset: netsh winsock reset did not finish within 120 seconds"},
+        {"every line hangs",
+         {{"ipconfig", hung}, {"netsh", hung}},
+         false,
+         "The network stack was not fully reset: ipconfig /release did not finish within 120 seconds; ipconfig /renew "
+         "did not finish within 120 seconds; ipconfig /flushdns did not finish within the reset's 300 seconds; netsh "
+         "winsock reset was not started: the reset's 300 seconds had passed; netsh int ip reset was not started: the "
+         "reset's 300 seconds had passed"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        platform::FakeProcessRunner p;
+        for (const auto& [text, answer] : c.answers) p.on(platform::any_arg_contains(text), answer);
+        p.otherwise(FakeAnswer::exit(0));
+        const auto start = clock.now();
+        const records::StatusMessage reply = reset_network_stack(p, clock);
+        EXPECT_EQ(reply.success, c.success);
+        EXPECT_EQ(reply.message, c.message);
+        EXPECT_LE(clock.now() - start, kNetworkResetTimeLimit);
     }
 }
 

@@ -69,7 +69,7 @@ TEST(ChildLimits, EveryChildTheTweaksWaitForHasItsKindsLimit) {
     (void)realtime_boost_enable(h.processes);
     (void)realtime_boost_disable(h.processes);
     (void)clear_ram(h.processes);
-    reset_network_stack(h.processes);
+    (void)reset_network_stack(h.processes);
 
     (void)get_optimizations_status(StatusContext{h.registry, h.processes, h.environment, {}});
     (void)get_trim_status(h.processes, nullptr);

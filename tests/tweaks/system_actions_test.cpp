@@ -208,6 +208,10 @@ TEST_F(SystemCommands, RepliesAsThePagesExpect) {
     EXPECT_EQ(call("realtime_boost_disable"),
               Reply("{\"success\":true,\"message\":\"Realtime Boost disabled \xE2\x80\x94 all settings reverted\"}"));
     EXPECT_EQ(call("network_fix_command"), Reply(R"({"success":true,"message":"Network stack reset successfully"})"));
+    processes->on(platform::any_arg_contains("/renew"), FakeAnswer::exit(1, "Access is denied.\r\n"));
+    EXPECT_EQ(call("network_fix_command"),
+              Reply(R"({"success":false,"message":"The network stack was not fully reset: ipconfig /renew failed: )"
+                    R"(Access is denied."})"));
 }
 
 TEST_F(SystemCommands, GamingModeTakesItsFlagAndAnswersNull) {
