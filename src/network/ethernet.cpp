@@ -244,6 +244,21 @@ void speed_test_download_worker(const WorkerContext& context) {
     }
 }
 
+void UploadAnswers::unanswered(std::string error) {
+    std::lock_guard lock(mutex_);
+    unanswered_ = std::move(error);
+}
+
+std::optional<std::string> UploadAnswers::failure() const {
+    if (taken_.load()) return std::nullopt;
+    if (const int refused = refused_.load(); refused != 0) {
+        return "The speed-test server refused every upload: " + status_text(refused);
+    }
+    std::lock_guard lock(mutex_);
+    if (unanswered_) return "The speed-test server did not answer any upload: " + *unanswered_;
+    return std::nullopt;
+}
+
 void speed_test_upload_worker(const WorkerContext& context) {
     const auto started = context.clock->now();
     const std::string origin = context.origin.origin();
@@ -301,8 +316,9 @@ void speed_test_upload_worker(const WorkerContext& context) {
             continue;
         }
         if (status == 0) {
-            log::warn(kEthernetLog, "UL task " + std::to_string(context.index) +
-                                        " error: " + (answer ? std::string("no answer") : error_text(answer.error())));
+            const std::string error = answer ? std::string("no answer") : error_text(answer.error());
+            if (context.answers) context.answers->unanswered(error);
+            log::warn(kEthernetLog, "UL task " + std::to_string(context.index) + " error: " + error);
             context.clock->sleep_for(1s);
             continue;
         }
@@ -447,10 +463,11 @@ std::expected<SpeedTestResult, std::string> SpeedTest::run(const TestServer& ori
     auto buffer = std::make_shared<const std::string>(kUploadBytes, static_cast<char>(0xAB));
     auto answers = std::make_shared<UploadAnswers>();
     const auto up = run_phase(origin, start_ms, true, buffer, answers, emit);
-    if (const int refused = answers->every_one_refused(); refused != 0) {
-        const std::string failure = "The speed-test server refused every upload: " + status_text(refused);
-        log::warn(kEthernetLog, "Speed test failed: " + failure);
-        return std::unexpected(failure);
+    // Bytes counted while no upload was taken measured only what the system buffered for a
+    // service that refused or dropped them.
+    if (auto failure = answers->failure()) {
+        log::warn(kEthernetLog, "Speed test failed: " + *failure);
+        return std::unexpected(std::move(*failure));
     }
     log::info(kEthernetLog, "Upload: " + one_decimal(up.final_mbps) + " Mbps (peak=" + one_decimal(up.peak_mbps) +
                                 ", avg=" + one_decimal(up.average_mbps) + ")");

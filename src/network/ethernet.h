@@ -18,6 +18,7 @@
 #include <expected>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -123,12 +124,22 @@ class UploadAnswers {
 public:
     void taken() { taken_.store(true); }
     void refused(int status) { refused_.store(status); }
+    // An upload that ended with no answer at all (the connection closed or failed), not one let
+    // go at the phase's end.
+    void unanswered(std::string error);
     // The status of the last refusal when no upload was taken; 0 when one was, or none was answered.
     int every_one_refused() const { return taken_.load() ? 0 : refused_.load(); }
+    // Why the phase measured nothing the service took, when no upload was taken: "The speed-test
+    // server refused every upload: <status>" after a refusal, else "The speed-test server did not
+    // answer any upload: <last error>" after an upload that ended unanswered. Nothing when one
+    // was taken, or when every upload was still under way at the phase's end (a slow line).
+    std::optional<std::string> failure() const;
 
 private:
     std::atomic<bool> taken_{false};
     std::atomic<int> refused_{0};
+    mutable std::mutex mutex_;
+    std::optional<std::string> unanswered_;
 };
 
 struct WorkerContext {

@@ -193,20 +193,40 @@ TEST(SpeedTestLive, AnEarlyAnsweringServiceGivesNoUploadFigureAboveWhatItRead) {
     EXPECT_LE(result->upload_mbps, read * 8 / 0.5 / 1e6 + 0.1);
 }
 
-// A service that refuses every upload: the test fails with its answer, whatever the refused
-// bodies seemed to carry.
-TEST(SpeedTestLive, AServiceThatRefusesEveryUploadFailsTheTest) {
-    SpeedServer server;
-    server.answer_uploads_early(413, 0);
-    SpeedTestDeps deps{.clock = std::shared_ptr<platform::Clock>(platform::default_clock())};
-    deps.timing.phase = 2500ms;
-    deps.timing.pause_before = 10ms;
-    deps.timing.pause_between = 10ms;
-    SpeedTest test(deps);
-    const auto result = test.run(TestServer::loopback_http(server.port()), [](const SpeedProgress&) {});
-    ASSERT_FALSE(result) << result->status;
-    EXPECT_EQ(result.error(), "The speed-test server refused every upload: 413 Payload Too Large");
-    EXPECT_FALSE(test.running());
+// A service that refuses every upload, or that only says "100 Continue" and closes: the test fails
+// with what it answered, or that it answered nothing, whatever the bodies seemed to carry.
+TEST(SpeedTestLive, AServiceThatTakesNoUploadFailsTheTest) {
+    struct Case {
+        int status;
+        std::string error;
+        bool reason_follows;  // the error is this text and the last error of an upload
+    };
+    const Case cases[] = {
+        {413, "The speed-test server refused every upload: 413 Payload Too Large", false},
+        {100, "The speed-test server did not answer any upload: ", true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.status);
+        SpeedServer server;
+        server.answer_uploads_early(c.status, 0);
+        // A slow download leaves the processors to the uploads, and a long phase lets a loaded
+        // machine get at least one of them answered or dropped before it ends.
+        server.pace(1'000'000);
+        SpeedTestDeps deps{.clock = std::shared_ptr<platform::Clock>(platform::default_clock())};
+        deps.timing.phase = 6s;
+        deps.timing.pause_before = 10ms;
+        deps.timing.pause_between = 10ms;
+        SpeedTest test(deps);
+        const auto result = test.run(TestServer::loopback_http(server.port()), [](const SpeedProgress&) {});
+        ASSERT_FALSE(result) << result->status << " " << result->upload_mbps;
+        if (c.reason_follows) {
+            EXPECT_TRUE(result.error().starts_with(c.error)) << result.error();
+            EXPECT_GT(result.error().size(), c.error.size()) << result.error();
+        } else {
+            EXPECT_EQ(result.error(), c.error);
+        }
+        EXPECT_FALSE(test.running());
+    }
 }
 
 TEST(SpeedTestLive, TheSpeedTestClientGoesDirectAndReusesItsConnections) {

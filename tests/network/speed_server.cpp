@@ -271,7 +271,11 @@ void SpeedServer::serve(int fd) {
             return send_all(fd, text.data(), text.size());
         };
         bool ok = true;
-        if (early != 0) {
+        if (early == 100) {
+            // "Go on" and gone: no answer to the upload ever comes.
+            ok = send_all(fd, "HTTP/1.1 100 Continue\r\n\r\n", 25);
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        } else if (early != 0) {
             ok = respond(early, {{"Connection", "close"}}, 0);
             // A moment for the answer to be read before the close resets the connection, as a
             // server that closes with the body unread lingers a little.

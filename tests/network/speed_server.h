@@ -13,7 +13,7 @@
 //                             status and headers instead (429 with retry-after, 503, ...)
 //   early upload answers      every upload is answered once at most so many of its body bytes
 //                             are read (a refusal, or a service that never reads the body), and
-//                             its connection closed
+//                             its connection closed (or only "100 Continue" sent first)
 //
 // Bodies can be paced to a byte rate (one bucket per direction, over all connections) and slowed
 // per chunk. Connections are kept alive.
@@ -58,7 +58,8 @@ public:
     // The next `times` requests whose target starts with `prefix` get this answer.
     void script(std::string prefix, Scripted answer, int times = 1);
     // Every upload from now on: at most `read_first` bytes of its body read, then `status` and
-    // the connection closed, the rest unread.
+    // the connection closed, the rest unread. Status 100: only "100 Continue" is sent before the
+    // close, so the upload is never answered.
     void answer_uploads_early(int status, std::uint64_t read_first);
     // The receive buffer of connections accepted from now on, so that what the system takes in
     // for the server without its reading stays small.
