@@ -17,11 +17,20 @@ constexpr std::string_view kGatherScript = R"PS($ErrorActionPreference = 'Silent
 try { [Console]::OutputEncoding = New-Object System.Text.UTF8Encoding($false) } catch {}
 $rows = New-Object 'System.Collections.Generic.Dictionary[string,object]' ([StringComparer]::OrdinalIgnoreCase)
 $order = New-Object System.Collections.ArrayList
+# An entry is its name in the approval key that decides its state: the same name under the Run keys
+# of both hives is two entries, each switched in its own hive. A packaged task's state is the HKCU
+# Run key's, so it is one entry with an HKCU Run value of its name.
+function Get-AppKey([string]$name, [string]$type) {
+    $place = $type
+    if ($type -ceq 'UWP') { $place = 'HKCU' }
+    return $place + '|' + $name
+}
 function Add-App([string]$name, [bool]$enabled, [string]$type) {
     if ([string]::IsNullOrEmpty($name)) { return }
-    if ($rows.ContainsKey($name)) { return }
-    $rows[$name] = [pscustomobject]@{ name = $name; enabled = $enabled; type = $type }
-    [void]$order.Add($name)
+    $k = Get-AppKey $name $type
+    if ($rows.ContainsKey($k)) { return }
+    $rows[$k] = [pscustomobject]@{ name = $name; enabled = $enabled; type = $type }
+    [void]$order.Add($k)
 }
 function Open-Key([string]$path) {
     try { return (Get-Item -LiteralPath $path -ErrorAction Stop) } catch { return $null }
@@ -46,7 +55,9 @@ foreach ($r in $runs) {
     $state = Open-Key $r[2]
     foreach ($n in (@(Get-Names (Open-Key $r[1])) + @(Get-Names $state))) {
         $type = $r[0]
-        if ($n.Contains('!')) { $type = 'UWP' }
+        # A packaged task's value lives in HKCU's key alone; a machine entry named with "!" is a
+        # program like any other, switched in its own hive.
+        if ($type -ceq 'HKCU' -and $n.Contains('!')) { $type = 'UWP' }
         Add-App $n (Test-Approved $state $n) $type
     }
 }
@@ -74,9 +85,9 @@ try {
 
 // One JSON object a line: a name holding "|" or a line break is one entry like any other.
 constexpr std::string_view kListTail = R"PS($spotify = $false
-foreach ($n in $order) { if ($n -like '*Spotify*') { $spotify = $true } }
+foreach ($k in $order) { if ($rows[$k].name -like '*Spotify*') { $spotify = $true } }
 if (-not $spotify -and (Test-Path -LiteralPath ($env:APPDATA + '\Spotify\Spotify.exe'))) { Add-App 'Spotify' $false 'HKCU-Synth' }
-foreach ($n in $order) { [Console]::Out.WriteLine((ConvertTo-Json -InputObject $rows[$n] -Compress)) }
+foreach ($k in $order) { [Console]::Out.WriteLine((ConvertTo-Json -InputObject $rows[$k] -Compress)) }
 )PS";
 
 const std::string kListScript = std::string(kGatherScript) + std::string(kListTail);
@@ -137,13 +148,15 @@ std::string startup_app_switch_script(std::string_view name, bool enabled, std::
     const std::string key = "'" + approved_key(location_type) + "'";
     // Only an entry that the list shows under that name and type is switched, and the value is
     // read back: a name the list does not hold (one trimmed or otherwise changed on its way)
-    // would write a value that switches nothing. A refused write ends the script with its message
+    // would write a value that switches nothing. Name and type are compared exactly: "hklm" would
+    // choose HKCU's key below and switch nothing. A refused write ends the script with its message
     // on standard error and a non-zero exit code.
     std::string script(kGatherScript);
     script += "$name = " + platform::ps_quote(name) + "\n$type = " + platform::ps_quote(location_type) +
               "\n$data = [byte[]](" + data + ")\n";
     script +=
-        "if (-not $rows.ContainsKey($name) -or $rows[$name].type -cne $type) {\n"
+        "$entry = Get-AppKey $name $type\n"
+        "if (-not $rows.ContainsKey($entry) -or $rows[$entry].name -cne $name -or $rows[$entry].type -cne $type) {\n"
         "    [Console]::Error.WriteLine('Start-up entry not found: ' + $name)\n"
         "    exit 1\n"
         "}\n"

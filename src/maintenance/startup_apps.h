@@ -1,6 +1,8 @@
 #pragma once
 // The simple start-up list: the Run keys, the two Startup folders and the start-up tasks of
-// packaged applications, each switched through the shell's StartupApproved values.
+// packaged applications, each switched through the shell's StartupApproved values in the key of
+// its own location. A name in the Run keys of both hives is two entries; only an HKCU name holding
+// "!" is a packaged task ("UWP").
 
 #include <expected>
 #include <string>
@@ -21,7 +23,8 @@ using StartupApp = std::tuple<std::string, bool, std::string>;
 std::string_view startup_apps_list_script();
 // The rows of the listing script's output, one JSON object a line; names exactly as listed.
 std::vector<StartupApp> parse_startup_apps(std::string_view output);
-// The switching script for one entry: it fails unless the list holds that name with that type.
+// The switching script for one entry: it fails unless the list holds exactly that name with
+// exactly that type.
 std::string startup_app_switch_script(std::string_view name, bool enabled, std::string_view location_type);
 
 // Fails only when PowerShell cannot be started, with the runner's text.

@@ -479,8 +479,11 @@ TEST(StartupApps, SwitchScriptsLogsAndFailures) {
     EXPECT_NE(script.find("'HKCU:\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\Run'"),
               std::string::npos);
     EXPECT_NE(script.find("$name = " + platform::ps_quote(name) + "\n"), std::string::npos);
-    // Only an entry the list holds under that name and type is switched.
-    EXPECT_NE(script.find("if (-not $rows.ContainsKey($name) -or $rows[$name].type -cne $type)"), std::string::npos);
+    // Only an entry the list holds under exactly that name and type is switched (the rows of
+    // the script tests run it).
+    EXPECT_NE(script.find("if (-not $rows.ContainsKey($entry) -or $rows[$entry].name -cne $name -or "
+                          "$rows[$entry].type -cne $type)"),
+              std::string::npos);
     EXPECT_NE(script.find("[byte[]](03,00,00,00,00,00,00,00,00,00,00,00)"), std::string::npos);
     EXPECT_NE(script.find("-ErrorAction Stop"), std::string::npos);
     struct Keyed {

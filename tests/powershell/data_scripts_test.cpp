@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "base/text.h"
 #include "hardware/hardware_readers.h"
 #include "hardware/system_state.h"
 #include "maintenance/startup_apps.h"
@@ -519,6 +520,82 @@ TEST(DataScripts, StartupSwitchWritesOnlyAListedEntry) {
             std::string_view said = outcome.error();
             while (said.ends_with('\n') || said.ends_with('\r')) said.remove_suffix(1);
             EXPECT_EQ(said, "Start-up entry not found: " + sw.name) << errors;
+        }
+    }
+}
+
+// The same name under the Run keys of both hives, and machine entries named with "!", which only a
+// packaged task's HKCU value is taken for. Every approval write is told on standard error.
+constexpr std::string_view kTwoHiveStartup = R"PS(
+Add-OdKey 'HKCU:\Software\Microsoft\Windows\CurrentVersion\Run' @{ 'Helper' = 'C:\h.exe' }
+Add-OdKey 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Run' ([ordered]@{ 'Helper' = 'C:\h.exe'; 'Vendor!Tool' = 'C:\v.exe' })
+Add-OdKey 'HKLM:\Software\Microsoft\Windows\CurrentVersion\Explorer\StartupApproved\Run' @{ 'Helper' = [byte[]](3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0) }
+Add-OdKey 'HKLM:\Software\WOW6432Node\Microsoft\Windows\CurrentVersion\Run' @{ 'Other!x' = 'C:\o.exe' }
+${function:Set-OdItemProperty} = ${function:Set-ItemProperty}
+function Set-ItemProperty {
+    [CmdletBinding()]
+    param([string[]]$LiteralPath, [string]$Name, $Value, [string]$Type)
+    [Console]::Error.WriteLine('wrote ' + (ConvertTo-OdRegistryPath $LiteralPath[0]) + '::' + $Name)
+    Set-OdItemProperty @PSBoundParameters
+}
+)PS";
+
+TEST(DataScripts, StartupEntriesOfBothHivesAreListedAndSwitchedInTheirOwn) {
+    OD_REQUIRE_PWSH(pwsh);
+    const std::string fixture = source_text("fake_registry.ps1") + std::string(kTwoHiveStartup);
+    std::vector<std::string> errors;
+    using Apps = std::expected<std::vector<maintenance::StartupApp>, std::string>;
+    const auto lists = run_fixtures<Apps>(
+        pwsh, {fixture}, [](platform::ProcessRunner& r) { return maintenance::get_startup_apps(r); }, errors);
+    ASSERT_TRUE(lists[0].has_value()) << errors[0];
+    using maintenance::StartupApp;
+    EXPECT_EQ(*lists[0], (std::vector<StartupApp>{{"Helper", true, "HKCU"},
+                                                  {"Helper", false, "HKLM"},
+                                                  {"Vendor!Tool", true, "HKLM"},
+                                                  {"Other!x", true, "HKLM32"}}))
+        << errors[0];
+
+    const std::string approved = "\\Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\StartupApproved\\";
+    struct Switch {
+        std::string name;
+        std::string type;
+        std::string written;  // the key and value written; empty: refused as not listed
+    };
+    const std::vector<Switch> switches = {
+        {"Helper", "HKCU", "HKEY_CURRENT_USER" + approved + "Run::Helper"},
+        {"Helper", "HKLM", "HKEY_LOCAL_MACHINE" + approved + "Run::Helper"},
+        {"Vendor!Tool", "HKLM", "HKEY_LOCAL_MACHINE" + approved + "Run::Vendor!Tool"},
+        {"Other!x", "HKLM32", "HKEY_LOCAL_MACHINE" + approved + "Run32::Other!x"},
+        // Not as listed: a type in another case would pick HKCU's key, a machine entry is no task.
+        {"Helper", "hklm", ""},
+        {"Vendor!Tool", "UWP", ""},
+        {"helper", "HKLM", ""},
+    };
+    using Outcome = std::pair<std::expected<void, std::string>, std::string>;
+    std::vector<std::future<Outcome>> runs;
+    for (const auto& sw : switches) {
+        runs.push_back(std::async(std::launch::async, [&pwsh, &fixture, &sw] {
+            PwshRunner runner(pwsh, fixture);
+            auto outcome = maintenance::set_startup_app_status(runner, sw.name, false, sw.type);
+            return Outcome(std::move(outcome), runner.errors());
+        }));
+    }
+    for (std::size_t i = 0; i < switches.size(); ++i) {
+        const auto& sw = switches[i];
+        SCOPED_TRACE(sw.name + " " + sw.type);
+        const auto [outcome, said] = runs[i].get();
+        std::vector<std::string> writes;
+        for (std::string_view line : text::lines(said)) {
+            while (line.ends_with('\r')) line.remove_suffix(1);
+            if (line.starts_with("wrote ")) writes.emplace_back(line.substr(6));
+        }
+        if (sw.written.empty()) {
+            ASSERT_FALSE(outcome.has_value());
+            EXPECT_TRUE(outcome.error().starts_with("Start-up entry not found: " + sw.name)) << outcome.error();
+            EXPECT_TRUE(writes.empty()) << said;
+        } else {
+            EXPECT_TRUE(outcome.has_value()) << outcome.error() << said;
+            EXPECT_EQ(writes, std::vector<std::string>{sw.written}) << said;
         }
     }
 }

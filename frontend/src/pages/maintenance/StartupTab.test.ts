@@ -241,6 +241,26 @@ describe('Start-up tab', () => {
     expect(target.textContent).toContain('Requested registry access is not allowed.');
   });
 
+  it('switches the entry of the hive it was clicked in when both hives hold the name', async () => {
+    const invoke = connect({
+      ...base,
+      get_startup_apps: () => [
+        ['Helper', true, 'HKCU'],
+        ['Helper', true, 'HKLM'],
+      ],
+      set_startup_app_status: () => null,
+    });
+    const target = await render();
+    expect(byTest(target, 'app-switch')).toHaveLength(2);
+    await act(() => byTest(target, 'app-switch')[1].click());
+    expect(invoke).toHaveBeenCalledWith('set_startup_app_status', {
+      name: 'Helper',
+      enabled: false,
+      locationType: 'HKLM',
+    });
+    expect(target.textContent?.match(/Switched off\./g)).toHaveLength(1);
+  });
+
   it('shows the scan failure and an observer error', async () => {
     connect({
       ...base,
