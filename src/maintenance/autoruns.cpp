@@ -160,7 +160,7 @@ std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const Autoru
     constexpr std::string_view kResults = "orvane_autoruns_results.json";
     auto not_started = [](const std::string& reason) -> std::expected<std::vector<AutorunEntry>, std::string> {
         log::warn(kAutorunsLogTarget, "autoruns scan could not start: " + reason);
-        return std::unexpected("The start-up scan could not be started: " + reason);
+        return std::unexpected("autorun scan failed to run: " + reason);
     };
     // The script runs elevated and its list is trusted afterwards, so both live in a folder that
     // only this program can write; it goes with everything in it on every way out of here.
@@ -184,7 +184,7 @@ std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const Autoru
         const auto failed = platform::decode(*outcome, platform::Decoding::utf8_lossy);
         log::warn(kAutorunsLogTarget,
                   "autoruns scan exit=Some(" + std::to_string(failed.exit_code) + ") stderr=" + failed.err);
-        return std::unexpected(platform::exit_failure_text("The start-up scan", failed));
+        return std::unexpected("autorun scan failed to run: " + platform::exit_failure_text("the script", failed));
     }
 
     auto fail_read = [](const std::string& message) -> std::expected<std::vector<AutorunEntry>, std::string> {

@@ -144,9 +144,9 @@ std::string autoruns_scan_script();
 // The marker line of the enumeration script.
 inline constexpr std::string_view kDiagnosticsMarker = "__ORVANE_STARTUP_DIAGNOSTICS__";
 
-// Runs the enumeration script and reads its list; "The start-up scan could not be started: <why>",
-// "The start-up scan exited with code <n>: <its error output>" or "could not parse autorun list:
-// <reason>". After a good read the collector is refreshed.
+// Runs the enumeration script and reads its list; "autorun scan failed to run: <why>" (it could
+// not be started, or "the script exited with code <n>: <its error output>") or "could not parse
+// autorun list: <reason>". After a good read the collector is refreshed.
 std::expected<std::vector<AutorunEntry>, std::string> scan_autoruns(const AutorunsContext& context);
 
 // The list from the scan's results text (only white space after the array).

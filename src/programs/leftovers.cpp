@@ -105,12 +105,13 @@ std::expected<std::vector<InstalledProgram>, std::string> run_program_inventory_
         if (ran.error().stage == platform::ScriptFileStage::write_script)
             return std::unexpected("could not write scan script");
         od::log::warn(kLogTarget, "programs scan exit=-1 stderr=" + ran.error().message);
-        return std::unexpected("The program scan could not be started: " + ran.error().message);
+        return std::unexpected("program scan failed to run: " + ran.error().message);
     }
     if (ran->process.exit_code != 0) {
         od::log::warn(kLogTarget,
                       "programs scan exit=" + std::to_string(ran->process.exit_code) + " stderr=" + ran->process.err);
-        return std::unexpected(platform::exit_failure_text("The program scan", ran->process));
+        return std::unexpected("program scan failed to run: " +
+                               platform::exit_failure_text("the script", ran->process));
     }
     if (!ran->result) return std::unexpected("could not parse program list: " + ran->result.error());
     auto programs = read_installed_programs(platform::strip_byte_order_marks(od::text::utf8_lossy(*ran->result)));

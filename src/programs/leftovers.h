@@ -4,8 +4,8 @@
 // two flags added here: the program's files are gone (orphaned) and it registered no uninstaller.
 //
 //   scan_installed_programs {}   asynchronous; the list, or "could not write scan script",
-//                                "The program scan could not be started: <why>", "The program scan exited with code
-//                                <n>: <its error output>", "could not parse program list: ..."
+//                                "program scan failed to run: <why>" (not started, or "the script exited
+//                                with code <n>: <its error output>"), "could not parse program list: ..."
 
 #include <chrono>
 #include <expected>

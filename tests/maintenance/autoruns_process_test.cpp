@@ -124,8 +124,7 @@ TEST(StartupProcesses, WithoutToolsEveryScriptIsUnavailable) {
                             {}};
     const auto scanned = scan_autoruns(context);
     ASSERT_FALSE(scanned);
-    EXPECT_EQ(scanned.error(),
-              "The start-up scan could not be started: powershell.exe is not available on this system");
+    EXPECT_EQ(scanned.error(), "autorun scan failed to run: powershell.exe is not available on this system");
     auto apps = get_startup_apps(*runner);
     ASSERT_FALSE(apps);
     EXPECT_NE(apps.error().find("not available"), std::string::npos) << apps.error();

@@ -880,8 +880,7 @@ TEST(MeasurementCommands, ThroughTheShell) {
                                 R"("confirmedSameTraceAndWindow":true,"confirmedProcessIdentityAndUnits":true}})";
     auto imported = shell.call_and_wait("import_startup_measurements", request);
     ASSERT_FALSE(imported);
-    EXPECT_TRUE(imported.error().starts_with("The start-up scan could not be started: no scripted answer"))
-        << imported.error();
+    EXPECT_TRUE(imported.error().starts_with("autorun scan failed to run: no scripted answer")) << imported.error();
     auto missing = shell.call_and_wait("import_startup_measurements", "{}");
     ASSERT_FALSE(missing);
     EXPECT_EQ(missing.error(),

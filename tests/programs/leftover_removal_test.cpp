@@ -210,9 +210,7 @@ TEST(LeftoverScan, RefusalsAndFailures) {
         auto bare = platform::make_process_runner({});
         ProgramsContext programs{m.registry, *bare, *m.files, m.environment, m.clock, m.programs.boot_time};
         LeftoverContext context{programs, m.folders, m.bin, m.process_list, {}, {}};
-        EXPECT_TRUE(scan_leftovers(context, m.state, m.request())
-                        .error()
-                        .starts_with("The program scan could not be started: "));
+        EXPECT_TRUE(scan_leftovers(context, m.state, m.request()).error().starts_with("program scan failed to run: "));
     }
 }
 

@@ -158,8 +158,7 @@ TEST(PreinstalledRemoval, UsesTheUninstallGuardAndWaitsForTheHelper) {
 TEST(UninstallerProcess, NoToolsFolderMeansNoInventory) {
     Machine m("0 0 0");
     m.processes = platform::make_process_runner({});
-    EXPECT_TRUE(
-        run_program_inventory_script(m.context()).error().starts_with("The program scan could not be started: "));
+    EXPECT_TRUE(run_program_inventory_script(m.context()).error().starts_with("program scan failed to run: "));
 }
 
 TEST(SoftwareUpdatesScript, RequestFileAndResultThroughTheStandIn) {

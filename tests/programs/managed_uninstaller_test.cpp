@@ -376,12 +376,13 @@ TEST(Inventory, FailureTexts) {
         Harness h;
         h.processes.otherwise(FakeAnswer::failure(platform::ProcessErrorKind::not_available, "powershell.exe is gone"));
         EXPECT_EQ(run_program_inventory_script(h.context()).error(),
-                  "The program scan could not be started: powershell.exe is gone");
+                  "program scan failed to run: powershell.exe is gone");
     }
     {
         Harness h;
         h.processes.otherwise(FakeAnswer::exit(1, "", "boom"));
-        EXPECT_EQ(run_program_inventory_script(h.context()).error(), "The program scan exited with code 1: boom");
+        EXPECT_EQ(run_program_inventory_script(h.context()).error(),
+                  "program scan failed to run: the script exited with code 1: boom");
     }
     {
         Harness h;

@@ -266,7 +266,7 @@ describe('Start-up tab', () => {
       ...base,
       scan_autoruns: () => {
         throw new Error(
-          'The start-up scan could not be started: powershell.exe is not available on this system',
+          'autorun scan failed to run: powershell.exe is not available on this system',
         );
       },
       get_startup_collection_status: () => ({
@@ -277,7 +277,7 @@ describe('Start-up tab', () => {
     });
     const target = await render();
     expect(byTest(target, 'autoruns-error')[0].textContent).toBe(
-      'The start-up scan could not be started: powershell.exe is not available on this system',
+      'autorun scan failed to run: powershell.exe is not available on this system',
     );
     expect(byTest(target, 'observer-error')[0].textContent).toBe(
       'Startup CPU observation is not configured yet',

@@ -183,13 +183,13 @@ describe('installed programs', () => {
     connect({
       scan_installed_programs: () => {
         throw new Error(
-          'The program scan could not be started: powershell.exe is not available on this system',
+          'program scan failed to run: powershell.exe is not available on this system',
         );
       },
     });
     const target = await render();
     expect(text(target, 'programs-error')).toBe(
-      'The installed programs could not be listed: The program scan could not be started: powershell.exe is not available on this system',
+      'The installed programs could not be listed: program scan failed to run: powershell.exe is not available on this system',
     );
   });
 
@@ -614,7 +614,7 @@ describe('leftovers', () => {
       run_managed_program_uninstaller: () => removed,
       scan_leftovers: () => {
         throw new Error(
-          'The program scan could not be started: powershell.exe is not available on this system',
+          'program scan failed to run: powershell.exe is not available on this system',
         );
       },
     });
@@ -624,7 +624,7 @@ describe('leftovers', () => {
     await click(target, '[data-testid=scan-leftovers]');
     await click(target, '[data-testid=leftovers-scan]');
     expect(text(target, 'leftovers-error')).toBe(
-      'The scan failed: The program scan could not be started: powershell.exe is not available on this system',
+      'The scan failed: program scan failed to run: powershell.exe is not available on this system',
     );
   });
 
