@@ -200,7 +200,9 @@ std::expected<std::string, std::string> run_maintenance(ProcessRunner& runner, s
     }
     if (tool == "chkdsk") {
         log::info(kSystemToolsLog, "Scheduling CHKDSK via registry");
-        auto ran = platform::run_powershell_inline(runner, kChkdskScript, hidden_options());
+        platform::PowerShellOptions options = hidden_options();
+        options.time_limit = kDiskCheckScheduleTimeLimit;
+        auto ran = platform::run_powershell_inline(runner, kChkdskScript, options);
         if (!ran) return std::unexpected(ran.error().text());
         if (holds_line(ran->out, "Scheduled")) return std::string("CHKDSK_SCHEDULED");
         std::string detail(text::trim(ran->err));

@@ -18,6 +18,7 @@
 // Every body is one blocking job: a repair run or an optimisation can take an hour, and the
 // fixed task pool must stay free for the pages' other calls meanwhile.
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <functional>
@@ -37,6 +38,11 @@
 namespace od::maintenance {
 
 inline constexpr std::string_view kSystemToolsLog = "orvanesuite::system_tools";
+
+// How long the disk check's scheduling script may run: it only edits one registry value, but
+// PowerShell's start on a busy machine can take minutes. DISM and sfc are not bounded: a repair
+// can rightly run for an hour, and its lines show the user that it is alive.
+inline constexpr std::chrono::milliseconds kDiskCheckScheduleTimeLimit{300'000};
 
 // ---- Cleanup -----------------------------------------------------------------------------------
 

@@ -118,6 +118,8 @@ PingResult execute_ping_test(platform::ProcessRunner& runner, std::string_view h
     request.program = platform::SystemTool{"ping.exe"};
     request.args = {"-n", "1", "-w", "1000", std::string(host)};
     request.err = platform::Output::discard;
+    // A ping that never ends would hold its worker of the blocking pool for good.
+    request.time_limit = kPingToolTimeLimit;
     const auto ran = runner.run(request);
     if (!ran) {
         debug("DEBUG: Ping command execution failed");

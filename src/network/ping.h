@@ -9,6 +9,7 @@
 // {"host":"error","time":0,"status":"error"}. Progress goes to standard output as "DEBUG: " lines,
 // not to the debug log.
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -45,7 +46,12 @@ bool is_pingable_host(std::string_view host);
 // The result that the tool's decoded output gives for the host.
 PingResult read_ping_output(std::string_view host, std::string_view output, const PingDebugSink& debug);
 
-// Checks the host, runs ping.exe -n 1 -w 1000 <host> and reads its output.
+// How long the tool may take: its own wait for the echo is one second; name resolution and the
+// tool's start get a few more. A tool that hangs past this is killed and the test is an error.
+inline constexpr std::chrono::milliseconds kPingToolTimeLimit{5'000};
+
+// Checks the host, runs ping.exe -n 1 -w 1000 <host> (killed at kPingToolTimeLimit, which gives
+// "DEBUG: Ping command execution failed" and an error) and reads its output.
 PingResult execute_ping_test(platform::ProcessRunner& runner, std::string_view host, const PingDebugSink& debug);
 
 }  // namespace od::network

@@ -434,6 +434,9 @@ TEST(SystemToolsRunner, ChkdskRepliesFromTheReadBack) {
         {FakeAnswer::failure(platform::ProcessErrorKind::not_available,
                              "powershell.exe is not available on this system"),
          std::unexpected(std::string("powershell.exe is not available on this system"))},
+        // Killed at its limit: the runner's text.
+        {FakeAnswer::failure(platform::ProcessErrorKind::timed_out, "powershell.exe did not finish within 300 seconds"),
+         std::unexpected(std::string("powershell.exe did not finish within 300 seconds"))},
     };
     for (const auto& c : cases) {
         FakeProcessRunner runner;
@@ -441,6 +444,8 @@ TEST(SystemToolsRunner, ChkdskRepliesFromTheReadBack) {
         EXPECT_EQ(run_maintenance(runner, "chkdsk", [](std::string_view, const std::string&) {}), c.reply);
         ASSERT_EQ(runner.invocations().size(), 1u);
         EXPECT_EQ(runner.invocations()[0].argv(), powershell_argv(kChkdskScript));
+        // The scheduling is bounded, so a hung PowerShell cannot hold a worker of the pool for good.
+        EXPECT_EQ(runner.invocations()[0].request.time_limit, kDiskCheckScheduleTimeLimit);
     }
 }
 

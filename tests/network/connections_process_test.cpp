@@ -214,5 +214,17 @@ TEST(PingProcesses, EnglishAndSpanishAnswersOfTheTool) {
     EXPECT_EQ(lines.back(), "DEBUG: Ping command execution failed");
 }
 
+// A ping that never ends is killed at the tool's limit, and the test is an error instead of a
+// worker held for good.
+TEST(PingProcesses, AHungToolEndsAsAnError) {
+    Tools t;
+    tool(t.tools, "ping", "sleep 600");
+    std::vector<std::string> lines;
+    const PingDebugSink debug = [&](std::string_view line) { lines.emplace_back(line); };
+    EXPECT_EQ(execute_ping_test(*t.runner, "hung.example", debug), (PingResult{"hung.example", 0, "error"}));
+    EXPECT_EQ(lines,
+              (std::vector<std::string>{"DEBUG: Pinging host: hung.example", "DEBUG: Ping command execution failed"}));
+}
+
 }  // namespace
 }  // namespace od::network

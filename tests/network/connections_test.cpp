@@ -367,6 +367,15 @@ TEST(ConnectionsJob, CommandAnswersTheInventoryAndFailsOnlyWhenAThreadCannotStar
 
 // ---- Ping through the command ----------------------------------------------------------------------------
 
+TEST(PingCommand, TheToolHasItsLimitAndOneKilledThereIsAnError) {
+    platform::FakeProcessRunner runner;
+    runner.on(platform::program_is("ping"), platform::FakeAnswer::failure(platform::ProcessErrorKind::timed_out,
+                                                                          "ping.exe did not finish within 5 seconds"));
+    EXPECT_EQ(execute_ping_test(runner, "1.1.1.1", [](std::string_view) {}), (PingResult{"1.1.1.1", 0, "error"}));
+    ASSERT_EQ(runner.invocations().size(), 1u);
+    EXPECT_EQ(runner.invocations()[0].request.time_limit, kPingToolTimeLimit);
+}
+
 TEST(PingCommand, RefusedHostsStartNothingAndAFailedJobAnswersTheErrorResult) {
     auto runner = std::make_shared<platform::FakeProcessRunner>();
     runner->on(platform::command_is("ping.exe", {"-n", "1", "-w", "1000", "fe80::1"}),
