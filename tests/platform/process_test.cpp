@@ -326,29 +326,46 @@ TEST_F(ProcessTest, AChildThatStopsReadingDoesNotEndTheRunner) {
     EXPECT_EQ(out->out, "done\n");
 }
 
-TEST_F(ProcessTest, TimeLimitKillsTheWholeProcessGroup) {
-    const fs::path pids = elsewhere_.path() / "pids";
-    write_script(tools_.path() / "hang.exe",
-                 "sleep 1000 &\n"
-                 "echo $$ $! > '" +
-                     pids.string() +
-                     "'\n"
-                     "sleep 1000\n");
-    auto r = tool("hang.exe");
-    // Long enough for a loaded machine to start the shell and write the ids before the kill.
-    r.time_limit = 1500ms;
-    auto out = runner_->run(r);
-    ASSERT_FALSE(out.has_value());
-    EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
-    EXPECT_EQ(out.error().message, "hang.exe did not finish within 1.5 seconds");
+// A hung child's whole tree goes at its limit: what stayed in its process group, and what left it
+// for a session of its own (setsid) with what that started in turn. A process that is not below the
+// child, though the same runner started it, keeps running.
+TEST_F(ProcessTest, TimeLimitKillsTheWholeTree) {
+    struct Case {
+        const char* name;
+        std::string script;  // writes the ids of the processes that must end to $ids, one a line
+    };
+    const Case cases[] = {
+        {"in the group", "sleep 120 &\necho $! >> \"$ids\"\n"},
+        {"own session", "setsid sleep 120 &\necho $! >> \"$ids\"\n"},
+        {"below its own session",
+         "setsid sh -c 'sleep 120 & echo $! >> \"$1\"; echo $$ >> \"$1\"; wait' x \"$ids\" &\n"},
+    };
+    write_script(tools_.path() / "idle.exe", "exec sleep 600\n");
+    auto bystander = runner_->start_detached(tool("idle.exe"));
+    ASSERT_TRUE(bystander.has_value()) << bystander.error().message;
+    const auto bystander_pid = static_cast<pid_t>(*bystander);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const fs::path ids = elsewhere_.path() / "ids";
+        fs::remove(ids);
+        write_script(tools_.path() / "hang.exe",
+                     "ids='" + ids.string() + "'\necho $$ >> \"$ids\"\n" + c.script + "sleep 120\n");
+        auto r = tool("hang.exe");
+        // Long enough for a heavily loaded machine to start the shells and write the ids first.
+        r.time_limit = 10s;
+        auto out = runner_->run(r);
+        ASSERT_FALSE(out.has_value());
+        EXPECT_EQ(out.error().kind, ProcessErrorKind::timed_out);
+        EXPECT_EQ(out.error().message, "hang.exe did not finish within 10 seconds");
 
-    std::istringstream in(read_file(pids));
-    pid_t child = 0, grandchild = 0;
-    in >> child >> grandchild;
-    ASSERT_GT(child, 0);
-    ASSERT_GT(grandchild, 0);
-    EXPECT_TRUE(eventually([&] { return process_gone(child); }));
-    EXPECT_TRUE(eventually([&] { return process_gone(grandchild); }));
+        std::istringstream in(read_file(ids));
+        std::vector<pid_t> tree;
+        for (pid_t pid = 0; in >> pid;) tree.push_back(pid);
+        EXPECT_GE(tree.size(), c.name == std::string_view("below its own session") ? 3u : 2u);
+        for (const pid_t pid : tree) EXPECT_TRUE(eventually([&] { return process_gone(pid); })) << pid;
+    }
+    EXPECT_FALSE(process_gone(bystander_pid));
+    ::kill(bystander_pid, SIGKILL);
 }
 
 TEST_F(ProcessTest, SetsTheWorkingFolderAndEnvironment) {

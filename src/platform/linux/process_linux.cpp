@@ -7,8 +7,8 @@
 //
 // Every child gets the environment of platform/child_environment.h, never this process's own.
 //
-// Each child leads a process group of its own, so a time-out or kill() ends everything it
-// started, the way a job object does on Windows.
+// Each child leads a process group of its own, and a time-out or kill() ends the group and every
+// process still below the child (kill_tree), the way a job object does on Windows.
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <array>
 #include <cerrno>
+#include <cstdlib>
 #include <chrono>
 #include <cstring>
 #include <fstream>
@@ -115,6 +116,74 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 std::string not_available(std::string_view name) { return std::string(name) + " is not available on this system"; }
 
+// The parent of a process by its stat line; -1 when it is gone or cannot be read.
+pid_t parent_of(pid_t pid) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return -1;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return -1;
+    std::istringstream fields(line.substr(close + 1));
+    char state = 0;
+    long parent = 0;
+    if (!(fields >> state >> parent)) return -1;
+    return static_cast<pid_t>(parent);
+}
+
+// The processes /proc shows whose parent is one of `parents` and that are not among them.
+std::vector<pid_t> children_of(const std::set<pid_t>& parents) {
+    std::vector<pid_t> found;
+    DIR* proc = ::opendir("/proc");
+    if (proc == nullptr) return found;
+    while (const dirent* e = ::readdir(proc)) {
+        if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
+        const auto pid = static_cast<pid_t>(std::strtol(e->d_name, nullptr, 10));
+        if (pid <= 0 || parents.contains(pid)) continue;
+        if (parents.contains(parent_of(pid))) found.push_back(pid);
+    }
+    ::closedir(proc);
+    return found;
+}
+
+// Ends a child and everything below it. A signal to the child's process group misses what left
+// the group (setpgid, or a session of its own through setsid), so the tree is also walked through
+// the parent links in /proc: each descendant is stopped as it is found, so that none forks past
+// the walk, then all of them are killed. A descendant is signalled through a pidfd opened while its
+// parent is known to be in the tree, so a signal never reaches a process that was given a freed
+// id; only the child's own descendants are ever signalled. A process whose parent in the tree
+// ended before the walk (a daemon's double fork) was handed to init, is no longer below the child
+// and is not reached. The child must not have been reaped yet. Gives the errno of the signal to the
+// group, 0 when it was sent.
+int kill_tree(pid_t child) {
+    // The group id stays the child's until it is reaped; stopping it first keeps the group from
+    // starting more processes while the walk runs.
+    ::kill(-child, SIGSTOP);
+    std::set<pid_t> tree{child};
+    std::vector<Fd> held;
+    std::vector<pid_t> unpinned;  // no pidfds on this kernel: signalled by id right after the check
+    for (int round = 0; round < 64; ++round) {
+        const std::vector<pid_t> found = children_of(tree);
+        if (found.empty()) break;
+        for (const pid_t pid : found) {
+            Fd pinned(static_cast<int>(::syscall(SYS_pidfd_open, pid, 0)));
+            // The id may have been freed and given again between the listing and the open.
+            if (!tree.contains(parent_of(pid))) continue;
+            tree.insert(pid);
+            if (pinned.valid()) {
+                ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGSTOP, nullptr, 0);
+                held.push_back(std::move(pinned));
+            } else {
+                ::kill(pid, SIGSTOP);
+                unpinned.push_back(pid);
+            }
+        }
+    }
+    const int sent = ::kill(-child, SIGKILL) == 0 ? 0 : errno;
+    for (const Fd& pinned : held) ::syscall(SYS_pidfd_send_signal, pinned.get(), SIGKILL, nullptr, 0);
+    for (const pid_t pid : unpinned) ::kill(pid, SIGKILL);
+    return sent;
+}
+
 // Everything posix_spawn needs, kept alive until the call returns.
 struct SpawnSetup {
     std::vector<std::string> argv_storage;
@@ -181,8 +250,8 @@ public:
     std::expected<void, ProcessError> kill() override {
         // Until it is reaped the child's id cannot be reused, so the group id is still ours.
         if (reaped_) return {};
-        if (::kill(-pid_, SIGKILL) != 0 && errno != ESRCH) {
-            return std::unexpected(errno_error(ProcessErrorKind::failed, errno));
+        if (const int err = kill_tree(pid_); err != 0 && err != ESRCH) {
+            return std::unexpected(errno_error(ProcessErrorKind::failed, err));
         }
         return {};
     }
@@ -514,7 +583,7 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
                 pidfd.reset();
             } else if (r < 0) {
                 const int saved = errno;
-                ::kill(-pid, SIGKILL);
+                kill_tree(pid);
                 return std::unexpected(errno_error(ProcessErrorKind::failed, saved));
             }
         }
@@ -524,9 +593,15 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
         if (deadline) {
             const auto now = Clock::now();
             if (now >= *deadline) {
-                // Everything still in the group goes: the child itself, or what it left behind
-                // holding the pipes open.
-                ::kill(-pid, SIGKILL);
+                // Everything still below the child goes: the child itself, or what it left behind
+                // holding the pipes open, in its group or out of it. Once the child is reaped its id
+                // may be another process's, and what it left is no longer below it: only the
+                // group, whose id stays ours while a member lives, is signalled then.
+                if (exited) {
+                    ::kill(-pid, SIGKILL);
+                } else {
+                    kill_tree(pid);
+                }
                 if (!exited) {
                     wait_for(pid, &status, 0);
                     timed_out = true;
@@ -565,8 +640,12 @@ std::expected<ProcessOutput, ProcessError> LinuxProcessRunner::run(const Process
         if (ready < 0) {
             if (errno == EINTR) continue;
             const int saved = errno;
-            ::kill(-pid, SIGKILL);
-            wait_for(pid, &status, 0);
+            if (exited) {
+                ::kill(-pid, SIGKILL);
+            } else {
+                kill_tree(pid);
+                wait_for(pid, &status, 0);
+            }
             return std::unexpected(errno_error(ProcessErrorKind::failed, saved));
         }
         if (in_slot >= 0 && fds[in_slot].revents != 0) {
