@@ -493,18 +493,21 @@ TEST_F(WinProcessTest, EveryChildGetsABuiltEnvironmentNotTheInheritedOne) {
 
 // The program takes the same values for its own folder variables at start, so what it reads
 // itself is the system's answer and not the parent's.
+// Puts the process's own block back as it was when a test that changed it ends.
+struct RestoreEnvironment {
+    const EnvironmentEntries& entries;
+    Environment& environment;
+    ~RestoreEnvironment() {
+        for (const auto& name : environment.names()) (void)environment.unset(name);
+        for (const auto& [name, value] : entries) (void)environment.set(name, value);
+    }
+};
+
 TEST(WinChildEnvironment, TheProgramAdoptsTheSystemsFolderVariables) {
     const EnvironmentEntries before = inherited_variables();
     ScopedVariables parent(kSteering);
     auto environment = default_environment();
-    struct Restore {
-        const EnvironmentEntries& entries;
-        Environment& environment;
-        ~Restore() {
-            for (const auto& name : environment.names()) (void)environment.unset(name);
-            for (const auto& [name, value] : entries) (void)environment.set(name, value);
-        }
-    } restore{before, *environment};
+    const RestoreEnvironment restore{before, *environment};
     ASSERT_TRUE(adopt_system_variables(*environment));
     auto expected = system_child_variables();
     ASSERT_TRUE(expected) << expected.error();
@@ -523,14 +526,7 @@ TEST(WinChildEnvironment, TheProgramAdoptsTheSystemsFolderVariables) {
 TEST(WinChildEnvironment, ANameThatIsNotValidUtf16IsRemovedToo) {
     const EnvironmentEntries before = inherited_variables();
     auto environment = default_environment();
-    struct Restore {
-        const EnvironmentEntries& entries;
-        Environment& environment;
-        ~Restore() {
-            for (const auto& name : environment.names()) (void)environment.unset(name);
-            for (const auto& [name, value] : entries) (void)environment.set(name, value);
-        }
-    } restore{before, *environment};
+    const RestoreEnvironment restore{before, *environment};
     const std::wstring lone = std::wstring(L"WEBVIEW2_ADDITIONAL_BROWSER_ARGUMENTS") + wchar_t(0xD800);
     ASSERT_TRUE(SetEnvironmentVariableW(lone.c_str(), L"--remote-debugging-port=9222"));
     ASSERT_NE(GetEnvironmentVariableW(lone.c_str(), nullptr, 0), 0u);

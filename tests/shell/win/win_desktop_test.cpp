@@ -237,6 +237,15 @@ bool contains(const std::vector<std::string>& all, std::string_view part) {
 
 HWND main_window() { return FindWindowW(L"OrvaneDavovWindow", L"Orvane Davov"); }
 
+// The text shown in place of the main window's browser view, once there is one.
+std::optional<std::string> window_notice() {
+    HWND notice = FindWindowExW(main_window(), nullptr, L"Static", nullptr);
+    if (!notice) return std::nullopt;
+    wchar_t buffer[2048]{};
+    GetWindowTextW(notice, buffer, 2048);
+    return text::from_wide(buffer);
+}
+
 // The desktop as this test program's own, under the test identifier.
 std::unique_ptr<Desktop> test_desktop() {
     return make_win_desktop(
@@ -944,12 +953,9 @@ TEST(WinDesktop, ARenderProcessThatKeepsEndingIsReloadedOnceAMinuteThenSaysSo) {
                           return true;
                       },
                       [&] {
-                          HWND notice = FindWindowExW(main_window(), nullptr, L"Static", nullptr);
-                          if (!notice) return false;
-                          wchar_t buffer[2048]{};
-                          GetWindowTextW(notice, buffer, 2048);
-                          notice_text = text::from_wide(buffer);
-                          return true;
+                          const auto shown = window_notice();
+                          if (shown) notice_text = *shown;
+                          return shown.has_value();
                       },
                   });
     driver.start();
@@ -980,12 +986,9 @@ TEST(WinDesktop, ABrowserThatCannotBeRenewedLeavesTheWindowSayingSo) {
                           return true;
                       },
                       [&] {
-                          HWND notice = FindWindowExW(main_window(), nullptr, L"Static", nullptr);
-                          if (!notice) return false;
-                          wchar_t buffer[2048]{};
-                          GetWindowTextW(notice, buffer, 2048);
-                          notice_text = text::from_wide(buffer);
-                          return true;
+                          const auto shown = window_notice();
+                          if (shown) notice_text = *shown;
+                          return shown.has_value();
                       },
                   });
     driver.start();
