@@ -14,6 +14,7 @@
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <utility>
 
@@ -144,6 +145,39 @@ std::expected<UniqueFd, OsError> open_below(int parent, std::string_view written
     return std::unexpected(os_error(kErrorPathNotFound));
 }
 
+// Every entry of the open folder `dir` but "." and "..", each named by `path_of`, and closes it.
+// With `kinds_only`, a folder or regular file is told by its kind alone, without a stat call.
+std::expected<std::vector<DirEntry>, OsError> read_entries(
+    DIR* dir, const std::function<std::string(const std::string&)>& path_of, bool kinds_only) {
+    std::vector<DirEntry> entries;
+    for (;;) {
+        errno = 0;
+        const dirent* e = ::readdir(dir);
+        if (e == nullptr) break;
+        const std::string name = e->d_name;
+        if (name == "." || name == "..") continue;
+        DirEntry entry{name, path_of(name), FileInfo{}};
+        if (kinds_only && (e->d_type == DT_DIR || e->d_type == DT_REG)) {
+            FileInfo kind;
+            kind.attributes = e->d_type == DT_DIR ? file_attribute::directory : file_attribute::archive;
+            entry.info = kind;
+            entries.push_back(std::move(entry));
+            continue;
+        }
+        struct stat st{};
+        if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+            entry.info = std::unexpected(os_error_from_errno(errno));
+        } else {
+            entry.info = info_from(st, S_ISLNK(st.st_mode) && folder_behind(::dirfd(dir), e->d_name));
+        }
+        entries.push_back(std::move(entry));
+    }
+    const int read_error = errno;
+    ::closedir(dir);
+    if (read_error != 0) return std::unexpected(os_error_from_errno(read_error));
+    return entries;
+}
+
 class LinuxHeldChain final : public HeldChain {
 public:
     LinuxHeldChain(UniqueFd fd, std::string path) : fd_(std::move(fd)), path_(std::move(path)) {}
@@ -156,26 +190,7 @@ public:
         DIR* dir = ::fdopendir(listing.get());
         if (dir == nullptr) return std::unexpected(os_error_from_errno(errno));
         (void)listing.release();
-        std::vector<DirEntry> entries;
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir);
-            if (e == nullptr) break;
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            DirEntry entry{name, path_of(name), FileInfo{}};
-            struct stat st{};
-            if (::fstatat(fd_.get(), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                entry.info = std::unexpected(os_error_from_errno(errno));
-            } else {
-                entry.info = info_from(st, S_ISLNK(st.st_mode) && folder_behind(fd_.get(), e->d_name));
-            }
-            entries.push_back(std::move(entry));
-        }
-        const int read_error = errno;
-        ::closedir(dir);
-        if (read_error != 0) return std::unexpected(os_error_from_errno(read_error));
-        return entries;
+        return read_entries(dir, [this](const std::string& name) { return path_of(name); }, false);
     }
 
     std::expected<FileInfo, OsError> info(std::string_view name) const override {
@@ -337,33 +352,7 @@ public:
         if (dir == nullptr) return std::unexpected(os_error_from_errno(errno));
         std::string base(folder);
         while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
-        std::vector<DirEntry> entries;
-        for (;;) {
-            errno = 0;
-            const dirent* e = ::readdir(dir);
-            if (e == nullptr) break;
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            DirEntry entry{name, base + "\\" + name, FileInfo{}};
-            if (kinds_only && (e->d_type == DT_DIR || e->d_type == DT_REG)) {
-                FileInfo kind;
-                kind.attributes = e->d_type == DT_DIR ? file_attribute::directory : file_attribute::archive;
-                entry.info = kind;
-                entries.push_back(std::move(entry));
-                continue;
-            }
-            struct stat st{};
-            if (::fstatat(::dirfd(dir), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-                entry.info = std::unexpected(os_error_from_errno(errno));
-            } else {
-                entry.info = info_from(st, S_ISLNK(st.st_mode) && folder_behind(::dirfd(dir), e->d_name));
-            }
-            entries.push_back(std::move(entry));
-        }
-        const int read_error = errno;
-        ::closedir(dir);
-        if (read_error != 0) return std::unexpected(os_error_from_errno(read_error));
-        return entries;
+        return read_entries(dir, [&base](const std::string& name) { return base + "\\" + name; }, kinds_only);
     }
 
     std::expected<FileInfo, OsError> info(std::string_view path) const override {

@@ -29,6 +29,7 @@
 #include <cstring>
 #include <fstream>
 #include <sstream>
+#include <optional>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -116,18 +117,29 @@ bool is_executable_file(const std::filesystem::path& path) {
 
 std::string not_available(std::string_view name) { return std::string(name) + " is not available on this system"; }
 
-// The parent of a process by its stat line; -1 when it is gone or cannot be read.
-pid_t parent_of(pid_t pid) {
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    if (!std::getline(stat, line)) return -1;
-    const auto close = line.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(line.substr(close + 1));
+// Fields 3 to 5 of a process's stat line (the kernel's own file). The command name before them
+// may hold blanks and parentheses, so they are read after its last ")".
+struct StatHead {
     char state = 0;
     long parent = 0;
-    if (!(fields >> state >> parent)) return -1;
-    return static_cast<pid_t>(parent);
+    long group = 0;
+};
+std::optional<StatHead> stat_head(const std::string& pid) {
+    std::ifstream stat("/proc/" + pid + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return std::nullopt;
+    const auto close = line.rfind(')');
+    if (close == std::string::npos) return std::nullopt;
+    std::istringstream fields(line.substr(close + 1));
+    StatHead head;
+    if (!(fields >> head.state >> head.parent >> head.group)) return std::nullopt;
+    return head;
+}
+
+// The parent of a process; -1 when it is gone or cannot be read.
+pid_t parent_of(pid_t pid) {
+    const auto head = stat_head(std::to_string(pid));
+    return head ? static_cast<pid_t>(head->parent) : -1;
 }
 
 // The processes /proc shows whose parent is one of `parents` and that are not among them.
@@ -277,16 +289,8 @@ bool group_running(pid_t group) {
     bool running = false;
     while (const dirent* e = ::readdir(proc)) {
         if (e->d_name[0] < '0' || e->d_name[0] > '9') continue;
-        std::ifstream stat(std::string("/proc/") + e->d_name + "/stat");
-        std::string line;
-        if (!std::getline(stat, line)) continue;
-        const auto close = line.rfind(')');
-        if (close == std::string::npos) continue;
-        std::istringstream fields(line.substr(close + 1));
-        char state = 0;
-        long parent = 0, pgrp = 0;
-        if (!(fields >> state >> parent >> pgrp)) continue;
-        if (pgrp == group && state != 'Z' && state != 'X') {
+        const auto head = stat_head(e->d_name);
+        if (head && head->group == group && head->state != 'Z' && head->state != 'X') {
             running = true;
             break;
         }

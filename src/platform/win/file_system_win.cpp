@@ -5,6 +5,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <functional>
 #include <optional>
 #include <string>
 #include <utility>
@@ -82,6 +83,37 @@ bool delete_by_handle(HANDLE handle) {
     return SetFileInformationByHandle(handle, FileDispositionInfo, &disposition, sizeof disposition) != 0;
 }
 
+// Every entry `pattern` (a folder's "\\*") finds, but "." and "..", each named by `path_of`.
+std::expected<std::vector<DirEntry>, OsError> find_entries(
+    const std::wstring& pattern, const std::function<std::string(const std::string&)>& path_of) {
+    WIN32_FIND_DATAW data{};
+    HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
+                                   FIND_FIRST_EX_LARGE_FETCH);
+    if (find == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
+    std::vector<DirEntry> entries;
+    DWORD end_error = ERROR_NO_MORE_FILES;
+    for (;;) {
+        const std::wstring name = data.cFileName;
+        if (name != L"." && name != L"..") {
+            FileInfo info;
+            info.attributes = data.dwFileAttributes;
+            if (info.is_reparse_point()) info.reparse_tag = data.dwReserved0;
+            if (!info.is_directory()) {
+                info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+            }
+            const std::string utf8 = od::text::from_wide(name);
+            entries.push_back(DirEntry{utf8, path_of(utf8), info});
+        }
+        if (!FindNextFileW(find, &data)) {
+            end_error = GetLastError();
+            break;
+        }
+    }
+    FindClose(find);
+    if (end_error != ERROR_NO_MORE_FILES) return std::unexpected(os_error(end_error));
+    return entries;
+}
+
 class WinHeldChain final : public HeldChain {
 public:
     WinHeldChain(std::vector<UniqueHandle> chain, std::wstring final, std::string path)
@@ -133,32 +165,7 @@ public:
     std::expected<std::vector<DirEntry>, OsError> list() const override {
         if (auto held = still_held(); !held) return std::unexpected(held.error());
         const std::wstring pattern = final_ + L"\\*";
-        WIN32_FIND_DATAW data{};
-        HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
-        if (find == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-        std::vector<DirEntry> entries;
-        DWORD end_error = ERROR_NO_MORE_FILES;
-        for (;;) {
-            const std::wstring name = data.cFileName;
-            if (name != L"." && name != L"..") {
-                FileInfo info;
-                info.attributes = data.dwFileAttributes;
-                if (info.is_reparse_point()) info.reparse_tag = data.dwReserved0;
-                if (!info.is_directory()) {
-                    info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-                }
-                const std::string utf8 = od::text::from_wide(name);
-                entries.push_back(DirEntry{utf8, path_of(utf8), info});
-            }
-            if (!FindNextFileW(find, &data)) {
-                end_error = GetLastError();
-                break;
-            }
-        }
-        FindClose(find);
-        if (end_error != ERROR_NO_MORE_FILES) return std::unexpected(os_error(end_error));
-        return entries;
+        return find_entries(pattern, [this](const std::string& name) { return path_of(name); });
     }
 
     std::expected<FileInfo, OsError> info(std::string_view name) const override {
@@ -359,32 +366,7 @@ public:
         std::string base(folder);
         while (!base.empty() && (base.back() == '\\' || base.back() == '/')) base.pop_back();
         const std::wstring pattern = wide(base) + L"\\*";
-        WIN32_FIND_DATAW data{};
-        HANDLE find = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &data, FindExSearchNameMatch, nullptr,
-                                       FIND_FIRST_EX_LARGE_FETCH);
-        if (find == INVALID_HANDLE_VALUE) return std::unexpected(last_os_error());
-        std::vector<DirEntry> entries;
-        DWORD end_error = ERROR_NO_MORE_FILES;
-        for (;;) {
-            const std::wstring name = data.cFileName;
-            if (name != L"." && name != L"..") {
-                FileInfo info;
-                info.attributes = data.dwFileAttributes;
-                if (info.is_reparse_point()) info.reparse_tag = data.dwReserved0;
-                if (!info.is_directory()) {
-                    info.size = (static_cast<std::uint64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
-                }
-                std::string utf8 = od::text::from_wide(name);
-                entries.push_back(DirEntry{utf8, base + "\\" + utf8, info});
-            }
-            if (!FindNextFileW(find, &data)) {
-                end_error = GetLastError();
-                break;
-            }
-        }
-        FindClose(find);
-        if (end_error != ERROR_NO_MORE_FILES) return std::unexpected(os_error(end_error));
-        return entries;
+        return find_entries(pattern, [&base](const std::string& name) { return base + "\\" + name; });
     }
 
     std::expected<FileInfo, OsError> info(std::string_view path) const override {
