@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/sysinfo.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -219,10 +220,17 @@ TEST(HostFirmwareTables, AnswersLikeTheWindowsQuery) {
 TEST(HostProcessToken, ElevatedMeansRoot) { EXPECT_EQ(open_process_token()->is_elevated(), ::geteuid() == 0); }
 
 TEST(HostClock, FileTimeIsTheWallClock) {
+    // The same clock the reading takes: std::time() may answer from the coarse clock, which can
+    // lag it by a tick across a second's boundary.
+    const auto wall_seconds = [] {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        return static_cast<std::uint64_t>(now.tv_sec);
+    };
     const auto clock = open_clock();
-    const std::uint64_t before = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t before = wall_seconds();
     const std::uint64_t ticks = clock->system_file_time();
-    const std::uint64_t after = static_cast<std::uint64_t>(std::time(nullptr));
+    const std::uint64_t after = wall_seconds();
     const std::uint64_t seconds = (ticks - kUnixEpochFileTime) / 10000000u;
     EXPECT_GE(seconds, before);
     EXPECT_LE(seconds, after);
