@@ -458,16 +458,18 @@ describe('Live rates', () => {
 
 describe('Monitor switch', () => {
   it('reconciles on opening, shows the paused state and starts and stops', async () => {
-    const invoke = connect(
-      {
-        paused: true,
-        error: 'Driver access denied — Dizor Ivuvevovaz requires the app to run as administrator',
-      },
-      (command) =>
-        command === 'netmon_start'
-          ? statusReply({ running: true, paused: false })
-          : statusReply({ paused: true }),
-    );
+    // The page polls the status every two seconds of real time, which a loaded machine can let
+    // pass between two steps here: the fake monitor answers every poll with the state the last
+    // start or stop left.
+    const monitor: Partial<NetmonStatus> = {
+      paused: true,
+      error: 'Driver access denied — Dizor Ivuvevovaz requires the app to run as administrator',
+    };
+    const invoke = connect(monitor, (command) => {
+      const running = command === 'netmon_start';
+      Object.assign(monitor, { running, paused: !running, error: null });
+      return statusReply(monitor);
+    });
     const target = await render();
     expect(commandCalls(invoke, 'netmon_reconcile')).toHaveLength(1);
     expect(target.querySelector('[data-testid="netmon-switch"]')?.textContent).toContain(
