@@ -1,7 +1,9 @@
 // The packed pages in Chromium, the engine of WebView2: serves a built page folder on loopback with
 // the program's page policy, stands in for the WebView2 host (host.js) under the program's own
 // bridge script, opens every area and tab in both themes, and fails on a page error, a policy
-// violation, or an axe-core violation of serious or critical impact. The scenarios in
+// violation, or an axe-core violation of serious or critical impact. Every area is opened twice:
+// with every list filled, where a table without rows, a list short of its fixture's rows or a
+// command without a fixture fails the run, and with every list empty. The scenarios in
 // scenarios.mjs check faults that only a real engine shows (layout, focus).
 //
 //   node e2e/chromium.mjs --dist DIR --bridge bridge.js [--policy-from PROGRAM] [--chromium PATH]
@@ -13,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
-import { baseFixtures } from './fixtures.mjs';
+import { LIST_ROWS, baseFixtures, emptyFixtures } from './fixtures.mjs';
 import { scenarios } from './scenarios.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -91,6 +93,90 @@ async function axeViolations(page, axeSource) {
     );
 }
 
+// The tables on screen that show no row of data: none in the body, or only the kit's "Nothing to
+// show" line.
+async function emptyTables(page) {
+  return page.$$eval('main table', (tables) =>
+    tables
+      .filter((t) => t.getClientRects().length > 0)
+      .filter((t) =>
+        [...t.querySelectorAll(':scope > tbody > tr')].every((r) => r.querySelector('td.empty')),
+      )
+      .map(
+        (t) =>
+          t.getAttribute('aria-label') ||
+          t.dataset.testid ||
+          t.closest('section, article, .card')?.querySelector('h2, h3')?.textContent.trim() ||
+          t.outerHTML.slice(0, 60),
+      ),
+  );
+}
+
+// How many rows each of the area's lists shows now, by selector.
+async function listCounts(page, lists) {
+  return page.evaluate(
+    (selectors) => selectors.map((sel) => document.querySelectorAll(sel).length),
+    lists.map(([selector]) => selector),
+  );
+}
+
+// One area in one theme: the area and every tab of its tab lists, one level deep inside the area's
+// own tabs too. A filled pass also holds every list to its fixture's rows and every command the
+// area called to a fixture.
+async function visitArea(context, base, axeSource, { area, theme, pass, report }) {
+  const { fixtures, filled } = pass;
+  const {
+    page,
+    problems,
+    settle: again,
+  } = await openPage(context, base, { area, theme, fixtures });
+  const lists = filled ? (LIST_ROWS[area] ?? []) : [];
+  const most = lists.map(() => 0);
+  const visit = async (name) => {
+    const found = [...problems, ...(await axeViolations(page, axeSource))];
+    problems.length = 0;
+    if (filled) {
+      for (const table of await emptyTables(page)) found.push(`the table "${table}" shows no rows`);
+      (await listCounts(page, lists)).forEach((n, i) => (most[i] = Math.max(most[i], n)));
+    }
+    report(`${theme} ${pass.name}${name}`, found);
+  };
+  try {
+    await visit(area);
+    const tabLists = await page.locator('main [role=tablist]').count();
+    for (let l = 0; l < tabLists; l++) {
+      const tabs = page.locator('main [role=tablist]').nth(l).locator('[role=tab]');
+      const n = await tabs.count();
+      for (let t = 1; t < n; t++) {
+        const title = (await tabs.nth(t).innerText()).trim();
+        await tabs.nth(t).click();
+        await again();
+        await visit(`${area} › ${title}`);
+      }
+      if (n > 1) {
+        await tabs.nth(0).click();
+        await again();
+      }
+    }
+    const calls = await page.evaluate(() => window.__ORVANE_CALLS__);
+    if (process.env.OD_CHROMIUM_CALLS)
+      for (const c of calls)
+        if (c.kind === 'command') console.log(`call ${area} ${c.name} ${JSON.stringify(c.args)}`);
+    if (filled) {
+      const found = [];
+      lists.forEach(([selector, rows], i) => {
+        if (most[i] < rows) found.push(`${selector} shows ${most[i]} rows, its fixture ${rows}`);
+      });
+      const answered = (name) => name in fixtures.commands || name in fixtures.failures;
+      for (const name of new Set(calls.filter((c) => c.kind === 'command').map((c) => c.name)))
+        if (!answered(name)) found.push(`${name} has no fixture (fixtures.mjs)`);
+      report(`${theme} ${area} lists`, found);
+    }
+  } finally {
+    await page.close();
+  }
+}
+
 async function main() {
   const o = options(process.argv.slice(2));
   // The policy as the program sends it, printed by the program's own configuration code.
@@ -130,45 +216,16 @@ async function main() {
     );
     await first.page.close();
     if (areas.length < 5) throw new Error(`the navigation lists ${areas.length} areas`);
+    const passes = [
+      { name: '', fixtures: baseFixtures(), filled: true },
+      { name: 'empty ', fixtures: emptyFixtures(), filled: false },
+    ];
     for (const theme of ['light', 'dark']) {
-      for (const area of areas) {
-        if (o.only && !area.startsWith(o.only)) continue;
-        const {
-          page,
-          problems,
-          settle: again,
-        } = await openPage(context, base, {
-          area,
-          theme,
-          fixtures: baseFixtures(),
-        });
-        const visit = async (name) => {
-          const found = [...problems, ...(await axeViolations(page, axeSource))];
-          problems.length = 0;
-          report(`${theme} ${name}`, found);
-        };
-        await visit(area);
-        // Every tab of every tab list, one level deep inside the area's own tabs too.
-        const lists = await page.locator('main [role=tablist]').count();
-        for (let l = 0; l < lists; l++) {
-          const tabs = page.locator('main [role=tablist]').nth(l).locator('[role=tab]');
-          const n = await tabs.count();
-          for (let t = 1; t < n; t++) {
-            const title = (await tabs.nth(t).innerText()).trim();
-            await tabs.nth(t).click();
-            await again();
-            await visit(`${area} › ${title}`);
-          }
-          if (n > 1) {
-            await tabs.nth(0).click();
-            await again();
-          }
+      for (const pass of passes) {
+        for (const area of areas) {
+          if (o.only && !area.startsWith(o.only)) continue;
+          await visitArea(context, base, axeSource, { area, theme, pass, report });
         }
-        if (process.env.OD_CHROMIUM_CALLS)
-          for (const c of await page.evaluate(() => window.__ORVANE_CALLS__))
-            if (c.kind === 'command')
-              console.log(`call ${area} ${c.name} ${JSON.stringify(c.args)}`);
-        await page.close();
       }
     }
     for (const s of scenarios) {

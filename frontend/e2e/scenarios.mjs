@@ -1,6 +1,6 @@
 // Faults that only a real engine shows: rows that repeat a key, a name too long for its table, a
 // short heading or figure split inside a word, and where focus goes when a question closes.
-import { baseFixtures, program, updatePackage } from './fixtures.mjs';
+import { TUNING_CHECKS, baseFixtures, program, updatePackage } from './fixtures.mjs';
 
 async function openTab(page, id, settle) {
   await page.click(`[data-testid="tab-${id}"]`);
@@ -26,18 +26,6 @@ async function splitWords(page, selector) {
     return split;
   }, selector);
 }
-
-const TUNING_CHECKS = [
-  ['autotuning', 'normal', 'normal', true, 15],
-  ['throttle', '10', '0xffffffff', false, 15],
-  ['responsiveness', '20', '10', false, 10],
-  ['nagle', '0/0', '1/1', false, 15],
-  ['congestion', 'CUBIC', 'CUBIC', true, 10],
-  ['ecn', 'disabled', 'disabled', true, 0],
-  ['rsc', 'enabled', 'disabled', false, 10],
-  ['mtu', '1500', '1500', true, 10],
-  ['dnsnegcache', '300', '5', false, 15],
-].map(([id, current, optimal, ok, weight]) => ({ id, current, optimal, ok, weight }));
 
 export const scenarios = [
   {
@@ -175,28 +163,6 @@ export const scenarios = [
     name: 'whole words in card tables',
     async run({ context, base, openPage }) {
       const fixtures = baseFixtures();
-      fixtures.commands.netopt_scan = {
-        items: TUNING_CHECKS,
-        score: 58,
-        active_profile: 'unknown',
-        auto_game: false,
-        can_apply: true,
-      };
-      fixtures.commands.get_network_adapters = [
-        ['Ethernet', 'ethernet', '192.0.2.1', '255.255.255.0', '192.0.2.254', 1000, 0],
-        ['Wi-Fi', 'wifi', '198.51.100.23', '255.255.254.0', '198.51.100.1', 866, 78],
-      ].map(([name, adapter_type, ip, subnet_mask, gateway, speed, signal]) => ({
-        name,
-        adapter_type,
-        status: 'Up',
-        ip,
-        subnet_mask,
-        dns_servers: ['192.0.2.53', '198.51.100.53'],
-        gateway,
-        dhcp_enabled: true,
-        speed,
-        signal,
-      }));
       const { page, problems, settle } = await openPage(context, base, {
         area: 'network',
         theme: 'light',
