@@ -45,9 +45,9 @@ std::expected<FolderCheck, OsError> hold_folder_checked(const std::filesystem::p
     return FolderCheck{std::move(*hold), std::move(*writer)};
 }
 
-std::string unprotected_folder_text(const std::filesystem::path& folder) {
-    return "Sensors, the network monitor's driver and the register drivers are off: " + path_to_utf8(folder) +
-           " can be changed without administrator rights. " + std::string(kProtectedFolderAdvice);
+std::string unprotected_folder_text(const std::filesystem::path& folder, std::string_view off) {
+    return std::string(off) + ": " + path_to_utf8(folder) + " can be changed without administrator rights. " +
+           std::string(kProtectedFolderAdvice);
 }
 
 }  // namespace od::platform

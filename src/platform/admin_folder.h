@@ -70,6 +70,11 @@ std::expected<FolderCheck, OsError> hold_folder_checked(const std::filesystem::p
 // The sentence the pages show when optional parts stay off because of the program's place.
 inline constexpr std::string_view kProtectedFolderAdvice =
     "Install Orvane Davov in a folder only administrators can change, such as Program Files.";
-std::string unprotected_folder_text(const std::filesystem::path& folder);
+inline constexpr std::string_view kOffInAnUnprotectedFolder =
+    "Sensors, the network monitor's driver and the register drivers are off";
+// "<off>: <folder> can be changed without administrator rights. <advice>"; `off` says what stays
+// off.
+std::string unprotected_folder_text(const std::filesystem::path& folder,
+                                    std::string_view off = kOffInAnUnprotectedFolder);
 
 }  // namespace od::platform

@@ -135,7 +135,9 @@ public:
 // This machine's loader.
 // Windows: nvml.dll from the system folder (LOAD_LIBRARY_SEARCH_SYSTEM32), else by its full path
 // <Program Files>\NVIDIA Corporation\NVSMI\nvml.dll, Program Files being the known folder (never
-// an environment variable); critical-error dialogs are off for the loading thread.
+// an environment variable), held while it loads and only when it and its folder are ones only
+// administrators can change (hold_checked_file; a folder others can change is the error);
+// critical-error dialogs are off for the loading thread.
 // Linux: libnvidia-ml.so.1 by absolute path from the system library folders
 // (nvml_system_library_paths). Never the current folder, PATH or the loader's search path.
 std::unique_ptr<NvmlLoader> default_nvml_loader(std::shared_ptr<const Folders> folders);

@@ -49,7 +49,7 @@ std::expected<HeldFile, HeldFileError> hold_checked_file(const std::filesystem::
     if (rule.protected_place && folder->other_writer)
         return fail(Kind::unprotected, "its folder can be changed by " + *folder->other_writer);
     held.folder = std::move(folder->hold);
-    auto file = open_tool_file(held.folder->final_path() / path.filename());
+    auto file = open_tool_file(held.folder->final_path() / path.filename(), false);
     if (!file) return fail(file.error().not_found() ? Kind::missing : Kind::failed, file.error().text());
     held.file = std::move(*file);
     if (rule.protected_place) {

@@ -32,7 +32,10 @@ public:
     virtual std::intptr_t native() const = 0;
 };
 
-std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path);
+// With `follow_links` false the file is opened as itself: a link or junction at its name is refused
+// (linked_path_error), never followed.
+std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path,
+                                                                 bool follow_links = true);
 
 // SHA-256: CNG's "SHA256" provider on Windows, OpenSSL's on Linux. The error names the step
 // that failed.
@@ -69,6 +72,7 @@ struct FileRule {
 };
 
 // The file and its folder, held: while this lives neither can be replaced, renamed or written.
+// The file is the entry in the held folder itself: a link at its name is refused.
 // `load_path()` is the file's name in the held folder's real place, the path to hand the loader.
 struct HeldFile {
     std::unique_ptr<HeldFolder> folder;

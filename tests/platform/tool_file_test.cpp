@@ -216,6 +216,19 @@ TEST(HeldFile, APlantedOrUnprotectedFileIsNeverHandedOn) {
         }
     }
     EXPECT_FALSE(hold_checked_file("lib.dll", FileRule{}));
+
+    // A link at the file's name is refused, even to a file the rule would take.
+    const auto elsewhere = folder / "elsewhere.dll";
+    write(elsewhere, genuine);
+    std::filesystem::remove(folder / "lib.dll");
+    std::filesystem::create_symlink(elsewhere, folder / "lib.dll");
+    for (const FileRule& rule : {FileRule{true, true, right}, FileRule{false, false, std::nullopt}}) {
+        auto linked = hold_checked_file(folder / "lib.dll", rule);
+        ASSERT_FALSE(linked);
+        EXPECT_EQ(linked.error().kind, Kind::failed);
+        EXPECT_NE(linked.error().text.find("is a link"), std::string::npos) << linked.error().text;
+    }
+    EXPECT_TRUE(hold_checked_file(elsewhere, FileRule{true, true, right}));
 }
 
 TEST(UnprotectedFolderText, NamesTheFolderAndAProtectedPlace) {

@@ -1,6 +1,8 @@
 #include "platform/tool_file.h"
 
+#include "platform/files.h"
 #include "platform/linux/owner_rule.h"
+#include "platform/process.h"
 #include "platform/linux/unique_fd.h"
 
 #include <fcntl.h>
@@ -52,9 +54,12 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path) {
-    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY));
-    if (!fd) return std::unexpected(os_error_from_errno(errno));
+std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path, bool follow_links) {
+    UniqueFd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (follow_links ? 0 : O_NOFOLLOW)));
+    if (!fd) {
+        if (errno == ELOOP && !follow_links) return std::unexpected(linked_path_error(path_to_utf8(path)));
+        return std::unexpected(os_error_from_errno(errno));
+    }
     struct stat st{};
     if (::fstat(fd.get(), &st) != 0) return std::unexpected(os_error_from_errno(errno));
     if (!S_ISREG(st.st_mode)) return std::unexpected(os_error_from_errno(EISDIR));

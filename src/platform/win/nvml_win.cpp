@@ -1,6 +1,7 @@
 // nvml.dll for an elevated process: from the system folder, or by the full path of the driver's
-// NVSMI folder under Program Files (writable only by administrators). Never by bare name through
-// the default search order, which would look in the program's current folder and PATH first.
+// NVSMI folder under Program Files, held and checked to be changeable only by administrators
+// while it loads. Never by bare name through the default search order, which would look in the
+// program's current folder and PATH first.
 
 #include <windows.h>
 
@@ -9,6 +10,7 @@
 #include "base/text.h"
 #include "platform/files.h"
 #include "platform/nvml.h"
+#include "platform/tool_file.h"
 
 namespace od::platform {
 namespace {
@@ -55,7 +57,13 @@ public:
         if (folders_) {
             if (auto program_files = folders_->known(KnownFolder::program_files)) {
                 const std::string path = nvsmi_library_path(text::from_wide(program_files->wstring()));
-                if (HMODULE module = load_full_path(path)) return std::make_unique<WindowsNvmlLibrary>(module);
+                auto held = hold_checked_file(text::to_wide(path), FileRule{true, false, std::nullopt});
+                if (held) {
+                    if (HMODULE module = load_full_path(text::from_wide(held->load_path().wstring())))
+                        return std::make_unique<WindowsNvmlLibrary>(module);
+                } else if (held.error().kind == HeldFileError::Kind::unprotected) {
+                    return std::unexpected(held.error().text);
+                }
                 tried += " or at " + path;
             }
         }

@@ -1,5 +1,7 @@
 #include "platform/tool_file.h"
 
+#include "platform/files.h"
+#include "platform/process.h"
 #include "platform/win/security_win.h"
 #include "platform/win/unique_handle.h"
 
@@ -47,11 +49,19 @@ private:
 
 }  // namespace
 
-std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path) {
+std::expected<std::unique_ptr<ToolFile>, OsError> open_tool_file(const std::filesystem::path& path, bool follow_links) {
     // Read sharing only: nobody may write, rename or delete the file while it is held.
     UniqueHandle handle(CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                    FILE_ATTRIBUTE_NORMAL, nullptr));
+                                    follow_links ? FILE_ATTRIBUTE_NORMAL : FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
     if (!handle.valid()) return std::unexpected(last_os_error());
+    if (!follow_links) {
+        BY_HANDLE_FILE_INFORMATION info{};
+        if (!GetFileInformationByHandle(handle.get(), &info)) return std::unexpected(last_os_error());
+        if (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT)
+            return std::unexpected(linked_path_error(path_to_utf8(path)));
+        if ((info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) || GetFileType(handle.get()) != FILE_TYPE_DISK)
+            return std::unexpected(not_plain_file_error(path_to_utf8(path)));
+    }
     return std::make_unique<WinToolFile>(path, std::move(handle));
 }
 
