@@ -84,11 +84,11 @@ void BM_RegisterSampleOnSimulatedBus(benchmark::State& state) {
         std::ofstream(folder / "pawnio_modules" / "AMDFamily17.bin") << "AMDFamily17";
         std::ofstream(folder / "pawnio_modules" / "LpcIO.bin") << "LpcIO";
         bus->program_folder = folder;
-        bus->pawnio_by_name = true;
+        bus->pawnio_beside_program = true;
     } else if (state.range(0) == 1) {
-        bus->winring0 = true;
+        bus->system_libraries = {u"WinRing0x64.dll"};
     } else {
-        bus->inpoutx64 = true;
+        bus->system_libraries = {u"inpoutx64.dll"};
         bus->set_mcfg(0xE0000000);
     }
     fake::SimChip chip;

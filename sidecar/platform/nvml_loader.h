@@ -1,9 +1,9 @@
 #pragma once
 // Where kelvix finds NVML. It runs elevated, so the library comes only from places an ordinary
-// user cannot write: Windows: nvml.dll from the system folder or kelvix's own folder, else the
-// driver's NVSMI folder under Program Files by full path (as the main program's binding does);
-// Linux: libnvidia-ml.so.1 by absolute path from the system library folders. Never PATH or the
-// current folder.
+// user cannot write: Windows: nvml.dll from the system folder, else the driver's NVSMI folder
+// under Program Files by full path once that folder passes the check of platform/admin_folder.h
+// (the main program's binding, default_nvml_loader); Linux: libnvidia-ml.so.1 by absolute path
+// from the system library folders. Never PATH, the current folder or kelvix's own folder.
 
 #include <memory>
 

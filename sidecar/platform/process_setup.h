@@ -4,8 +4,8 @@
 
 namespace od::kelvix::platform {
 
-// Windows: libraries load only from the system folder or the program's own folder, never from
-// PATH or the current folder (the program runs as administrator). Linux stand-in: SIGPIPE is
+// Windows: libraries named without a path load only from the system folder, never from PATH, the
+// current folder or the program's own folder (the program runs as administrator). Linux stand-in: SIGPIPE is
 // ignored, so writing to a closed pipe fails with EPIPE instead of ending the process.
 void prepare_process();
 

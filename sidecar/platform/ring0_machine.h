@@ -1,17 +1,20 @@
 #pragma once
-// What the register-access library asks of the machine: the loader for its back-end libraries,
-// CPUID, the named bus mutexes shared with other programs, the ACPI firmware tables, the
-// installer's registry entry, the program's folders and the processor count. Handed in as one
-// object so that tests run every path on a simulated register bus.
+// What the register-access library asks of the machine: the check and loader for its back-end
+// libraries and driver modules, CPUID, the named bus mutexes shared with other programs, the ACPI
+// firmware tables, the installer's registry entry, the program's folders and the processor count.
+// Handed in as one object so that tests run every path on a simulated register bus.
 
 #include <cstdint>
+#include <expected>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
 
+#include "platform/tool_file.h"
 #include "sidecar/platform/library.h"
 
 namespace od::kelvix::platform {
@@ -34,11 +37,16 @@ class Ring0Machine {
 public:
     virtual ~Ring0Machine() = default;
 
-    // A library by its full path (its own folder first for what it depends on); nullptr when it
-    // does not load or the path is not absolute.
-    virtual std::unique_ptr<Library> load_library_at(std::u16string_view absolute_path) = 0;
-    // A library by bare file name from the program's or the system folder only.
-    virtual std::unique_ptr<Library> load_library_restricted(std::u16string_view file_name) = 0;
+    // A driver's library or module by its full path, held before it is loaded or read: refused
+    // when anyone but administrators can change it or its folder (kind `unprotected`), missing,
+    // or not a plain file.
+    virtual std::expected<od::platform::HeldFile, od::platform::HeldFileError> hold_file(
+        const std::filesystem::path& path) = 0;
+    // The held library from its held place, its own folder first for what it depends on; nullptr
+    // when it does not load.
+    virtual std::unique_ptr<Library> load_held_library(const od::platform::HeldFile& file) = 0;
+    // A library by bare file name from the system folder alone.
+    virtual std::unique_ptr<Library> load_system_library(std::u16string_view file_name) = 0;
 
     virtual Cpuid cpuid(std::uint32_t leaf) = 0;
 
@@ -59,8 +67,19 @@ public:
     virtual std::uint32_t processor_count() = 0;
 };
 
-// Windows: LoadLibraryExW, the CPUID instruction, CreateMutexW, GetSystemFirmwareTable, the
+// How the machine holds a driver's file. The build ships none of these files (they come with a
+// driver's installer or are put beside kelvix by the user), so there is no digest to compare: the
+// place decides.
+using HoldDriverFile = std::function<std::expected<od::platform::HeldFile, od::platform::HeldFileError>(
+    const std::filesystem::path& path)>;
+// od::platform::hold_checked_file: the file and its folder must be ones only administrators can
+// change.
+std::expected<od::platform::HeldFile, od::platform::HeldFileError> hold_protected_file(
+    const std::filesystem::path& path);
+
+// Windows: hold_protected_file (or `hold`, for tests under Wine, where every folder is the
+// user's), LoadLibraryExW, the CPUID instruction, CreateMutexW, GetSystemFirmwareTable, the
 // registry, SHGetKnownFolderPath and GetSystemInfo. Linux: CPUID only; no library ever loads.
-std::unique_ptr<Ring0Machine> open_ring0_machine();
+std::unique_ptr<Ring0Machine> open_ring0_machine(HoldDriverFile hold = hold_protected_file);
 
 }  // namespace od::kelvix::platform

@@ -4,7 +4,6 @@
 #include <cstdarg>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -12,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "platform/admin_folder.h"
 #include "sidecar/platform/firmware_tables.h"
 #include "sidecar/ring0/entry_points.h"
 
@@ -60,6 +60,9 @@ struct State {
     bool smn_available = false;
     bool smn_via_pci = false;
     bool msr_available = false;
+    // The library's file stays held for as long as the library is loaded (declared first, so it
+    // is let go after the library).
+    std::optional<od::platform::HeldFile> library_file;
     std::unique_ptr<platform::Library> library;
     EntryPoints entry;
     void* cpu_module = nullptr;
@@ -68,7 +71,9 @@ struct State {
     std::uint64_t mcfg_base = 0;
     std::unique_ptr<platform::NamedMutex> isa_lock;
     std::unique_ptr<platform::NamedMutex> pci_lock;
-    char status[256] = "not initialized";
+    std::string status = "not initialized";
+    // Why a back end stayed off because of its place; it explains more than any other failure.
+    std::string refused;
     std::uint16_t sio_port = 0;
     std::uint16_t sio_id = 0;
     std::uint16_t sio_base = 0;
@@ -89,10 +94,12 @@ platform::Ring0Machine& machine() {
 
 void set_status(const char* format, ...) __attribute__((format(printf, 1, 2)));
 void set_status(const char* format, ...) {
+    char text[256];
     std::va_list args;
     va_start(args, format);
-    std::vsnprintf(state().status, sizeof state().status, format, args);
+    std::vsnprintf(text, sizeof text, format, args);
     va_end(args);
+    state().status = text;
 }
 
 template <class F>
@@ -109,6 +116,7 @@ void drop_backend() {
     s.selected_slot = -1;
     s.mcfg_base = 0;
     s.library.reset();
+    s.library_file.reset();
 }
 
 // Holds a bus mutex for one whole register sequence. Another program's index/data sequence on
@@ -248,29 +256,64 @@ std::optional<std::u16string> usable_folder(std::optional<std::u16string> folder
     return folder;
 }
 
+// Joined with the separator the folder's text already uses (a Windows folder read from the
+// registry keeps its backslashes wherever the tests run).
 std::u16string in_folder(std::u16string folder, std::u16string_view name) {
-    if (folder.back() != u'\\' && folder.back() != u'/') folder += u'\\';
+    char16_t separator = static_cast<char16_t>(std::filesystem::path::preferred_separator);
+    if (folder.find(u'\\') != std::u16string::npos)
+        separator = u'\\';
+    else if (folder.find(u'/') != std::u16string::npos)
+        separator = u'/';
+    if (folder.back() != u'\\' && folder.back() != u'/') folder += separator;
     folder += name;
     return folder;
 }
 
-void* load_pawnio_module(const char* file_name) {
+inline constexpr std::string_view kOffWhereOthersWrite = "The register drivers are off";
+
+// The file `name` in `folder`, held, or nothing: a driver's file is used only from a place only
+// administrators can change. A refusal for its place is kept for the status, in the words the
+// pages use; the folder is checked before the file is looked for, so a folder anyone may change is
+// named even when nothing is in it.
+std::optional<od::platform::HeldFile> hold_driver_file(const std::filesystem::path& folder, std::u16string_view name) {
+    std::u16string text = folder.u16string();
+    while (text.size() > 3 && (text.back() == u'\\' || text.back() == u'/')) text.pop_back();
+    auto held = machine().hold_file(std::filesystem::path(in_folder(text, name)));
+    if (held) return std::move(*held);
+    State& s = state();
+    if (held.error().kind == od::platform::HeldFileError::Kind::unprotected && s.refused.empty()) {
+        s.refused = od::platform::unprotected_folder_text(std::filesystem::path(text), kOffWhereOthersWrite);
+    }
+    return std::nullopt;
+}
+
+// The back end's library held in `folder` (a driver's install folder or the program's own) and
+// loaded from there.
+bool load_held_backend(const std::optional<std::filesystem::path>& folder, std::u16string_view name) {
+    State& s = state();
+    if (!folder) return false;
+    auto held = hold_driver_file(*folder, name);
+    if (!held) return false;
+    s.library = machine().load_held_library(*held);
+    if (!s.library) return false;
+    s.library_file = std::move(held);
+    return true;
+}
+
+void* load_pawnio_module(std::u16string_view file_name) {
     const State& s = state();
     const auto folder = machine().program_folder();
     if (!folder) return nullptr;
-    const std::filesystem::path path = *folder / "pawnio_modules" / file_name;
-    std::error_code error;
-    if (!std::filesystem::is_regular_file(path, error)) return nullptr;
-    const std::uintmax_t size = std::filesystem::file_size(path, error);
-    if (error || size < 1 || size > kMaxModuleBytes) return nullptr;
-    std::ifstream in(path, std::ios::binary);
-    if (!in) return nullptr;
-    std::vector<std::uint8_t> bytes(static_cast<std::size_t>(size));
-    in.read(reinterpret_cast<char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-    if (static_cast<std::uintmax_t>(in.gcount()) != size) return nullptr;
+    // Read through the hold: the bytes the driver gets are those of the file that was checked.
+    auto held = hold_driver_file(*folder / "pawnio_modules", file_name);
+    if (!held) return nullptr;
+    const auto size = held->file->size();
+    if (!size || *size < 1 || *size > kMaxModuleBytes) return nullptr;
+    const auto bytes = held->file->read_all();
+    if (!bytes || bytes->size() != *size) return nullptr;
     void* handle = nullptr;
     if (s.entry.pawnio_open(&handle) != 0 || handle == nullptr) return nullptr;
-    if (s.entry.pawnio_load(handle, bytes.data(), bytes.size()) != 0) {
+    if (s.entry.pawnio_load(handle, reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()) != 0) {
         s.entry.pawnio_close(handle);
         return nullptr;
     }
@@ -292,8 +335,9 @@ bool open_pawnio() {
             folder = in_folder(*program_files, u"PawnIO\\");
         }
     }
-    if (folder) s.library = m.load_library_at(in_folder(*folder, u"PawnIOLib.dll"));
-    if (!s.library) s.library = m.load_library_restricted(u"PawnIOLib.dll");
+    if (folder) load_held_backend(std::filesystem::path(*folder), u"PawnIOLib.dll");
+    if (!s.library) s.library = m.load_system_library(u"PawnIOLib.dll");
+    if (!s.library) load_held_backend(m.program_folder(), u"PawnIOLib.dll");
     if (!s.library) return false;
 
     s.entry.pawnio_open = lookup<abi::PawnioOpen>("pawnio_open");
@@ -305,9 +349,9 @@ bool open_pawnio() {
         return false;
     }
 
-    if (s.cpu.is_amd) s.cpu_module = load_pawnio_module("AMDFamily17.bin");
-    if (s.cpu.is_intel) s.cpu_module = load_pawnio_module("IntelMSR.bin");
-    s.lpc_module = load_pawnio_module("LpcIO.bin");
+    if (s.cpu.is_amd) s.cpu_module = load_pawnio_module(u"AMDFamily17.bin");
+    if (s.cpu.is_intel) s.cpu_module = load_pawnio_module(u"IntelMSR.bin");
+    s.lpc_module = load_pawnio_module(u"LpcIO.bin");
     if (s.cpu_module == nullptr && s.lpc_module == nullptr) {
         drop_backend();
         return false;
@@ -324,7 +368,8 @@ bool open_pawnio() {
 
 bool open_winring0() {
     State& s = state();
-    s.library = machine().load_library_restricted(u"WinRing0x64.dll");
+    s.library = machine().load_system_library(u"WinRing0x64.dll");
+    if (!s.library) load_held_backend(machine().program_folder(), u"WinRing0x64.dll");
     if (!s.library) return false;
     s.entry.initialize_ols = lookup<abi::InitializeOls>("InitializeOls");
     s.entry.deinitialize_ols = lookup<abi::DeinitializeOls>("DeinitializeOls");
@@ -374,7 +419,8 @@ std::uint64_t read_mcfg_base() {
 
 bool open_inpoutx64() {
     State& s = state();
-    s.library = machine().load_library_restricted(u"inpoutx64.dll");
+    s.library = machine().load_system_library(u"inpoutx64.dll");
+    if (!s.library) load_held_backend(machine().program_folder(), u"inpoutx64.dll");
     if (!s.library) return false;
     s.entry.is_inpout_driver_open = lookup<abi::IsInpOutDriverOpen>("IsInpOutDriverOpen");
     s.entry.dl_port_write = lookup<abi::DlPortWritePortUchar>("DlPortWritePortUchar");
@@ -654,7 +700,11 @@ int ring0_init() {
     s.cpu = decode_cpuid(m.cpuid(0), m.cpuid(1).eax);
 
     if (!open_pawnio() && !open_winring0() && !open_inpoutx64()) {
-        if (s.status[0] == '\0' || std::strcmp(s.status, "not initialized") == 0) set_status("%s", kNoDriverStatus);
+        if (!s.refused.empty()) {
+            s.status = s.refused;
+        } else if (s.status.empty() || s.status == "not initialized") {
+            s.status = kNoDriverStatus;
+        }
         return 0;
     }
     // Other programs take these around their own bus sequences whatever driver they use.
@@ -686,7 +736,7 @@ void ring0_shutdown() {
     s.smn_via_pci = false;
 }
 
-const char* ring0_status() { return state().status; }
+const char* ring0_status() { return state().status.c_str(); }
 
 const char* superio_chip_name() { return state().chip_name; }
 

@@ -98,9 +98,10 @@ void apply_pm_log(std::span<const std::uint8_t> record, TGpu& gpu) {
 }
 
 std::optional<AdlContext> open_adl(const platform::LibraryLoader& loader) {
-    if (!loader.system_or_program) return std::nullopt;
+    if (!loader.system_only) return std::nullopt;
     AdlContext adl;
-    adl.library = loader.system_or_program(u"atiadlxx.dll");
+    // The driver installs ADL into the system folder; kelvix's own folder may be the user's.
+    adl.library = loader.system_only(u"atiadlxx.dll");
     if (!adl.library) return std::nullopt;
     AdlTable& t = adl.table;
     t.create = resolve<decltype(t.create)>(*adl.library, "ADL2_Main_Control_Create");

@@ -314,13 +314,9 @@ TEST(GpuNvml, ALoadedLibraryIsRead) {
 
 platform::LibraryLoader loader_for(fake::Adl* adl, fake::Igcl* igcl, std::vector<std::string>* asked = nullptr) {
     platform::LibraryLoader l;
-    l.system_or_program = [=](std::u16string_view name) -> std::unique_ptr<platform::Library> {
-        if (asked) asked->push_back("any " + text::utf16_to_utf8_lossy(name));
-        if (adl && name == u"atiadlxx.dll") return adl->library();
-        return nullptr;
-    };
     l.system_only = [=](std::u16string_view name) -> std::unique_ptr<platform::Library> {
         if (asked) asked->push_back("system " + text::utf16_to_utf8_lossy(name));
+        if (adl && name == u"atiadlxx.dll") return adl->library();
         if (igcl && name == u"ControlLib.dll") return igcl->library();
         return nullptr;
     };
@@ -337,8 +333,11 @@ TEST(GpuAdl, OpeningKeepsOneAdapterPerBusAndDevice) {
         fake::adl_adapter_record("PCI_VEN_1002x", 6, 12, 0),
         fake::adl_adapter_record("PCI_VEN_01002", 7, 13, 0),
     };
-    auto context = open_adl(loader_for(&adl, nullptr));
+    std::vector<std::string> asked;
+    auto context = open_adl(loader_for(&adl, nullptr, &asked));
     ASSERT_TRUE(context.has_value());
+    // The driver's folder, never kelvix's own, which may be one the user can change.
+    EXPECT_EQ(asked, (std::vector<std::string>{"system atiadlxx.dll"}));
     ASSERT_EQ(context->adapters.size(), 3u);
     EXPECT_EQ(context->adapters[0].adapter_index, 3);
     EXPECT_EQ(context->adapters[1].adapter_index, 6);

@@ -265,8 +265,8 @@ TEST(HostStopSignal, InterruptTerminateAndHangUpClearTheFlag) {
 }
 
 TEST(HostLibrary, WindowsLibrariesAreNeverFound) {
-    EXPECT_EQ(load_library(u"nvml.dll"), nullptr);
-    EXPECT_EQ(load_library(u"libc.so.6"), nullptr);
+    EXPECT_EQ(load_system_library(u"nvml.dll"), nullptr);
+    EXPECT_EQ(load_system_library(u"libc.so.6"), nullptr);
 }
 
 // ---- The register-access stand-in on hwmon and MSR files ------------------------------------

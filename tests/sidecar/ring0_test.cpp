@@ -14,6 +14,8 @@
 #include <map>
 #include <set>
 
+#include "base/text.h"
+#include "platform/admin_folder.h"
 #include "sidecar/platform/fake/fakes.h"
 #include "sidecar/platform/fake/ring0_bus.h"
 #include "sidecar/src/monitor.h"
@@ -111,7 +113,7 @@ public:
     }
     // PawnIO by name with both modules.
     void pawnio() {
-        bus->pawnio_by_name = true;
+        bus->pawnio_beside_program = true;
         module("AMDFamily17.bin", "AMDFamily17 module");
         module("IntelMSR.bin", "IntelMSR module");
         module("LpcIO.bin", "LpcIO module");
@@ -246,9 +248,11 @@ TEST_F(Ring0, NoLibraryAtAll) {
     EXPECT_EQ(status(), "no ring0 driver available (install PawnIO for CPU/board sensors)");
     EXPECT_STREQ(ring0::ring0_status(), ring0::kNoDriverStatus);
     EXPECT_STREQ(ring0::superio_chip_name(), "none");
-    EXPECT_EQ(bus->loads,
-              (std::vector<std::u16string>{u"path:C:\\Program Files\\PawnIO\\PawnIOLib.dll", u"name:PawnIOLib.dll",
-                                           u"name:WinRing0x64.dll", u"name:inpoutx64.dll"}));
+    const std::u16string beside = u"path:" + folder.u16string() + u"/";
+    EXPECT_EQ(bus->loads, (std::vector<std::u16string>{u"path:C:\\Program Files\\PawnIO\\PawnIOLib.dll",
+                                                       u"system:PawnIOLib.dll", beside + u"PawnIOLib.dll",
+                                                       u"system:WinRing0x64.dll", beside + u"WinRing0x64.dll",
+                                                       u"system:inpoutx64.dll", beside + u"inpoutx64.dll"}));
     double t = 0;
     EXPECT_EQ(ring0::read_package_temp(&t), 0);
     EXPECT_EQ(ring0::read_smn(0x59800), 0xFFFFFFFFu);
@@ -256,7 +260,7 @@ TEST_F(Ring0, NoLibraryAtAll) {
     EXPECT_TRUE(bus->journal.empty());
 }
 
-TEST_F(Ring0, PawnioLibraryComesFromAFullPathOrTheRestrictedLoader) {
+TEST_F(Ring0, PawnioLibraryComesFromAFullPathTheSystemFolderOrBesideTheProgram) {
     struct Case {
         std::optional<std::u16string> install;
         std::optional<std::u16string> program_files;
@@ -272,8 +276,8 @@ TEST_F(Ring0, PawnioLibraryComesFromAFullPathOrTheRestrictedLoader) {
         {u"PawnIO", u"C:\\Program Files", u"path:C:\\Program Files\\PawnIO\\PawnIOLib.dll"},  // relative
         {u"\\PawnIO", u"C:\\Program Files", u"path:C:\\Program Files\\PawnIO\\PawnIOLib.dll"},
         {long_folder, u"C:\\Program Files", u"path:C:\\Program Files\\PawnIO\\PawnIOLib.dll"},
-        {std::nullopt, u"%ProgramFiles%", u"name:PawnIOLib.dll"},
-        {std::nullopt, std::nullopt, u"name:PawnIOLib.dll"},
+        {std::nullopt, u"%ProgramFiles%", u"system:PawnIOLib.dll"},
+        {std::nullopt, std::nullopt, u"system:PawnIOLib.dll"},
     };
     for (const Case& c : cases) {
         bus->loads.clear();
@@ -284,9 +288,11 @@ TEST_F(Ring0, PawnioLibraryComesFromAFullPathOrTheRestrictedLoader) {
         ASSERT_FALSE(bus->loads.empty());
         EXPECT_EQ(bus->loads.front(), c.first_load);
         for (const auto& load : bus->loads) {
-            // The other two drivers' libraries never by a path.
+            // The other two drivers' libraries by a path only from the program's folder.
             if (load.starts_with(u"path:")) {
-                EXPECT_TRUE(load.ends_with(u"\\PawnIOLib.dll"));
+                EXPECT_TRUE(load.ends_with(u"\\PawnIOLib.dll") ||
+                            load.starts_with(u"path:" + folder.u16string() + u"/"))
+                    << text::utf16_to_utf8_lossy(load);
             }
         }
     }
@@ -326,7 +332,7 @@ TEST_F(Ring0, PawnioModulesFromTheProgramFolder) {
         }
         reset_bus();
         bus->program_folder = folder;
-        bus->pawnio_by_name = true;
+        bus->pawnio_beside_program = true;
         bus->winring0 = true;
         bus->initialize_ols = 0;  // the fallback fails, and says so
         start();
@@ -350,6 +356,81 @@ TEST_F(Ring0, PawnioModulesFromTheProgramFolder) {
             EXPECT_EQ(bus->open_handles, bus->closed_handles);
         }
     }
+}
+
+TEST_F(Ring0, NothingIsLoadedOrReadFromAPlaceOthersCanChange) {
+    const fs::path modules = folder / "pawnio_modules";
+    const fs::path pawnio_folder(u"D:\\Tools\\PawnIO");
+    struct Case {
+        const char* what;
+        std::function<void(fake::Ring0Bus&)> setup;
+        fs::path unprotected;  // also the folder the status names
+    };
+    const Case cases[] = {
+        {"PawnIO's install folder",
+         [](auto& b) {
+             b.install_location = u"D:\\Tools\\PawnIO\\", b.pawnio_paths = {u"D:\\Tools\\PawnIO\\PawnIOLib.dll"};
+         },
+         pawnio_folder},
+        {"PawnIO beside the program", [](auto& b) { b.pawnio_beside_program = true; }, folder},
+        {"WinRing0 beside the program", [](auto& b) { b.winring0 = true; }, folder},
+        {"inpoutx64 beside the program", [](auto& b) { b.inpoutx64 = true; }, folder},
+        {"the PawnIO modules' folder", [](auto& b) { b.pawnio_beside_program = true; }, modules},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        reset_bus();
+        module("AMDFamily17.bin", "AMDFamily17 module");
+        module("LpcIO.bin", "LpcIO module");
+        c.setup(*bus);
+        bus->unprotected = {c.unprotected};
+        start();
+        EXPECT_EQ(ring0::ring0_init(), 0);
+        EXPECT_EQ(status(), od::platform::unprotected_folder_text(c.unprotected, "The register drivers are off"));
+        EXPECT_NE(status().find(od::platform::kProtectedFolderAdvice), std::string::npos);
+        // Not loaded: no export was ever looked up; the PawnIO library from its own protected place
+        // loads, but no module of the open folder is read or handed to the driver.
+        EXPECT_EQ(bus->lookups.empty(), c.unprotected != modules);
+        EXPECT_TRUE(bus->module_bytes.empty());
+        EXPECT_EQ(bus->open_handles, 0);
+        EXPECT_TRUE(bus->journal.empty());
+    }
+
+    // A back end that opens from a protected place is the status; the refusal does not hide it.
+    reset_bus();
+    bus->install_location = u"D:\\Tools\\PawnIO";
+    bus->pawnio_paths = {u"D:\\Tools\\PawnIO\\PawnIOLib.dll"};
+    bus->unprotected = {pawnio_folder};
+    bus->system_libraries = {u"WinRing0x64.dll"};
+    start();
+    EXPECT_EQ(ring0::ring0_init(), 1);
+    EXPECT_EQ(status(), "WinRing0 [AMD-SMN, SIO none]");
+}
+
+TEST_F(Ring0, AModuleIsNeverReadThroughALink) {
+    // The link and what it leads to are as protected as the real module: the link itself is what
+    // is refused.
+    const fs::path elsewhere = folder / "elsewhere";
+    fs::create_directories(elsewhere);
+    std::ofstream(elsewhere / "LpcIO.bin", std::ios::binary) << "planted LpcIO";
+    std::ofstream(elsewhere / "AMDFamily17.bin", std::ios::binary) << "planted AMDFamily17";
+    module("AMDFamily17.bin", "AMDFamily17 module");
+    fs::create_symlink(elsewhere / "LpcIO.bin", folder / "pawnio_modules" / "LpcIO.bin");
+    bus->pawnio_beside_program = true;
+    start();
+    ASSERT_EQ(ring0::ring0_init(), 1);
+    EXPECT_EQ(bus->module_bytes, (std::vector<std::string>{"AMDFamily17 module"}));
+    EXPECT_EQ(bus->open_handles, 1);
+
+    // The modules' folder itself a link to another.
+    reset_bus();
+    fs::remove_all(folder / "pawnio_modules");
+    fs::create_directory_symlink(elsewhere, folder / "pawnio_modules");
+    bus->pawnio_beside_program = true;
+    start();
+    EXPECT_EQ(ring0::ring0_init(), 0);
+    EXPECT_TRUE(bus->module_bytes.empty());
+    EXPECT_EQ(bus->open_handles, 0);
 }
 
 TEST_F(Ring0, RefusedPawnioModuleClosesItsHandle) {

@@ -3,6 +3,8 @@
 #include <cstring>
 #include <string_view>
 
+#include "platform/process.h"
+
 #include "sidecar/platform/firmware_tables.h"
 #include "sidecar/ring0/entry_points.h"
 
@@ -240,6 +242,56 @@ private:
     Which which_;
 };
 
+// A fake library's place: the folder and file stand for themselves, nothing is opened.
+class SimHeldFolder final : public od::platform::HeldFolder {
+public:
+    explicit SimHeldFolder(std::filesystem::path path) : path_(std::move(path)) {}
+    std::filesystem::path final_path() const override { return path_; }
+    bool is(const std::filesystem::path& path) const override { return path == path_; }
+    std::expected<std::vector<std::uint32_t>, od::platform::OsError> end_inside(std::uint32_t) override {
+        return std::vector<std::uint32_t>{};
+    }
+    std::expected<std::optional<std::string>, od::platform::OsError> other_writer() const override {
+        return std::nullopt;
+    }
+
+private:
+    std::filesystem::path path_;
+};
+
+class SimLibraryFile final : public od::platform::ToolFile {
+public:
+    explicit SimLibraryFile(std::filesystem::path path) : path_(std::move(path)) {}
+    const std::filesystem::path& path() const override { return path_; }
+    std::expected<std::uint64_t, od::platform::OsError> size() override { return 2; }
+    std::expected<std::string, od::platform::OsError> read_all() override { return std::string("MZ"); }
+    std::expected<std::unique_ptr<ToolFile>, od::platform::OsError> duplicate() override {
+        return std::make_unique<SimLibraryFile>(path_);
+    }
+    std::intptr_t native() const override { return -1; }
+
+private:
+    std::filesystem::path path_;
+};
+
+// The last component of a Windows or Linux path.
+std::u16string_view file_name_of(std::u16string_view path) {
+    const auto slash = path.find_last_of(u"\\/");
+    return slash == std::u16string_view::npos ? path : path.substr(slash + 1);
+}
+
+bool inside(std::u16string_view path, const std::filesystem::path& folder) {
+    const std::u16string f = folder.u16string();
+    return path.size() > f.size() && path.starts_with(f) && (path[f.size()] == u'/' || path[f.size()] == u'\\');
+}
+
+std::optional<Which> library_named(std::u16string_view name) {
+    if (name == u"PawnIOLib.dll") return Which::pawnio;
+    if (name == u"WinRing0x64.dll") return Which::winring0;
+    if (name == u"inpoutx64.dll") return Which::inpoutx64;
+    return std::nullopt;
+}
+
 class SimNamedMutex final : public platform::NamedMutex {
 public:
     explicit SimNamedMutex(std::u16string name) : name_(std::move(name)) {}
@@ -276,17 +328,45 @@ public:
     SimMachine(const SimMachine&) = delete;
     SimMachine& operator=(const SimMachine&) = delete;
 
-    std::unique_ptr<platform::Library> load_library_at(std::u16string_view path) override {
-        bus_->loads.push_back(u"path:" + std::u16string(path));
-        if (bus_->pawnio_paths.contains(std::u16string(path))) return std::make_unique<SimLibrary>(Which::pawnio);
-        return nullptr;
+    std::expected<od::platform::HeldFile, od::platform::HeldFileError> hold_file(
+        const std::filesystem::path& path) override {
+        using Kind = od::platform::HeldFileError::Kind;
+        const std::u16string text = path.u16string();
+        bus_->loads.push_back(u"path:" + text);
+        for (const auto& folder : bus_->unprotected) {
+            if (inside(text, folder))
+                return std::unexpected(od::platform::HeldFileError{
+                    Kind::unprotected, od::platform::path_to_utf8(path) + ": its folder can be changed by S-1-1-0"});
+        }
+        const auto which = library_named(file_name_of(text));
+        // The place is the bus's to say; the file itself is held and read for real.
+        if (!which) return od::platform::hold_checked_file(path, od::platform::FileRule{false, false, std::nullopt});
+        const bool beside = bus_->program_folder && path.parent_path() == *bus_->program_folder;
+        bool present = false;
+        switch (*which) {
+            case Which::pawnio:
+                present = bus_->pawnio_paths.contains(text) || (beside && bus_->pawnio_beside_program);
+                break;
+            case Which::winring0: present = beside && bus_->winring0; break;
+            case Which::inpoutx64: present = beside && bus_->inpoutx64; break;
+        }
+        if (!present) return std::unexpected(od::platform::HeldFileError{Kind::missing, "no such file"});
+        od::platform::HeldFile held;
+        held.folder = std::make_unique<SimHeldFolder>(path.parent_path());
+        held.file = std::make_unique<SimLibraryFile>(path);
+        return held;
     }
-    std::unique_ptr<platform::Library> load_library_restricted(std::u16string_view name) override {
-        bus_->loads.push_back(u"name:" + std::u16string(name));
-        if (name == u"PawnIOLib.dll" && bus_->pawnio_by_name) return std::make_unique<SimLibrary>(Which::pawnio);
-        if (name == u"WinRing0x64.dll" && bus_->winring0) return std::make_unique<SimLibrary>(Which::winring0);
-        if (name == u"inpoutx64.dll" && bus_->inpoutx64) return std::make_unique<SimLibrary>(Which::inpoutx64);
-        return nullptr;
+    std::unique_ptr<platform::Library> load_held_library(const od::platform::HeldFile& file) override {
+        const auto which = library_named(file_name_of(file.file->path().u16string()));
+        if (!which) return nullptr;
+        return std::make_unique<SimLibrary>(*which);
+    }
+    std::unique_ptr<platform::Library> load_system_library(std::u16string_view name) override {
+        bus_->loads.push_back(u"system:" + std::u16string(name));
+        if (!bus_->system_libraries.contains(std::u16string(name))) return nullptr;
+        const auto which = library_named(name);
+        if (!which) return nullptr;
+        return std::make_unique<SimLibrary>(*which);
     }
     platform::Cpuid cpuid(std::uint32_t leaf) override {
         platform::Cpuid r;

@@ -72,11 +72,17 @@ struct Ring0Bus {
     std::vector<std::uint8_t> mcfg_table;                 // the 'ACPI' 'MCFG' firmware table
     bool mutex_open_fails = false;
 
-    // Which libraries load: PawnIOLib.dll at these full paths or by name; the other two by name.
+    // Which libraries load: PawnIOLib.dll at these full paths; each of the three beside the
+    // program (in `program_folder`) or by name from the system folder.
     std::set<std::u16string> pawnio_paths;
-    bool pawnio_by_name = false;
+    bool pawnio_beside_program = false;
     bool winring0 = false;
     bool inpoutx64 = false;
+    std::set<std::u16string> system_libraries;
+    // Folders anyone may change: nothing at or below them is held. Other files than the three
+    // libraries (the PawnIO modules) are held for real (platform::hold_checked_file, the place
+    // rule left to this list).
+    std::vector<std::filesystem::path> unprotected;
     std::set<std::string> missing_exports;
     std::set<std::string> failing_pawnio_calls;  // return an error
     bool pawnio_load_fails = false;
@@ -94,7 +100,7 @@ struct Ring0Bus {
 
     // ---- What happened ----
     std::vector<BusWrite> journal;
-    std::vector<std::u16string> loads;      // "path:<full path>" or "name:<file>"
+    std::vector<std::u16string> loads;      // "path:<full path>" held, or "system:<file>"
     std::vector<std::string> lookups;       // every export asked for
     std::vector<std::string> module_bytes;  // what pawnio_load got, in order
     std::map<std::u16string, SimMutex> mutexes;

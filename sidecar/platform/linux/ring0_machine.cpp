@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <utility>
+
 #include "platform/cpu_topology.h"
 #include "platform/environment.h"
 
@@ -12,8 +14,13 @@ namespace {
 // and the register library reports that it has no driver. The processor's own identity is real.
 class LinuxRing0Machine final : public Ring0Machine {
 public:
-    std::unique_ptr<Library> load_library_at(std::u16string_view) override { return nullptr; }
-    std::unique_ptr<Library> load_library_restricted(std::u16string_view) override { return nullptr; }
+    explicit LinuxRing0Machine(HoldDriverFile hold) : hold_(std::move(hold)) {}
+    std::expected<od::platform::HeldFile, od::platform::HeldFileError> hold_file(
+        const std::filesystem::path& path) override {
+        return hold_(path);
+    }
+    std::unique_ptr<Library> load_held_library(const od::platform::HeldFile&) override { return nullptr; }
+    std::unique_ptr<Library> load_system_library(std::u16string_view) override { return nullptr; }
     Cpuid cpuid(std::uint32_t leaf) override {
         const auto r = od::platform::execute_cpuid(leaf, 0);
         return {r.eax, r.ebx, r.ecx, r.edx};
@@ -31,10 +38,15 @@ public:
         const long n = sysconf(_SC_NPROCESSORS_ONLN);
         return n > 0 ? static_cast<std::uint32_t>(n) : 0;
     }
+
+private:
+    HoldDriverFile hold_;
 };
 
 }  // namespace
 
-std::unique_ptr<Ring0Machine> open_ring0_machine() { return std::make_unique<LinuxRing0Machine>(); }
+std::unique_ptr<Ring0Machine> open_ring0_machine(HoldDriverFile hold) {
+    return std::make_unique<LinuxRing0Machine>(hold ? std::move(hold) : hold_protected_file);
+}
 
 }  // namespace od::kelvix::platform

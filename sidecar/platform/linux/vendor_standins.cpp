@@ -205,17 +205,16 @@ LibraryLoader linux_host::vendor_library_standins(fs::path root) {
         g_root = std::move(root);
     }
     LibraryLoader loader;
-    loader.system_or_program = [](std::u16string_view name) -> std::unique_ptr<Library> {
-        if (name != u"atiadlxx.dll") return nullptr;
-        return std::make_unique<StandInLibrary>(std::map<std::string, Library::Symbol, std::less<>>{
-            {"ADL2_Main_Control_Create", symbol_of(&adl_create)},
-            {"ADL2_Adapter_NumberOfAdapters_Get", symbol_of(&adl_count)},
-            {"ADL2_Adapter_AdapterInfo_Get", symbol_of(&adl_info)},
-            {"ADL2_New_QueryPMLogData_Get", symbol_of(&adl_log)},
-            {"ADL2_Main_Control_Destroy", symbol_of(&adl_destroy)},
-        });
-    };
     loader.system_only = [](std::u16string_view name) -> std::unique_ptr<Library> {
+        if (name == u"atiadlxx.dll") {
+            return std::make_unique<StandInLibrary>(std::map<std::string, Library::Symbol, std::less<>>{
+                {"ADL2_Main_Control_Create", symbol_of(&adl_create)},
+                {"ADL2_Adapter_NumberOfAdapters_Get", symbol_of(&adl_count)},
+                {"ADL2_Adapter_AdapterInfo_Get", symbol_of(&adl_info)},
+                {"ADL2_New_QueryPMLogData_Get", symbol_of(&adl_log)},
+                {"ADL2_Main_Control_Destroy", symbol_of(&adl_destroy)},
+            });
+        }
         if (name != u"ControlLib.dll") return nullptr;
         return std::make_unique<StandInLibrary>(std::map<std::string, Library::Symbol, std::less<>>{
             {"ctlInit", symbol_of(&igcl_init)},

@@ -40,14 +40,10 @@ static std::unique_ptr<Library> load_from(std::u16string_view file_name, DWORD p
     return adopt_module(module);
 }
 
-std::unique_ptr<Library> load_library(std::u16string_view file_name) {
-    return load_from(file_name, LOAD_LIBRARY_SEARCH_SYSTEM32 | LOAD_LIBRARY_SEARCH_APPLICATION_DIR);
-}
-
 std::unique_ptr<Library> load_system_library(std::u16string_view file_name) {
     return load_from(file_name, LOAD_LIBRARY_SEARCH_SYSTEM32);
 }
 
-LibraryLoader default_library_loader() { return {load_library, load_system_library}; }
+LibraryLoader default_library_loader() { return {load_system_library}; }
 
 }  // namespace od::kelvix::platform

@@ -3,6 +3,7 @@
 #include <windows.h>
 
 #include <string>
+#include <utility>
 
 #include "base/text.h"
 #include "platform/cpu_topology.h"
@@ -39,17 +40,27 @@ std::wstring wide(std::u16string_view text) { return std::wstring(text.begin(), 
 
 class WinRing0Machine final : public Ring0Machine {
 public:
-    std::unique_ptr<Library> load_library_at(std::u16string_view absolute_path) override {
-        // Only a full path: its dependencies come from its own folder and the system folder.
-        if (absolute_path.size() < 3 || absolute_path.find(u'\0') != std::u16string_view::npos) return nullptr;
-        const std::wstring path = wide(absolute_path);
+    explicit WinRing0Machine(HoldDriverFile hold) : hold_(std::move(hold)) {}
+
+    std::expected<od::platform::HeldFile, od::platform::HeldFileError> hold_file(
+        const std::filesystem::path& path) override {
+        return hold_(path);
+    }
+
+    std::unique_ptr<Library> load_held_library(const od::platform::HeldFile& file) override {
+        // The held folder's own path: its dependencies come from that folder and the system folder.
+        const std::wstring path = file.load_path().wstring();
+        if (path.empty()) return nullptr;
+        DWORD previous_mode = 0;
+        const bool mode_set = SetThreadErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, &previous_mode);
         HMODULE module =
             LoadLibraryExW(path.c_str(), nullptr, LOAD_LIBRARY_SEARCH_DLL_LOAD_DIR | LOAD_LIBRARY_SEARCH_SYSTEM32);
+        if (mode_set) SetThreadErrorMode(previous_mode, nullptr);
         return adopt_module(module);
     }
 
-    std::unique_ptr<Library> load_library_restricted(std::u16string_view file_name) override {
-        return load_library(file_name);
+    std::unique_ptr<Library> load_system_library(std::u16string_view file_name) override {
+        return platform::load_system_library(file_name);
     }
 
     Cpuid cpuid(std::uint32_t leaf) override {
@@ -94,10 +105,15 @@ public:
         GetSystemInfo(&info);
         return info.dwNumberOfProcessors;
     }
+
+private:
+    HoldDriverFile hold_;
 };
 
 }  // namespace
 
-std::unique_ptr<Ring0Machine> open_ring0_machine() { return std::make_unique<WinRing0Machine>(); }
+std::unique_ptr<Ring0Machine> open_ring0_machine(HoldDriverFile hold) {
+    return std::make_unique<WinRing0Machine>(hold ? std::move(hold) : hold_protected_file);
+}
 
 }  // namespace od::kelvix::platform

@@ -2,6 +2,8 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
+// windows.h first: the security headers build on it.
+#include <aclapi.h>
 
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "platform/admin_folder.h"
+#include "platform/tool_file.h"
 #include "sidecar/platform/console.h"
 #include "sidecar/platform/firmware_tables.h"
 #include "sidecar/platform/library.h"
@@ -127,17 +131,17 @@ TEST(WinConsole, PipesGetUtf8AndAClosedPipeIsReported) {
     EXPECT_NE(failed.error().description.find("(os error "), std::string::npos);
 }
 
-TEST(WinLibrary, OnlyBareNamesFromTheSafeFolders) {
-    auto kernel = load_library(u"kernel32.dll");
+TEST(WinLibrary, OnlyBareNamesFromTheSystemFolder) {
+    auto kernel = load_system_library(u"kernel32.dll");
     ASSERT_NE(kernel, nullptr);
     EXPECT_NE(kernel->symbol("GetTickCount64"), nullptr);
     EXPECT_EQ(kernel->symbol("NoSuchExportKelvix"), nullptr);
-    EXPECT_EQ(load_library(u"C:\\Windows\\System32\\kernel32.dll"), nullptr);
-    EXPECT_EQ(load_library(u"..\\kernel32.dll"), nullptr);
-    EXPECT_EQ(load_library(u"no_such_library_kelvix.dll"), nullptr);
+    EXPECT_EQ(load_system_library(u"C:\\Windows\\System32\\kernel32.dll"), nullptr);
+    EXPECT_EQ(load_system_library(u"..\\kernel32.dll"), nullptr);
+    EXPECT_EQ(load_system_library(u"no_such_library_kelvix.dll"), nullptr);
 }
 
-TEST(WinProcessSetup, ALibraryInTheCurrentFolderIsNotLoaded) {
+TEST(WinProcessSetup, NoLibraryByNameFromTheCurrentFolderOrBesideTheProgram) {
     wchar_t system_dir[MAX_PATH];
     ASSERT_GT(GetSystemDirectoryW(system_dir, MAX_PATH), 0u);
     const auto folder =
@@ -153,13 +157,18 @@ TEST(WinProcessSetup, ALibraryInTheCurrentFolderIsNotLoaded) {
     HMODULE loaded = LoadLibraryW(L"kelvix_planted.dll");
     const bool found_by_name = loaded != nullptr;
     if (loaded != nullptr) FreeLibrary(loaded);
-    const bool found_through_wrapper = load_library(u"kelvix_planted.dll") != nullptr;
+    const bool found_through_wrapper = load_system_library(u"kelvix_planted.dll") != nullptr;
+    // The NVML stand-in beside the test program: the program's own folder may be the user's.
+    HMODULE beside = LoadLibraryW(L"nvml.dll");
+    const bool found_beside_program = beside != nullptr;
+    if (beside != nullptr) FreeLibrary(beside);
 
     std::filesystem::current_path(previous);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     EXPECT_FALSE(found_by_name);
     EXPECT_FALSE(found_through_wrapper);
+    EXPECT_FALSE(found_beside_program);
 }
 
 TEST(WinStopSignal, ConsoleControlClearsTheFlag) {
@@ -273,7 +282,7 @@ std::filesystem::path program_folder() {
     return std::filesystem::path(std::wstring(path, n)).parent_path();
 }
 
-TEST(WinNvml, BesideTheProgramButNeverFromTheCurrentFolder) {
+TEST(WinNvml, NeitherBesideTheProgramNorFromTheCurrentFolder) {
     wchar_t system_dir[MAX_PATH];
     ASSERT_GT(GetSystemDirectoryW(system_dir, MAX_PATH), 0u);
     if (std::filesystem::exists(std::filesystem::path(system_dir) / "nvml.dll")) {
@@ -298,8 +307,12 @@ TEST(WinNvml, BesideTheProgramButNeverFromTheCurrentFolder) {
     std::filesystem::remove_all(folder, ignored);
     EXPECT_FALSE(from_current.has_value());
 
-    // Beside the program: loaded and read.
-    auto session = od::platform::NvmlSession::open(*open_nvml_loader());
+    // Beside the program: not loaded, since the program's folder may be one the user can change.
+    auto from_beside = od::platform::NvmlSession::open(*open_nvml_loader());
+    EXPECT_FALSE(from_beside.has_value());
+
+    // The same library named by its full path is read.
+    auto session = od::platform::NvmlSession::open(*od::platform::nvml_loader_at({beside}));
     ASSERT_TRUE(session.has_value()) << session.error();
     auto devices = list_nvml_devices(session->get());
     ASSERT_EQ(devices.size(), 1u);
@@ -313,8 +326,8 @@ TEST(WinNvml, BesideTheProgramButNeverFromTheCurrentFolder) {
 
 TEST(WinLibrary, SystemFolderOnly) {
     EXPECT_NE(load_system_library(u"kernel32.dll"), nullptr);
+    ASSERT_TRUE(std::filesystem::exists(program_folder() / "nvml.dll"));
     EXPECT_EQ(load_system_library(u"nvml.dll"), nullptr);  // beside the program, not in the system folder
-    EXPECT_NE(load_library(u"nvml.dll"), nullptr);
 }
 
 // ---- The register-access library's Win32 machine ---------------------------------------------
@@ -393,8 +406,15 @@ TEST(WinRing0Machine, MachineFacilities) {
     a->release();
 }
 
-TEST(WinRing0Machine, LibrariesByFullPathOrFromTheSafeFolders) {
-    auto machine = open_ring0_machine();
+// Under Wine every folder is the user's, so the place rule refuses every one: the tests that load
+// the test library beside the program hold its file without that rule, the rest of the path as
+// kelvix takes it.
+std::expected<od::platform::HeldFile, od::platform::HeldFileError> hold_anywhere(const std::filesystem::path& path) {
+    return od::platform::hold_checked_file(path, od::platform::FileRule{false, false, std::nullopt});
+}
+
+TEST(WinRing0Machine, LibrariesHeldByFullPathOrFromTheSystemFolder) {
+    auto machine = open_ring0_machine(hold_anywhere);
     const auto folder =
         std::filesystem::temp_directory_path() / ("kelvix_ring0_" + std::to_string(GetCurrentProcessId()));
     std::filesystem::create_directories(folder);
@@ -402,21 +422,73 @@ TEST(WinRing0Machine, LibrariesByFullPathOrFromTheSafeFolders) {
                                std::filesystem::copy_options::overwrite_existing);
     const auto previous = std::filesystem::current_path();
     std::filesystem::current_path(folder);
-    const bool from_current_folder = machine->load_library_restricted(u"inpoutx64.dll") != nullptr;
-    const bool relative = machine->load_library_at(u"inpoutx64.dll") != nullptr;
-    const bool by_full_path = machine->load_library_at((folder / "inpoutx64.dll").u16string()) != nullptr;
-    const bool beside_program = machine->load_library_restricted(u"WinRing0x64.dll") != nullptr;
+    const bool from_current_folder = machine->load_system_library(u"inpoutx64.dll") != nullptr;
+    const bool relative = machine->hold_file("inpoutx64.dll").has_value();
+    bool by_full_path = false;
+    bool held_while_loaded = false;
+    if (auto held = machine->hold_file(folder / "inpoutx64.dll")) {
+        auto library = machine->load_held_library(*held);
+        by_full_path = library != nullptr;
+        held_while_loaded = !DeleteFileW((folder / "inpoutx64.dll").c_str());
+    }
+    bool beside_program = false;
+    if (auto held = machine->hold_file(program_folder() / "WinRing0x64.dll")) {
+        beside_program = machine->load_held_library(*held) != nullptr;
+    }
     std::filesystem::current_path(previous);
     std::error_code ignored;
     std::filesystem::remove_all(folder, ignored);
     EXPECT_FALSE(from_current_folder);
     EXPECT_FALSE(relative);
     EXPECT_TRUE(by_full_path);
+    EXPECT_TRUE(held_while_loaded);
     EXPECT_TRUE(beside_program);
 }
 
-TEST(WinRing0Library, ProbesThroughTheLibraryBesideTheProgram) {
+TEST(WinRing0Machine, AFolderTheUserCanChangeIsRefused) {
+    // A copy of the program's folder whose access list grants everyone write, as one under
+    // Downloads would.
+    const auto folder =
+        std::filesystem::temp_directory_path() / ("kelvix_open_" + std::to_string(GetCurrentProcessId()));
+    std::filesystem::create_directories(folder);
+    std::filesystem::copy_file(program_folder() / "WinRing0x64.dll", folder / "WinRing0x64.dll",
+                               std::filesystem::copy_options::overwrite_existing);
+    PSID everyone = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
+    EXPLICIT_ACCESSW grant{};
+    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE;
+    grant.grfAccessMode = SET_ACCESS;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL acl = nullptr;
+    ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
+    std::wstring name = folder.wstring();
+    EXPECT_EQ(
+        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
+        static_cast<DWORD>(ERROR_SUCCESS));
+    LocalFree(acl);
+    FreeSid(everyone);
+
+    auto machine = open_ring0_machine();
+    auto held = machine->hold_file(folder / "WinRing0x64.dll");
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+    ASSERT_FALSE(held.has_value());
+    EXPECT_EQ(held.error().kind, od::platform::HeldFileError::Kind::unprotected) << held.error().text;
+
+    // The test program's own folder is the user's too: kelvix keeps running without the driver
+    // beside it and says why.
     ring0::install_machine(open_ring0_machine());
+    EXPECT_EQ(ring0::ring0_init(), 0);
+    const std::string status = ring0::ring0_status();
+    EXPECT_NE(status.find(od::platform::kProtectedFolderAdvice), std::string::npos) << status;
+    EXPECT_EQ(GetModuleHandleW(L"WinRing0x64.dll"), nullptr);
+    ring0::install_machine(nullptr);
+}
+
+TEST(WinRing0Library, ProbesThroughTheLibraryBesideTheProgram) {
+    ring0::install_machine(open_ring0_machine(hold_anywhere));
     ASSERT_EQ(ring0::ring0_init(), 1) << ring0::ring0_status();
     const std::string status = ring0::ring0_status();
     EXPECT_TRUE(status.starts_with("WinRing0 [")) << status;
@@ -429,7 +501,7 @@ TEST(WinRing0Library, ProbesThroughTheLibraryBesideTheProgram) {
 }
 
 TEST(WinRing0Library, AnotherProcessHoldingTheIsaMutex) {
-    ring0::install_machine(open_ring0_machine());
+    ring0::install_machine(open_ring0_machine(hold_anywhere));
     ASSERT_EQ(ring0::ring0_init(), 1);
     {
         LockHolder holder(L"hold 20000");
