@@ -355,6 +355,36 @@ describe('hardware page, inventory and sensors', () => {
     expect(bridge.shell).toHaveBeenCalledWith('opener:open', { path: 'https://pawnio.eu/' });
   });
 
+  it('says in plain words why the register drivers stay off', async () => {
+    const why =
+      'The register drivers are off: C:\\Users\\me\\Downloads\\Orvane can be changed without administrator rights. Install Orvane Davov in a folder only administrators can change, such as Program Files.';
+    connect({
+      get_all_stats: stats(10),
+      get_extended_sensor_data: NO_SENSORS,
+      get_sensor_backends: {
+        ring0: why,
+        ring0_active: false,
+        nvml_active: false,
+        elevated: true,
+        streaming: true,
+        last_update_ms: 400,
+        respawns: 0,
+      },
+      get_pawnio_status: {
+        installed: true,
+        install_location: 'C:\\Program Files\\PawnIO',
+        download_url: 'https://pawnio.eu/',
+      },
+    });
+    const target = await render();
+    target.querySelector<HTMLButtonElement>('[data-testid=tab-sensors]')!.click();
+    flushSync();
+    await tick(0);
+    const shown = text(target, 'sidecar-status');
+    expect(shown).toContain(`Register access: ${why}`);
+    expect(shown).not.toContain('..');
+  });
+
   it('says in plain words why the sidecar was not started', async () => {
     const why =
       'Sensors and the drivers are off: C:\\Users\\me\\Downloads\\Orvane can be changed without administrator rights. Install Orvane Davov in a folder only administrators can change, such as Program Files.';
