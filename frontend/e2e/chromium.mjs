@@ -15,7 +15,7 @@ import path from 'node:path';
 import { fileURLToPath } from 'node:url';
 import { chromium } from 'playwright-core';
 import { startServer } from './server.mjs';
-import { LIST_ROWS, baseFixtures, emptyFixtures } from './fixtures.mjs';
+import { LIST_ROWS, OPENERS, baseFixtures, emptyFixtures } from './fixtures.mjs';
 import { scenarios } from './scenarios.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
@@ -121,8 +121,8 @@ async function listCounts(page, lists) {
 }
 
 // One area in one theme: the area and every tab of its tab lists, one level deep inside the area's
-// own tabs too. A filled pass also holds every list to its fixture's rows and every command the
-// area called to a fixture.
+// own tabs too, then each list a button fills. A filled pass also holds every list to its
+// fixture's rows and every command the area called to a fixture.
 async function visitArea(context, base, axeSource, { area, theme, pass, report }) {
   const { fixtures, filled } = pass;
   const {
@@ -158,12 +158,28 @@ async function visitArea(context, base, axeSource, { area, theme, pass, report }
         await again();
       }
     }
+    // The lists a button fills, each opened on its own tab.
+    const short = [];
+    for (const { tab, click, lists: opened } of OPENERS[area] ?? []) {
+      if (tab) {
+        await page.click(`[data-testid="tab-${tab}"]`);
+        await again();
+      }
+      await page.locator(click).first().click();
+      await again();
+      if (filled)
+        (await listCounts(page, opened)).forEach((n, i) => {
+          if (n < opened[i][1])
+            short.push(`${opened[i][0]} shows ${n} rows, its fixture ${opened[i][1]}`);
+        });
+      await visit(`${area}${tab ? ` › ${tab}` : ''} › ${click}`);
+    }
     const calls = await page.evaluate(() => window.__ORVANE_CALLS__);
     if (process.env.OD_CHROMIUM_CALLS)
       for (const c of calls)
         if (c.kind === 'command') console.log(`call ${area} ${c.name} ${JSON.stringify(c.args)}`);
     if (filled) {
-      const found = [];
+      const found = short;
       lists.forEach(([selector, rows], i) => {
         if (most[i] < rows) found.push(`${selector} shows ${most[i]} rows, its fixture ${rows}`);
       });

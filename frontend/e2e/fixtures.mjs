@@ -931,6 +931,82 @@ export function baseFixtures() {
           items: ['C:\\Users'],
         },
       ],
+      // Lists a button fills (OPENERS).
+      process_priority_list: {
+        processes: [
+          [
+            4120,
+            'PhotoViewerBackgroundIndexingService.exe',
+            longPath('Photo Viewer', 'PhotoViewerBackgroundIndexingService.exe'),
+            'below_normal',
+            16384,
+            null,
+            'below_normal',
+          ],
+          [
+            9312,
+            'Archive Tool.exe',
+            'C:\\Program Files\\Archive Tool\\Archive Tool.exe',
+            'normal',
+            32,
+            null,
+            null,
+          ],
+          [
+            7760,
+            'game.exe',
+            'D:\\Games\\Example Studio\\Example Game\\Binaries\\Win64\\game.exe',
+            'high',
+            128,
+            null,
+            null,
+          ],
+          [688, 'csrss.exe', null, null, null, 'A protected system process', null],
+        ].map(([pid, name, path, priority, priorityRaw, blockedReason, persistent]) => ({
+          pid,
+          createdAt: blockedReason ? null : String(133_800_000_000_000_000 + pid),
+          name,
+          path,
+          priority,
+          priorityRaw,
+          blockedReason,
+          persistent,
+        })),
+        rules: [
+          {
+            executable: 'photoviewerbackgroundindexingservice.exe',
+            priority: 'below_normal',
+            externallyChanged: false,
+          },
+          { executable: 'game.exe', priority: 'high', externallyChanged: true },
+        ],
+      },
+      run_registry_cleaner: [
+        `software|HKLM|Software\\Microsoft\\Windows\\CurrentVersion\\Uninstall\\{6F1E2A3B-0000-4000-8000-ABCDEF012345}::DisplayIcon`,
+        `software|HKLM|Software\\Microsoft\\Windows\\CurrentVersion\\App Paths\\ArchiveToolProfessionalEdition.exe`,
+        `dll|HKLM|SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\SharedDLLs::${longPath('Shared', 'example-runtime-helper.dll')}`,
+        'startup|HKCU|Software\\Microsoft\\Windows\\CurrentVersion\\Run::Example Cloud Storage Sync Client',
+      ],
+      get_hardware_scores: {
+        can_run: true,
+        low_fps: 144,
+        med_fps: 98,
+        high_fps: 61,
+        ultra_fps: 24,
+        user_gpu: 'Example Graphics 4070 Ti SUPER 16GB',
+        user_cpu: 'Example Semiconductor 8-Core Processor with Integrated Graphics @ 3.80 GHz',
+        user_ram_gb: '31.9',
+        user_gpu_score: 28_400,
+        user_cpu_score: 21_900,
+        matched_gpu: 'Example Graphics 4070 Ti SUPER',
+        matched_cpu: null,
+        game_name: 'Example Open World',
+        is_laptop: false,
+        resolution: '1080p',
+        bottleneck: 'CPU',
+        recommended_preset: 'High',
+        confidence: 'medium',
+      },
       // Settings.
       get_monitors: [
         [
@@ -1018,6 +1094,9 @@ export function emptyFixtures() {
   for (const map of ['fan_speeds', 'voltages', 'ssd_temps', 'mobo_all_temps'])
     c.get_extended_sensor_data[map] = {};
   c.get_cpu_topology.per_logical_processor = [];
+  c.process_priority_list.processes = [];
+  c.process_priority_list.rules = [];
+  c.run_registry_cleaner = [];
   return f;
 }
 
@@ -1078,5 +1157,41 @@ export const LIST_ROWS = {
   settings: [
     ['article.monitor', 2],
     ['article.monitor option', 8],
+  ],
+};
+
+// The lists that only a button fills, by area: the tab they sit on (none: the area's first view),
+// the button, and the rows of each list it fills, as in LIST_ROWS. Each button only reads.
+export const OPENERS = {
+  programs: [
+    {
+      tab: 'updates',
+      click: '[data-testid="scan-updates"]',
+      lists: [[rows('[data-testid="updates-table"]'), 2]],
+    },
+  ],
+  optimizations: [
+    {
+      tab: 'processes',
+      click: 'button:has-text("Show running processes")',
+      lists: [
+        [rows('[data-testid="process-table"]'), 3],
+        ['ul.rules li', 2],
+      ],
+    },
+  ],
+  maintenance: [
+    {
+      tab: 'registry',
+      click: '[data-testid="registry-scan"]',
+      lists: [['main li:has(> label > input[type="checkbox"])', 4]],
+    },
+  ],
+  hardware: [
+    {
+      tab: null,
+      click: '[data-testid="scores-run"]',
+      lists: [['[data-testid="scores-bars"] li', 4]],
+    },
   ],
 };
