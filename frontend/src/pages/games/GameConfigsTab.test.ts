@@ -58,7 +58,7 @@ describe('Games tab', () => {
     expect(row(target, 'gta_v_legacy').textContent).toContain('none on this machine');
   });
 
-  it('confirms what an install changes, sends the custom folder and keeps the reply after a refresh', async () => {
+  it('says what an install changes, installs on the click with the custom folder and keeps the reply after a refresh', async () => {
     let optimized = false;
     const { target, invoke } = await render({
       get_games_status: () => [status('cs2', { optimized })],
@@ -76,21 +76,23 @@ describe('Games tab', () => {
     input.value = '  D:\\Cfg ';
     input.dispatchEvent(new Event('input'));
     flushSync();
-    button(row(target, 'cs2'), 'Install optimised settings').click();
-    flushSync();
-    const dialog = row(target, 'cs2').querySelector('[role="alertdialog"]')!;
-    expect(dialog.textContent).toContain('D:\\Cfg\\cs2_video.txt is replaced');
-    expect(dialog.textContent).toContain('D:\\Cfg\\cs2_video.txt.orvane_backup');
+    const note = row(target, 'cs2').querySelector('[data-testid=install-note]')!;
+    expect(note.textContent).toContain('D:\\Cfg\\cs2_video.txt is replaced');
+    expect(note.textContent).toContain('D:\\Cfg\\cs2_video.txt.orvane_backup');
     expect(invoke).not.toHaveBeenCalledWith('optimize_game_config', expect.anything());
-    button(dialog as HTMLElement, 'Install').click();
+    button(row(target, 'cs2'), 'Install optimised settings').click();
     await settleRounds(6);
+    expect(row(target, 'cs2').querySelector('[role="alertdialog"]')).toBeNull();
+    expect(row(target, 'cs2').textContent).toContain(
+      '"Restore my settings" puts your own file back.',
+    );
     const text = row(target, 'cs2').textContent!;
     expect(text).toContain("Config optimized successfully for 'cs2'");
     expect(text).toContain('D:\\Cfg\\cs2_video.txt.orvane_backup');
     expect(text).toContain('Optimised: yes');
   });
 
-  it('names the GTA V settings and both editions, and shows a refusal', async () => {
+  it('names the GTA V settings and both editions, asks before a restore and shows a refusal', async () => {
     const { target } = await render({
       get_games_status: () => [
         status('gta_v_enhanced', { default_path: 'C:\\Docs\\GTAV Enhanced' }),
@@ -104,13 +106,10 @@ describe('Games tab', () => {
       },
     });
     const el = row(target, 'gta_v_enhanced');
-    button(el, 'Install optimised settings').click();
-    flushSync();
-    const install = el.querySelector('[role="alertdialog"]')!.textContent!;
+    const install = el.querySelector('[data-testid=install-note]')!.textContent!;
     expect(install).toContain('Close both GTA V editions');
     expect(install).toContain('set to 0');
     expect(install).toContain('resolution, ray tracing and upscaling are kept');
-    button(el, 'Cancel').click();
     button(el, 'Restore my settings').click();
     flushSync();
     expect(el.querySelector('[role="alertdialog"]')!.textContent).toContain(

@@ -92,7 +92,7 @@ describe('cache renames', () => {
 });
 
 describe('launchers tab', () => {
-  it('confirms a reset with the renames, keeps the reply on its card and reads the list again', async () => {
+  it('lists the renames, resets on the click, keeps the reply on its card and reads the list again', async () => {
     let reads = 0;
     const { target, invoke } = await render(LaunchersTab, {
       get_launchers_status: () => {
@@ -110,12 +110,12 @@ describe('launchers tab', () => {
     expect(steam.querySelector('button')).toBeNull();
     const card0 = card(target, 'launcher', 'epic');
     expect(card0.querySelectorAll('[data-testid=cache]').length).toBe(2);
+    const renames = card0.querySelector('[data-testid=renames]')!.textContent!;
+    expect(renames).toContain(`Reset: ${WEB} → ${WEB}.orvane-launcher-backup`);
+    expect(renames).not.toContain(`Reset: ${WEB2} →`);
+    expect(renames).toContain(`Put back: ${WEB2}.orvane-launcher-backup → ${WEB2}`);
     await click(card0, 'Reset web cache');
-    expect(invoke).not.toHaveBeenCalledWith('repair_launcher_cache', expect.anything());
-    const question = card0.querySelector('[role=alertdialog]')!;
-    expect(question.textContent).toContain(`${WEB} → ${WEB}.orvane-launcher-backup`);
-    expect(question.textContent).not.toContain(`${WEB2} →`);
-    await click(card0, 'Reset');
+    expect(card0.querySelector('[role=alertdialog]')).toBeNull();
     expect(invoke).toHaveBeenCalledWith('repair_launcher_cache', { launcherId: 'epic' });
     expect(reads).toBe(2);
     const result = card(target, 'launcher', 'epic').querySelector('[data-testid=result]')!;
@@ -143,7 +143,6 @@ describe('launchers tab', () => {
     );
     const ubisoft = card(target, 'launcher', 'ubisoft');
     await click(ubisoft, 'Put the previous cache back');
-    await click(ubisoft, 'Put it back');
     expect(
       card(target, 'launcher', 'ubisoft').querySelector('[role=alert]')!.textContent,
     ).toContain('No cache backup was found');
@@ -151,7 +150,7 @@ describe('launchers tab', () => {
 });
 
 describe('browsers tab', () => {
-  it('shows each tweak in words with the machine-wide override, and a returned list replaces the cards', async () => {
+  it('shows each tweak in words with the machine-wide override, turns it off on the click, and a returned list replaces the cards', async () => {
     const { target, invoke } = await render(BrowsersTab, {
       get_browsers_status: () => [
         browser('chrome', { running: true }),
@@ -185,14 +184,13 @@ describe('browsers tab', () => {
     const chrome = card(target, 'browser', 'chrome');
     expect(button(chrome, 'Restore my previous settings').disabled).toBe(true);
     await click(chrome, 'Turn off background running');
-    expect(chrome.querySelector('[role=alertdialog]')!.textContent).toContain('next start');
-    await click(chrome, 'Turn off');
+    expect(chrome.querySelector('[role=alertdialog]')).toBeNull();
     expect(invoke).toHaveBeenCalledWith('optimize_browser', { browserId: 'chrome' });
     expect(target.querySelectorAll('[data-testid=browser]').length).toBe(2);
     const after = card(target, 'browser', 'chrome');
     expect(after.textContent).toContain('Turned off');
     expect(after.querySelector('[role=status]')!.textContent).toContain(
-      'takes the change at its next start',
+      '"Restore my previous settings" puts back what was there. The browser takes the change at its next start.',
     );
     expect(button(after, 'Restore my previous settings').disabled).toBe(false);
   });
@@ -209,7 +207,6 @@ describe('browsers tab', () => {
     });
     const firefox = card(target, 'browser', 'firefox');
     await click(firefox, 'Restore my previous settings');
-    await click(firefox, 'Restore');
     expect(card(target, 'browser', 'firefox').querySelector('[role=alert]')!.textContent).toContain(
       'Restore incomplete: BackgroundAppUpdate',
     );

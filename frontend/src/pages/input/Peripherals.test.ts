@@ -182,28 +182,23 @@ describe('tweaks tab', () => {
     );
   });
 
-  it('asks before disabling the Windows key or SysMain', async () => {
+  it('disables the Windows key or SysMain on the click and says what it takes away', async () => {
     const { target, invoke } = await render(TweaksTab, {
       get_peripherals_status: () => states(),
       set_peripheral_tweak: ({ tweak }) => `${tweak}:on`,
     });
-    for (const id of ['disable_winkey', 'disable_sysmain']) {
+    const cases: [string, string][] = [
+      ['disable_winkey', 'Both Windows keys stop working for every user after the next restart'],
+      ['disable_sysmain', 'turn this off to start it again'],
+    ];
+    for (const [id, said] of cases) {
       await toggle(byTest(target, `tweak-${id}`)[0] as HTMLInputElement, true);
-      expect(byTest(target, 'tweak-confirm')).toHaveLength(1);
-      expect(invoke.mock.calls.some((c) => c[0] === 'set_peripheral_tweak')).toBe(false);
-      expect((byTest(target, `tweak-${id}`)[0] as HTMLInputElement).checked).toBe(false);
-      (
-        byTest(target, 'tweak-confirm')[0].querySelectorAll('button')[1] as HTMLButtonElement
-      ).click();
-      await settleRounds(2);
-      expect(byTest(target, 'tweak-confirm')).toHaveLength(0);
+      await settleRounds(4);
+      expect(target.querySelector('[role=alertdialog]')).toBeNull();
+      expect(invoke).toHaveBeenCalledWith('set_peripheral_tweak', { tweak: id, enable: true });
+      const reply = byTest(target, `reply-${id}`)[0].textContent?.trim();
+      expect(reply).toContain('Turned on.');
+      expect(reply).toContain(said);
     }
-    await toggle(byTest(target, 'tweak-disable_winkey')[0] as HTMLInputElement, true);
-    byTest(target, 'tweak-confirm-yes')[0].click();
-    await settleRounds(4);
-    expect(invoke).toHaveBeenCalledWith('set_peripheral_tweak', {
-      tweak: 'disable_winkey',
-      enable: true,
-    });
   });
 });

@@ -28,8 +28,8 @@ export interface TweakInfo {
   title: string;
   text: string;
   restart: Restart;
-  // Asked before turning on: the sentence of the question.
-  confirm?: string;
+  // Said with the outcome when it is turned on: what it takes away until it is turned off.
+  caution?: string;
 }
 
 export interface TweakTheme {
@@ -105,8 +105,8 @@ export const THEMES: TweakTheme[] = [
         title: 'Disable the Windows keys',
         text: 'Both Windows keys do nothing, so they cannot throw you out of a game.',
         restart: 'restart',
-        confirm:
-          'Both Windows keys will stop working for every user after the next restart, until you turn this off again. Continue?',
+        caution:
+          'Both Windows keys stop working for every user after the next restart, until you turn this off again.',
       },
     ],
   },
@@ -212,8 +212,8 @@ export const THEMES: TweakTheme[] = [
         title: 'Disable SysMain',
         text: 'Stops the SysMain service (Superfetch) and keeps it from starting.',
         restart: null,
-        confirm:
-          'SysMain will be stopped and will no longer start with Windows, which can make programs start more slowly. Continue?',
+        caution:
+          'SysMain is stopped and no longer starts with Windows, which can make programs start more slowly; turn this off to start it again.',
       },
       {
         id: 'disable_hags',

@@ -304,18 +304,56 @@ describe('Network monitor page', () => {
     expect(order()).toEqual(['c:\\pin\\small.exe']);
   });
 
-  it('shows a refused rule where the user acted', async () => {
-    connect({}, (command) => {
-      if (command === 'netmon_set_blocked') throw new Error('refused');
+  it('asks before blocking a program, unblocks on the click and shows a refusal where the user acted', async () => {
+    const sent: Args[] = [];
+    let refuse = false;
+    connect({}, (command, args) => {
+      if (command !== 'netmon_set_blocked') return null;
+      if (refuse) throw new Error('refused');
+      sent.push(args);
       return null;
     });
     const target = await render();
-    const small = target.querySelector('[data-identity="c:\\\\pin\\\\small.exe"]')!;
-    button(small, 'Block').click();
+    const programs = target.querySelector('[data-testid="netmon-programs"]')!;
+    const small = () => target.querySelector('[data-identity="c:\\\\pin\\\\small.exe"]')!;
+    button(small(), 'Block').click();
     await settle();
-    expect(target.querySelector('[data-testid="netmon-programs"]')?.textContent).toContain(
-      'refused',
+    expect(sent).toEqual([]);
+    const question = programs.querySelector<HTMLElement>('[data-testid="block-question"]')!;
+    expect(question.textContent).toContain('Block small.exe? Its connections are cut at once');
+    button(question, 'Block').click();
+    await settle();
+    expect(sent).toEqual([{ path: 'c:\\pin\\small.exe', blocked: true }]);
+    expect(programs.textContent).toContain('Blocked. Unblock gives it the network back.');
+
+    refuse = true;
+    button(small(), 'Block').click();
+    await settle();
+    button(programs.querySelector<HTMLElement>('[data-testid="block-question"]')!, 'Block').click();
+    await settle();
+    expect(programs.textContent).toContain('refused');
+  });
+
+  it('unblocks a blocked program on the click', async () => {
+    const sent: Args[] = [];
+    connect(
+      {
+        processes: statusReply().processes.map((p) => ({
+          ...p,
+          policy: { ...p.policy, blocked: true },
+        })),
+      },
+      (command, args) => {
+        if (command === 'netmon_set_blocked') sent.push(args);
+        return null;
+      },
     );
+    const target = await render();
+    const small = target.querySelector('[data-identity="c:\\\\pin\\\\small.exe"]')!;
+    button(small, 'Unblock').click();
+    await settle();
+    expect(target.querySelector('[role=alertdialog]')).toBeNull();
+    expect(sent).toEqual([{ path: 'c:\\pin\\small.exe', blocked: false }]);
   });
 
   it('adds folder rules only for folders, and sets the device limits and the LAN switch', async () => {

@@ -176,7 +176,7 @@ describe('Adapters tab', () => {
     expect(set).toHaveBeenCalledTimes(1);
   });
 
-  it('applies a preset and checks a custom pair before sending it', async () => {
+  it('asks before a preset or a custom pair, and checks the pair before sending it', async () => {
     const dns = vi.fn(() => ({
       success: true,
       message: 'DNS settings updated',
@@ -185,6 +185,12 @@ describe('Adapters tab', () => {
     const invoke = connect({ apply_dns: dns });
     const target = await render(AdaptersTab);
     button(target, 'Use Google').click();
+    await settle();
+    expect(dns).not.toHaveBeenCalled();
+    const question = () => target.querySelector<HTMLElement>('[role=alertdialog]')!;
+    expect(question().textContent).toContain('8.8.8.8 and 8.8.4.4 (Google)');
+    expect(question().textContent).toContain('those given by DHCP too');
+    button(question(), 'Use Google').click();
     await settle();
     expect(dns).toHaveBeenCalledWith({ primary: '8.8.8.8', secondary: '8.8.4.4' });
     expect(target.textContent).toContain('DNS settings updated');
@@ -202,6 +208,9 @@ describe('Adapters tab', () => {
     primary.dispatchEvent(new Event('input'));
     flushSync();
     button(target, 'Use these servers').click();
+    await settle();
+    expect(dns).toHaveBeenCalledTimes(1);
+    button(question(), 'Use custom').click();
     await settle();
     expect(dns).toHaveBeenLastCalledWith({ primary: '9.9.9.9', secondary: '149.112.112.112' });
     expect(

@@ -98,7 +98,7 @@ describe('network, privacy and storage sections', () => {
     ).toBe('No SSD detected: TRIM only applies to solid state drives');
   });
 
-  it('flushes the DNS cache from the network section', async () => {
+  it('flushes the DNS cache from the network section once asked', async () => {
     const invoke = connect(async () => ({
       success: true,
       message: 'DNS cache flushed successfully',
@@ -108,6 +108,8 @@ describe('network, privacy and storage sections', () => {
     const flush = target.querySelector<HTMLElement>('[data-testid=flush-dns]')!;
     expect(flush.closest('section')?.querySelector('h2')?.textContent).toBe('Network');
     await click(button(flush, 'Flush DNS cache'));
+    expect(tabCalls(invoke)).toEqual([]);
+    await click(button(flush.querySelector<HTMLElement>('[role=alertdialog]')!, 'Flush'));
     expect(invoke).toHaveBeenCalledWith('flush_dns', {});
     expect(flush.querySelector('[role=status]')?.textContent?.trim()).toBe(
       'DNS cache flushed successfully',
@@ -121,6 +123,7 @@ describe('network, privacy and storage sections', () => {
     const target = render();
     const flush = target.querySelector<HTMLElement>('[data-testid=flush-dns]')!;
     await click(button(flush, 'Flush DNS cache'));
+    await click(button(flush.querySelector<HTMLElement>('[role=alertdialog]')!, 'Flush'));
     expect(flush.querySelector('[role=alert]')?.textContent?.trim()).toBe('Windows gave no reason');
   });
 });
@@ -147,30 +150,37 @@ describe('smart mode tab', () => {
     const target = render(true, 'Smart mode');
     const sys2 = row(target, 'smart-tweak', 'sys2');
     await click(button(sys2, 'Apply'));
+    expect(tabCalls(invoke)).toEqual([]);
+    await click(button(sys2.querySelector<HTMLElement>('[role=alertdialog]')!, 'Apply'));
     expect(invoke).toHaveBeenCalledWith('apply_smart_tweak', { tweakId: 'sys2' });
     expect(sys2.querySelector('[role=status]')?.textContent?.trim()).toBe(text);
   });
 
-  it('asks before turning off, saying only HPET and NVIDIA are undone', async () => {
+  it('asks before applying, saying whether turning off undoes it, and turns off on the click', async () => {
     const invoke = connect(async () => null);
     const target = render(true, 'Smart mode');
     const st4 = row(target, 'smart-tweak', 'st4');
-    await click(button(st4, 'Turn off'));
+    await click(button(st4, 'Apply'));
     expect(tabCalls(invoke)).toEqual([]);
     const dialog = st4.querySelector('[role=alertdialog]')!;
-    expect(dialog.textContent).toContain('Only the HPET and NVIDIA tweaks are undone');
+    expect(dialog.textContent).toContain('turning it off only marks it as off');
     await click(button(dialog as HTMLElement, 'Cancel'));
     expect(st4.querySelector('[role=alertdialog]')).toBeNull();
     expect(tabCalls(invoke)).toEqual([]);
 
     await click(button(st4, 'Turn off'));
-    await click(button(st4.querySelector<HTMLElement>('[role=alertdialog]')!, 'Turn off'));
+    expect(st4.querySelector('[role=alertdialog]')).toBeNull();
     expect(invoke).toHaveBeenCalledWith('set_smart_tweak_state', { tweakId: 'st4', active: false });
-    expect(st4.textContent).toContain('Marked as off');
+    expect(st4.textContent).toContain('Marked as off. Windows keeps the change.');
 
     const p5 = row(target, 'smart-tweak', 'p5');
+    await click(button(p5, 'Apply'));
+    expect(p5.querySelector('[role=alertdialog]')?.textContent).toContain(
+      'Turning it off undoes it',
+    );
+    await click(button(p5.querySelector<HTMLElement>('[role=alertdialog]')!, 'Cancel'));
     await click(button(p5, 'Turn off'));
-    expect(p5.querySelector('[role=alertdialog]')?.textContent).toContain('undoes it');
+    expect(p5.textContent).toContain('Turned off and undone.');
   });
 
   it("shows the step's error in the tweak's row", async () => {
@@ -180,6 +190,7 @@ describe('smart mode tab', () => {
     const target = render(true, 'Smart mode');
     const l2 = row(target, 'smart-tweak', 'l2');
     await click(button(l2, 'Apply'));
+    await click(button(l2.querySelector<HTMLElement>('[role=alertdialog]')!, 'Apply'));
     expect(l2.querySelector('[role=alert]')?.textContent?.trim()).toBe(
       'No USB devices expose a supported enhanced power management setting.',
     );
@@ -218,62 +229,50 @@ describe('services tab', () => {
     expect(ids()).toHaveLength(74);
   });
 
-  it('asks before it starts, stops or enables, then runs with the chosen start mode', async () => {
+  it('starts, stops, enables and disables on the click with the chosen start mode, and says the way back', async () => {
     const invoke = connect(async (_c, args) => ({
       success: true,
-      message: `Service ${String(args?.serviceId)} ${String(args?.action)}`,
+      message: `Service ${String(args?.serviceId)} ${String(args?.action)}.`,
       needs_reboot: false,
     }));
     const target = render(true, 'Services');
     const spooler = row(target, 'service', 'Spooler');
     const select = spooler.querySelector('select')!;
-    const cases: [string, string, string, Record<string, string>][] = [
-      ['Stop', 'Manual', 'Stop Print Spooler?', { action: 'stop' }],
-      ['Start', 'Manual', 'Start Print Spooler now?', { action: 'start', startupType: 'Manual' }],
+    const cases: [string, string, Record<string, string>, string][] = [
+      [
+        'Stop',
+        'Manual',
+        { action: 'stop' },
+        'this stops working: All printing. Start turns it back on.',
+      ],
+      ['Start', 'Manual', { action: 'start', startupType: 'Manual' }, 'Stop turns it off again.'],
       [
         'Enable',
         'Automatic',
-        'to start with Windows',
         { action: 'enable', startupType: 'Automatic' },
+        'Disable turns it off again.',
+      ],
+      [
+        'Disable',
+        'Manual',
+        { action: 'disable' },
+        'this stops working: All printing. Enable turns it back on.',
       ],
     ];
-    for (const [label, mode, asked, call] of cases) {
+    for (const [label, mode, call, said] of cases) {
       select.value = mode;
       select.dispatchEvent(new Event('change', { bubbles: true }));
       flushSync();
-      const before = tabCalls(invoke).length;
       await click(button(spooler, label));
-      const dialog = spooler.querySelector<HTMLElement>('[role=alertdialog]')!;
-      expect(dialog.textContent).toContain(asked);
-      expect(tabCalls(invoke)).toHaveLength(before);
-      await click(button(dialog, label));
+      expect(spooler.querySelector('[role=alertdialog]')).toBeNull();
       expect(tabCalls(invoke).at(-1)).toEqual([
         'manage_service',
         { serviceId: 'Spooler', ...call },
       ]);
+      const reply = spooler.querySelector('[role=status]')?.textContent?.trim();
+      expect(reply).toContain(`Service Spooler ${call.action}.`);
+      expect(reply).toContain(said);
     }
-    expect(spooler.querySelector('[role=status]')?.textContent?.trim()).toBe(
-      'Service Spooler enable',
-    );
-  });
-
-  it('asks before disabling and says what stops working', async () => {
-    const invoke = connect(async () => ({
-      success: true,
-      message: 'Service Spooler disable',
-      needs_reboot: false,
-    }));
-    const target = render(true, 'Services');
-    const spooler = row(target, 'service', 'Spooler');
-    await click(button(spooler, 'Disable'));
-    expect(tabCalls(invoke)).toEqual([]);
-    const dialog = spooler.querySelector<HTMLElement>('[role=alertdialog]')!;
-    expect(dialog.textContent).toContain('All printing.');
-    await click(button(dialog, 'Disable'));
-    expect(invoke).toHaveBeenCalledWith('manage_service', {
-      serviceId: 'Spooler',
-      action: 'disable',
-    });
   });
 
   it("shows Windows' refusal in the row, or a plain sentence when it gave none", async () => {
@@ -283,10 +282,7 @@ describe('services tab', () => {
     });
     const target = render(true, 'Services');
     const fax = row(target, 'service', 'Fax');
-    const stop = async () => {
-      await click(button(fax, 'Stop'));
-      await click(button(fax.querySelector('[role=alertdialog]')!, 'Stop'));
-    };
+    const stop = () => click(button(fax, 'Stop'));
     await stop();
     expect(fax.querySelector('[role=alert]')?.textContent?.trim()).toBe(reason);
     reason = '';
@@ -328,7 +324,9 @@ describe('states on the smart mode and services tabs', () => {
     expect(badge(row(target, 'smart-tweak', 'sys21'))).toBeUndefined();
 
     const before = scans;
-    await click(button(row(target, 'smart-tweak', 'p1'), 'Apply'));
+    const p1 = row(target, 'smart-tweak', 'p1');
+    await click(button(p1, 'Apply'));
+    await click(button(p1.querySelector<HTMLElement>('[role=alertdialog]')!, 'Apply'));
     await settle();
     expect(scans).toBe(before + 1);
 
@@ -338,7 +336,6 @@ describe('states on the smart mode and services tabs', () => {
     expect(badge(spooler)).toBe('Enabled');
     expect(badge(row(target, 'service', 'Fax'))).toBe('Disabled or not installed');
     await click(button(spooler, 'Stop'));
-    await click(button(spooler.querySelector('[role=alertdialog]')!, 'Stop'));
     await settle();
     flushSync();
     expect(invoke).toHaveBeenCalledWith('manage_service', { serviceId: 'Spooler', action: 'stop' });

@@ -130,7 +130,7 @@ describe('power plans', () => {
       guid: 'a1841308-3541-4fab-bc81-f71556f20b4a',
     });
     expect(target.querySelector('[role=status]')?.textContent?.trim()).toBe(
-      'Power saver is now the active plan.',
+      'Power saver is now the active plan. Activate Balanced to go back.',
     );
     const after = target.querySelectorAll('tbody tr');
     expect(after[1].textContent).toContain('Active');

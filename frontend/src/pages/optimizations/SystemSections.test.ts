@@ -184,7 +184,7 @@ describe('realtime boost and quick repairs', () => {
     );
   });
 
-  it('resets the network with a restart note and reports a memory failure', async () => {
+  it('asks, then resets the network with a restart note and reports a memory failure', async () => {
     const invoke = connect({
       network_fix_command: () => ({ success: true, message: 'Network stack reset successfully' }),
       clear_ram_command: () => ({
@@ -195,11 +195,16 @@ describe('realtime boost and quick repairs', () => {
     const target = await render();
     const card = part(target, '[data-testid=quick-repairs]');
     await click(button(card, 'Reset network'));
+    expect(invoke).not.toHaveBeenCalledWith('network_fix_command', {});
+    expect(card.querySelector('[role=alertdialog]')?.textContent).toContain('The connection drops');
+    await click(button(card.querySelector<HTMLElement>('[role=alertdialog]')!, 'Reset network'));
     expect(invoke).toHaveBeenLastCalledWith('network_fix_command', {});
     expect(card.querySelector('[role=status]')?.textContent?.trim()).toBe(
       'Network stack reset successfully Restart Windows for it to take full effect.',
     );
     await click(button(card, 'Free memory'));
+    expect(invoke).not.toHaveBeenCalledWith('clear_ram_command', {});
+    await click(button(card.querySelector<HTMLElement>('[role=alertdialog]')!, 'Free memory'));
     expect(card.querySelector('[role=alert]')?.textContent?.trim()).toBe(
       'Failed to execute powershell: not available',
     );

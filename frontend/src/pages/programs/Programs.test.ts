@@ -353,6 +353,33 @@ describe('software updates', () => {
     ).toEqual(['C.Three']);
   });
 
+  it('asks before updating one package, naming it and its versions', async () => {
+    const invoke = connect({
+      software_updates_scan: () => SNAPSHOT,
+      software_updates_apply: (args) =>
+        (args.ids as string[]).map((id) => ({
+          id,
+          name: id,
+          status: 'updated',
+          beforeVersion: '1',
+          afterVersion: '2',
+          targetVersion: '2',
+          exitCode: 0,
+          detail: null,
+        })),
+    });
+    const target = await render();
+    await click(target, '[data-testid=tab-updates]');
+    await click(target, '[data-testid=scan-updates]');
+    await click(target, '[data-testid=update-one]');
+    const applies = () => invoke.mock.calls.filter(([c]) => c === 'software_updates_apply');
+    expect(applies()).toEqual([]);
+    expect(text(target, 'update-one-question')).toContain('Update One from 1 to 2?');
+    await click(target, '[data-testid=update-one-confirm]');
+    await settle();
+    expect(applies().map(([, a]) => a)).toEqual([{ scanId: 's1', ids: ['A.One'] }]);
+  });
+
   it('draws a package installed twice, asks first and updates only the rows shown, each Id once', async () => {
     const pkg = (id: string, installedVersion: string) => ({
       id,
