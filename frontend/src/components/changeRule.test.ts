@@ -2,7 +2,7 @@ import { afterEach, describe, expect, it } from 'vitest';
 import { flushSync, mount, unmount, type Component } from 'svelte';
 import { COMMAND_NAMES, type CommandName } from '../lib/commandNames';
 import { installBridge, isCommandName } from '../lib/testBridge';
-import { RULED_COMMANDS, ruleOf } from './changeRule';
+import { RULED_COMMANDS, mayChange, ruleOf } from './changeRule';
 import { SCENES, type Scene } from './changeRule.scenes';
 
 // Every page source as text, to find the commands it can call.
@@ -10,12 +10,6 @@ const SOURCES = import.meta.glob<string>(
   ['/src/pages/**/*.ts', '/src/pages/**/*.svelte', '/src/lib/*.ts', '!/src/**/*.test.ts'],
   { query: '?raw', import: 'default', eager: true },
 );
-
-/** A command the rule may make `asks` or `acts` for some arguments. */
-function mayChange(command: CommandName): boolean {
-  const probes = [{}, { blocked: true, enabled: false, key: '', tool: 'dism' }];
-  return probes.some((args) => ruleOf(command, args) !== 'reads');
-}
 
 /** The machine-changing commands the pages name, with the files that name them. */
 function changingCommandsOfPages(): Map<CommandName, string[]> {

@@ -6,6 +6,7 @@
 // pages to it.
 
 import type { CommandName } from '../lib/commandNames';
+import { UNDONE_ON_TURN_OFF } from '../pages/optimizations/smart';
 
 /** `asks`: only after the user confirms; `acts`: on the click; `reads`: changes nothing. */
 export type Rule = 'asks' | 'acts' | 'reads';
@@ -90,8 +91,8 @@ const RULES: Record<CommandName, Rule | ((args: Args) => Rule)> = {
   restart_to_bios: 'asks',
   get_trim_status: 'reads',
   restart_safe_mode: 'asks',
-  // One-way: turning a tweak off undoes only a few of them.
-  apply_smart_tweak: 'asks',
+  // One-way, but for the few that turning off undoes.
+  apply_smart_tweak: (args) => (UNDONE_ON_TURN_OFF.has(String(args.tweakId)) ? 'acts' : 'asks'),
   open_startup_impact: 'reads',
   open_service_manager: 'reads',
   open_network_settings: 'reads',
@@ -234,6 +235,12 @@ const RULES: Record<CommandName, Rule | ((args: Args) => Rule)> = {
 export function ruleOf(command: CommandName, args: Args = {}): Rule {
   const rule = RULES[command];
   return typeof rule === 'function' ? rule(args) : rule;
+}
+
+/** Whether some call of the command changes the machine: one whose rule depends on its arguments
+ *  is there because some of its calls do. */
+export function mayChange(command: CommandName): boolean {
+  return RULES[command] !== 'reads';
 }
 
 /** Every command the rule names, for the check that it names the whole catalogue. */

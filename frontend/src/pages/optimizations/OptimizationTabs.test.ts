@@ -156,8 +156,12 @@ describe('smart mode tab', () => {
     expect(sys2.querySelector('[role=status]')?.textContent?.trim()).toBe(text);
   });
 
-  it('asks before applying, saying whether turning off undoes it, and turns off on the click', async () => {
-    const invoke = connect(async () => null);
+  it('asks before a one-way Apply, not before one that Turn off undoes, and turns off on the click', async () => {
+    const invoke = connect(async (command) =>
+      command === 'apply_smart_tweak'
+        ? { success: true, message: 'Applied.', needs_reboot: false }
+        : null,
+    );
     const target = render(true, 'Smart mode');
     const st4 = row(target, 'smart-tweak', 'st4');
     await click(button(st4, 'Apply'));
@@ -173,12 +177,12 @@ describe('smart mode tab', () => {
     expect(invoke).toHaveBeenCalledWith('set_smart_tweak_state', { tweakId: 'st4', active: false });
     expect(st4.textContent).toContain('Marked as off. Windows keeps the change.');
 
+    // Turning HPET fine-tuning off undoes it, so its Apply acts on the click too.
     const p5 = row(target, 'smart-tweak', 'p5');
     await click(button(p5, 'Apply'));
-    expect(p5.querySelector('[role=alertdialog]')?.textContent).toContain(
-      'Turning it off undoes it',
-    );
-    await click(button(p5.querySelector<HTMLElement>('[role=alertdialog]')!, 'Cancel'));
+    expect(p5.querySelector('[role=alertdialog]')).toBeNull();
+    expect(invoke).toHaveBeenCalledWith('apply_smart_tweak', { tweakId: 'p5' });
+    expect(p5.textContent).toContain('Turn off undoes it.');
     await click(button(p5, 'Turn off'));
     expect(p5.textContent).toContain('Turned off and undone.');
   });
