@@ -33,19 +33,34 @@ function options(argv) {
 }
 
 const SERIOUS = new Set(['serious', 'critical']);
-// Settled: the area's chunk is in and no reply is outstanding for a few frames.
-async function settle(page) {
+// Settled: the area's chunk is in, no request of the page (a chunk a tab imports on opening) is
+// outstanding, and nothing in the document changed over a few frames. A loaded machine can stretch
+// the chain from a tab's chunk to its command's reply to its rows well past any fixed wait, so the
+// wait ends on quiet. A page that never goes quiet (a poll faster than the frames here) is taken
+// as it stands after 10 s, as a fixed wait would have taken it.
+async function settle(page, inflight) {
+  const deadline = Date.now() + 10_000;
   await page.waitForFunction(() => !document.querySelector('main .loading'), null, {
     timeout: 30_000,
   });
-  await page.evaluate(
-    () =>
-      new Promise((done) => {
-        let frames = 0;
-        const tick = () => (++frames >= 6 ? setTimeout(done, 50) : requestAnimationFrame(tick));
-        requestAnimationFrame(tick);
-      }),
-  );
+  let before = -1;
+  for (;;) {
+    const changes = await page.evaluate(
+      () =>
+        new Promise((done) => {
+          let frames = 0;
+          const tick = () =>
+            ++frames >= 6
+              ? setTimeout(() => done(window.__ORVANE_CHANGES__ ?? 0), 50)
+              : requestAnimationFrame(tick);
+          requestAnimationFrame(tick);
+        }),
+    );
+    const loading = await page.locator('main .loading').count();
+    if (changes === before && inflight() === 0 && loading === 0) return;
+    if (Date.now() > deadline) return;
+    before = changes;
+  }
 }
 
 export async function openPage(context, base, { area, theme, fixtures }) {
@@ -67,11 +82,25 @@ export async function openPage(context, base, { area, theme, fixtures }) {
     },
     [fixtures, theme],
   );
+  let inflight = 0;
+  page.on('request', () => inflight++);
+  page.on('requestfinished', () => inflight--);
+  page.on('requestfailed', () => inflight--);
+  await page.addInitScript(() => {
+    let changes = 0;
+    Object.defineProperty(window, '__ORVANE_CHANGES__', { get: () => changes });
+    new MutationObserver((records) => (changes += records.length)).observe(document, {
+      subtree: true,
+      childList: true,
+      attributes: true,
+      characterData: true,
+    });
+  });
   await page.addInitScript({ path: path.join(here, 'host.js') });
   await page.addInitScript({ content: context.__bridge });
   await page.goto(`${base}/#/${area}`);
-  await settle(page);
-  return { page, problems, settle: () => settle(page) };
+  await settle(page, () => inflight);
+  return { page, problems, settle: () => settle(page, () => inflight) };
 }
 
 async function axeViolations(page, axeSource) {
