@@ -187,23 +187,37 @@ async function visitArea(context, base, axeSource, { area, theme, pass, report }
         await again();
       }
     }
-    // The lists a button fills, each opened on its own tab.
+    // What the area called; a reload starts the host's record again.
+    const calls = [];
+    const record = async () => calls.push(...(await page.evaluate(() => window.__ORVANE_CALLS__)));
+    await record();
+    // The lists buttons fill, each opened afresh.
     const short = [];
-    for (const { tab, click, lists: opened } of OPENERS[area] ?? []) {
+    for (const { tab, click, lists: opened, filledOnly } of OPENERS[area] ?? []) {
+      if (filledOnly && !filled) continue;
+      const name = `${area}${tab ? ` › ${tab}` : ''} › ${click.at(-1)}`;
+      await page.reload();
+      await again();
       if (tab) {
         await page.click(`[data-testid="tab-${tab}"]`);
         await again();
       }
-      await page.locator(click).first().click();
-      await again();
+      try {
+        for (const button of click) {
+          await page.locator(button).first().click({ timeout: 5_000 });
+          await again();
+        }
+      } catch (e) {
+        problems.push(`${name}: ${String(e?.message ?? e).split('\n')[0]}`);
+      }
       if (filled)
         (await listCounts(page, opened)).forEach((n, i) => {
           if (n < opened[i][1])
             short.push(`${opened[i][0]} shows ${n} rows, its fixture ${opened[i][1]}`);
         });
-      await visit(`${area}${tab ? ` › ${tab}` : ''} › ${click}`);
+      await visit(name);
+      await record();
     }
-    const calls = await page.evaluate(() => window.__ORVANE_CALLS__);
     if (process.env.OD_CHROMIUM_CALLS)
       for (const c of calls)
         if (c.kind === 'command') console.log(`call ${area} ${c.name} ${JSON.stringify(c.args)}`);

@@ -260,7 +260,13 @@ function netmonStatus() {
         2_000,
       ),
     ],
-    policies: { [viewer]: policy({ recv_limit: 1_048_576 }) },
+    policies: {
+      [viewer]: policy({ recv_limit: 1_048_576 }),
+      'D:\\Games\\': policy({ priority: 1 }),
+      [`C:\\Users\\Example User With A Long Name\\AppData\\Local\\${LONG_VENDOR}\\`]: policy({
+        send_limit: 262_144,
+      }),
+    },
     device: { recv_limit: 0, send_limit: 0 },
     exclude_lan: true,
   };
@@ -1007,6 +1013,70 @@ export function baseFixtures() {
         recommended_preset: 'High',
         confidence: 'medium',
       },
+      run_managed_program_uninstaller: {
+        exitCode: 0,
+        rebootRequired: false,
+        restartInitiated: false,
+        registrationRemoved: true,
+        canScanLeftovers: true,
+      },
+      scan_leftovers: {
+        items: [
+          [
+            'folder',
+            'C:\\Program Files\\Archive Tool',
+            "the program's install folder is still there",
+            'strong',
+            '',
+          ],
+          [
+            'folder',
+            `C:\\Users\\Example User With A Long Name\\AppData\\Roaming\\${LONG_VENDOR}\\Archive Tool\\Cache`,
+            'named after the program',
+            'weak',
+            '',
+          ],
+          [
+            'registry',
+            'HKCU\\Software\\Example Publisher\\Archive Tool',
+            "the program's own settings key",
+            'strong',
+            '',
+          ],
+          [
+            'registry-value',
+            'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run',
+            'starts the removed program',
+            'weak',
+            'Archive Tool Quick Launcher',
+          ],
+          [
+            'task',
+            '\\Example Publisher\\Archive Tool Update',
+            'runs the removed program',
+            'weak',
+            '',
+          ],
+        ].map(([kind, path, detail, confidence, value]) => ({
+          kind,
+          path,
+          detail,
+          confidence,
+          value,
+        })),
+        scanMs: 1840,
+        warnings: [],
+        partial: false,
+      },
+      get_folder_size: 73_400_320,
+      netopt_residue_audit: {
+        lsp_outside_system: [
+          longPath('Network Filter', 'example-winsock-layered-provider64.dll'),
+          'C:\\ProgramData\\Example VPN\\lsp\\examplelsp.dll',
+        ],
+        proxy_enabled: true,
+        proxy_server: 'proxy.example.test:8080',
+      },
       // Settings.
       get_monitors: [
         [
@@ -1078,8 +1148,10 @@ export function emptyFixtures() {
   c.software_updates_scan.packages = [];
   c.polling_inventory.devices = [];
   for (const kind of Object.keys(c.get_peripherals_devices)) c.get_peripherals_devices[kind] = [];
-  c.netmon_status.processes = [];
-  c.netmon_reconcile.processes = [];
+  for (const status of [c.netmon_status, c.netmon_reconcile]) {
+    status.processes = [];
+    status.policies = {};
+  }
   c.netmon_get_usage_range.apps = [];
   for (const part of Object.keys(c.get_connections_info)) c.get_connections_info[part] = [];
   c.get_wifi_bands.bands = [];
@@ -1097,6 +1169,8 @@ export function emptyFixtures() {
   c.process_priority_list.processes = [];
   c.process_priority_list.rules = [];
   c.run_registry_cleaner = [];
+  c.scan_leftovers.items = [];
+  c.netopt_residue_audit.lsp_outside_system = [];
   return f;
 }
 
@@ -1136,6 +1210,7 @@ export const LIST_ROWS = {
     ['[data-testid="program-row"]', 3],
     [rows('table[aria-label="Connections"]'), 2],
     ['[data-testid="netmon-history"] .legend li', 2],
+    ['[data-testid="netmon-folders"] .folder', 2],
   ],
   input: [
     ['[data-testid="polling-row"]', 3],
@@ -1160,20 +1235,57 @@ export const LIST_ROWS = {
   ],
 };
 
-// The lists that only a button fills, by area: the tab they sit on (none: the area's first view),
-// the button, and the rows of each list it fills, as in LIST_ROWS. Each button only reads.
+// The lists that only buttons fill, by area: the tab they sit on (none: the area's first view),
+// the buttons in turn, and the rows of each list they fill, as in LIST_ROWS. The buttons read or
+// ask; the one uninstall they confirm reaches only the stand-in host. `filledOnly` openers need
+// the filled lists' rows to start from.
 export const OPENERS = {
   programs: [
     {
       tab: 'updates',
-      click: '[data-testid="scan-updates"]',
+      click: ['[data-testid="scan-updates"]'],
       lists: [[rows('[data-testid="updates-table"]'), 2]],
+    },
+    {
+      tab: 'updates',
+      click: ['[data-testid="scan-updates"]', '[data-testid="update-all"]'],
+      lists: [['[data-testid="update-all-question"] li', 2]],
+      filledOnly: true,
+    },
+    {
+      tab: 'preinstalled',
+      click: ['[data-testid="preinstalled-remove"]'],
+      lists: [['[data-testid="preinstalled-confirm"] li', 1]],
+      filledOnly: true,
+    },
+    {
+      tab: null,
+      click: [
+        '[data-testid="uninstall"]',
+        '[data-testid="confirm-uninstall"]',
+        '[data-testid="scan-leftovers"]',
+        '[data-testid="leftovers-scan"]',
+      ],
+      lists: [[rows('[data-testid="leftovers-table"]'), 5]],
+      filledOnly: true,
+    },
+    {
+      tab: null,
+      click: [
+        '[data-testid="uninstall"]',
+        '[data-testid="confirm-uninstall"]',
+        '[data-testid="scan-leftovers"]',
+        '[data-testid="leftovers-scan"]',
+        '[data-testid="leftovers-remove"]',
+      ],
+      lists: [['[data-testid="leftovers-confirm"] li', 2]],
+      filledOnly: true,
     },
   ],
   optimizations: [
     {
       tab: 'processes',
-      click: 'button:has-text("Show running processes")',
+      click: ['button:has-text("Show running processes")'],
       lists: [
         [rows('[data-testid="process-table"]'), 3],
         ['ul.rules li', 2],
@@ -1183,14 +1295,21 @@ export const OPENERS = {
   maintenance: [
     {
       tab: 'registry',
-      click: '[data-testid="registry-scan"]',
+      click: ['[data-testid="registry-scan"]'],
       lists: [['main li:has(> label > input[type="checkbox"])', 4]],
+    },
+  ],
+  network: [
+    {
+      tab: 'tests',
+      click: ['[data-testid="net-audit"] button'],
+      lists: [['[data-testid="audit-result"] li', 2]],
     },
   ],
   hardware: [
     {
       tab: null,
-      click: '[data-testid="scores-run"]',
+      click: ['[data-testid="scores-run"]'],
       lists: [['[data-testid="scores-bars"] li', 4]],
     },
   ],
