@@ -212,7 +212,9 @@ describe('the rule of which changes ask first', () => {
   const reachedByAll = new Set<CommandName>();
 
   describe.each(SCENES.map((s) => [s.name, s] as const))('%s', (_name, scene) => {
-    it('has every control that changes the machine follow it', async () => {
+    // A page is opened once for each of its controls: a long one takes seconds on a loaded
+    // two-core machine, well past the page tests' usual limit.
+    it('has every control that changes the machine follow it', { timeout: 180_000 }, async () => {
       const { findings, reached } = await crawl(scene);
       for (const c of reached) reachedByAll.add(c);
       expect(findings).toEqual([]);
