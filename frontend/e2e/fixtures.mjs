@@ -1069,6 +1069,14 @@ export function baseFixtures() {
         partial: false,
       },
       get_folder_size: 73_400_320,
+      delete_autoruns: [
+        ['HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run|Archive Tool'],
+        [
+          'C:\\Users\\Example User With A Long Name\\AppData\\Roaming\\Microsoft\\Windows\\Start Menu\\Programs\\Startup\\Archive Tool Quick Launcher.lnk — could not send to Recycle Bin',
+        ],
+      ],
+      run_smart_cleanup: 'Freed 1.2 GB (4,812 files); 37 files in use were left.',
+      fix_registry_issues: 1,
       netopt_residue_audit: {
         lsp_outside_system: [
           longPath('Network Filter', 'example-winsock-layered-provider64.dll'),
@@ -1236,8 +1244,8 @@ export const LIST_ROWS = {
 };
 
 // The lists that only buttons fill, by area: the tab they sit on (none: the area's first view),
-// the buttons in turn, and the rows of each list they fill, as in LIST_ROWS. The buttons read or
-// ask; the one uninstall they confirm reaches only the stand-in host. `filledOnly` openers need
+// the buttons in turn, and the rows of each list they fill, as in LIST_ROWS. What they confirm
+// (an uninstall, a deletion, a cleanup) reaches only the stand-in host. `filledOnly` openers need
 // the filled lists' rows to start from.
 export const OPENERS = {
   programs: [
@@ -1293,6 +1301,42 @@ export const OPENERS = {
     },
   ],
   maintenance: [
+    {
+      tab: null,
+      click: [
+        'input[aria-label^="Select"]',
+        '[data-testid="delete-selected"]',
+        '[data-testid="delete-confirm-yes"]',
+      ],
+      lists: [
+        ['[data-testid="deleted-list"] li', 1],
+        ['[data-testid="failed-list"] li', 1],
+      ],
+      filledOnly: true,
+    },
+    {
+      tab: 'cleanup',
+      click: [
+        '[data-testid="cleanup-list"] li:nth-child(1) input',
+        '[data-testid="cleanup-list"] li:nth-child(2) input',
+        '[data-testid="cleanup-start"]',
+        '[data-testid="cleanup-confirm"]',
+      ],
+      lists: [['[data-testid="cleanup-results"] li', 2]],
+      filledOnly: true,
+    },
+    {
+      tab: 'registry',
+      click: [
+        '[data-testid="registry-scan"]',
+        'main ul.plain li:nth-child(1) input',
+        'main ul.plain li:nth-child(2) input',
+        '[data-testid="registry-fix"]',
+        '[data-testid="registry-confirm"]',
+      ],
+      lists: [['[data-testid="registry-outcomes"] li', 2]],
+      filledOnly: true,
+    },
     {
       tab: 'registry',
       click: ['[data-testid="registry-scan"]'],
