@@ -1,9 +1,6 @@
 // Checked places and files on Win32 (tool_file.h, admin_folder.h): CNG's digest, what a held file
 // and folder keep out, and the access-list reading of a folder a user can change.
 #include <windows.h>
-// windows.h first: the security headers build on it.
-#include <aclapi.h>
-
 #include <gtest/gtest.h>
 
 #include <fstream>
@@ -80,22 +77,7 @@ TEST_F(WinCheckedFiles, AFolderTheUserCanChangeIsRefused) {
     const fs::path folder = dir_ / L"Orvane Davov";
     fs::create_directories(folder);
     std::ofstream(folder / L"WinDivert.dll", std::ios::binary) << "MZ";
-    PSID everyone = nullptr;
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
-    EXPLICIT_ACCESSW grant{};
-    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE;
-    grant.grfAccessMode = SET_ACCESS;
-    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grant.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-    PACL acl = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
-    std::wstring name = folder.wstring();
-    EXPECT_EQ(
-        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
-        static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(acl);
-    FreeSid(everyone);
+    ASSERT_TRUE(od::platform::test::grant_everyone_write(folder));
 
     auto check = hold_folder_checked(folder);
     ASSERT_TRUE(check) << check.error().text();

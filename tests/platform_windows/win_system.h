@@ -5,6 +5,8 @@
 
 #include <windows.h>
 #include <winioctl.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <cstring>
 #include <filesystem>
@@ -12,6 +14,28 @@
 #include <vector>
 
 namespace od::platform::test {
+
+// Grants everyone read, write and run on `folder`, as a folder under Downloads or the Desktop
+// grants the user: a place the program must refuse to load from.
+inline bool grant_everyone_write(const std::filesystem::path& folder) {
+    PSID everyone = nullptr;
+    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
+    if (!AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone)) return false;
+    EXPLICIT_ACCESSW grant{};
+    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE;
+    grant.grfAccessMode = SET_ACCESS;
+    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
+    grant.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
+    PACL acl = nullptr;
+    const bool made = SetEntriesInAclW(1, &grant, nullptr, &acl) == ERROR_SUCCESS;
+    FreeSid(everyone);
+    if (!made) return false;
+    std::wstring name = folder.wstring();
+    const bool set = SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                           acl, nullptr) == ERROR_SUCCESS;
+    LocalFree(acl);
+    return set;
+}
 
 // A mount-point reparse point (a junction) at `link`, leading to `target`.
 inline bool make_junction(const std::filesystem::path& link, const std::filesystem::path& target) {

@@ -2,9 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <windows.h>
-// windows.h first: the security headers build on it.
-#include <aclapi.h>
-
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -12,6 +9,7 @@
 #include <thread>
 
 #include "platform/admin_folder.h"
+#include "platform_windows/win_system.h"
 #include "platform/tool_file.h"
 #include "sidecar/platform/console.h"
 #include "sidecar/platform/firmware_tables.h"
@@ -453,22 +451,7 @@ TEST(WinRing0Machine, AFolderTheUserCanChangeIsRefused) {
     std::filesystem::create_directories(folder);
     std::filesystem::copy_file(program_folder() / "WinRing0x64.dll", folder / "WinRing0x64.dll",
                                std::filesystem::copy_options::overwrite_existing);
-    PSID everyone = nullptr;
-    SID_IDENTIFIER_AUTHORITY world = SECURITY_WORLD_SID_AUTHORITY;
-    ASSERT_TRUE(AllocateAndInitializeSid(&world, 1, SECURITY_WORLD_RID, 0, 0, 0, 0, 0, 0, 0, &everyone));
-    EXPLICIT_ACCESSW grant{};
-    grant.grfAccessPermissions = FILE_GENERIC_READ | FILE_GENERIC_WRITE | FILE_GENERIC_EXECUTE;
-    grant.grfAccessMode = SET_ACCESS;
-    grant.Trustee.TrusteeForm = TRUSTEE_IS_SID;
-    grant.Trustee.ptstrName = static_cast<LPWSTR>(everyone);
-    PACL acl = nullptr;
-    ASSERT_EQ(SetEntriesInAclW(1, &grant, nullptr, &acl), static_cast<DWORD>(ERROR_SUCCESS));
-    std::wstring name = folder.wstring();
-    EXPECT_EQ(
-        SetNamedSecurityInfoW(name.data(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr, acl, nullptr),
-        static_cast<DWORD>(ERROR_SUCCESS));
-    LocalFree(acl);
-    FreeSid(everyone);
+    ASSERT_TRUE(od::platform::test::grant_everyone_write(folder));
 
     auto machine = open_ring0_machine();
     auto held = machine->hold_file(folder / "WinRing0x64.dll");
