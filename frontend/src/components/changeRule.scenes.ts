@@ -36,6 +36,16 @@ import DisplaySection from '../pages/settings/DisplaySection.svelte';
 import RegionSection from '../pages/settings/RegionSection.svelte';
 import Assistant from '../pages/assistant/Assistant.svelte';
 import { emptySettings } from '../pages/games/streaming';
+import { ZERO_POLICY } from '../pages/netmon/units';
+import { netmonStatus } from '../pages/netmon/netmon.samples';
+import { IDLE_OUTPUT, padState, pollingDevice } from '../pages/input/input.samples';
+import { autorunEntry } from '../pages/maintenance/maintenance.samples';
+import { MTU_PROBE } from '../pages/network/network.samples';
+import {
+  ADVANCED_POWER,
+  GAME_PROCESS,
+  STARTUP_SETTINGS,
+} from '../pages/optimizations/optimizations.samples';
 
 export interface Scene {
   name: string;
@@ -64,60 +74,20 @@ function program(displayName: string, over: Record<string, unknown> = {}) {
   };
 }
 
-const LIVE = {
-  pid: 77,
-  createdAt: '17',
-  name: 'Game.exe',
-  path: 'D:\\Games\\Game.exe',
-  priority: 'normal',
-  priorityRaw: 32,
-  blockedReason: null,
-  persistent: null,
-};
-
 function autorun(name: string, enabled = true) {
-  return {
+  return autorunEntry({
     id: `Run:${name}`,
     origin: 'Run',
-    kind: 'registry',
-    originPath: 'HKCU\\Software\\Microsoft\\Windows\\CurrentVersion\\Run',
-    hive: 'HKCU',
     name,
     command: `"C:\\Program Files\\${name}\\${name}.exe" --tray`,
     exePath: `C:\\Program Files\\${name}\\${name}.exe`,
-    publisher: 'Example Publisher',
-    exists: true,
     startupDurationMs: 420,
-    startupDelayMs: null,
-    startupMeasuredAt: null,
-    startupCpuMs: null,
-    startupCpuWindowMs: null,
-    startupCpuMeasuredAt: null,
-    startupDiskBytes: null,
-    startupMeasurement: null,
-    startupMeasurementError: null,
     status: enabled ? 'enabled' : 'disabled',
-  };
+  });
 }
 
-const ZERO_POLICY = {
-  blocked: false,
-  pinned: false,
-  recv_limit: 0,
-  send_limit: 0,
-  priority: 0,
-};
-
-const NETMON_STATUS = {
+const NETMON_STATUS = netmonStatus({
   running: true,
-  paused: false,
-  error: null,
-  mode: 'table',
-  etw_active: false,
-  totals: [3000, 1000],
-  today: [2048, 0],
-  stats: { captured: 0, reinjected: 0, blocked_drops: 0, unknown_flow: 0, send_fail: 0 },
-  shaper: { queued: 0, queued_bytes: 0, shaped_drops: 0, high_active: false },
   processes: [true, false].map((blocked) => ({
     identity: `c:\\apps\\${blocked ? 'held' : 'free'}.exe`,
     active: true,
@@ -132,9 +102,7 @@ const NETMON_STATUS = {
     other_account: false,
   })),
   policies: { 'c:\\games\\': { ...ZERO_POLICY, recv_limit: 250000 } },
-  device: { recv_limit: 0, send_limit: 0 },
-  exclude_lan: false,
-};
+});
 
 function adapter(name: string, ifIndex: number, carriesInternet: boolean, enabled = true) {
   return {
@@ -153,36 +121,11 @@ function adapter(name: string, ifIndex: number, carriesInternet: boolean, enable
 const POLLING = {
   driverReady: true,
   driverReason: '',
-  devices: [
-    {
-      deviceId: 'USB\\VID_046D&PID_C077\\5&1',
-      name: 'Gaming Mouse',
-      kinds: ['mouse'],
-      driverKey: '{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0003',
-      reason: '',
-      connected: true,
-      supported: true,
-      rates: [125, 250, 500, 1000],
-      effectiveHz: [125],
-      requestedHz: null,
-      restoreAvailable: true,
-    },
-  ],
+  devices: [pollingDevice({ restoreAvailable: true })],
   operation: null,
 };
 
-const PAD = {
-  slot: 0,
-  packet: 1,
-  left: [0, 0],
-  right: [0, 0],
-  triggers: [0, 0],
-  buttons: 0,
-  kind: 'xinput',
-  name: 'Xbox / XInput',
-  bluetooth: false,
-};
-const IDLE_OUTPUT = { running: false, slot: null, device: null, error: null, profile: null };
+const PAD = padState();
 
 const click = (label: string) => (root: HTMLElement) =>
   [...root.querySelectorAll('button')].find((b) => b.textContent?.trim() === label)?.click();
@@ -220,17 +163,7 @@ export const SCENES: Scene[] = [
         boost: true,
         sleep_timeout: 30,
       })),
-      get_advanced_power_settings: {
-        processor_min: 5,
-        processor_max: 100,
-        pcie_link_state: 1,
-        disk_timeout: 20,
-        display_timeout: 10,
-        sleep_timeout: 30,
-        usb_selective_suspend: true,
-        wireless_power_mode: 0,
-        core_parking_min: 100,
-      },
+      get_advanced_power_settings: ADVANCED_POWER,
       get_hybrid_power_settings: {
         scheduling_policy: 2,
         p_core_boost: 1,
@@ -238,13 +171,7 @@ export const SCENES: Scene[] = [
         p_core_max: 100,
         is_supported: true,
       },
-      get_startup_settings: {
-        fast_startup: true,
-        hibernate: false,
-        hybrid_sleep: false,
-        clear_pagefile_on_shutdown: false,
-        numlock_on_startup: true,
-      },
+      get_startup_settings: STARTUP_SETTINGS,
     },
   },
   {
@@ -252,11 +179,11 @@ export const SCENES: Scene[] = [
     component: ProcessPriorities,
     replies: {
       process_priority_list: {
-        processes: [LIVE],
+        processes: [GAME_PROCESS],
         rules: [{ executable: 'game.exe', priority: 'high', externallyChanged: false }],
       },
-      process_priority_set: { processes: [LIVE], rules: [] },
-      process_priority_restore: { snapshot: { processes: [LIVE], rules: [] }, warnings: [] },
+      process_priority_set: { processes: [GAME_PROCESS], rules: [] },
+      process_priority_restore: { snapshot: { processes: [GAME_PROCESS], rules: [] }, warnings: [] },
     },
     prepare: click('Show running processes'),
   },
@@ -446,14 +373,7 @@ export const SCENES: Scene[] = [
     component: TestsTab,
     replies: {
       netopt_interfaces: [['Ethernet', 1500]],
-      netopt_mtu_probe: {
-        max_payload: 1464,
-        max_mtu: 1492,
-        current_mtu: 1500,
-        suggestion: 'lower',
-        iface: 'Ethernet',
-        probe_token: '77-0',
-      },
+      netopt_mtu_probe: MTU_PROBE,
     },
   },
   { name: 'Wi-Fi', component: WifiTab, replies: {} },

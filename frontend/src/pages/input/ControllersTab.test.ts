@@ -11,31 +11,9 @@ import type {
 import { connectionText, defaultProfile, profileProblem, stickPoint } from './controller';
 import { CommandError } from '../../lib/bridge';
 import { handlerTable, installBridge, type Handler } from '../../lib/testBridge';
+import { IDLE_OUTPUT as IDLE, padState as pad } from './input.samples';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
-
-const IDLE: ControllerStatus = {
-  running: false,
-  slot: null,
-  device: null,
-  error: null,
-  profile: null,
-};
-
-function pad(over: Partial<ControllerState>): ControllerState {
-  return {
-    slot: 0,
-    packet: 1,
-    left: [0, 0],
-    right: [0, 0],
-    triggers: [0, 0],
-    buttons: 0,
-    kind: 'xinput',
-    name: 'Xbox / XInput',
-    bluetooth: false,
-    ...over,
-  };
-}
 
 function snapshotOf(state: ControllerState, lit: number[]): ControllerSnapshot {
   return {

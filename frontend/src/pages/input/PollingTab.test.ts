@@ -1,29 +1,13 @@
 import { afterEach, describe, expect, it, vi } from 'vitest';
 import { flushSync, mount, unmount } from 'svelte';
 import PollingTab from './PollingTab.svelte';
-import type { PollingDevice, PollingInventory } from './pollingApi';
+import type { PollingInventory } from './pollingApi';
 import { driverText, measuredRate, reasonText } from './polling';
 import { CommandError } from '../../lib/bridge';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
+import { pollingDevice as device } from './input.samples';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
-
-function device(over: Partial<PollingDevice>): PollingDevice {
-  return {
-    deviceId: 'USB\\VID_046D&PID_C077\\5&1',
-    name: 'Gaming Mouse',
-    kinds: ['mouse'],
-    driverKey: '{745a17a0-74d3-11d0-b6fe-00a0c90f57da}\\0003',
-    reason: '',
-    connected: true,
-    supported: true,
-    rates: [125, 250, 500, 1000],
-    effectiveHz: [125],
-    requestedHz: null,
-    restoreAvailable: false,
-    ...over,
-  };
-}
 
 const INVENTORY: PollingInventory = {
   driverReady: true,

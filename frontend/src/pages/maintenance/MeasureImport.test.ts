@@ -5,34 +5,19 @@ import type { AutorunEntry } from './startupApi';
 import type { CsvPreview, MeasuredProcess } from './measurementApi';
 import { candidates, formatBytes, formatCpu, offsetText, recordedAt, ZONES } from './measurement';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
+import { autorunEntry } from './maintenance.samples';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-function entry(over: Partial<AutorunEntry>): AutorunEntry {
-  return {
+const entry = (over: Partial<AutorunEntry>) =>
+  autorunEntry({
     id: 'HKCU\\Run|Tool',
-    origin: 'HKCU\\Run',
-    kind: 'registry',
-    originPath: 'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run',
-    hive: 'HKCU',
     name: 'Tool',
     command: '"C:\\Apps\\Tool.exe"',
     exePath: 'C:\\Apps\\Tool.exe',
     publisher: '',
-    exists: true,
-    startupDurationMs: null,
-    startupDelayMs: null,
-    startupMeasuredAt: null,
-    startupCpuMs: null,
-    startupCpuWindowMs: null,
-    startupCpuMeasuredAt: null,
-    startupDiskBytes: null,
-    startupMeasurement: null,
-    startupMeasurementError: null,
-    status: 'enabled',
     ...over,
-  };
-}
+  });
 
 const ENTRIES = [
   entry({ id: 'HKCU\\Run|Other', name: 'Other', exePath: 'C:\\Other\\other.exe' }),

@@ -4,34 +4,10 @@ import StartupTab from './StartupTab.svelte';
 import type { AutorunEntry } from './startupApi';
 import { barPercent, deletionSummary, formatMs } from './startup';
 import { installBridge, handlerTable, type Handler } from '../../lib/testBridge';
+import { autorunEntry as entry } from './maintenance.samples';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-function entry(over: Partial<AutorunEntry>): AutorunEntry {
-  return {
-    id: 'HKCU\\Run|A',
-    origin: 'HKCU\\Run',
-    kind: 'registry',
-    originPath: 'HKCU\\SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Run',
-    hive: 'HKCU',
-    name: 'A',
-    command: '"C:\\A\\a.exe"',
-    exePath: 'C:\\A\\a.exe',
-    publisher: 'Acme',
-    exists: true,
-    startupDurationMs: null,
-    startupDelayMs: null,
-    startupMeasuredAt: null,
-    startupCpuMs: null,
-    startupCpuWindowMs: null,
-    startupCpuMeasuredAt: null,
-    startupDiskBytes: null,
-    startupMeasurement: null,
-    startupMeasurementError: null,
-    status: 'enabled',
-    ...over,
-  };
-}
 
 const LIST: AutorunEntry[] = [
   entry({

@@ -6,22 +6,14 @@ import { installBridge, settleRounds } from '../../lib/testBridge';
 import type { ConnectionRow, NetmonStatus, Policy, UsageHistory } from './api';
 import { ZERO_POLICY, fromBytesPerSecond, toBytesPerSecond, wholeNumber } from './units';
 import { nextRates, plainWords, sparkline } from './rates';
+import { netmonStatus } from './netmon.samples';
 
 const settle = () => settleRounds(6);
 
 const pinned: Policy = { ...ZERO_POLICY, pinned: true };
 
 function statusReply(over: Partial<NetmonStatus> = {}): NetmonStatus {
-  return {
-    running: false,
-    paused: false,
-    error: null,
-    mode: 'table',
-    etw_active: false,
-    totals: [3000, 1000],
-    today: [2048, 0],
-    stats: { captured: 0, reinjected: 0, blocked_drops: 0, unknown_flow: 0, send_fail: 0 },
-    shaper: { queued: 0, queued_bytes: 0, shaped_drops: 0, high_active: false },
+  return netmonStatus({
     processes: [
       {
         identity: 'c:\\pin\\small.exe',
@@ -67,10 +59,9 @@ function statusReply(over: Partial<NetmonStatus> = {}): NetmonStatus {
       'c:\\pin\\small.exe': pinned,
       'c:\\games\\': { ...ZERO_POLICY, recv_limit: 250000 },
     },
-    device: { recv_limit: 0, send_limit: 0 },
     exclude_lan: true,
     ...over,
-  };
+  });
 }
 
 const history: UsageHistory = {

@@ -4,7 +4,8 @@ import TestsTab from './TestsTab.svelte';
 import Network from './Network.svelte';
 import { setBridge } from '../../lib/bridge';
 import { installBridge, settleRounds } from '../../lib/testBridge';
-import { httpsOrigin, type BloatTest, type MtuProbe, type SpeedProgress } from './testsApi';
+import { httpsOrigin, type BloatTest, type SpeedProgress } from './testsApi';
+import { MTU_PROBE } from './network.samples';
 
 const { plots } = vi.hoisted(() => ({ plots: [] as { data: (number | null)[][] }[] }));
 
@@ -251,18 +252,9 @@ describe('bufferbloat', () => {
 });
 
 describe('MTU', () => {
-  const probe: MtuProbe = {
-    max_payload: 1464,
-    max_mtu: 1492,
-    current_mtu: 1500,
-    suggestion: 'lower',
-    iface: 'Ethernet',
-    probe_token: '77-0',
-  };
-
   it('lists the interfaces, probes and applies the measured value after confirmation', async () => {
     const setMtu = vi.fn(() => null);
-    connect({ netopt_mtu_probe: () => probe, netopt_set_mtu: setMtu });
+    connect({ netopt_mtu_probe: () => MTU_PROBE, netopt_set_mtu: setMtu });
     const target = await render();
     expect(card(target, 'mtu-interfaces').textContent).toContain('Ethernet');
     const mtu = card(target, 'net-mtu');
@@ -286,7 +278,7 @@ describe('MTU', () => {
 
   it('withdraws the change after 120 seconds and never offers it for a fine result', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
-    const answers = [probe, { ...probe, max_payload: 1472, max_mtu: 1500, suggestion: 'fine' }];
+    const answers = [MTU_PROBE, { ...MTU_PROBE, max_payload: 1472, max_mtu: 1500, suggestion: 'fine' }];
     connect({ netopt_mtu_probe: () => answers.shift() });
     const target = await render();
     const mtu = card(target, 'net-mtu');

@@ -5,6 +5,7 @@ import Optimizations from './Optimizations.svelte';
 import { ADVANCED_FIELDS, valueToSend, type AdvancedField } from './power';
 import { setBridge } from '../../lib/bridge';
 import { installBridge, settleRounds, button } from '../../lib/testBridge';
+import { ADVANCED_POWER as ADVANCED, STARTUP_SETTINGS as STARTUP } from './optimizations.samples';
 
 const settle = () => settleRounds(4);
 
@@ -34,25 +35,7 @@ const PLANS = [
   },
 ];
 
-const ADVANCED = {
-  processor_min: 5,
-  processor_max: 100,
-  pcie_link_state: 1,
-  disk_timeout: 20,
-  display_timeout: 10,
-  sleep_timeout: 30,
-  usb_selective_suspend: true,
-  wireless_power_mode: 0,
-  core_parking_min: 100,
-};
 
-const STARTUP = {
-  fast_startup: true,
-  hibernate: false,
-  hybrid_sleep: false,
-  clear_pagefile_on_shutdown: false,
-  numlock_on_startup: true,
-};
 
 type Handler = (command: string, args?: Record<string, unknown>) => unknown;
 

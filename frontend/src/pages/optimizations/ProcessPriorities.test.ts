@@ -4,6 +4,7 @@ import ProcessPriorities from './ProcessPriorities.svelte';
 import { setBridge } from '../../lib/bridge';
 import { installBridge, settleRounds as settle, button } from '../../lib/testBridge';
 import type { LiveEntry, PriorityList } from './priorities';
+import { GAME_PROCESS as game } from './optimizations.samples';
 
 type InvokeFn = (command: string, args?: Record<string, unknown>) => Promise<unknown>;
 
@@ -13,16 +14,6 @@ function connect(invoke: InvokeFn) {
   return fn;
 }
 
-const game: LiveEntry = {
-  pid: 77,
-  createdAt: '17',
-  name: 'Game.exe',
-  path: 'D:\\Games\\Game.exe',
-  priority: 'normal',
-  priorityRaw: 32,
-  blockedReason: null,
-  persistent: null,
-};
 const system: LiveEntry = {
   pid: 4,
   createdAt: null,

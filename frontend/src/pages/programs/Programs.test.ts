@@ -42,6 +42,18 @@ function program(over: Partial<InstalledProgram>): InstalledProgram {
   };
 }
 
+/** What an update of one package from version 1 answers. */
+const updated = (id: string, to = '2'): UpdateResult => ({
+  id,
+  name: id,
+  status: 'updated',
+  beforeVersion: '1',
+  afterVersion: to,
+  targetVersion: to,
+  exitCode: 0,
+  detail: null,
+});
+
 const LIST = [
   program({
     key: 'HKLM\\A',
@@ -144,16 +156,7 @@ describe('program list helpers', () => {
       'restarting Windows',
     );
     expect(describeOutcome('X', o({ registrationRemoved: false }))).toContain('still registered');
-    const r: UpdateResult = {
-      id: 'A',
-      name: 'A',
-      status: 'updated',
-      beforeVersion: '1',
-      afterVersion: '2',
-      targetVersion: '2',
-      exitCode: 0,
-      detail: null,
-    };
+    const r = updated('A');
     expect(describeUpdate(r)).toBe('Updated to 2');
     expect(describeUpdate({ ...r, status: 'changed', detail: 'PACKAGE_CHANGED_RESCAN' })).toBe(
       'Changed since the check; check again (PACKAGE_CHANGED_RESCAN)',
@@ -303,18 +306,7 @@ describe('software updates', () => {
       software_updates_apply: (args) => {
         const [id] = args.ids as string[];
         if (id === 'C.Three') throw new Error('The update list is out of date; scan again');
-        return [
-          {
-            id,
-            name: id,
-            status: 'updated',
-            beforeVersion: '1',
-            afterVersion: '2',
-            targetVersion: '2',
-            exitCode: 0,
-            detail: null,
-          },
-        ];
+        return [updated(id)];
       },
     });
     const target = await render();
@@ -357,16 +349,7 @@ describe('software updates', () => {
     const invoke = connect({
       software_updates_scan: () => SNAPSHOT,
       software_updates_apply: (args) =>
-        (args.ids as string[]).map((id) => ({
-          id,
-          name: id,
-          status: 'updated',
-          beforeVersion: '1',
-          afterVersion: '2',
-          targetVersion: '2',
-          exitCode: 0,
-          detail: null,
-        })),
+        (args.ids as string[]).map((id) => updated(id)),
     });
     const target = await render();
     await click(target, '[data-testid=tab-updates]');
@@ -399,18 +382,7 @@ describe('software updates', () => {
           pkg('Other', '1'),
         ],
       }),
-      software_updates_apply: (args) => [
-        {
-          id: (args.ids as string[])[0],
-          name: (args.ids as string[])[0],
-          status: 'updated',
-          beforeVersion: '1',
-          afterVersion: '9',
-          targetVersion: '9',
-          exitCode: 0,
-          detail: null,
-        },
-      ],
+      software_updates_apply: (args) => [updated((args.ids as string[])[0], '9')],
     });
     const target = await render();
     await click(target, '[data-testid=tab-updates]');
