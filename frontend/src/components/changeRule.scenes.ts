@@ -183,7 +183,10 @@ export const SCENES: Scene[] = [
         rules: [{ executable: 'game.exe', priority: 'high', externallyChanged: false }],
       },
       process_priority_set: { processes: [GAME_PROCESS], rules: [] },
-      process_priority_restore: { snapshot: { processes: [GAME_PROCESS], rules: [] }, warnings: [] },
+      process_priority_restore: {
+        snapshot: { processes: [GAME_PROCESS], rules: [] },
+        warnings: [],
+      },
     },
     prepare: click('Show running processes'),
   },

@@ -8,7 +8,6 @@ import { autorunEntry as entry } from './maintenance.samples';
 
 const settle = () => new Promise((r) => setTimeout(r, 0));
 
-
 const LIST: AutorunEntry[] = [
   entry({
     startupDelayMs: 1200,

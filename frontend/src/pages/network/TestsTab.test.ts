@@ -278,7 +278,10 @@ describe('MTU', () => {
 
   it('withdraws the change after 120 seconds and never offers it for a fine result', async () => {
     vi.useFakeTimers({ toFake: ['setInterval', 'clearInterval'] });
-    const answers = [MTU_PROBE, { ...MTU_PROBE, max_payload: 1472, max_mtu: 1500, suggestion: 'fine' }];
+    const answers = [
+      MTU_PROBE,
+      { ...MTU_PROBE, max_payload: 1472, max_mtu: 1500, suggestion: 'fine' },
+    ];
     connect({ netopt_mtu_probe: () => answers.shift() });
     const target = await render();
     const mtu = card(target, 'net-mtu');

@@ -35,8 +35,6 @@ const PLANS = [
   },
 ];
 
-
-
 type Handler = (command: string, args?: Record<string, unknown>) => unknown;
 
 /** A program that answers the readings and lets the test decide about everything else. */

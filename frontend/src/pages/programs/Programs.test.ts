@@ -348,8 +348,7 @@ describe('software updates', () => {
   it('asks before updating one package, naming it and its versions', async () => {
     const invoke = connect({
       software_updates_scan: () => SNAPSHOT,
-      software_updates_apply: (args) =>
-        (args.ids as string[]).map((id) => updated(id)),
+      software_updates_apply: (args) => (args.ids as string[]).map((id) => updated(id)),
     });
     const target = await render();
     await click(target, '[data-testid=tab-updates]');
