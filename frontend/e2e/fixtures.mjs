@@ -69,6 +69,12 @@ export function autorun(name, origin = 'Run', enabled = true) {
   };
 }
 
+// Rows of a table written as lists of values, read into objects whose fields are named in the
+// order the values stand.
+function record(...fields) {
+  return (values) => Object.fromEntries(fields.map((field, i) => [field, values[i]]));
+}
+
 // A name and a folder of the length a real machine gives, for the places outside names stand.
 const LONG_VENDOR = 'Example Publisher International Software Distribution';
 const longPath = (folder, file) =>
@@ -122,7 +128,7 @@ function systemStats() {
       [4120, 'PhotoViewerBackgroundIndexingService.exe', 31.5, 1840],
       [1880, 'svchost.exe', 4.2, 96],
       [9312, 'Archive Tool.exe', 12.8, 412],
-    ].map(([pid, name, cpu_usage, memory]) => ({ pid, name, cpu_usage, memory })),
+    ].map(record('pid', 'name', 'cpu_usage', 'memory')),
     storage: [
       disk('disk-0', 'Example NVMe SSD 2TB (C:)', 'NVMe', 2000, 1210),
       disk('disk-1', 'Drive Backup: Photos and Documents 2026 (E:)', 'HDD', 4000, 3100),
@@ -190,12 +196,7 @@ function allStats() {
       interfaces: [
         ['Ethernet', 'aa:bb:cc:00:11:22', 40_000, 8_000],
         ['Wi-Fi 2 (Example Wireless AX210 160MHz)', 'aa:bb:cc:33:44:55', 1_200, 300],
-      ].map(([name, mac, download_speed, upload_speed]) => ({
-        name,
-        mac,
-        download_speed,
-        upload_speed,
-      })),
+      ].map(record('name', 'mac', 'download_speed', 'upload_speed')),
     },
     timestamp: 1768000000,
   };
@@ -383,7 +384,7 @@ export const TUNING_CHECKS = [
   ['rsc', 'enabled', 'disabled', false, 10],
   ['mtu', '1500', '1500', true, 10],
   ['dnsnegcache', '300', '5', false, 15],
-].map(([id, current, optimal, ok, weight]) => ({ id, current, optimal, ok, weight }));
+].map(record('id', 'current', 'optimal', 'ok', 'weight'));
 
 export function baseFixtures() {
   return {
@@ -477,14 +478,7 @@ export function baseFixtures() {
       netmon_connections: [
         ['TCP', '192.0.2.10:52144', '198.51.100.7:443', 'ESTABLISHED', 4120, 'Photo Viewer'],
         ['UDP', '0.0.0.0:5353', '*:*', '', 1880, 'svchost.exe'],
-      ].map(([proto, local, remote, state, pid, name]) => ({
-        proto,
-        local,
-        remote,
-        state,
-        pid,
-        name,
-      })),
+      ].map(record('proto', 'local', 'remote', 'state', 'pid', 'name')),
       scan_bloatware: [
         appxPackage('Microsoft.BingWeather', 'Weather', true, true),
         appxPackage('Microsoft.GamingApp', 'Xbox app', true, false),
@@ -752,27 +746,17 @@ export function baseFixtures() {
           false,
         ],
       ].map(
-        ([
-          name,
-          description,
-          if_index,
-          kind,
-          enabled,
-          connected,
-          link_mbps,
-          gateway,
-          carries_internet,
-        ]) => ({
-          name,
-          description,
-          if_index,
-          kind,
-          enabled,
-          connected,
-          link_mbps,
-          gateway,
-          carries_internet,
-        }),
+        record(
+          'name',
+          'description',
+          'if_index',
+          'kind',
+          'enabled',
+          'connected',
+          'link_mbps',
+          'gateway',
+          'carries_internet',
+        ),
       ),
       get_network_adapters: [
         ['Ethernet', 'ethernet', '192.0.2.1', '255.255.255.0', '192.0.2.254', 1000, 0],
@@ -811,14 +795,14 @@ export function baseFixtures() {
           ['5', true, 78, 44, 1, 5],
           ['6', false, null, null, 0, 0],
         ].map(
-          ([band, connected, best_signal, best_channel, same_ssid_count, networks_visible]) => ({
-            band,
-            connected,
-            best_signal,
-            best_channel,
-            same_ssid_count,
-            networks_visible,
-          }),
+          record(
+            'band',
+            'connected',
+            'best_signal',
+            'best_channel',
+            'same_ssid_count',
+            'networks_visible',
+          ),
         ),
       },
       netopt_interfaces: [
@@ -855,15 +839,7 @@ export function baseFixtures() {
           true,
           0,
         ],
-      ].map(([id, name, is_active, cpu_min, cpu_max, boost, sleep_timeout]) => ({
-        id,
-        name,
-        is_active,
-        cpu_min,
-        cpu_max,
-        boost,
-        sleep_timeout,
-      })),
+      ].map(record('id', 'name', 'is_active', 'cpu_min', 'cpu_max', 'boost', 'sleep_timeout')),
       get_advanced_power_settings: {
         processor_min: 5,
         processor_max: 100,
@@ -1057,13 +1033,7 @@ export function baseFixtures() {
             'weak',
             '',
           ],
-        ].map(([kind, path, detail, confidence, value]) => ({
-          kind,
-          path,
-          detail,
-          confidence,
-          value,
-        })),
+        ].map(record('kind', 'path', 'detail', 'confidence', 'value')),
         scanMs: 1840,
         warnings: [],
         partial: false,
@@ -1095,19 +1065,13 @@ export function baseFixtures() {
           '165Hz',
         ],
         ['\\\\.\\DISPLAY2', 'Generic PnP Monitor', false, 'Unknown', 'Unknown'],
-      ].map(([id, name, is_primary, current_resolution, current_refresh_rate]) => ({
-        id,
-        name,
-        is_primary,
-        current_resolution,
-        current_refresh_rate,
-      })),
+      ].map(record('id', 'name', 'is_primary', 'current_resolution', 'current_refresh_rate')),
       get_all_display_modes: [
         [2560, 1440, 165],
         [2560, 1440, 59.95],
         [1920, 1080, 60],
         [1280, 720, null],
-      ].map(([width, height, refresh_rate]) => ({ width, height, refresh_rate })),
+      ].map(record('width', 'height', 'refresh_rate')),
       get_display_info: { resolution: '2560x1440', refresh_rate: '165Hz', scaling: '125%' },
       get_run_in_background: true,
       get_start_with_windows: false,
