@@ -1207,6 +1207,14 @@ export const LIST_ROWS = {
   ],
 };
 
+// An uninstall of the first program, confirmed, then its leftovers scanned.
+const TO_LEFTOVERS = [
+  '[data-testid="uninstall"]',
+  '[data-testid="confirm-uninstall"]',
+  '[data-testid="scan-leftovers"]',
+  '[data-testid="leftovers-scan"]',
+];
+
 // The lists that only buttons fill, by area: the tab they sit on (none: the area's first view),
 // the buttons in turn, and the rows of each list they fill, as in LIST_ROWS. What they confirm
 // (an uninstall, a deletion, a cleanup) reaches only the stand-in host. `filledOnly` openers need
@@ -1232,24 +1240,13 @@ export const OPENERS = {
     },
     {
       tab: null,
-      click: [
-        '[data-testid="uninstall"]',
-        '[data-testid="confirm-uninstall"]',
-        '[data-testid="scan-leftovers"]',
-        '[data-testid="leftovers-scan"]',
-      ],
+      click: TO_LEFTOVERS,
       lists: [[rows('[data-testid="leftovers-table"]'), 5]],
       filledOnly: true,
     },
     {
       tab: null,
-      click: [
-        '[data-testid="uninstall"]',
-        '[data-testid="confirm-uninstall"]',
-        '[data-testid="scan-leftovers"]',
-        '[data-testid="leftovers-scan"]',
-        '[data-testid="leftovers-remove"]',
-      ],
+      click: [...TO_LEFTOVERS, '[data-testid="leftovers-remove"]'],
       lists: [['[data-testid="leftovers-confirm"] li', 2]],
       filledOnly: true,
     },
