@@ -23,6 +23,7 @@
 #include "platform/files.h"
 
 #include "file_fixture.h"
+#include "scoped_variables.h"
 
 namespace od::platform {
 namespace {
@@ -399,29 +400,7 @@ const std::vector<std::pair<std::string, std::string>> kSteering = {
     {"ORVANE_SOMETHING", "inherited"},
 };
 
-// Sets the variables in this process for the test's length, then puts the old values back.
-class ScopedVariables {
-public:
-    explicit ScopedVariables(const std::vector<std::pair<std::string, std::string>>& values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedVariables() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using od::platform::test::ScopedVariables;
 
 std::map<std::string, std::string> environment_lines(const std::string& text) {
     std::map<std::string, std::string> out;

@@ -17,34 +17,14 @@
 #include "platform/process.h"
 #include "powershell/pwsh_runner.h"
 #include "tweaks/services.h"
+#include "platform/scoped_variables.h"
 
 namespace od {
 namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedVariables {
-public:
-    explicit ScopedVariables(std::vector<std::pair<std::string, std::string>> values) {
-        for (const auto& [name, value] : values) {
-            const char* old = std::getenv(name.c_str());
-            saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
-            ::setenv(name.c_str(), value.c_str(), 1);
-        }
-    }
-    ~ScopedVariables() {
-        for (const auto& [name, old] : saved_) {
-            if (old) {
-                ::setenv(name.c_str(), old->c_str(), 1);
-            } else {
-                ::unsetenv(name.c_str());
-            }
-        }
-    }
-
-private:
-    std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
-};
+using od::platform::test::ScopedVariables;
 
 struct Plant {
     fs::path root;

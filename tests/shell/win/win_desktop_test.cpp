@@ -678,16 +678,10 @@ TEST(WinDesktop, AnExitFromTheSetupStepEndsOnlyItsOwnRun) {
     EXPECT_EQ(driver.reached(), 1u);
 }
 
-// No WebView2 Runtime: the program says so in its log and ends with its own code, before any
-// window or the setup step.
-TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
-    const StandIn& si = stand_in();
-    ASSERT_TRUE(si.ok());
-    si.reset(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
-    TestPages pages;
-    od::log::CaptureSink capture;
-    auto desktop = test_desktop();
-    auto app = std::make_shared<App>(*desktop);
+// Runs the program on `desktop` and checks that it ended with the missing-view code before the
+// setup step, any view or any window.
+void expect_ends_before_any_window(const StandIn& si, Desktop& desktop, TestPages& pages) {
+    auto app = std::make_shared<App>(desktop);
     bool setup_ran = false;
     app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {
         setup_ran = true;
@@ -698,6 +692,18 @@ TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
     EXPECT_FALSE(setup_ran);
     EXPECT_EQ(si.view_count(), 0);
     EXPECT_EQ(main_window(), nullptr);
+}
+
+// No WebView2 Runtime: the program says so in its log and ends with its own code, before any
+// window or the setup step.
+TEST(WinDesktop, NoRuntimeEndsWithTheMissingRuntimeCode) {
+    const StandIn& si = stand_in();
+    ASSERT_TRUE(si.ok());
+    si.reset(HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND));
+    TestPages pages;
+    od::log::CaptureSink capture;
+    auto desktop = test_desktop();
+    expect_ends_before_any_window(si, *desktop, pages);
     bool logged = false;
     for (const auto& r : capture.records())
         logged |=
@@ -719,17 +725,7 @@ TEST(WinDesktop, APlantedLoaderIsRefusedAndTheUserIsToldWhy) {
     planted.sha256 = std::string(64, '0');
     auto desktop =
         make_win_desktop({program_folder() / "shell_win_tests.exe", "com.orvanesuite.win-test", false, planted});
-    auto app = std::make_shared<App>(*desktop);
-    bool setup_ran = false;
-    app->set_setup([&setup_ran](App&) -> std::expected<void, std::string> {
-        setup_ran = true;
-        return {};
-    });
-    ASSERT_TRUE(app->build(config::generate_context(pages.store()), SecondLaunch{{"test"}, "C:\\"}));
-    EXPECT_EQ(app->run(nullptr), browser_view_missing_exit_code);
-    EXPECT_FALSE(setup_ran);
-    EXPECT_EQ(si.view_count(), 0);
-    EXPECT_EQ(main_window(), nullptr);
+    expect_ends_before_any_window(si, *desktop, pages);
     std::string told;
     for (const auto& r : capture.records())
         if (r.message.starts_with("told the user: ")) told = r.message;
